@@ -1,0 +1,75 @@
+// The platform's sockets, as much of them as netwire and the wire client
+// need.  unix/socket_md.cpp and windows/socket_md.cpp implement all of it.
+// Failing calls return false (or an invalid handle) and fill an error text.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace netwire::md {
+
+enum class Family : std::uint8_t { v4, v6 };
+
+struct Address {
+    Family family = Family::v4;
+    std::array<std::uint8_t, 16> bytes{};  // network order; 4 used for v4
+    std::uint16_t port = 0;
+    std::uint32_t scopeId = 0;
+
+    static Address loopbackV4(std::uint16_t port) {
+        Address a;
+        a.bytes = {127, 0, 0, 1};
+        a.port = port;
+        return a;
+    }
+    static Address anyV4(std::uint16_t port) {
+        Address a;
+        a.port = port;
+        return a;
+    }
+    static Address anyV6(std::uint16_t port) {
+        Address a;
+        a.family = Family::v6;
+        a.port = port;
+        return a;
+    }
+};
+
+using Handle = std::intptr_t;
+inline constexpr Handle invalidHandle = -1;
+
+// Once per process before any other call; safe to call again.
+bool initialize(std::string& error);
+
+// A numeric IPv4 or IPv6 address (IPv6 without brackets).
+bool parseNumeric(const std::string& text, Address& out);
+std::string formatNumeric(const Address& address);
+
+// Every address of a host name or numeric text.
+bool resolve(const std::string& host, std::vector<Address>& out, std::string& error);
+
+// Bound and listening; an IPv6 wildcard also takes IPv4 peers when it can.
+Handle openListener(const Address& local, std::string& error);
+bool localAddress(Handle socket, Address& out, std::string& error);
+
+enum class Wait { ready, timeout, failed };
+// timeoutMs < 0: no limit.
+Wait waitReadable(Handle socket, long long timeoutMs, std::string& error);
+
+Handle acceptPeer(Handle listener, Address& peer, std::string& error);
+// timeoutMs <= 0: the system's own limit.
+Handle connectTo(const Address& remote, long long timeoutMs, std::string& error);
+bool setNoDelay(Handle socket, std::string& error);
+
+// Bytes moved, 0 for an orderly close by the peer (receive), -1 on error.
+long long sendSome(Handle socket, const void* data, std::size_t size, std::string& error);
+long long receiveSome(Handle socket, void* data, std::size_t size, std::string& error);
+
+// Wakes threads blocked on the socket; then close it.
+void shutdownBoth(Handle socket);
+void closeHandle(Handle socket);
+
+}  // namespace netwire::md

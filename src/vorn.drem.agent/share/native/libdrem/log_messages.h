@@ -1,0 +1,49 @@
+// The agent's optional log file.
+#pragma once
+
+#include <jni.h>
+#include <jvmti.h>
+
+#include <cstdint>
+
+constexpr uint32_t LOG_JVM = 0x01;
+constexpr uint32_t LOG_JNI = 0x02;
+constexpr uint32_t LOG_JVMTI = 0x04;
+constexpr uint32_t LOG_MISC = 0x08;
+constexpr uint32_t LOG_STEP = 0x10;
+constexpr uint32_t LOG_LOC = 0x20;
+constexpr uint32_t LOG_CB = 0x40;
+constexpr uint32_t LOG_ERROR = 0x80;
+
+void logMessages_start(const char* baseName, uint32_t flags);
+void logMessages_finish();
+bool logMessages_test(uint32_t flavour);
+void logMessages_location(uint32_t flavour, const char* file, int line);
+void logMessages_message(const char* format, ...) __attribute__((format(gnu_printf, 1, 2)));
+// The thread's frame 0 is used when method is null.
+void logMessages_debuggeeLocation(const char* caller, jthread thread, jmethodID method, jlocation location);
+
+#define LOG_WITH(flavour, ...)                                      \
+    do {                                                            \
+        if (logMessages_test(flavour)) {                            \
+            logMessages_location((flavour), __FILE__, __LINE__);    \
+            logMessages_message(__VA_ARGS__);                       \
+        }                                                           \
+    } while (0)
+
+#define LOG_JVM(...) LOG_WITH(LOG_JVM, __VA_ARGS__)
+#define LOG_JNI(...) LOG_WITH(LOG_JNI, __VA_ARGS__)
+#define LOG_JVMTI(...) LOG_WITH(LOG_JVMTI, __VA_ARGS__)
+#define LOG_MISC(...) LOG_WITH(LOG_MISC, __VA_ARGS__)
+#define LOG_STEP(...) LOG_WITH(LOG_STEP, __VA_ARGS__)
+#define LOG_CB(...) LOG_WITH(LOG_CB, __VA_ARGS__)
+#define LOG_ERROR(...) LOG_WITH(LOG_ERROR, __VA_ARGS__)
+#define LOG_LOC(caller, thread, method, location) \
+    logMessages_debuggeeLocation((caller), (thread), (method), (location))
+
+// Every JNI and JVM TI call of the agent goes through these, so that the log
+// shows each call before it is made:
+//   JVMTI_FUNC_PTR(jvmti, GetVersionNumber)(jvmti, &version)
+#define JVMTI_FUNC_PTR(e, name) (LOG_JVMTI("%s()", #name), (e)->functions->name)
+#define JNI_FUNC_PTR(e, name) (LOG_JNI("%s()", #name), (e)->functions->name)
+#define JVM_FUNC_PTR(e, name) (LOG_JVM("%s()", #name), (e)->functions->name)

@@ -1,0 +1,40 @@
+#!/bin/sh
+# Installs what a fresh Debian machine lacks for building and testing, from
+# Debian's packages only.  Sourced by the README's commands.
+vorn_packages="cmake g++ make clang g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+  wine wine64 googletest winbind msitools icoutils openssl iproute2 util-linux file"
+
+vorn_install_deps() {
+    missing=""
+    for p in $vorn_packages; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+    done
+    [ -z "$missing" ] && return 0
+    echo "Installing:$missing"
+    sudo=""
+    [ "$(id -u)" = 0 ] || sudo="sudo"
+    $sudo apt-get update -qq
+    # shellcheck disable=SC2086
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends $missing
+}
+
+# Prints the JDK 25 to use: JAVA_HOME when it names one, else the version-25
+# JDK in the system's JVM directory.
+vorn_find_jdk() {
+    for home in ${JAVA_HOME:+"$JAVA_HOME"} /usr/lib/jvm/*; do
+        [ -f "$home/release" ] && [ -f "$home/include/jvmti.h" ] || continue
+        if grep -q '^JAVA_VERSION="25[."]' "$home/release"; then
+            echo "$home"
+            return 0
+        fi
+    done
+    return 1
+}
+
+vorn_require_jdk() {
+    if ! VORN_JDK=$(vorn_find_jdk); then
+        echo "No JDK 25 found: set JAVA_HOME to a JDK 25, or install one under /usr/lib/jvm." >&2
+        exit 1
+    fi
+    export VORN_JDK
+}

@@ -1,0 +1,26 @@
+#!/bin/sh
+# The test command: installs what is missing, builds both presets and runs
+# both test suites.  Fails when anything fails.
+set -eu
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+. tools/deps.sh
+vorn_install_deps
+vorn_require_jdk
+jobs=$(nproc)
+
+status=0
+cmake --preset linux -DVORN_JDK_HOME="$VORN_JDK"
+cmake --build --preset linux -j "$jobs"
+ctest --preset linux || status=1
+
+cmake --preset windows -DVORN_JDK_HOME="$VORN_JDK"
+cmake --build --preset windows -j "$jobs"
+prefix="$root/build/windows/wineprefix"
+# Whatever happens, leave no Wine server of ours running.
+trap 'WINEPREFIX="$prefix" wineserver -k 2>/dev/null || true' EXIT INT TERM
+VORN_WINEPREFIX="$prefix" tools/wine-run wineboot -i
+ctest --preset windows || status=1
+
+if [ $status = 0 ]; then echo "All tests passed."; else echo "Some tests failed." >&2; fi
+exit $status
