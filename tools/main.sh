@@ -9,9 +9,9 @@ vorn_install_deps
 vorn_require_jdk
 jobs=$(nproc)
 
-cmake --preset linux -DVORN_JDK_HOME="$VORN_JDK" >/dev/null
+cmake --preset linux -DVORN_JDK_HOME="$VORN_JDK" -DVORN_COMPONENTS=all >/dev/null
 cmake --build --preset linux -j "$jobs"
-cmake --preset windows -DVORN_JDK_HOME="$VORN_JDK" >/dev/null
+cmake --preset windows -DVORN_JDK_HOME="$VORN_JDK" -DVORN_COMPONENTS=all >/dev/null
 cmake --build --preset windows -j "$jobs"
 
 lin=build/linux

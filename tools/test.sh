@@ -10,11 +10,11 @@ vorn_require_jdk
 jobs=$(nproc)
 
 status=0
-cmake --preset linux -DVORN_JDK_HOME="$VORN_JDK"
+cmake --preset linux -DVORN_JDK_HOME="$VORN_JDK" -DVORN_COMPONENTS=all
 cmake --build --preset linux -j "$jobs"
 ctest --preset linux || status=1
 
-cmake --preset windows -DVORN_JDK_HOME="$VORN_JDK"
+cmake --preset windows -DVORN_JDK_HOME="$VORN_JDK" -DVORN_COMPONENTS=all
 cmake --build --preset windows -j "$jobs"
 prefix="$root/build/windows/wineprefix"
 # Whatever happens, leave no Wine server of ours running.
