@@ -1,0 +1,34 @@
+# The distribution's tools: one launcher build each, all from launcher.cpp.
+#
+# Constants shared by every build, then one row per tool:
+#   name | windowed | argument flag 2 | launch flag B | main module/class | own JVM options
+# The own JVM options are separated by spaces; each reaches the launcher
+# library as "-J" plus the option, ahead of the heap option and "-m".
+
+set(VORN_LAUNCHER_NAME      "larkin")
+set(VORN_LAUNCHER_VERSION   "25.0.5.1")
+set(VORN_LAUNCHER_FULL_VERSION "25.0.5.1+2-LTS")
+set(VORN_LAUNCHER_DOT_VERSION  "0.0")
+set(VORN_LAUNCHER_ARG_FLAG1 1)
+set(VORN_LAUNCHER_FLAG_A    1)
+set(VORN_LAUNCHER_POLICY    0)
+set(VORN_LAUNCHER_HEAP_OPTION "-J-Xms8m")
+
+set(VORN_LAUNCHER_TOOLS
+  "jar       |0|1|0|jdk.jartool/sun.tools.jar.Main|"
+  "jarsigner |0|1|0|jdk.jartool/sun.security.tools.jarsigner.Main|"
+  "javac     |0|1|1|jdk.compiler/com.sun.tools.javac.Main|-Xss4m -XX:+UseSerialGC"
+  "javadoc   |0|1|1|jdk.javadoc/jdk.javadoc.internal.tool.Main|-Xss4m -XX:+UseSerialGC"
+  "javap     |0|1|1|jdk.jdeps/com.sun.tools.javap.Main|"
+  "jdeps     |0|1|1|jdk.jdeps/com.sun.tools.jdeps.Main|-XX:+UseSerialGC -XX:TieredStopAtLevel=1"
+  "jdeprscan |0|1|1|jdk.jdeps/com.sun.tools.jdeprscan.Main|"
+  "jlink     |0|1|1|jdk.jlink/jdk.tools.jlink.internal.Main|-XX:+UseSerialGC -XX:TieredStopAtLevel=1"
+  "jmod      |0|1|0|jdk.jlink/jdk.tools.jmod.Main|-XX:+UseSerialGC -XX:TieredStopAtLevel=1"
+  "jimage    |0|1|0|jdk.jlink/jdk.tools.jimage.Main|"
+  "jshell    |0|0|1|jdk.jshell/jdk.internal.jshell.tool.JShellToolProvider|-Xss4m -XX:+UseSerialGC -XX:TieredStopAtLevel=1 --add-modules=ALL-DEFAULT -Xshare:auto -Djdk.console=jdk.internal.le"
+  "keytool   |0|1|0|java.base/sun.security.tools.keytool.Main|"
+  "jcmd      |0|0|0|jdk.jcmd/sun.tools.jcmd.JCmd|-XX:+UseSerialGC -XX:TieredStopAtLevel=1"
+  "jps       |0|0|0|jdk.jcmd/sun.tools.jps.Jps|"
+  "jfr       |0|1|0|jdk.jfr/jdk.jfr.internal.tool.Main|-XX:+UseSerialGC -XX:TieredStopAtLevel=1"
+  "jconsole  |1|1|0|jdk.jconsole/sun.tools.jconsole.JConsole|-Djconsole.showOutputViewer=true -Djdk.attach.allowAttachSelf=true -Dsun.java2d.uiScale.enabled=true -XX:+UseSerialGC -Xss4m -Xshare:auto"
+)
