@@ -45,7 +45,9 @@ namespace jnienv {
 // `args` holds the arguments in signature order (objects as local
 // references).  The result is ignored for void methods and constructors.
 // Local references the body makes are freed when it returns, except the
-// returned object, which becomes a local reference of the caller.
+// returned object, which becomes a local reference of the caller.  A body
+// leaves a Java exception pending with env->ThrowNew; it must not throw C++
+// exceptions (they are caught and reported).
 using Body = std::function<jvalue(JNIEnv* env, jobject self, const jvalue* args)>;
 
 using FailureHandler = std::function<void(const std::string& message)>;
@@ -73,6 +75,24 @@ std::u16string fromModifiedUtf8(std::string_view mutf8);
 namespace detail {
 struct Impl;
 struct ClassData;
+
+template <class T> struct Prim;
+#define JNIENV_PRIM(T, Array, letter, member)                     \
+  template <> struct Prim<T> {                                    \
+    using array = Array;                                          \
+    static constexpr char type = letter;                          \
+    static T from(jvalue v) { return v.member; }                  \
+    static jvalue to(T x) { jvalue r{}; r.member = x; return r; } \
+  };
+JNIENV_PRIM(jboolean, jbooleanArray, 'Z', z)
+JNIENV_PRIM(jbyte, jbyteArray, 'B', b)
+JNIENV_PRIM(jchar, jcharArray, 'C', c)
+JNIENV_PRIM(jshort, jshortArray, 'S', s)
+JNIENV_PRIM(jint, jintArray, 'I', i)
+JNIENV_PRIM(jlong, jlongArray, 'J', j)
+JNIENV_PRIM(jfloat, jfloatArray, 'F', f)
+JNIENV_PRIM(jdouble, jdoubleArray, 'D', d)
+#undef JNIENV_PRIM
 }  // namespace detail
 
 // A declared Java class; the builder calls chain.
@@ -110,12 +130,17 @@ class Vm {
   static Vm& of(JNIEnv* env);  // the Vm behind an env, e.g. inside a body
 
   // Classes are named in slashed form ("java/net/Inet4Address").  Declaring
-  // a declared class again returns it for more members.  The superclass
-  // may be declared later, but before it is needed.
-  Class& declareClass(std::string name, std::string superclass = "java/lang/Object");
+  // a declared class again (a predeclared one too) returns it for more
+  // members.  The superclass (java/lang/Object when not given) may be
+  // declared later, but before it is needed.  Predeclared: java/lang/Object
+  // (toString, getClass, equals), Class (getName), String, Throwable
+  // (getMessage, field detailMessage) and the common exceptions and errors
+  // of java/lang plus java/io/IOException.
+  Class& declareClass(std::string name, std::string superclass = "");
   Class& declareInterface(std::string name);
-  // A Throwable subclass with exceptionConstructors().
-  Class& declareException(std::string name, std::string superclass = "java/lang/Exception");
+  // A Throwable subclass (of java/lang/Exception when not given) with
+  // exceptionConstructors().
+  Class& declareException(std::string name, std::string superclass = "");
   bool isDeclared(std::string_view name) const;
 
   // Failures.  The handler may return; the failing JNI call then returns
@@ -141,7 +166,8 @@ class Vm {
   jvalue staticField(std::string_view className, std::string_view name);
   void setStaticField(std::string_view className, std::string_view name, jvalue value);
   // T: jboolean, jbyte, jchar, jshort, jint, jlong, jfloat, jdouble, jobject
-  // or std::string (a String field read or written as UTF-8; null reads "").
+  // (or jstring, jobjectArray...) or std::string (a String field read or
+  // written as UTF-8, null reads ""; no local reference is left behind).
   template <class T> T get(jobject obj, std::string_view name);
   template <class T> void set(jobject obj, std::string_view name, T value);
   void set(jobject obj, std::string_view name, const char* utf8) {
@@ -161,7 +187,7 @@ class Vm {
   std::u16string utf16(jstring str);
 
   // Arrays.  T is a primitive type: jboolean ... jdouble.
-  template <class T> jarray newArray(const std::vector<T>& values);
+  template <class T> typename detail::Prim<T>::array newArray(const std::vector<T>& values);
   template <class T> std::vector<T> elements(jarray array);
   jobjectArray newObjectArray(std::string_view elementClass, const std::vector<jobject>& values);
   std::vector<jobject> elements(jobjectArray array);
@@ -205,55 +231,45 @@ class Vm {
   };
 
  private:
+  // type: the signature letter the caller expects ('L' for any reference), 0 for any.
+  jvalue typedField(jobject obj, std::string_view name, char type);
+  void setTypedField(jobject obj, std::string_view name, char type, jvalue value);
   jarray newArrayOf(char type, const void* data, jsize length);
   void readArray(jarray array, char type, void* out, jsize length);
 
   std::unique_ptr<detail::Impl> impl_;
 };
 
-namespace detail {
-template <class T> struct Prim;
-#define JNIENV_PRIM(T, letter, member)                            \
-  template <> struct Prim<T> {                                    \
-    static constexpr char type = letter;                          \
-    static T from(jvalue v) { return v.member; }                  \
-    static jvalue to(T x) { jvalue r{}; r.member = x; return r; } \
-  };
-JNIENV_PRIM(jboolean, 'Z', z)
-JNIENV_PRIM(jbyte, 'B', b)
-JNIENV_PRIM(jchar, 'C', c)
-JNIENV_PRIM(jshort, 'S', s)
-JNIENV_PRIM(jint, 'I', i)
-JNIENV_PRIM(jlong, 'J', j)
-JNIENV_PRIM(jfloat, 'F', f)
-JNIENV_PRIM(jdouble, 'D', d)
-#undef JNIENV_PRIM
-}  // namespace detail
 
 template <class T> T Vm::get(jobject obj, std::string_view name) {
   if constexpr (std::is_same_v<T, std::string>) {
-    return utf8(static_cast<jstring>(field(obj, name).l));
-  } else if constexpr (std::is_same_v<T, jobject>) {
-    return field(obj, name).l;
+    jstring s = static_cast<jstring>(typedField(obj, name, 'L').l);
+    std::string text = utf8(s);
+    env()->DeleteLocalRef(s);
+    return text;
+  } else if constexpr (std::is_pointer_v<T> && std::is_convertible_v<T, jobject>) {
+    return static_cast<T>(typedField(obj, name, 'L').l);
   } else {
-    return detail::Prim<T>::from(field(obj, name));
+    return detail::Prim<T>::from(typedField(obj, name, detail::Prim<T>::type));
   }
 }
 
 template <class T> void Vm::set(jobject obj, std::string_view name, T value) {
   if constexpr (std::is_same_v<T, std::string>) {
-    setField(obj, name, L(newString(std::string_view(value))));
+    jstring s = newString(std::string_view(value));
+    setTypedField(obj, name, 'L', L(s));
+    env()->DeleteLocalRef(s);
   } else if constexpr (std::is_same_v<T, bool>) {
-    setField(obj, name, Z(value));
+    setTypedField(obj, name, 'Z', Z(value));
   } else if constexpr (std::is_convertible_v<T, jobject>) {
-    setField(obj, name, L(value));
+    setTypedField(obj, name, 'L', L(value));
   } else {
-    setField(obj, name, detail::Prim<T>::to(value));
+    setTypedField(obj, name, detail::Prim<T>::type, detail::Prim<T>::to(value));
   }
 }
 
-template <class T> jarray Vm::newArray(const std::vector<T>& values) {
-  return newArrayOf(detail::Prim<T>::type, values.data(), static_cast<jsize>(values.size()));
+template <class T> typename detail::Prim<T>::array Vm::newArray(const std::vector<T>& values) {
+  return static_cast<typename detail::Prim<T>::array>(newArrayOf(detail::Prim<T>::type, values.data(), static_cast<jsize>(values.size())));
 }
 
 template <class T> std::vector<T> Vm::elements(jarray array) {
