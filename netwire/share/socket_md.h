@@ -51,7 +51,8 @@ std::string formatNumeric(const Address& address);
 // Every address of a host name or numeric text.
 bool resolve(const std::string& host, std::vector<Address>& out, std::string& error);
 
-// Bound and listening; an IPv6 wildcard also takes IPv4 peers when it can.
+// Bound, listening and non-blocking; an IPv6 wildcard also takes IPv4 peers
+// when it can.
 Handle openListener(const Address& local, std::string& error);
 bool localAddress(Handle socket, Address& out, std::string& error);
 
@@ -59,7 +60,10 @@ enum class Wait { ready, timeout, failed };
 // timeoutMs < 0: no limit.
 Wait waitReadable(Handle socket, long long timeoutMs, std::string& error);
 
-Handle acceptPeer(Handle listener, Address& peer, std::string& error);
+// Listeners do not block: wait for them first.  again: nothing was taken,
+// for a reason that is not the listener's (no peer after all, or a peer
+// that gave up), so wait again.
+Handle acceptPeer(Handle listener, Address& peer, std::string& error, bool& again);
 // timeoutMs <= 0: the system's own limit.
 Handle connectTo(const Address& remote, long long timeoutMs, std::string& error);
 bool setNoDelay(Handle socket, std::string& error);

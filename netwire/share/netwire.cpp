@@ -1,0 +1,671 @@
+// The socket transport: one portable implementation of the operation table
+// over the small socket layer of socket_md.h.
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "allowlist.h"
+#include "dremTransport.h"
+#include "endpoint.h"
+#include "socket_md.h"
+
+namespace netwire {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr char handshake[] = "DREM-Handshake";
+constexpr std::size_t handshakeSize = sizeof handshake - 1;
+constexpr std::size_t headerSize = DREMTRANSPORT_HEADER_SIZE;
+
+// Each thread sees the error of its own last failing call.
+thread_local std::optional<std::string> lastError;
+
+dremTransportError fail(dremTransportError code, std::string text) {
+    lastError = std::move(text);
+    return code;
+}
+
+// A deadline from a timeout in milliseconds, 0 meaning none.
+class Deadline {
+public:
+    explicit Deadline(jlong timeoutMs) {
+        // Beyond a year is as good as none, and cannot overflow the clock.
+        constexpr jlong aYear = 366LL * 24 * 3600 * 1000;
+        if (timeoutMs > 0 && timeoutMs < aYear) end_ = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    }
+    // -1 for no limit, else the milliseconds left (0 once passed).
+    long long remaining() const {
+        if (!end_) return -1;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*end_ - Clock::now()).count();
+        return left > 0 ? left : 0;
+    }
+    bool passed() const { return end_ && Clock::now() >= *end_; }
+    Deadline earlier(const Deadline& other) const {
+        Deadline d = *this;
+        if (!d.end_ || (other.end_ && *other.end_ < *d.end_)) d.end_ = other.end_;
+        return d;
+    }
+
+private:
+    std::optional<Clock::time_point> end_;
+};
+
+class Socket {
+public:
+    explicit Socket(md::Handle h = md::invalidHandle) : h_(h) {}
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    Socket(Socket&& o) noexcept : h_(o.release()) {}
+    Socket& operator=(Socket&& o) noexcept {
+        reset(o.release());
+        return *this;
+    }
+    ~Socket() { reset(); }
+    md::Handle get() const { return h_; }
+    md::Handle release() { return std::exchange(h_, md::invalidHandle); }
+    void reset(md::Handle h = md::invalidHandle) {
+        if (h_ != md::invalidHandle) md::closeHandle(h_);
+        h_ = h;
+    }
+    explicit operator bool() const { return h_ != md::invalidHandle; }
+
+private:
+    md::Handle h_;
+};
+
+// A connected socket shared by the reading, writing and closing threads:
+// Close only shuts it down, and the handle goes when the last user lets go,
+// so no thread ever uses a handle number that has been reused.
+enum class Io { ok, closed, timeout, failed };
+
+struct IoResult {
+    Io status;
+    std::size_t done;
+    std::string error;
+};
+
+// Packets are read through a buffer so that a small packet costs one
+// receive call rather than one per header field.
+constexpr std::size_t inboxSize = 64 * 1024;
+// Packets up to this size go out in one send from a reused buffer.
+constexpr std::size_t outboxSize = 64 * 1024;
+
+struct Connection {
+    explicit Connection(Socket s) : socket(std::move(s)) {}
+    Socket socket;
+    std::mutex writeLock;
+    std::vector<std::uint8_t> outbox;
+    std::mutex readLock;
+    std::vector<std::uint8_t> inbox;
+    std::size_t head = 0;
+    std::size_t tail = 0;
+
+    // Exactly size bytes: buffered ones first, large remainders straight
+    // into the destination.  Caller holds readLock.
+    IoResult readExact(void* buffer, std::size_t size) {
+        auto* out = static_cast<std::uint8_t*>(buffer);
+        std::size_t done = std::min(size, tail - head);
+        if (done) std::memcpy(out, inbox.data() + head, done);
+        head += done;
+        std::string error;
+        while (done < size) {
+            std::size_t needed = size - done;
+            if (needed >= inboxSize) {
+                long long n = md::receiveSome(socket.get(), out + done, needed, error);
+                if (n < 0) return {Io::failed, done, error};
+                if (n == 0) return {Io::closed, done, {}};
+                done += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (inbox.size() < inboxSize) inbox.resize(inboxSize);
+            long long n = md::receiveSome(socket.get(), inbox.data(), inbox.size(), error);
+            if (n < 0) return {Io::failed, done, error};
+            if (n == 0) return {Io::closed, done, {}};
+            std::size_t used = std::min(needed, static_cast<std::size_t>(n));
+            std::memcpy(out + done, inbox.data(), used);
+            done += used;
+            head = used;
+            tail = static_cast<std::size_t>(n);
+        }
+        return {Io::ok, done, {}};
+    }
+};
+
+IoResult receiveAll(md::Handle s, void* buffer, std::size_t size, const Deadline* deadline) {
+    auto* p = static_cast<std::uint8_t*>(buffer);
+    std::size_t done = 0;
+    std::string error;
+    while (done < size) {
+        if (deadline) {
+            md::Wait w = md::waitReadable(s, deadline->remaining(), error);
+            if (w == md::Wait::timeout) return {Io::timeout, done, {}};
+            if (w == md::Wait::failed) return {Io::failed, done, error};
+        }
+        long long n = md::receiveSome(s, p + done, size - done, error);
+        if (n < 0) return {Io::failed, done, error};
+        if (n == 0) return {Io::closed, done, {}};
+        done += static_cast<std::size_t>(n);
+    }
+    return {Io::ok, done, {}};
+}
+
+IoResult sendAll(md::Handle s, const void* buffer, std::size_t size) {
+    auto* p = static_cast<const std::uint8_t*>(buffer);
+    std::size_t done = 0;
+    std::string error;
+    while (done < size) {
+        long long n = md::sendSome(s, p + done, size - done, error);
+        if (n <= 0) return {Io::failed, done, n < 0 ? error : "send: no progress"};
+        done += static_cast<std::size_t>(n);
+    }
+    return {Io::ok, done, {}};
+}
+
+std::string printable(const std::uint8_t* bytes, std::size_t size) {
+    std::string out;
+    for (std::size_t i = 0; i < size; ++i) {
+        std::uint8_t c = bytes[i];
+        if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+            out += static_cast<char>(c);
+        } else {
+            constexpr char hex[] = "0123456789abcdef";
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+std::string describe(const md::Address& a) {
+    md::Address c = canonical(a);
+    std::string host = md::formatNumeric(c);
+    if (c.family == md::Family::v6) host = "[" + host + "]";
+    return host + ":" + std::to_string(c.port);
+}
+
+// The side of the agent: the debugger speaks first, we answer alike.
+dremTransportError answerHandshake(md::Handle s, const Deadline& deadline, jlong timeoutMs) {
+    std::uint8_t got[handshakeSize];
+    IoResult r = receiveAll(s, got, handshakeSize, &deadline);
+    switch (r.status) {
+    case Io::ok:
+        break;
+    case Io::timeout:
+        return fail(DREMTRANSPORT_ERROR_TIMEOUT,
+                    timeoutMs > 0 ? "handshake failed: no handshake within " + std::to_string(timeoutMs) + " ms"
+                                  : std::string("handshake failed: no handshake before the accept timeout"));
+    case Io::closed:
+        return fail(DREMTRANSPORT_ERROR_IO_ERROR, "handshake failed: the peer closed the connection after " +
+                                                      std::to_string(r.done) + " of " +
+                                                      std::to_string(handshakeSize) + " bytes");
+    case Io::failed:
+        return fail(DREMTRANSPORT_ERROR_IO_ERROR, "handshake failed: " + r.error);
+    }
+    if (std::memcmp(got, handshake, handshakeSize) != 0)
+        return fail(DREMTRANSPORT_ERROR_IO_ERROR,
+                    "handshake failed: received \"" + printable(got, handshakeSize) + "\", expected \"" +
+                        handshake + "\"");
+    r = sendAll(s, handshake, handshakeSize);
+    if (r.status != Io::ok) return fail(DREMTRANSPORT_ERROR_IO_ERROR, "handshake failed: " + r.error);
+    return DREMTRANSPORT_ERROR_NONE;
+}
+
+void putInt(std::uint8_t* p, std::uint32_t v) {
+    p[0] = static_cast<std::uint8_t>(v >> 24);
+    p[1] = static_cast<std::uint8_t>(v >> 16);
+    p[2] = static_cast<std::uint8_t>(v >> 8);
+    p[3] = static_cast<std::uint8_t>(v);
+}
+
+std::uint32_t getInt(const std::uint8_t* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+class Transport {
+public:
+    explicit Transport(const dremTransportCallback& callbacks) : callbacks_(callbacks) {}
+
+    dremTransportError attach(const char* address, jlong attachTimeout, jlong handshakeTimeout);
+    dremTransportError startListening(const char* address, char** actualAddress);
+    dremTransportError stopListening();
+    dremTransportError accept(jlong acceptTimeout, jlong handshakeTimeout);
+    bool isOpen();
+    dremTransportError close();
+    dremTransportError readPacket(dremPacket* packet);
+    dremTransportError writePacket(const dremPacket* packet);
+    dremTransportError getLastError(char** error);
+    dremTransportError setConfiguration(const dremTransportConfiguration* config);
+
+private:
+    std::shared_ptr<Connection> connection() {
+        std::lock_guard lock(state_);
+        return connection_;
+    }
+    void dropConnection(const std::shared_ptr<Connection>& which) {
+        std::lock_guard lock(state_);
+        if (connection_ == which) {
+            md::shutdownBoth(which->socket.get());
+            connection_.reset();
+        }
+    }
+    dremTransportError adopt(Socket s);
+    char* copyOut(const std::string& text);
+
+    dremTransportCallback callbacks_;
+    std::mutex state_;  // guards everything below
+    Socket listener_;
+    std::shared_ptr<Connection> connection_;
+    AllowList allowed_;
+};
+
+char* Transport::copyOut(const std::string& text) {
+    auto* p = static_cast<char*>(callbacks_.alloc(static_cast<jint>(text.size() + 1)));
+    if (p) std::memcpy(p, text.c_str(), text.size() + 1);
+    return p;
+}
+
+dremTransportError Transport::adopt(Socket s) {
+    std::string error;
+    if (!md::setNoDelay(s.get(), error)) return fail(DREMTRANSPORT_ERROR_IO_ERROR, error);
+    auto c = std::make_shared<Connection>(std::move(s));
+    std::lock_guard lock(state_);
+    if (connection_) return fail(DREMTRANSPORT_ERROR_ILLEGAL_STATE, "already connected");
+    connection_ = std::move(c);
+    return DREMTRANSPORT_ERROR_NONE;
+}
+
+dremTransportError Transport::attach(const char* address, jlong attachTimeout, jlong handshakeTimeout) {
+    if (!address) return fail(DREMTRANSPORT_ERROR_ILLEGAL_ARGUMENT, "attach: no address");
+    if (attachTimeout < 0 || handshakeTimeout < 0)
+        return fail(DREMTRANSPORT_ERROR_ILLEGAL_ARGUMENT, "attach: a timeout is negative");
+    if (isOpen()) return fail(DREMTRANSPORT_ERROR_ILLEGAL_STATE, "attach: already connected");
+    Endpoint target;
+    std::string error;
+    if (!parseEndpoint(address, target, error)) return fail(DREMTRANSPORT_ERROR_ILLEGAL_ARGUMENT, error);
+    if (target.port == 0)
+        return fail(DREMTRANSPORT_ERROR_ILLEGAL_ARGUMENT,
+                    "attach: address \"" + std::string(address) + "\" has no port");
+    std::vector<md::Address> candidates;
+    if (target.host.empty()) {
+        candidates.push_back(md::Address::loopbackV4(target.port));
+    } else if (!md::resolve(target.host, candidates, error)) {
+        return fail(DREMTRANSPORT_ERROR_IO_ERROR, "attach: " + error);
+    }
+    Deadline connectBy(attachTimeout);
+    Socket s;
+    for (auto& candidate : candidates) {
+        candidate.port = target.port;
+        long long left = connectBy.remaining();
+        if (left == 0) break;
+        s.reset(md::connectTo(candidate, left < 0 ? 0 : left, error));
+        if (s) break;
+    }
+    if (!s) {
+        if (connectBy.passed())
+            return fail(DREMTRANSPORT_ERROR_TIMEOUT, "attach: could not connect to \"" + std::string(address) +
+                                                         "\" within " + std::to_string(attachTimeout) + " ms");
+        return fail(DREMTRANSPORT_ERROR_IO_ERROR,
+                    "attach: could not connect to \"" + std::string(address) + "\": " + error);
+    }
+    dremTransportError rc = answerHandshake(s.get(), Deadline(handshakeTimeout), handshakeTimeout);
+    if (rc != DREMTRANSPORT_ERROR_NONE) return rc;
+    return adopt(std::move(s));
+}
+
+dremTransportError Transport::startListening(const char* address, char** actualAddress) {
+    if (!actualAddress) return fail(DREMTRANSPORT_ERROR_ILLEGAL_ARGUMENT, "start listening: no result pointer");
+    *actualAddress = nullptr;
+    Endpoint local;
+    std::string error;
+    if (!parseEndpoint(address, local, error)) return fail(DREMTRANSPORT_ERROR_ILLEGAL_ARGUMENT, error);
+
+    std::vector<md::Address> candidates;
+    bool wildcard = local.host == "*";
+    if (local.host.empty()) {
+        candidates.push_back(md::Address::loopbackV4(local.port));
+    } else if (wildcard) {
+        candidates.push_back(md::Address::anyV6(local.port));
+        candidates.push_back(md::Address::anyV4(local.port));
+    } else if (!md::resolve(local.host, candidates, error)) {
+        return fail(DREMTRANSPORT_ERROR_IO_ERROR, "start listening: " + error);
+    }
+
+    std::lock_guard lock(state_);
+    if (listener_) return fail(DREMTRANSPORT_ERROR_ILLEGAL_STATE, "start listening: already listening");
+    Socket s;
+    md::Address bound;
+    for (auto& candidate : candidates) {
+        candidate.port = local.port;
+        s.reset(md::openListener(candidate, error));
+        if (s) break;
+    }
+    if (!s || !md::localAddress(s.get(), bound, error))
+        return fail(DREMTRANSPORT_ERROR_IO_ERROR,
+                    "start listening on \"" + std::string(address ? address : "") + "\": " + error);
+    std::string actual = wildcard ? "*:" + std::to_string(bound.port) : describe(bound);
+    char* out = copyOut(actual);
+    if (!out) return fail(DREMTRANSPORT_ERROR_OUT_OF_MEMORY, "start listening: out of memory");
+    listener_ = std::move(s);
+    *actualAddress = out;
+    return DREMTRANSPORT_ERROR_NONE;
+}
+
+dremTransportError Transport::stopListening() {
+    std::lock_guard lock(state_);
+    listener_.reset();
+    return DREMTRANSPORT_ERROR_NONE;
+}
+
+dremTransportError Transport::accept(jlong acceptTimeout, jlong handshakeTimeout) {
+    if (acceptTimeout < 0 || handshakeTimeout < 0)
+        return fail(DREMTRANSPORT_ERROR_ILLEGAL_ARGUMENT, "accept: a timeout is negative");
+    md::Handle listener;
+    AllowList allowed;
+    {
+        std::lock_guard lock(state_);
+        if (!listener_) return fail(DREMTRANSPORT_ERROR_ILLEGAL_STATE, "accept: not listening");
+        if (connection_) return fail(DREMTRANSPORT_ERROR_ILLEGAL_STATE, "accept: already connected");
+        listener = listener_.get();
+        allowed = allowed_;
+    }
+    Deadline acceptBy(acceptTimeout);
+    std::string refusal;
+    std::string error;
+    for (;;) {
+        md::Wait w = md::waitReadable(listener, acceptBy.remaining(), error);
+        if (w == md::Wait::failed) return fail(DREMTRANSPORT_ERROR_IO_ERROR, "accept: " + error);
+        if (w == md::Wait::timeout)
+            return fail(DREMTRANSPORT_ERROR_TIMEOUT, "accept: no debugger connected within " +
+                                                         std::to_string(acceptTimeout) + " ms" +
+                                                         (refusal.empty() ? "" : " (last refused: " + refusal + ")"));
+        md::Address peer;
+        bool again = false;
+        Socket s(md::acceptPeer(listener, peer, error, again));
+        if (!s && again) continue;
+        if (!s) return fail(DREMTRANSPORT_ERROR_IO_ERROR, "accept: " + error);
+        if (!allowed.allows(peer)) {
+            refusal = describe(peer) + " is not in the allow list";
+            continue;
+        }
+        // A refused peer must not hold up the debugger past the accept timeout.
+        Deadline handshakeBy = Deadline(handshakeTimeout).earlier(acceptBy);
+        if (answerHandshake(s.get(), handshakeBy, handshakeTimeout) != DREMTRANSPORT_ERROR_NONE) {
+            refusal = describe(peer) + ": " + lastError.value_or("handshake failed");
+            continue;
+        }
+        return adopt(std::move(s));
+    }
+}
+
+bool Transport::isOpen() {
+    std::lock_guard lock(state_);
+    return connection_ != nullptr;
+}
+
+dremTransportError Transport::close() {
+    std::shared_ptr<Connection> c;
+    {
+        std::lock_guard lock(state_);
+        c = std::move(connection_);
+    }
+    if (c) md::shutdownBoth(c->socket.get());
+    return DREMTRANSPORT_ERROR_NONE;
+}
+
+dremTransportError Transport::readPacket(dremPacket* packet) {
+    if (!packet) return fail(DREMTRANSPORT_ERROR_ILLEGAL_ARGUMENT, "read packet: no packet");
+    auto c = connection();
+    if (!c) return fail(DREMTRANSPORT_ERROR_ILLEGAL_STATE, "read packet: not connected");
+    std::lock_guard reading(c->readLock);
+
+    std::uint8_t header[headerSize];
+    IoResult r = c->readExact(header, 4);
+    if (r.status == Io::closed && r.done == 0) {
+        dropConnection(c);
+        return fail(DREMTRANSPORT_ERROR_IO_ERROR, "read packet: the peer closed the connection");
+    }
+    if (r.status == Io::ok) {
+        std::uint32_t length = getInt(header);
+        if (length < headerSize || length > 0x7fffffffu)
+            return fail(DREMTRANSPORT_ERROR_IO_ERROR, "read packet: bad packet length " +
+                                                          std::to_string(static_cast<std::int32_t>(length)) +
+                                                          " (at least 11 expected)");
+        r = c->readExact(header + 4, headerSize - 4);
+        r.done += 4;
+    }
+    if (r.status == Io::closed)
+        return fail(DREMTRANSPORT_ERROR_IO_ERROR, "read packet: the peer closed the connection after " +
+                                                      std::to_string(r.done) + " of the 11 header bytes");
+    if (r.status != Io::ok) return fail(DREMTRANSPORT_ERROR_IO_ERROR, "read packet: " + r.error);
+
+    auto length = static_cast<jint>(getInt(header));
+    jint dataSize = length - static_cast<jint>(headerSize);
+    jbyte* data = nullptr;
+    if (dataSize > 0) {
+        data = static_cast<jbyte*>(callbacks_.alloc(dataSize));
+        if (!data)
+            return fail(DREMTRANSPORT_ERROR_OUT_OF_MEMORY, "read packet: cannot allocate " +
+                                                               std::to_string(dataSize) +
+                                                               " bytes for a packet of length " +
+                                                               std::to_string(length));
+        r = c->readExact(data, static_cast<std::size_t>(dataSize));
+        if (r.status != Io::ok) {
+            callbacks_.free(data);
+            if (r.status == Io::closed)
+                return fail(DREMTRANSPORT_ERROR_IO_ERROR,
+                            "read packet: the peer closed the connection after " + std::to_string(r.done) +
+                                " of " + std::to_string(dataSize) + " data bytes of a packet of length " +
+                                std::to_string(length));
+            return fail(DREMTRANSPORT_ERROR_IO_ERROR, "read packet: " + r.error);
+        }
+    }
+    packet->type.cmd.len = length;
+    packet->type.cmd.id = static_cast<jint>(getInt(header + 4));
+    packet->type.cmd.flags = static_cast<jbyte>(header[8]);
+    if (header[8] & DREMTRANSPORT_FLAGS_REPLY) {
+        packet->type.reply.errorCode = static_cast<jshort>((header[9] << 8) | header[10]);
+        packet->type.reply.data = data;
+    } else {
+        packet->type.cmd.cmdSet = static_cast<jbyte>(header[9]);
+        packet->type.cmd.cmd = static_cast<jbyte>(header[10]);
+        packet->type.cmd.data = data;
+    }
+    return DREMTRANSPORT_ERROR_NONE;
+}
+
+dremTransportError Transport::writePacket(const dremPacket* packet) {
+    if (!packet) return fail(DREMTRANSPORT_ERROR_ILLEGAL_ARGUMENT, "write packet: no packet");
+    jint length = packet->type.cmd.len;
+    if (length < static_cast<jint>(headerSize))
+        return fail(DREMTRANSPORT_ERROR_ILLEGAL_ARGUMENT,
+                    "write packet: bad packet length " + std::to_string(length) + " (at least 11 expected)");
+    bool reply = (packet->type.cmd.flags & DREMTRANSPORT_FLAGS_REPLY) != 0;
+    const jbyte* data = reply ? packet->type.reply.data : packet->type.cmd.data;
+    auto dataSize = static_cast<std::size_t>(length) - headerSize;
+    if (dataSize > 0 && !data)
+        return fail(DREMTRANSPORT_ERROR_ILLEGAL_ARGUMENT, "write packet: length " + std::to_string(length) +
+                                                              " but no data");
+    auto c = connection();
+    if (!c) return fail(DREMTRANSPORT_ERROR_ILLEGAL_STATE, "write packet: not connected");
+
+    std::uint8_t header[headerSize];
+    putInt(header, static_cast<std::uint32_t>(length));
+    putInt(header + 4, static_cast<std::uint32_t>(packet->type.cmd.id));
+    header[8] = static_cast<std::uint8_t>(packet->type.cmd.flags);
+    if (reply) {
+        auto code = static_cast<std::uint16_t>(packet->type.reply.errorCode);
+        header[9] = static_cast<std::uint8_t>(code >> 8);
+        header[10] = static_cast<std::uint8_t>(code);
+    } else {
+        header[9] = static_cast<std::uint8_t>(packet->type.cmd.cmdSet);
+        header[10] = static_cast<std::uint8_t>(packet->type.cmd.cmd);
+    }
+
+    // The lock keeps the packet whole against writers on other threads.
+    std::lock_guard lock(c->writeLock);
+    IoResult r;
+    if (static_cast<std::size_t>(length) <= outboxSize) {
+        c->outbox.resize(static_cast<std::size_t>(length));
+        std::memcpy(c->outbox.data(), header, headerSize);
+        if (dataSize > 0) std::memcpy(c->outbox.data() + headerSize, data, dataSize);
+        r = sendAll(c->socket.get(), c->outbox.data(), c->outbox.size());
+    } else {
+        r = sendAll(c->socket.get(), header, headerSize);
+        if (r.status == Io::ok) {
+            r = sendAll(c->socket.get(), data, dataSize);
+            r.done += headerSize;
+        }
+    }
+    if (r.status != Io::ok)
+        return fail(DREMTRANSPORT_ERROR_IO_ERROR, "write packet: " + r.error + " after " + std::to_string(r.done) +
+                                                      " of " + std::to_string(length) + " bytes");
+    return DREMTRANSPORT_ERROR_NONE;
+}
+
+dremTransportError Transport::getLastError(char** error) {
+    if (!error) return DREMTRANSPORT_ERROR_ILLEGAL_ARGUMENT;
+    *error = nullptr;
+    if (!lastError) return DREMTRANSPORT_ERROR_MSG_NOT_AVAILABLE;
+    *error = copyOut(*lastError);
+    return *error ? DREMTRANSPORT_ERROR_NONE : DREMTRANSPORT_ERROR_OUT_OF_MEMORY;
+}
+
+dremTransportError Transport::setConfiguration(const dremTransportConfiguration* config) {
+    AllowList list;
+    if (config && config->allowedPeers) {
+        std::string error;
+        if (!list.parse(config->allowedPeers, error)) return fail(DREMTRANSPORT_ERROR_ILLEGAL_ARGUMENT, error);
+    }
+    std::lock_guard lock(state_);
+    allowed_ = std::move(list);
+    return DREMTRANSPORT_ERROR_NONE;
+}
+
+// The agent sees only the table pointer; the transport sits beside it.
+struct Environment {
+    dremTransportEnv env;
+    Transport* transport;
+};
+
+Transport& self(dremTransportEnv* env) { return *reinterpret_cast<Environment*>(env)->transport; }
+
+// No exception may cross into the agent.
+template <typename F>
+dremTransportError guarded(F&& f) {
+    try {
+        return f();
+    } catch (const std::bad_alloc&) {
+        return fail(DREMTRANSPORT_ERROR_OUT_OF_MEMORY, "out of memory");
+    } catch (...) {
+        return fail(DREMTRANSPORT_ERROR_INTERNAL, "internal error");
+    }
+}
+
+dremTransportError JNICALL getCapabilities(dremTransportEnv*, dremTransportCapabilities* capabilities) {
+    if (!capabilities) return fail(DREMTRANSPORT_ERROR_ILLEGAL_ARGUMENT, "get capabilities: no result pointer");
+    std::memset(capabilities, 0, sizeof *capabilities);
+    capabilities->can_timeout_attach = 1;
+    capabilities->can_timeout_accept = 1;
+    capabilities->can_timeout_handshake = 1;
+    return DREMTRANSPORT_ERROR_NONE;
+}
+
+dremTransportError JNICALL attach(dremTransportEnv* env, const char* address, jlong attachTimeout,
+                                  jlong handshakeTimeout) {
+    return guarded([&] { return self(env).attach(address, attachTimeout, handshakeTimeout); });
+}
+
+dremTransportError JNICALL startListening(dremTransportEnv* env, const char* address, char** actualAddress) {
+    return guarded([&] { return self(env).startListening(address, actualAddress); });
+}
+
+dremTransportError JNICALL stopListening(dremTransportEnv* env) {
+    return guarded([&] { return self(env).stopListening(); });
+}
+
+dremTransportError JNICALL acceptConnection(dremTransportEnv* env, jlong acceptTimeout, jlong handshakeTimeout) {
+    return guarded([&] { return self(env).accept(acceptTimeout, handshakeTimeout); });
+}
+
+jboolean JNICALL isOpen(dremTransportEnv* env) { return self(env).isOpen() ? JNI_TRUE : JNI_FALSE; }
+
+dremTransportError JNICALL closeConnection(dremTransportEnv* env) {
+    return guarded([&] { return self(env).close(); });
+}
+
+dremTransportError JNICALL readPacket(dremTransportEnv* env, dremPacket* packet) {
+    return guarded([&] { return self(env).readPacket(packet); });
+}
+
+dremTransportError JNICALL writePacket(dremTransportEnv* env, const dremPacket* packet) {
+    return guarded([&] { return self(env).writePacket(packet); });
+}
+
+dremTransportError JNICALL getLastError(dremTransportEnv* env, char** error) {
+    return guarded([&] { return self(env).getLastError(error); });
+}
+
+dremTransportError JNICALL setConfiguration(dremTransportEnv* env, dremTransportConfiguration* config) {
+    return guarded([&] { return self(env).setConfiguration(config); });
+}
+
+dremTransportError JNICALL setConfigurationUnsupported(dremTransportEnv*, dremTransportConfiguration*) {
+    return fail(DREMTRANSPORT_ERROR_ILLEGAL_STATE, "set configuration needs interface version 1.1");
+}
+
+constexpr dremTransportNativeInterface_ functions_1_1 = {
+    nullptr,      getCapabilities, attach,      startListening, stopListening, acceptConnection,
+    isOpen,       closeConnection, readPacket,  writePacket,    getLastError,  setConfiguration,
+};
+
+constexpr dremTransportNativeInterface_ functions_1_0 = {
+    nullptr,      getCapabilities, attach,      startListening, stopListening, acceptConnection,
+    isOpen,       closeConnection, readPacket,  writePacket,    getLastError,  setConfigurationUnsupported,
+};
+
+struct VersionEntry {
+    jint version;
+    const dremTransportNativeInterface_* functions;
+};
+
+constexpr VersionEntry versions[] = {
+    {DREMTRANSPORT_VERSION_1_1, &functions_1_1},
+    {DREMTRANSPORT_VERSION_1_0, &functions_1_0},
+};
+
+}  // namespace
+}  // namespace netwire
+
+extern "C" JNIEXPORT jint JNICALL dremTransport_OnLoad(JavaVM*, dremTransportCallback* callbacks, jint version,
+                                                       dremTransportEnv** env) {
+    using namespace netwire;
+    if (!callbacks || !callbacks->alloc || !callbacks->free || !env) return JNI_ERR;
+    auto found = std::find_if(std::begin(versions), std::end(versions),
+                              [&](const VersionEntry& v) { return v.version == version; });
+    if (found == std::end(versions)) return JNI_EVERSION;
+    std::string error;
+    if (!md::initialize(error)) {
+        fail(DREMTRANSPORT_ERROR_IO_ERROR, error);
+        return JNI_ERR;
+    }
+    auto* e = static_cast<Environment*>(callbacks->alloc(static_cast<jint>(sizeof(Environment))));
+    if (!e) return JNI_ENOMEM;
+    e->env.functions = found->functions;
+    e->transport = new (std::nothrow) Transport(*callbacks);
+    if (!e->transport) {
+        callbacks->free(e);
+        return JNI_ENOMEM;
+    }
+    *env = &e->env;
+    return JNI_OK;
+}

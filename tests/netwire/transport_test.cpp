@@ -1,0 +1,727 @@
+// The transport through its operation table, with the debugger played by
+// the wire client library in the same process.  Loopback only.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dremTransport.h"
+#include "dremwire/connection.h"
+#include "library.h"
+
+namespace {
+
+using dremwire::Millis;
+
+// The agent's allocator stand-in: counts what is live and can refuse.
+std::atomic<long> liveBlocks{0};
+std::atomic<jint> allocLimit{0x7fffffff};
+
+void* JNICALL testAlloc(jint size) {
+    if (size > allocLimit.load()) return nullptr;
+    void* p = std::malloc(size > 0 ? static_cast<std::size_t>(size) : 1);
+    if (p) ++liveBlocks;
+    return p;
+}
+
+void JNICALL testFree(void* p) {
+    if (p) --liveBlocks;
+    std::free(p);
+}
+
+dremTransportCallback callbacks{testAlloc, testFree};
+
+// One environment per interface version for the whole program, as the agent
+// keeps one for the whole process.
+dremTransportEnv* environment(jint version) {
+    static auto* envs = new std::map<jint, dremTransportEnv*>;  // alive until the very end
+    auto& env = (*envs)[version];
+    if (!env) {
+        EXPECT_EQ(dremTransport_OnLoad(nullptr, &callbacks, version, &env), JNI_OK);
+    }
+    return env;
+}
+
+std::string lastError(dremTransportEnv* env) {
+    char* text = nullptr;
+    if (env->GetLastError(&text) != DREMTRANSPORT_ERROR_NONE || !text) return "<none>";
+    std::string s = text;
+    callbacks.free(text);
+    return s;
+}
+
+std::uint16_t portOf(const std::string& address) {
+    return static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+}
+
+class TransportTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        env = environment(DREMTRANSPORT_VERSION_1_1);
+        ASSERT_NE(env, nullptr);
+        ASSERT_EQ(env->SetConfiguration(nullptr), DREMTRANSPORT_ERROR_NONE);
+        baseline = liveBlocks.load();
+    }
+
+    void TearDown() override {
+        env->Close();
+        env->StopListening();
+        allocLimit = 0x7fffffff;
+        EXPECT_EQ(liveBlocks.load(), baseline) << "memory handed out through the callbacks was not all returned";
+    }
+
+    // Starts listening and returns the actual address.
+    std::string listen(const char* address = "0") {
+        char* actual = nullptr;
+        dremTransportError rc = env->StartListening(address, &actual);
+        EXPECT_EQ(rc, DREMTRANSPORT_ERROR_NONE) << lastError(env);
+        if (!actual) return {};
+        std::string s = actual;
+        callbacks.free(actual);
+        return s;
+    }
+
+    std::future<dremTransportError> acceptAsync(jlong acceptTimeout, jlong handshakeTimeout = 0) {
+        return std::async(std::launch::async, [=, this] {
+            dremTransportError rc = env->Accept(acceptTimeout, handshakeTimeout);
+            if (rc != DREMTRANSPORT_ERROR_NONE) acceptError = lastError(env);
+            return rc;
+        });
+    }
+
+    // A connected transport and debugger.
+    void connectPair(dremwire::Connection& debugger) {
+        std::uint16_t port = portOf(listen());
+        auto accepted = acceptAsync(10000);
+        ASSERT_TRUE(debugger.connect("127.0.0.1", port).ok());
+        ASSERT_EQ(accepted.get(), DREMTRANSPORT_ERROR_NONE) << acceptError;
+        ASSERT_EQ(env->StopListening(), DREMTRANSPORT_ERROR_NONE);
+    }
+
+    dremTransportEnv* env = nullptr;
+    long baseline = 0;
+    std::string acceptError;
+};
+
+TEST(TransportLoad, NegotiatesTheTwoVersionsOnly) {
+    struct Case {
+        jint version;
+        jint expected;
+    };
+    const Case cases[] = {
+        {DREMTRANSPORT_VERSION_1_1, JNI_OK},
+        {DREMTRANSPORT_VERSION_1_0, JNI_OK},
+        {0x00010002, JNI_EVERSION},
+        {0x00020000, JNI_EVERSION},
+        {0, JNI_EVERSION},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.version);
+        if (c.expected == JNI_OK) {
+            EXPECT_NE(environment(c.version), nullptr);
+        } else {
+            dremTransportEnv* env = nullptr;
+            EXPECT_EQ(dremTransport_OnLoad(nullptr, &callbacks, c.version, &env), c.expected);
+            EXPECT_EQ(env, nullptr);
+        }
+    }
+    dremTransportEnv* env = nullptr;
+    EXPECT_EQ(dremTransport_OnLoad(nullptr, nullptr, DREMTRANSPORT_VERSION_1_1, &env), JNI_ERR);
+}
+
+TEST(TransportLoad, TheEntryIsFoundByNameInTheLibraryFile) {
+    std::string error;
+    void* entry = netwiretest::findExport(netwiretest::transportLibraryPath(), "dremTransport_OnLoad", error);
+    ASSERT_NE(entry, nullptr) << netwiretest::transportLibraryPath() << ": " << error;
+    auto onLoad = reinterpret_cast<dremTransport_OnLoad_t>(entry);
+    dremTransportEnv* env = nullptr;
+    EXPECT_EQ(onLoad(nullptr, &callbacks, 0x00030000, &env), JNI_EVERSION);
+}
+
+TEST(TransportLoad, SetConfigurationOnlyInVersion1_1) {
+    dremTransportConfiguration config{"127.0.0.1", nullptr};
+    dremTransportEnv* old = environment(DREMTRANSPORT_VERSION_1_0);
+    EXPECT_NE(old->SetConfiguration(&config), DREMTRANSPORT_ERROR_NONE);
+    EXPECT_NE(lastError(old).find("1.1"), std::string::npos);
+    dremTransportEnv* current = environment(DREMTRANSPORT_VERSION_1_1);
+    EXPECT_EQ(current->SetConfiguration(&config), DREMTRANSPORT_ERROR_NONE);
+    EXPECT_EQ(current->SetConfiguration(nullptr), DREMTRANSPORT_ERROR_NONE);
+}
+
+TEST_F(TransportTest, CapabilitiesOfferEveryTimeout) {
+    dremTransportCapabilities caps{};
+    ASSERT_EQ(env->GetCapabilities(&caps), DREMTRANSPORT_ERROR_NONE);
+    EXPECT_TRUE(caps.can_timeout_attach);
+    EXPECT_TRUE(caps.can_timeout_accept);
+    EXPECT_TRUE(caps.can_timeout_handshake);
+}
+
+TEST_F(TransportTest, ListensWhereTheAddressSaysAndReturnsHostAndPort) {
+    struct Case {
+        const char* address;
+        const char* expectedHost;  // the actual address up to the port
+        const char* connectTo = "127.0.0.1";
+    };
+    const Case cases[] = {
+        {"0", "127.0.0.1:"},            // no host: loopback only
+        {"", "127.0.0.1:"},
+        {":0", "127.0.0.1:"},
+        {"127.0.0.1:0", "127.0.0.1:"},
+        {"*:0", "*:"},                  // every interface
+        {"*:", "*:"},
+        {"[::1]:0", "[::1]:", "::1"},
+        {"*:0", "*:", "::1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        std::string actual = listen(c.address);
+        ASSERT_EQ(actual.rfind(c.expectedHost, 0), 0u) << actual;
+        std::uint16_t port = portOf(actual);
+        EXPECT_NE(port, 0);
+        auto accepted = acceptAsync(10000);
+        dremwire::Connection debugger;
+        dremwire::Status connected = debugger.connect(c.connectTo, port);
+        EXPECT_TRUE(connected.ok()) << connected.message;
+        EXPECT_EQ(accepted.get(), DREMTRANSPORT_ERROR_NONE) << acceptError;
+        EXPECT_TRUE(env->IsOpen());
+        env->Close();
+        env->StopListening();
+        EXPECT_FALSE(env->IsOpen());
+    }
+}
+
+TEST_F(TransportTest, ListensOnAChosenPort) {
+    std::uint16_t port = portOf(listen());
+    env->StopListening();
+    std::string actual = listen(std::to_string(port).c_str());
+    EXPECT_EQ(actual, "127.0.0.1:" + std::to_string(port));
+}
+
+TEST_F(TransportTest, RefusesMalformedAddressesWithATextNamingThem) {
+    const char* cases[] = {"abc", "70000", "127.0.0.1:x", "::1:5000", "[::1", "[]:0", "1:2:3"};
+    for (const char* address : cases) {
+        SCOPED_TRACE(address);
+        char* actual = nullptr;
+        EXPECT_EQ(env->StartListening(address, &actual), DREMTRANSPORT_ERROR_ILLEGAL_ARGUMENT);
+        EXPECT_EQ(actual, nullptr);
+        EXPECT_NE(lastError(env).find(address), std::string::npos);
+        EXPECT_EQ(env->Attach(address, 0, 0), DREMTRANSPORT_ERROR_ILLEGAL_ARGUMENT);
+    }
+}
+
+TEST_F(TransportTest, OperationsOutOfOrderAreIllegalState) {
+    EXPECT_EQ(env->Accept(100, 0), DREMTRANSPORT_ERROR_ILLEGAL_STATE);
+    EXPECT_NE(lastError(env).find("not listening"), std::string::npos);
+    dremPacket packet{};
+    EXPECT_EQ(env->ReadPacket(&packet), DREMTRANSPORT_ERROR_ILLEGAL_STATE);
+    packet.type.cmd.len = 11;
+    EXPECT_EQ(env->WritePacket(&packet), DREMTRANSPORT_ERROR_ILLEGAL_STATE);
+    listen();
+    char* second = nullptr;
+    EXPECT_EQ(env->StartListening("0", &second), DREMTRANSPORT_ERROR_ILLEGAL_STATE);
+    EXPECT_EQ(env->Accept(-1, 0), DREMTRANSPORT_ERROR_ILLEGAL_ARGUMENT);
+}
+
+TEST_F(TransportTest, AcceptTimesOutWhenNobodyComes) {
+    listen();
+    EXPECT_EQ(env->Accept(200, 0), DREMTRANSPORT_ERROR_TIMEOUT);
+    EXPECT_NE(lastError(env).find("no debugger connected within 200 ms"), std::string::npos);
+    EXPECT_FALSE(env->IsOpen());
+}
+
+// Peers that connect but do not speak the handshake are dropped, and the
+// listener keeps waiting for the real debugger.
+TEST_F(TransportTest, AcceptRefusesAWrongHandshakeAndKeepsWaiting) {
+    struct Case {
+        const char* name;
+        std::string bytes;  // what the stranger sends before it waits
+        bool closeAfter;
+    };
+    const Case cases[] = {
+        {"other protocol", "JDWP-Handshake", false},
+        {"one byte off", "DREM-Handshakf", false},
+        {"lower case", "drem-handshake", false},
+        {"cut short", "DREM-Hand", true},
+        {"silent", "", false},  // ended by the handshake timeout
+        {"closes at once", "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::uint16_t port = portOf(listen());
+        auto accepted = acceptAsync(20000, 500);
+        dremwire::Connection stranger;
+        ASSERT_TRUE(stranger.connectRaw("127.0.0.1", port).ok());
+        if (!c.bytes.empty()) {
+            ASSERT_TRUE(stranger.sendRaw({reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.bytes.size()}).ok());
+        }
+        if (c.closeAfter) {
+            stranger.close();
+        } else {
+            dremwire::Status closed = stranger.waitClosed(Millis(10000));
+            EXPECT_TRUE(closed.ok()) << "the stranger was not disconnected: " << closed.message;
+        }
+        EXPECT_EQ(accepted.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+            << "accept gave up after a stranger";
+        dremwire::Connection debugger;
+        EXPECT_TRUE(debugger.connect("127.0.0.1", port).ok());
+        EXPECT_EQ(accepted.get(), DREMTRANSPORT_ERROR_NONE) << acceptError;
+        env->Close();
+        env->StopListening();
+    }
+}
+
+TEST_F(TransportTest, AcceptTimeoutNamesTheLastRefusal) {
+    std::uint16_t port = portOf(listen());
+    auto accepted = acceptAsync(1500);
+    dremwire::Connection stranger;
+    ASSERT_TRUE(stranger.connectRaw("127.0.0.1", port).ok());
+    std::string wrong = "XXXX-Handshake";
+    ASSERT_TRUE(stranger.sendRaw({reinterpret_cast<const std::uint8_t*>(wrong.data()), wrong.size()}).ok());
+    EXPECT_EQ(accepted.get(), DREMTRANSPORT_ERROR_TIMEOUT);
+    EXPECT_NE(acceptError.find("last refused"), std::string::npos) << acceptError;
+    EXPECT_NE(acceptError.find("XXXX-Handshake"), std::string::npos) << acceptError;
+}
+
+TEST_F(TransportTest, AllowListDecidesWhoIsAccepted) {
+    struct Case {
+        const char* allow;
+        bool accepted;  // for a peer at 127.0.0.1
+        const char* listenOn = "0";
+    };
+    const Case cases[] = {
+        {"*", true},
+        {"127.0.0.1", true},
+        {"127.0.0.0/8", true},
+        {"127.0.0.2/31", false},
+        {"192.168.7.1+127.0.0.1", true},
+        {"10.0.0.0/8+192.168.0.0/16", false},
+        {"::ffff:127.0.0.1", true},
+        {"::1", false},
+        {"localhost", true},
+        {"0.0.0.0/0", true},
+        // A listener on every interface may see the peer as ::ffff:127.0.0.1.
+        {"127.0.0.1", true, "*:0"},
+        {"10.0.0.0/8", false, "*:0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.allow) + " on " + c.listenOn);
+        dremTransportConfiguration config{c.allow, nullptr};
+        ASSERT_EQ(env->SetConfiguration(&config), DREMTRANSPORT_ERROR_NONE) << lastError(env);
+        std::uint16_t port = portOf(listen(c.listenOn));
+        auto accepted = acceptAsync(c.accepted ? 10000 : 1000);
+        dremwire::Connection debugger;
+        if (c.accepted) {
+            EXPECT_TRUE(debugger.connect("127.0.0.1", port).ok());
+            EXPECT_EQ(accepted.get(), DREMTRANSPORT_ERROR_NONE) << acceptError;
+        } else {
+            ASSERT_TRUE(debugger.connectRaw("127.0.0.1", port).ok());
+            // Refused before a byte of the handshake is exchanged.
+            EXPECT_FALSE(debugger.handshake(Millis(5000)).ok());
+            EXPECT_EQ(accepted.get(), DREMTRANSPORT_ERROR_TIMEOUT);
+            EXPECT_NE(acceptError.find("not in the allow list"), std::string::npos) << acceptError;
+        }
+        env->Close();
+        env->StopListening();
+    }
+}
+
+TEST_F(TransportTest, UnparsableAllowListFailsWithAClearText) {
+    const char* cases[] = {"", "+", "127.0.0.1+", "+127.0.0.1", "127.0.0.1++::1", "1.2.3.4/33", "::1/129",
+                           "1.2.3.4/x", "1.2.3.4/", "not a host", "1.2.3.4:80", "*/8"};
+    for (const char* allow : cases) {
+        SCOPED_TRACE(allow);
+        dremTransportConfiguration config{allow, nullptr};
+        EXPECT_EQ(env->SetConfiguration(&config), DREMTRANSPORT_ERROR_ILLEGAL_ARGUMENT);
+        std::string text = lastError(env);
+        EXPECT_TRUE(text.find("allow") != std::string::npos) << text;
+    }
+}
+
+TEST_F(TransportTest, AttachReachesAListeningDebugger) {
+    const char* forms[] = {"%u", ":%u", "127.0.0.1:%u", "localhost:%u"};
+    for (const char* form : forms) {
+        SCOPED_TRACE(form);
+        dremwire::Listener debugger;
+        ASSERT_TRUE(debugger.listen().ok());
+        char address[64];
+        std::snprintf(address, sizeof address, form, unsigned{debugger.port()});
+        std::string attachError;
+        auto attached = std::async(std::launch::async, [&] {
+            dremTransportError rc = env->Attach(address, 10000, 10000);
+            if (rc != DREMTRANSPORT_ERROR_NONE) attachError = lastError(env);
+            return rc;
+        });
+        dremwire::Connection connection;
+        EXPECT_TRUE(debugger.accept(connection, Millis(10000)).ok());
+        EXPECT_EQ(attached.get(), DREMTRANSPORT_ERROR_NONE) << attachError;
+        EXPECT_TRUE(env->IsOpen());
+        env->Close();
+    }
+}
+
+TEST_F(TransportTest, AttachFailsOnAWrongOrMissingHandshake) {
+    struct Case {
+        const char* name;
+        std::string answer;  // what the debugger sends instead of the handshake
+        jlong handshakeTimeout;
+        dremTransportError expected;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"wrong", "DREM-Handshak!", 5000, DREMTRANSPORT_ERROR_IO_ERROR, "DREM-Handshak!"},
+        {"silent", "", 300, DREMTRANSPORT_ERROR_TIMEOUT, "within 300 ms"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dremwire::Listener debugger;
+        ASSERT_TRUE(debugger.listen().ok());
+        std::string address = std::to_string(debugger.port());
+        std::string attachError;
+        auto attached = std::async(std::launch::async, [&] {
+            dremTransportError rc = env->Attach(address.c_str(), 5000, c.handshakeTimeout);
+            attachError = lastError(env);
+            return rc;
+        });
+        dremwire::Connection connection;
+        ASSERT_TRUE(debugger.accept(connection, Millis(10000), false).ok());
+        if (!c.answer.empty())
+            connection.sendRaw({reinterpret_cast<const std::uint8_t*>(c.answer.data()), c.answer.size()});
+        EXPECT_EQ(attached.get(), c.expected);
+        EXPECT_NE(attachError.find(c.text), std::string::npos) << attachError;
+        EXPECT_FALSE(env->IsOpen());
+    }
+}
+
+TEST_F(TransportTest, AttachToAClosedPortFails) {
+    dremwire::Listener gone;
+    ASSERT_TRUE(gone.listen().ok());
+    std::string address = "127.0.0.1:" + std::to_string(gone.port());
+    gone.close();
+    EXPECT_NE(env->Attach(address.c_str(), 2000, 0), DREMTRANSPORT_ERROR_NONE);
+    EXPECT_NE(lastError(env).find(address), std::string::npos);
+    EXPECT_EQ(env->Attach("127.0.0.1:0", 0, 0), DREMTRANSPORT_ERROR_ILLEGAL_ARGUMENT);
+    EXPECT_FALSE(env->IsOpen());
+}
+
+std::vector<std::uint8_t> pattern(std::size_t size) {
+    std::vector<std::uint8_t> v(size);
+    for (std::size_t i = 0; i < size; ++i) v[i] = static_cast<std::uint8_t>(i * 7 + (i >> 13));
+    return v;
+}
+
+TEST_F(TransportTest, ReadsPacketsFromTheSmallestToSeveralMegabytes) {
+    dremwire::Connection debugger;
+    connectPair(debugger);
+    const std::size_t sizes[] = {0, 1, 300, 65536, 6 * 1024 * 1024 + 5};
+    std::int32_t id = 100;
+    for (std::size_t size : sizes) {
+        SCOPED_TRACE(size);
+        dremwire::Packet sent;
+        sent.id = ++id;
+        sent.commandSet = 1;
+        sent.command = static_cast<std::uint8_t>(size % 250);
+        sent.data = pattern(size);
+        auto sending = std::async(std::launch::async, [&] { return debugger.send(sent); });
+        dremPacket packet{};
+        ASSERT_EQ(env->ReadPacket(&packet), DREMTRANSPORT_ERROR_NONE) << lastError(env);
+        EXPECT_TRUE(sending.get().ok());
+        EXPECT_EQ(packet.type.cmd.len, static_cast<jint>(11 + size));
+        EXPECT_EQ(packet.type.cmd.id, sent.id);
+        EXPECT_EQ(packet.type.cmd.flags, 0);
+        EXPECT_EQ(packet.type.cmd.cmdSet, 1);
+        EXPECT_EQ(static_cast<std::uint8_t>(packet.type.cmd.cmd), sent.command);
+        if (size == 0) {
+            EXPECT_EQ(packet.type.cmd.data, nullptr);
+        } else {
+            ASSERT_NE(packet.type.cmd.data, nullptr);
+            EXPECT_EQ(std::memcmp(packet.type.cmd.data, sent.data.data(), size), 0);
+        }
+        callbacks.free(packet.type.cmd.data);
+    }
+}
+
+// Packets that arrive together are split at their lengths, whatever
+// their sizes.
+TEST_F(TransportTest, ReadsBackToBackPacketsApart) {
+    dremwire::Connection debugger;
+    connectPair(debugger);
+    const std::size_t sizes[] = {0, 3, 200 * 1024, 1, 0, 70 * 1024, 5};
+    std::vector<std::uint8_t> stream;
+    std::int32_t id = 0;
+    for (std::size_t size : sizes) {
+        dremwire::Packet p;
+        p.id = ++id;
+        p.commandSet = 2;
+        p.command = 3;
+        p.data = pattern(size + static_cast<std::size_t>(id));
+        p.data.resize(size);
+        auto wire = dremwire::encodePacket(p);
+        stream.insert(stream.end(), wire.begin(), wire.end());
+    }
+    auto sending = std::async(std::launch::async, [&] { return debugger.sendRaw(stream); });
+    id = 0;
+    for (std::size_t size : sizes) {
+        SCOPED_TRACE(size);
+        dremPacket packet{};
+        ASSERT_EQ(env->ReadPacket(&packet), DREMTRANSPORT_ERROR_NONE) << lastError(env);
+        EXPECT_EQ(packet.type.cmd.id, ++id);
+        EXPECT_EQ(packet.type.cmd.len, static_cast<jint>(11 + size));
+        std::vector<std::uint8_t> expected = pattern(size + static_cast<std::size_t>(id));
+        expected.resize(size);
+        if (size) {
+            EXPECT_EQ(std::memcmp(packet.type.cmd.data, expected.data(), size), 0);
+        }
+        callbacks.free(packet.type.cmd.data);
+    }
+    EXPECT_TRUE(sending.get().ok());
+}
+
+TEST_F(TransportTest, ReadsReplyPacketsWithTheirErrorCode) {
+    dremwire::Connection debugger;
+    connectPair(debugger);
+    dremwire::Packet reply;
+    reply.id = -7;
+    reply.flags = dremwire::replyFlag;
+    reply.errorCode = 0xabcd;
+    reply.data = {1, 2, 3};
+    ASSERT_TRUE(debugger.send(reply).ok());
+    dremPacket packet{};
+    ASSERT_EQ(env->ReadPacket(&packet), DREMTRANSPORT_ERROR_NONE);
+    EXPECT_EQ(packet.type.reply.len, 14);
+    EXPECT_EQ(packet.type.reply.id, -7);
+    EXPECT_EQ(static_cast<std::uint8_t>(packet.type.reply.flags), 0x80);
+    EXPECT_EQ(static_cast<std::uint16_t>(packet.type.reply.errorCode), 0xabcd);
+    EXPECT_EQ(packet.type.reply.data[2], 3);
+    callbacks.free(packet.type.reply.data);
+}
+
+TEST_F(TransportTest, WritesWholePacketsOfEverySize) {
+    dremwire::Connection debugger;
+    connectPair(debugger);
+    const std::size_t sizes[] = {0, 17, 5 * 1024 * 1024};
+    for (std::size_t size : sizes) {
+        SCOPED_TRACE(size);
+        std::vector<std::uint8_t> data = pattern(size);
+        dremPacket packet{};
+        packet.type.reply.len = static_cast<jint>(11 + size);
+        packet.type.reply.id = 0x01020304;
+        packet.type.reply.flags = static_cast<jbyte>(DREMTRANSPORT_FLAGS_REPLY);
+        packet.type.reply.errorCode = 41;
+        packet.type.reply.data = size ? reinterpret_cast<jbyte*>(data.data()) : nullptr;
+        auto writing = std::async(std::launch::async, [&] { return env->WritePacket(&packet); });
+        dremwire::Packet got;
+        ASSERT_TRUE(debugger.readPacket(got, Millis(20000)).ok());
+        EXPECT_EQ(writing.get(), DREMTRANSPORT_ERROR_NONE);
+        EXPECT_TRUE(got.isReply());
+        EXPECT_EQ(got.id, 0x01020304);
+        EXPECT_EQ(got.errorCode, 41);
+        EXPECT_EQ(got.data, data);
+    }
+    dremPacket event{};
+    std::uint8_t body[] = {9, 8, 7};
+    event.type.cmd.len = 14;
+    event.type.cmd.id = 5;
+    event.type.cmd.cmdSet = 64;
+    event.type.cmd.cmd = 100;
+    event.type.cmd.data = reinterpret_cast<jbyte*>(body);
+    ASSERT_EQ(env->WritePacket(&event), DREMTRANSPORT_ERROR_NONE);
+    dremwire::Packet got;
+    ASSERT_TRUE(debugger.nextEvent(got, Millis(5000)).ok());
+    EXPECT_EQ(got.commandSet, 64);
+    EXPECT_EQ(got.command, 100);
+    EXPECT_EQ(got.data, std::vector<std::uint8_t>(body, body + 3));
+}
+
+// The event helper and the command loop write at the same time.
+TEST_F(TransportTest, ConcurrentWritersNeverInterleavePackets) {
+    dremwire::Connection debugger;
+    connectPair(debugger);
+    constexpr int perWriter = 100;
+    const std::size_t sizes[] = {40 * 1024, 300 * 1024};  // one buffered, one sent in parts
+    std::vector<std::future<int>> writers;
+    for (int w = 0; w < 2; ++w) {
+        writers.push_back(std::async(std::launch::async, [&, w] {
+            std::vector<std::uint8_t> data(sizes[w], static_cast<std::uint8_t>(0xa0 + w));
+            int failures = 0;
+            for (int i = 0; i < perWriter; ++i) {
+                dremPacket packet{};
+                packet.type.cmd.len = static_cast<jint>(11 + data.size());
+                packet.type.cmd.id = w * 1000 + i;
+                packet.type.cmd.cmdSet = 64;
+                packet.type.cmd.cmd = 100;
+                packet.type.cmd.data = reinterpret_cast<jbyte*>(data.data());
+                if (env->WritePacket(&packet) != DREMTRANSPORT_ERROR_NONE) ++failures;
+            }
+            return failures;
+        }));
+    }
+    int next[2] = {0, 0};
+    for (int n = 0; n < 2 * perWriter; ++n) {
+        dremwire::Packet got;
+        ASSERT_TRUE(debugger.readPacket(got, Millis(20000)).ok());
+        int w = got.id / 1000;
+        ASSERT_TRUE(w == 0 || w == 1) << got.id;
+        EXPECT_EQ(got.id % 1000, next[w]++);
+        ASSERT_EQ(got.data.size(), sizes[w]);
+        EXPECT_EQ(std::count(got.data.begin(), got.data.end(), 0xa0 + w), static_cast<long>(sizes[w]));
+    }
+    for (auto& f : writers) EXPECT_EQ(f.get(), 0);
+}
+
+TEST_F(TransportTest, RefusesToWriteMalformedPackets) {
+    dremwire::Connection debugger;
+    connectPair(debugger);
+    dremPacket packet{};
+    packet.type.cmd.len = 10;
+    EXPECT_EQ(env->WritePacket(&packet), DREMTRANSPORT_ERROR_ILLEGAL_ARGUMENT);
+    packet.type.cmd.len = 20;  // and no data
+    EXPECT_EQ(env->WritePacket(&packet), DREMTRANSPORT_ERROR_ILLEGAL_ARGUMENT);
+    EXPECT_EQ(env->WritePacket(nullptr), DREMTRANSPORT_ERROR_ILLEGAL_ARGUMENT);
+    EXPECT_TRUE(env->IsOpen());
+}
+
+std::vector<std::uint8_t> header(std::uint32_t length) {
+    return {static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+            static_cast<std::uint8_t>(length >> 8),  static_cast<std::uint8_t>(length),
+            0, 0, 0, 1, 0, 1, 1};
+}
+
+TEST_F(TransportTest, ReadRejectsBadLengths) {
+    struct Case {
+        std::uint32_t length;
+        dremTransportError expected;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0, DREMTRANSPORT_ERROR_IO_ERROR, "bad packet length 0"},
+        {10, DREMTRANSPORT_ERROR_IO_ERROR, "bad packet length 10"},
+        {0xffffffffu, DREMTRANSPORT_ERROR_IO_ERROR, "bad packet length -1"},
+        {0x80000000u, DREMTRANSPORT_ERROR_IO_ERROR, "bad packet length"},
+        {0x7fffff00u, DREMTRANSPORT_ERROR_OUT_OF_MEMORY, "cannot allocate"},
+    };
+    allocLimit = 64 * 1024 * 1024;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        dremwire::Connection debugger;
+        connectPair(debugger);
+        ASSERT_TRUE(debugger.sendRaw(header(c.length)).ok());
+        dremPacket packet{};
+        EXPECT_EQ(env->ReadPacket(&packet), c.expected);
+        EXPECT_NE(lastError(env).find(c.text), std::string::npos) << lastError(env);
+        env->Close();
+    }
+}
+
+TEST_F(TransportTest, PeerClosingMidPacketIsAnErrorThatSaysWhere) {
+    struct Case {
+        std::size_t bytesSent;  // of a 20-byte packet
+        const char* text;
+    };
+    const Case cases[] = {
+        {2, "after 2 of the 11 header bytes"},
+        {7, "after 7 of the 11 header bytes"},
+        {11, "after 0 of 9 data bytes"},
+        {15, "after 4 of 9 data bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytesSent);
+        dremwire::Connection debugger;
+        connectPair(debugger);
+        std::vector<std::uint8_t> bytes = header(20);
+        bytes.resize(20, 0x55);
+        bytes.resize(c.bytesSent);
+        ASSERT_TRUE(debugger.sendRaw(bytes).ok());
+        debugger.close();
+        dremPacket packet{};
+        EXPECT_EQ(env->ReadPacket(&packet), DREMTRANSPORT_ERROR_IO_ERROR);
+        EXPECT_NE(lastError(env).find(c.text), std::string::npos) << lastError(env);
+        env->Close();
+    }
+}
+
+TEST_F(TransportTest, PeerClosingBetweenPacketsEndsTheConnection) {
+    dremwire::Connection debugger;
+    connectPair(debugger);
+    debugger.close();
+    dremPacket packet{};
+    EXPECT_EQ(env->ReadPacket(&packet), DREMTRANSPORT_ERROR_IO_ERROR);
+    EXPECT_NE(lastError(env).find("closed the connection"), std::string::npos);
+    // The agent takes a read failure on a closed transport as the end of the stream.
+    EXPECT_FALSE(env->IsOpen());
+}
+
+TEST_F(TransportTest, WritingToAGonePeerFailsInTheEnd) {
+    dremwire::Connection debugger;
+    connectPair(debugger);
+    debugger.close();
+    std::vector<std::uint8_t> data(64 * 1024);
+    dremPacket packet{};
+    packet.type.cmd.len = static_cast<jint>(11 + data.size());
+    packet.type.cmd.data = reinterpret_cast<jbyte*>(data.data());
+    dremTransportError rc = DREMTRANSPORT_ERROR_NONE;
+    for (int i = 0; i < 200 && rc == DREMTRANSPORT_ERROR_NONE; ++i) rc = env->WritePacket(&packet);
+    EXPECT_EQ(rc, DREMTRANSPORT_ERROR_IO_ERROR);
+    EXPECT_NE(lastError(env).find("write packet"), std::string::npos);
+}
+
+TEST_F(TransportTest, CloseWakesABlockedReader) {
+    dremwire::Connection debugger;
+    connectPair(debugger);
+    auto reading = std::async(std::launch::async, [&] {
+        dremPacket packet{};
+        return env->ReadPacket(&packet);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    env->Close();
+    ASSERT_EQ(reading.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_NE(reading.get(), DREMTRANSPORT_ERROR_NONE);
+    EXPECT_FALSE(env->IsOpen());
+}
+
+TEST_F(TransportTest, TheLastErrorBelongsToTheThreadThatFailed) {
+    EXPECT_EQ(env->Accept(10, 0), DREMTRANSPORT_ERROR_ILLEGAL_STATE);
+    long before = liveBlocks.load();
+    char* text = nullptr;
+    ASSERT_EQ(env->GetLastError(&text), DREMTRANSPORT_ERROR_NONE);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(liveBlocks.load(), before + 1) << "the text must come from the agent's allocator";
+    EXPECT_NE(std::string(text).find("accept"), std::string::npos);
+    callbacks.free(text);
+
+    std::thread other([&] {
+        char* none = reinterpret_cast<char*>(1);
+        EXPECT_EQ(env->GetLastError(&none), DREMTRANSPORT_ERROR_MSG_NOT_AVAILABLE);
+        EXPECT_EQ(none, nullptr);
+        char* actual = nullptr;
+        EXPECT_EQ(env->StartListening("bad port", &actual), DREMTRANSPORT_ERROR_ILLEGAL_ARGUMENT);
+    });
+    other.join();
+    EXPECT_NE(lastError(env).find("accept"), std::string::npos) << "another thread's failure replaced ours";
+}
+
+TEST_F(TransportTest, ANewDebuggerCanConnectAfterTheFirstIsGone) {
+    for (int session = 0; session < 3; ++session) {
+        SCOPED_TRACE(session);
+        dremwire::Connection debugger;
+        connectPair(debugger);
+        dremwire::Packet hello;
+        hello.id = session;
+        hello.commandSet = 1;
+        hello.command = 1;
+        ASSERT_TRUE(debugger.send(hello).ok());
+        dremPacket packet{};
+        ASSERT_EQ(env->ReadPacket(&packet), DREMTRANSPORT_ERROR_NONE);
+        EXPECT_EQ(packet.type.cmd.id, session);
+        env->Close();
+    }
+}
+
+}  // namespace
