@@ -30,8 +30,15 @@ std::string trimLeft(const std::string& s) {
     return s.substr(begin);
 }
 
-void logError(const SourcePosition& pos, const tstring& message) {
-    appLogger().log(LOG_ERROR, pos, message);
+// Runs inside catch-alls of JNI exports and destructors, so nothing may
+// leave it: a failure to log is dropped.
+void logError(const SourcePosition& pos, const char* utf8Prefix, const char* utf8Text,
+              const char* utf8Suffix) noexcept {
+    try {
+        appLogger().log(LOG_ERROR, pos,
+                        tstrings::fromUtf8(std::string(utf8Prefix) + utf8Text + utf8Suffix));
+    } catch (...) {
+    }
 }
 
 } // namespace
@@ -48,10 +55,10 @@ std::string joinErrorTexts(const std::string& first, const std::string& second) 
     return out + tail;
 }
 
-void logCaughtError(const SourcePosition& pos, const std::runtime_error& e) {
-    logError(pos, L"Exception with message '" + tstrings::fromUtf8(e.what()) + L"' caught");
+void logCaughtError(const SourcePosition& pos, const std::runtime_error& e) noexcept {
+    logError(pos, "Exception with message '", e.what(), "' caught");
 }
 
-void logUnknownError(const SourcePosition& pos) {
-    logError(pos, L"Unknown exception caught");
+void logUnknownError(const SourcePosition& pos) noexcept {
+    logError(pos, "Unknown exception caught", "", "");
 }

@@ -48,8 +48,8 @@ template <class T>
 
 std::string joinErrorTexts(const std::string& first, const std::string& second);
 
-void logCaughtError(const SourcePosition& pos, const std::runtime_error& e);
-void logUnknownError(const SourcePosition& pos);
+void logCaughtError(const SourcePosition& pos, const std::runtime_error& e) noexcept;
+void logUnknownError(const SourcePosition& pos) noexcept;
 
 // The catch-all of every JNI export and guard destructor.
 #define WD_CATCH_ALL                                                    \

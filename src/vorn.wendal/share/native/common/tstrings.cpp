@@ -12,7 +12,7 @@ tstring lowerCase(const tstring& s) {
     tstring r(s);
     for (auto& c : r) {
         // tolower is only defined for unsigned char values and EOF.
-        if (c >= 0 && c <= 0x7F) {
+        if (static_cast<unsigned long>(c) <= 0x7F) {
             c = static_cast<wchar_t>(std::tolower(static_cast<int>(c)));
         }
     }
