@@ -9,6 +9,8 @@
 
 #include <jni.h>
 
+#include <atomic>
+
 #include "class_cache.h"
 
 // Java side family codes of InetAddressHolder.family.
@@ -57,6 +59,9 @@ struct InetAddressCache {
     jcache::DoneFlag inet4Done;
     jcache::DoneFlag inet6Done;
     jcache::DoneFlag allDone;
+
+    // vorn/internal/util/Exceptions.enhancedNonSocketExceptionText: -1 until read.
+    std::atomic<int> enhancedText{-1};
 };
 extern InetAddressCache inetCache;
 

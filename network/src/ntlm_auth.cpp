@@ -1,0 +1,308 @@
+// The natives of zeph.net.www.protocol.http.ntlm: NTLM credentials and
+// tokens through the security support provider interface, and the test
+// whether a site may be sent the current logon's credentials silently.
+#include "net_util.h"
+
+#include <atomic>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "entry_points.h"
+#include "zephrt.h"
+
+namespace {
+
+using winapi::secur32;
+
+constexpr unsigned long kTokenSize = 1024;
+constexpr const char* kNoNativeMemory = "native memory allocation failed";
+
+struct NtlmCache {
+    jfieldID ctxHandleID = nullptr;
+    jfieldID crdHandleID = nullptr;
+    jfieldID statusSeqCompleteID = nullptr;
+};
+NtlmCache ntlmCache;
+
+// A text from RtGetStringPlatformChars, released at the end of the scope.
+// Texts that held a password are wiped before they go back to the heap.
+class PlatformChars {
+public:
+    PlatformChars(JNIEnv* env, jstring str, bool secret) : env_(env), str_(str), secret_(secret) {
+        if (str != nullptr) {
+            chars_ = RtGetStringPlatformChars(env, str, nullptr);
+        }
+    }
+    ~PlatformChars() {
+        if (chars_ != nullptr) {
+            if (secret_) {
+                SecureZeroMemory(const_cast<char*>(chars_), std::strlen(chars_));
+            }
+            RtReleaseStringPlatformChars(env_, str_, chars_);
+        }
+    }
+    PlatformChars(const PlatformChars&) = delete;
+    PlatformChars& operator=(const PlatformChars&) = delete;
+
+    bool failed() const { return str_ != nullptr && chars_ == nullptr; }
+    bool given() const { return chars_ != nullptr; }
+    unsigned char* text() const {
+        return reinterpret_cast<unsigned char*>(const_cast<char*>(given() ? chars_ : ""));
+    }
+    unsigned long length() const {
+        return given() ? static_cast<unsigned long>(std::strlen(chars_)) : 0;
+    }
+
+private:
+    JNIEnv* env_;
+    jstring str_;
+    bool secret_;
+    const char* chars_ = nullptr;
+};
+
+CredHandle* credentialsOf(jlong handle) {
+    return reinterpret_cast<CredHandle*>(static_cast<intptr_t>(handle));
+}
+
+jlong handleOf(void* block) { return static_cast<jlong>(reinterpret_cast<intptr_t>(block)); }
+
+// Releases both handles of a finished sequence.  The Java object's fields
+// are cleared so that the freed blocks cannot be handed back.  Runs before
+// any exception is raised: JNI allows no field writes while one is pending.
+void endSequence(JNIEnv* env, jobject self, CredHandle* credentials, CtxtHandle* context,
+                 jobject status) {
+    if (credentials != nullptr) {
+        if (auto* freeCredentials = secur32.FreeCredentialsHandle.get()) {
+            freeCredentials(credentials);
+        }
+        delete credentials;
+    }
+    if (context != nullptr) {
+        if (SecIsValidHandle(context)) {
+            if (auto* deleteContext = secur32.DeleteSecurityContext.get()) {
+                deleteContext(context);
+            }
+        }
+        delete context;
+    }
+    env->SetLongField(self, ntlmCache.ctxHandleID, 0);
+    env->SetLongField(self, ntlmCache.crdHandleID, 0);
+    env->SetBooleanField(status, ntlmCache.statusSeqCompleteID, JNI_TRUE);
+}
+
+void throwStatus(JNIEnv* env, SECURITY_STATUS status, const char* function) {
+    SetLastError(static_cast<DWORD>(status));
+    RtThrowIOExceptionWithLastError(env, function);
+}
+
+using CreateSecurityManagerFn = winapi::CoInternetCreateSecurityManagerFn;
+std::atomic<CreateSecurityManagerFn*> createSecurityManager{nullptr};
+
+struct SecurityManager {
+    IInternetSecurityManager* manager = nullptr;
+    ~SecurityManager() {
+        if (manager != nullptr) {
+            manager->Release();
+        }
+    }
+};
+
+}  // namespace
+
+extern "C" {
+
+JNIEXPORT void JNICALL Java_zeph_net_www_protocol_http_ntlm_NTLMAuthSequence_initFirst(
+    JNIEnv* env, jclass authSeqClass, jclass statusClass) {
+    ntlmCache.ctxHandleID = env->GetFieldID(authSeqClass, "ctxHandle", "J");
+    if (ntlmCache.ctxHandleID == nullptr) {
+        return;
+    }
+    ntlmCache.crdHandleID = env->GetFieldID(authSeqClass, "crdHandle", "J");
+    if (ntlmCache.crdHandleID == nullptr) {
+        return;
+    }
+    ntlmCache.statusSeqCompleteID = env->GetFieldID(statusClass, "sequenceComplete", "Z");
+}
+
+JNIEXPORT jlong JNICALL Java_zeph_net_www_protocol_http_ntlm_NTLMAuthSequence_getCredentialsHandle(
+    JNIEnv* env, jobject, jstring user, jstring domain, jstring password) {
+    PlatformChars userText(env, user, false);
+    if (userText.failed()) {
+        return 0;
+    }
+    PlatformChars domainText(env, domain, false);
+    if (domainText.failed()) {
+        return 0;
+    }
+    PlatformChars passwordText(env, password, true);
+    if (passwordText.failed()) {
+        return 0;
+    }
+
+    auto* credentials = new (std::nothrow) CredHandle;
+    if (credentials == nullptr) {
+        RtThrowOutOfMemory(env, kNoNativeMemory);
+        return 0;
+    }
+    SecInvalidateHandle(credentials);
+
+    SEC_WINNT_AUTH_IDENTITY_A identity{};
+    bool explicitIdentity = userText.given() || domainText.given() || passwordText.given();
+    if (explicitIdentity) {
+        identity.User = userText.text();
+        identity.UserLength = userText.length();
+        identity.Domain = domainText.text();
+        identity.DomainLength = domainText.length();
+        identity.Password = passwordText.text();
+        identity.PasswordLength = passwordText.length();
+        identity.Flags = SEC_WINNT_AUTH_IDENTITY_ANSI;
+    }
+    auto* acquire = secur32.AcquireCredentialsHandleA.get();
+    TimeStamp expiry{};
+    char package[] = "NTLM";
+    SECURITY_STATUS status =
+        acquire != nullptr
+            ? acquire(nullptr, package, SECPKG_CRED_OUTBOUND, nullptr,
+                      explicitIdentity ? &identity : nullptr, nullptr, nullptr, credentials, &expiry)
+            : SEC_E_SECPKG_NOT_FOUND;
+    SecureZeroMemory(&identity, sizeof identity);
+    if (status != SEC_E_OK) {
+        delete credentials;
+        return 0;
+    }
+    return handleOf(credentials);
+}
+
+JNIEXPORT jbyteArray JNICALL Java_zeph_net_www_protocol_http_ntlm_NTLMAuthSequence_getNextToken(
+    JNIEnv* env, jobject self, jlong crdHandle, jbyteArray lastToken, jobject status) {
+    CredHandle* credentials = credentialsOf(crdHandle);
+    auto* context = reinterpret_cast<CtxtHandle*>(
+        static_cast<intptr_t>(env->GetLongField(self, ntlmCache.ctxHandleID)));
+    bool firstRound = context == nullptr;
+    if (firstRound) {
+        context = new (std::nothrow) CtxtHandle;
+        if (context == nullptr) {
+            RtThrowOutOfMemory(env, kNoNativeMemory);
+            return nullptr;
+        }
+        SecInvalidateHandle(context);
+        env->SetLongField(self, ntlmCache.ctxHandleID, handleOf(context));
+    }
+
+    unsigned char token[kTokenSize];
+    SecBuffer outBuffer{kTokenSize, SECBUFFER_TOKEN, token};
+    SecBufferDesc outDesc{SECBUFFER_VERSION, 1, &outBuffer};
+
+    SecBuffer inBuffer{0, SECBUFFER_TOKEN, nullptr};
+    SecBufferDesc inDesc{SECBUFFER_VERSION, 1, &inBuffer};
+    jbyte* inBytes = nullptr;
+    if (lastToken != nullptr) {
+        inBytes = env->GetByteArrayElements(lastToken, nullptr);
+        if (inBytes == nullptr) {
+            return nullptr;
+        }
+        inBuffer.cbBuffer = static_cast<unsigned long>(env->GetArrayLength(lastToken));
+        inBuffer.pvBuffer = inBytes;
+    }
+
+    auto* initialize = secur32.InitializeSecurityContextA.get();
+    unsigned long attributes = 0;
+    TimeStamp expiry{};
+    SECURITY_STATUS ss =
+        initialize != nullptr
+            ? initialize(credentials, firstRound ? nullptr : context, nullptr, 0, 0,
+                         SECURITY_NATIVE_DREP, lastToken != nullptr ? &inDesc : nullptr, 0,
+                         context, &outDesc, &attributes, &expiry)
+            : SEC_E_SECPKG_NOT_FOUND;
+    if (inBytes != nullptr) {
+        env->ReleaseByteArrayElements(lastToken, inBytes, JNI_ABORT);
+    }
+    if (ss < 0) {
+        endSequence(env, self, credentials, context, status);
+        throwStatus(env, ss, "InitializeSecurityContext");
+        return nullptr;
+    }
+    if (ss == SEC_I_COMPLETE_NEEDED || ss == SEC_I_COMPLETE_AND_CONTINUE) {
+        auto* complete = secur32.CompleteAuthToken.get();
+        ss = complete != nullptr ? complete(context, &outDesc) : SEC_E_SECPKG_NOT_FOUND;
+        if (ss < 0) {
+            endSequence(env, self, credentials, context, status);
+            throwStatus(env, ss, "CompleteAuthToken");
+            return nullptr;
+        }
+    }
+
+    jbyteArray result = nullptr;
+    if (outBuffer.cbBuffer > 0) {
+        result = env->NewByteArray(static_cast<jsize>(outBuffer.cbBuffer));
+        if (result != nullptr) {
+            env->SetByteArrayRegion(result, 0, static_cast<jsize>(outBuffer.cbBuffer),
+                                    reinterpret_cast<const jbyte*>(token));
+        }
+    }
+    SecureZeroMemory(token, sizeof token);
+    if (lastToken != nullptr) {
+        endSequence(env, self, credentials, context, status);
+    }
+    return result;
+}
+
+JNIEXPORT jboolean JNICALL
+Java_zeph_net_www_protocol_http_ntlm_NTLMAuthentication_isTrustedSiteAvailable(JNIEnv*, jclass) {
+    CreateSecurityManagerFn* fn = winapi::urlmon.CoInternetCreateSecurityManager.get();
+    createSecurityManager.store(fn, std::memory_order_release);
+    return fn != nullptr ? JNI_TRUE : JNI_FALSE;
+}
+
+JNIEXPORT jboolean JNICALL Java_zeph_net_www_protocol_http_ntlm_NTLMAuthentication_isTrustedSite0(
+    JNIEnv* env, jclass, jstring url) {
+    CreateSecurityManagerFn* create = createSecurityManager.load(std::memory_order_acquire);
+    if (create == nullptr) {
+        return JNI_FALSE;
+    }
+    SecurityManager security;
+    if (FAILED(create(nullptr, &security.manager, 0)) || security.manager == nullptr) {
+        return JNI_FALSE;
+    }
+    std::wstring text;
+    const jchar* chars = url != nullptr ? env->GetStringChars(url, nullptr) : nullptr;
+    if (chars == nullptr) {
+        if (!env->ExceptionCheck()) {
+            RtThrowOutOfMemory(env, nullptr);
+        }
+        return JNI_FALSE;
+    }
+    try {
+        text.assign(reinterpret_cast<const wchar_t*>(chars),
+                    static_cast<size_t>(env->GetStringLength(url)));
+    } catch (const std::bad_alloc&) {
+        env->ReleaseStringChars(url, chars);
+        RtThrowOutOfMemory(env, nullptr);
+        return JNI_FALSE;
+    }
+    env->ReleaseStringChars(url, chars);
+
+    DWORD policy = 0;
+    if (FAILED(security.manager->ProcessUrlAction(text.c_str(), URLACTION_CREDENTIALS_USE,
+                                                  reinterpret_cast<BYTE*>(&policy), sizeof policy,
+                                                  nullptr, 0, 0, 0))) {
+        return JNI_FALSE;
+    }
+    switch (policy) {
+    case URLPOLICY_CREDENTIALS_SILENT_LOGON_OK:
+        return JNI_TRUE;
+    case URLPOLICY_CREDENTIALS_CONDITIONAL_PROMPT: {
+        DWORD zone = 0;
+        if (SUCCEEDED(security.manager->MapUrlToZone(text.c_str(), &zone, 0)) &&
+            (zone == URLZONE_LOCAL_MACHINE || zone == URLZONE_INTRANET)) {
+            return JNI_TRUE;
+        }
+        return JNI_FALSE;
+    }
+    default:
+        return JNI_FALSE;
+    }
+}
+
+}  // extern "C"

@@ -1,0 +1,286 @@
+// The natives of zeph.net.spi.DefaultProxySelector: the proxies that the
+// current user's settings give for a protocol and host, through WinHTTP.
+#include "net_util.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cwchar>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "entry_points.h"
+#include "handles.h"
+#include "zephrt.h"
+
+namespace {
+
+using winapi::winhttp;
+
+struct ProxyCache {
+    std::atomic<HINTERNET> session{nullptr};
+    jclass proxy_class = nullptr;
+    jmethodID proxy_ctrID = nullptr;
+    jfieldID pr_no_proxyID = nullptr;
+    jclass ptype_class = nullptr;
+    jfieldID ptype_httpID = nullptr;
+    jfieldID ptype_socksID = nullptr;
+    jclass isaddr_class = nullptr;
+    jmethodID isaddr_createUnresolvedID = nullptr;
+    jcache::DoneFlag done;
+};
+ProxyCache proxyCache;
+
+using namespace jcache;
+constexpr Lookup proxyGroup[] = {
+    findClass(0, "java/net/Proxy", &proxyCache.proxy_class),
+    method(0, "<init>", "(Ljava/net/Proxy$Type;Ljava/net/SocketAddress;)V", &proxyCache.proxy_ctrID),
+    staticField(0, "NO_PROXY", "Ljava/net/Proxy;", &proxyCache.pr_no_proxyID),
+    findClass(1, "java/net/Proxy$Type", &proxyCache.ptype_class),
+    staticField(1, "HTTP", "Ljava/net/Proxy$Type;", &proxyCache.ptype_httpID),
+    staticField(1, "SOCKS", "Ljava/net/Proxy$Type;", &proxyCache.ptype_socksID),
+    findClass(2, "java/net/InetSocketAddress", &proxyCache.isaddr_class),
+    staticMethod(2, "createUnresolved", "(Ljava/lang/String;I)Ljava/net/InetSocketAddress;",
+                 &proxyCache.isaddr_createUnresolvedID),
+};
+
+struct ProtocolDefault {
+    std::wstring_view protocol;
+    int port;
+};
+constexpr ProtocolDefault kDefaultPorts[] = {
+    {L"http", 80},
+    {L"https", 443},
+    {L"ftp", 80},
+    {L"socks", 1080},
+};
+
+int defaultPort(std::wstring_view protocol) {
+    for (const ProtocolDefault& d : kDefaultPorts) {
+        if (d.protocol == protocol) {
+            return d.port;
+        }
+    }
+    return 0;
+}
+
+// The strings WinHTTP hands out, released with GlobalFree.
+struct WinHttpStrings {
+    WINHTTP_CURRENT_USER_IE_PROXY_CONFIG user{};
+    WINHTTP_PROXY_INFO automatic{};
+    WinHttpStrings() = default;
+    WinHttpStrings(const WinHttpStrings&) = delete;
+    WinHttpStrings& operator=(const WinHttpStrings&) = delete;
+    ~WinHttpStrings() {
+        for (LPWSTR s : {user.lpszProxy, user.lpszProxyBypass, user.lpszAutoConfigUrl,
+                         automatic.lpszProxy, automatic.lpszProxyBypass}) {
+            if (s != nullptr) {
+                GlobalFree(s);
+            }
+        }
+    }
+};
+
+// Splits text at any of the separators, skipping empty tokens.
+template <typename Visit>
+void forEachToken(std::wstring_view text, std::wstring_view separators, Visit visit) {
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find_first_of(separators, pos);
+        if (end == std::wstring_view::npos) {
+            end = text.size();
+        }
+        if (end > pos && !visit(text.substr(pos, end - pos))) {
+            return;
+        }
+        pos = end + 1;
+    }
+}
+
+bool bypassed(std::wstring_view bypassList, std::wstring_view host) {
+    constexpr std::wstring_view local = L"<local>";
+    bool direct = false;
+    forEachToken(bypassList, L"; ", [&](std::wstring_view token) {
+        if (host.starts_with(token) ||
+            (local.starts_with(token) && host.find(L'.') == std::wstring_view::npos)) {
+            direct = true;
+        }
+        return !direct;
+    });
+    return direct;
+}
+
+struct ProxyEntry {
+    std::wstring host;
+    int port;
+};
+
+// The entries of a proxy list that apply to the protocol, in list order.
+std::vector<ProxyEntry> parseProxyList(std::wstring_view list, std::wstring_view protocol) {
+    std::vector<ProxyEntry> entries;
+    forEachToken(list, L"\t\r\n ;", [&](std::wstring_view token) {
+        size_t equals = token.find(L'=');
+        if (equals != std::wstring_view::npos) {
+            if (token.substr(0, equals) != protocol) {
+                return true;
+            }
+            token.remove_prefix(equals + 1);
+        }
+        size_t scheme = token.find(L"://");
+        if (scheme != std::wstring_view::npos) {
+            token.remove_prefix(scheme + 3);
+        }
+        // A bracketed IPv6 literal keeps its colons; the port follows the bracket.
+        size_t portFrom = token.starts_with(L'[') ? token.find(L']') : 0;
+        size_t colon = token.find(L':', portFrom == std::wstring_view::npos ? 0 : portFrom);
+        int port = 0;
+        if (colon != std::wstring_view::npos) {
+            std::wstring digits(token.substr(colon + 1));
+            if (std::swscanf(digits.c_str(), L"%d", &port) != 1) {
+                port = 0;
+            }
+            token = token.substr(0, colon);
+        }
+        try {
+            entries.push_back({std::wstring(token), port});
+        } catch (const std::bad_alloc&) {
+            // An entry that cannot be kept is left out.
+        }
+        return true;
+    });
+    return entries;
+}
+
+// A Java string's characters, or false with OutOfMemoryError pending (unless
+// another exception already is).
+bool javaChars(JNIEnv* env, jstring str, std::wstring& out) {
+    const jchar* chars = str != nullptr ? env->GetStringChars(str, nullptr) : nullptr;
+    bool ok = chars != nullptr;
+    if (ok) {
+        try {
+            out.assign(reinterpret_cast<const wchar_t*>(chars),
+                       static_cast<size_t>(env->GetStringLength(str)));
+        } catch (const std::bad_alloc&) {
+            ok = false;
+        }
+        env->ReleaseStringChars(str, chars);
+    }
+    if (!ok && !env->ExceptionCheck()) {
+        RtThrowOutOfMemory(env, nullptr);
+    }
+    return ok;
+}
+
+jobjectArray newProxyArray(JNIEnv* env, const std::vector<ProxyEntry>& entries, jobject type,
+                           std::wstring_view protocol) {
+    LocalRef<jobjectArray> proxies(
+        env, env->NewObjectArray(static_cast<jsize>(entries.size()), proxyCache.proxy_class,
+                                 nullptr));
+    if (!proxies) {
+        return nullptr;
+    }
+    jsize index = 0;
+    for (const ProxyEntry& entry : entries) {
+        int port = entry.port != 0 ? entry.port : defaultPort(protocol);
+        LocalRef<jstring> host(env, env->NewString(reinterpret_cast<const jchar*>(entry.host.data()),
+                                                   static_cast<jsize>(entry.host.size())));
+        if (!host) {
+            return nullptr;
+        }
+        LocalRef<jobject> address(
+            env, env->CallStaticObjectMethod(proxyCache.isaddr_class,
+                                             proxyCache.isaddr_createUnresolvedID, host.get(),
+                                             static_cast<jint>(port)));
+        if (!address || env->ExceptionCheck()) {
+            return nullptr;
+        }
+        LocalRef<jobject> proxy(env, env->NewObject(proxyCache.proxy_class, proxyCache.proxy_ctrID,
+                                                    type, address.get()));
+        if (!proxy || env->ExceptionCheck()) {
+            return nullptr;
+        }
+        env->SetObjectArrayElement(proxies.get(), index++, proxy.get());
+        if (env->ExceptionCheck()) {
+            return nullptr;
+        }
+    }
+    return proxies.release();
+}
+
+}  // namespace
+
+extern "C" {
+
+JNIEXPORT jboolean JNICALL Java_zeph_net_spi_DefaultProxySelector_init(JNIEnv* env, jclass) {
+    if (proxyCache.session.load(std::memory_order_acquire) == nullptr) {
+        auto* open = winhttp.WinHttpOpen.get();
+        HINTERNET session = open != nullptr
+                                ? open(L"Only used internal", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+                                       WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0)
+                                : nullptr;
+        if (session == nullptr) {
+            return JNI_FALSE;
+        }
+        proxyCache.session.store(session, std::memory_order_release);
+    }
+    return fillOnce(env, proxyCache.done, proxyGroup) ? JNI_TRUE : JNI_FALSE;
+}
+
+JNIEXPORT jobjectArray JNICALL Java_zeph_net_spi_DefaultProxySelector_getSystemProxies(
+    JNIEnv* env, jobject, jstring jprotocol, jstring jhost) {
+    std::wstring protocol;
+    std::wstring host;
+    if (!javaChars(env, jhost, host) || !javaChars(env, jprotocol, protocol)) {
+        return nullptr;
+    }
+
+    WinHttpStrings strings;
+    auto* userConfig = winhttp.WinHttpGetIEProxyConfigForCurrentUser.get();
+    if (userConfig == nullptr || !userConfig(&strings.user)) {
+        return nullptr;
+    }
+
+    WINHTTP_AUTOPROXY_OPTIONS options{};
+    if (strings.user.fAutoDetect) {
+        options.dwFlags = WINHTTP_AUTOPROXY_AUTO_DETECT;
+        options.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
+        options.fAutoLogonIfChallenged = TRUE;
+    }
+    if (strings.user.lpszAutoConfigUrl != nullptr) {
+        options.dwFlags |= WINHTTP_AUTOPROXY_CONFIG_URL;
+        options.lpszAutoConfigUrl = strings.user.lpszAutoConfigUrl;
+    }
+
+    const wchar_t* proxyList = strings.user.lpszProxy;
+    const wchar_t* bypassList = strings.user.lpszProxyBypass;
+    if (options.dwFlags != 0) {
+        wchar_t url[1024] = {};
+        std::swprintf(url, std::size(url), L"%ls://%ls", protocol.c_str(), host.c_str());
+        auto* forUrl = winhttp.WinHttpGetProxyForUrl.get();
+        if (forUrl != nullptr && forUrl(proxyCache.session.load(std::memory_order_acquire), url,
+                                        &options, &strings.automatic)) {
+            proxyList = strings.automatic.lpszProxy;
+            bypassList = strings.automatic.lpszProxyBypass;
+        }
+    }
+
+    if (proxyList == nullptr) {
+        return nullptr;
+    }
+    if (bypassList != nullptr && bypassed(bypassList, host)) {
+        return nullptr;
+    }
+    jfieldID typeField = protocol == L"socks" ? proxyCache.ptype_socksID : proxyCache.ptype_httpID;
+    LocalRef<jobject> type(env, env->GetStaticObjectField(proxyCache.ptype_class, typeField));
+    if (!type) {
+        return nullptr;
+    }
+    std::vector<ProxyEntry> entries = parseProxyList(proxyList, protocol);
+    if (entries.empty()) {
+        return nullptr;
+    }
+    return newProxyArray(env, entries, type.get(), protocol);
+}
+
+}  // extern "C"

@@ -1,0 +1,141 @@
+// The bind and socket-option corrections on real Winsock sockets.
+#include "handles.h"
+#include "net_env.h"
+
+namespace nettest {
+namespace {
+
+class SockOpt : public NetTest {
+protected:
+    static int fd(const UniqueSocket& s) { return static_cast<int>(s.get()); }
+    static UniqueSocket tcp(int family = AF_INET) { return UniqueSocket(socket(family, SOCK_STREAM, 0)); }
+    static int getInt(const UniqueSocket& s, int level, int opt) {
+        int v = -1;
+        int len = sizeof v;
+        EXPECT_EQ(getsockopt(s.get(), level, opt, reinterpret_cast<char*>(&v), &len), 0) << WSAGetLastError();
+        return v;
+    }
+    static SOCKETADDRESS loopback4(u_short port = 0) {
+        SOCKETADDRESS sa{};
+        sa.sa4.sin_family = AF_INET;
+        sa.sa4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa.sa4.sin_port = htons(port);
+        return sa;
+    }
+};
+
+TEST_F(SockOpt, TrafficClassIsAnsweredWithoutTheSystem) {
+    // Not a socket at all: the answer cannot have come from Winsock.
+    int value = 77;
+    int len = 8;
+    EXPECT_EQ(NET_GetSockOpt(-1, IPPROTO_IPV6, 39, &value, &len), 0);
+    EXPECT_EQ(value, 0);
+    EXPECT_EQ(len, 4);
+    // Anything else does reach Winsock.
+    EXPECT_EQ(NET_GetSockOpt(-1, SOL_SOCKET, SO_REUSEADDR, &value, &len), -1);
+    EXPECT_EQ(WSAGetLastError(), WSAENOTSOCK);
+}
+
+TEST_F(SockOpt, TypeOfServiceIsMasked) {
+    struct Case {
+        int given;
+        int masked;
+    } cases[] = {{0xFF, 0xFE}, {0x1B9, 0xB8}, {0x10, 0x10}, {1, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.given);
+        UniqueSocket s = tcp();
+        ASSERT_TRUE(s.valid());
+        int value = c.given;
+        EXPECT_EQ(NET_SetSockOpt(fd(s), IPPROTO_IP, 3, &value, sizeof value), 0);
+        EXPECT_EQ(value, c.masked) << "the caller's value is changed in place";
+        int read = -1;
+        int len = sizeof read;
+        EXPECT_EQ(NET_GetSockOpt(fd(s), IPPROTO_IP, 3, &read, &len), 0);
+        EXPECT_EQ(read & 0xFC, c.masked & 0xFC);
+    }
+}
+
+TEST_F(SockOpt, ReuseAddressUnderExclusiveUseIsLeftAlone) {
+    UniqueSocket s = tcp();
+    ASSERT_TRUE(s.valid());
+    int one = 1;
+    ASSERT_EQ(setsockopt(s.get(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<char*>(&one), sizeof one), 0)
+        << WSAGetLastError();
+    EXPECT_EQ(NET_SetSockOpt(fd(s), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one), 0);
+    EXPECT_EQ(getInt(s, SOL_SOCKET, SO_REUSEADDR), 0);
+
+    UniqueSocket plain = tcp();
+    EXPECT_EQ(NET_SetSockOpt(fd(plain), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one), 0);
+    EXPECT_NE(getInt(plain, SOL_SOCKET, SO_REUSEADDR), 0);
+}
+
+TEST_F(SockOpt, ExclusiveBind) {
+    struct Case {
+        const char* name;
+        bool reuseFirst;
+        jboolean flag;
+        bool exclusive;
+    } cases[] = {
+        {"flag 1", false, 1, true},
+        {"flag 1 after SO_REUSEADDR", true, 1, false},
+        {"flag 0", false, 0, false},
+        {"flag 2 is not 1", false, 2, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UniqueSocket s = tcp();
+        ASSERT_TRUE(s.valid());
+        if (c.reuseFirst) {
+            int one = 1;
+            ASSERT_EQ(setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<char*>(&one), sizeof one), 0);
+        }
+        SOCKETADDRESS sa = loopback4();
+        EXPECT_EQ(NET_WinBind(fd(s), &sa, sizeof(sockaddr_in), c.flag), 0) << WSAGetLastError();
+        EXPECT_EQ(getInt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE) != 0, c.exclusive);
+    }
+}
+
+TEST_F(SockOpt, BindFailures) {
+    UniqueSocket first = tcp();
+    SOCKETADDRESS sa = loopback4();
+    ASSERT_EQ(NET_Bind(fd(first), &sa, sizeof(sockaddr_in)), 0);
+    int len = sizeof sa;
+    ASSERT_EQ(getsockname(first.get(), &sa.sa, &len), 0);
+    ASSERT_EQ(listen(first.get(), 1), 0);
+    UniqueSocket second = tcp();
+    EXPECT_EQ(NET_Bind(fd(second), &sa, sizeof(sockaddr_in)), -1);
+    EXPECT_EQ(WSAGetLastError(), WSAEADDRINUSE);
+}
+
+// A privileged port without the right to bind it: the system says
+// WSAEACCES, the caller hears "Address already in use".
+TEST_F(SockOpt, BindPermissionDeniedIsReportedAsAddressInUse) {
+    if (GetEnvironmentVariableA("VORN_NET_NO_BIND_SERVICE", nullptr, 0) == 0) {
+        GTEST_SKIP() << "runs where privileged ports cannot be bound (the namespace run)";
+    }
+    UniqueSocket s = tcp();
+    SOCKETADDRESS sa = loopback4(80);
+    EXPECT_EQ(bind(s.get(), &sa.sa, sizeof(sockaddr_in)), SOCKET_ERROR);
+    ASSERT_EQ(WSAGetLastError(), WSAEACCES) << "the fixture did not take the right away";
+    UniqueSocket t = tcp();
+    EXPECT_EQ(NET_Bind(fd(t), &sa, sizeof(sockaddr_in)), -1);
+    EXPECT_EQ(WSAGetLastError(), WSAEADDRINUSE);
+}
+
+TEST_F(SockOpt, FastLoopbackSwitchesReturnZeroOrTheError) {
+    int (*switches[])(int) = {NET_EnableFastTcpLoopback, NET_EnableFastTcpLoopbackConnect};
+    for (auto* fn : switches) {
+        UniqueSocket s = tcp();
+        ASSERT_TRUE(s.valid());
+        WSASetLastError(0);
+        int rc = fn(fd(s));
+        EXPECT_TRUE(rc == 0 || rc == WSAGetLastError()) << rc;
+        EXPECT_TRUE(rc == 0 || rc >= WSABASEERR) << rc;
+        int bad = fn(-1);
+        EXPECT_NE(bad, 0);
+        EXPECT_EQ(bad, WSAGetLastError());
+    }
+}
+
+}  // namespace
+}  // namespace nettest
