@@ -1,0 +1,127 @@
+// Java-side marshalling shared by every native: exceptions, native buffers,
+// array and string access.
+#pragma once
+
+#include <jni.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <span>
+
+namespace ostrel {
+
+inline constexpr const char* kKeyStoreException = "java/security/KeyStoreException";
+inline constexpr const char* kKeyException = "java/security/KeyException";
+inline constexpr const char* kInvalidKeyException = "java/security/InvalidKeyException";
+inline constexpr const char* kSignatureException = "java/security/SignatureException";
+inline constexpr const char* kProviderException = "java/security/ProviderException";
+inline constexpr const char* kCertificateParsingException = "java/security/cert/CertificateParsingException";
+inline constexpr const char* kOutOfMemoryError = "java/lang/OutOfMemoryError";
+inline constexpr const char* kArrayIndexOutOfBoundsException = "java/lang/ArrayIndexOutOfBoundsException";
+
+// "error <code>, <system text>"
+void throwError(JNIEnv* env, const char* className, unsigned long code);
+// "<prefix>: error <code>, <system text>"
+void throwErrorWithText(JNIEnv* env, const char* className, const char* prefix, unsigned long code);
+void throwByName(JNIEnv* env, const char* className, const char* message);
+
+struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+};
+using NativeBuffer = std::unique_ptr<std::uint8_t[], FreeDeleter>;
+
+// Null, with OutOfMemoryError pending, when the allocation fails.
+NativeBuffer allocNative(JNIEnv* env, std::size_t size);
+
+// `count` elements of T, through allocNative.
+template <typename T>
+std::unique_ptr<T[], FreeDeleter> allocNativeArray(JNIEnv* env, std::size_t count) {
+    return std::unique_ptr<T[], FreeDeleter>(reinterpret_cast<T*>(allocNative(env, count * sizeof(T)).release()));
+}
+
+// The first `size` bytes of a Java array in a native buffer of at least
+// `capacity` bytes (zero padded).  A size outside the array raises
+// ArrayIndexOutOfBoundsException; null means an exception is pending.
+NativeBuffer copyFromArray(JNIEnv* env, jbyteArray array, jint size, std::size_t capacity = 0);
+
+// Null with an exception pending when the array cannot be made.
+jbyteArray newByteArray(JNIEnv* env, const void* data, std::size_t size);
+
+// Elements of a Java byte array, read only: released without copying back.
+class ByteElements {
+public:
+    ByteElements(JNIEnv* env, jbyteArray array);
+    ~ByteElements();
+    ByteElements(const ByteElements&) = delete;
+    ByteElements& operator=(const ByteElements&) = delete;
+
+    // False when the array is not null and its elements could not be had.
+    explicit operator bool() const { return array_ == nullptr || elements_ != nullptr; }
+    bool isNull() const { return array_ == nullptr; }
+    std::span<const std::uint8_t> bytes() const {
+        return {reinterpret_cast<const std::uint8_t*>(elements_), static_cast<std::size_t>(length_)};
+    }
+    std::uint8_t* data() { return reinterpret_cast<std::uint8_t*>(elements_); }
+    std::size_t size() const { return static_cast<std::size_t>(length_); }
+
+private:
+    JNIEnv* env_;
+    jbyteArray array_;
+    jbyte* elements_ = nullptr;
+    jsize length_ = 0;
+};
+
+// Modified UTF-8 characters of a Java string; a null string stays null.
+class UtfChars {
+public:
+    UtfChars(JNIEnv* env, jstring string);
+    ~UtfChars();
+    UtfChars(const UtfChars&) = delete;
+    UtfChars& operator=(const UtfChars&) = delete;
+
+    // False when the string is not null and its characters could not be had.
+    explicit operator bool() const { return string_ == nullptr || chars_ != nullptr; }
+    const char* get() const { return chars_; }
+
+private:
+    JNIEnv* env_;
+    jstring string_;
+    const char* chars_ = nullptr;
+};
+
+// A local reference that is deleted at the end of its scope, so that long
+// loops do not fill the local reference table.
+template <typename T>
+class LocalRef {
+public:
+    LocalRef(JNIEnv* env, T ref) : env_(env), ref_(ref) {}
+    ~LocalRef() {
+        if (ref_) {
+            env_->DeleteLocalRef(ref_);
+        }
+    }
+    LocalRef(const LocalRef&) = delete;
+    LocalRef& operator=(const LocalRef&) = delete;
+
+    T get() const { return ref_; }
+    explicit operator bool() const { return ref_ != nullptr; }
+
+private:
+    JNIEnv* env_;
+    T ref_;
+};
+
+}  // namespace ostrel
+
+namespace ostrel {
+
+// A CryptoAPI RSA key blob from Java's big-endian numbers: the private layout
+// when all six private components are given, else the public one.  Null when
+// a number does not fit (no exception) or with an exception pending.
+jbyteArray buildRsaKeyBlob(JNIEnv* env, jint bits, jbyteArray modulus, jbyteArray publicExponent,
+                           jbyteArray privateExponent, jbyteArray primeP, jbyteArray primeQ,
+                           jbyteArray exponentP, jbyteArray exponentQ, jbyteArray coefficient);
+
+}  // namespace ostrel

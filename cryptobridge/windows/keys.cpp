@@ -1,0 +1,186 @@
+// Key pairs, public key blobs and key information: the natives of
+// CKeyPairGenerator$RSA, CPublicKey and CKey.
+#include <windows.h>
+#include <wincrypt.h>
+#include <ncrypt.h>
+#include <bcrypt.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "algorithms.h"
+#include "handles.h"
+#include "jni_support.h"
+#include "keyblob.h"
+
+using namespace ostrel;
+
+namespace {
+
+constexpr DWORD kMaxContainerName = 256;
+
+// The checked elements of an RSA public key blob; false with KeyException pending.
+bool checkPublicBlob(JNIEnv* env, const ByteElements& blob) {
+    if (blob.size() < kBlobHeaderSize) {
+        throwByName(env, kKeyException, "Invalid BLOB");
+        return false;
+    }
+    if (blob.bytes()[0] != kPublicKeyBlob) {
+        throwError(env, kKeyException, static_cast<unsigned long>(NTE_BAD_TYPE));
+        return false;
+    }
+    return true;
+}
+
+jbyteArray reversedCopy(JNIEnv* env, std::span<const std::uint8_t> bytes) {
+    NativeBuffer buffer = allocNative(env, bytes.size());
+    if (!buffer) {
+        return nullptr;
+    }
+    std::reverse_copy(bytes.begin(), bytes.end(), buffer.get());
+    return newByteArray(env, buffer.get(), bytes.size());
+}
+
+}  // namespace
+
+extern "C" {
+
+JNIEXPORT jobject JNICALL Java_zeph_security_mscapi_CKeyPairGenerator_00024RSA_generateCKeyPair(
+    JNIEnv* env, jclass, jstring algorithm, jint keySize, jstring containerName) {
+    UtfChars container(env, containerName);
+    if (!container) {
+        return nullptr;
+    }
+    CryptProvider provider;
+    if (!CryptAcquireContextA(provider.addressof(), container.get(), nullptr, PROV_RSA_AES, CRYPT_NEWKEYSET) &&
+        !CryptAcquireContextA(provider.addressof(), container.get(), nullptr, PROV_RSA_FULL, CRYPT_NEWKEYSET)) {
+        throwErrorWithText(env, kKeyException, "CryptAcquireContext failure", GetLastError());
+        return nullptr;
+    }
+    CryptKey key;
+    const DWORD flags = (static_cast<DWORD>(keySize) << 16) | CRYPT_EXPORTABLE;
+    if (!CryptGenKey(provider.get(), AT_KEYEXCHANGE, flags, key.addressof())) {
+        throwErrorWithText(env, kKeyException, "CryptGenKey failure", GetLastError());
+        return nullptr;
+    }
+    LocalRef<jclass> cls(env, env->FindClass("zeph/security/mscapi/CKeyPair"));
+    if (!cls) {
+        return nullptr;
+    }
+    jmethodID constructor = env->GetMethodID(cls.get(), "<init>", "(Ljava/lang/String;JJI)V");
+    if (constructor == nullptr) {
+        return nullptr;
+    }
+    jobject pair = env->NewObject(cls.get(), constructor, algorithm, static_cast<jlong>(provider.get()),
+                                  static_cast<jlong>(key.get()), keySize);
+    if (pair == nullptr || env->ExceptionCheck()) {
+        return nullptr;
+    }
+    key.release();
+    provider.release();
+    return pair;
+}
+
+JNIEXPORT jbyteArray JNICALL Java_zeph_security_mscapi_CPublicKey_getPublicKeyBlob(JNIEnv* env, jobject,
+                                                                                 jlong provider, jlong key) {
+    DWORD length = 0;
+    if (key != 0) {
+        const auto hKey = static_cast<HCRYPTKEY>(key);
+        if (!CryptExportKey(hKey, 0, PUBLICKEYBLOB, 0, nullptr, &length)) {
+            throwError(env, kKeyException, GetLastError());
+            return nullptr;
+        }
+        NativeBuffer blob = allocNative(env, length);
+        if (!blob) {
+            return nullptr;
+        }
+        if (!CryptExportKey(hKey, 0, PUBLICKEYBLOB, 0, blob.get(), &length)) {
+            throwError(env, kKeyException, GetLastError());
+            return nullptr;
+        }
+        return newByteArray(env, blob.get(), length);
+    }
+    const auto cngKey = static_cast<NCRYPT_KEY_HANDLE>(provider);
+    SECURITY_STATUS status =
+        NCryptExportKey(cngKey, 0, BCRYPT_ECCPUBLIC_BLOB, nullptr, nullptr, 0, &length, NCRYPT_SILENT_FLAG);
+    if (status != ERROR_SUCCESS) {
+        throwError(env, kSignatureException, static_cast<unsigned long>(status));
+        return nullptr;
+    }
+    NativeBuffer blob = allocNative(env, length);
+    if (!blob) {
+        return nullptr;
+    }
+    status = NCryptExportKey(cngKey, 0, BCRYPT_ECCPUBLIC_BLOB, nullptr, blob.get(), length, &length,
+                             NCRYPT_SILENT_FLAG);
+    if (status != ERROR_SUCCESS) {
+        throwError(env, kSignatureException, static_cast<unsigned long>(status));
+        return nullptr;
+    }
+    return newByteArray(env, blob.get(), length);
+}
+
+JNIEXPORT jbyteArray JNICALL Java_zeph_security_mscapi_CPublicKey_00024CRSAPublicKey_getExponent(JNIEnv* env,
+                                                                                              jobject,
+                                                                                              jbyteArray keyBlob) {
+    ByteElements blob(env, keyBlob);
+    if (!blob || !checkPublicBlob(env, blob)) {
+        return nullptr;
+    }
+    return reversedCopy(env, blob.bytes().subspan(16, 4));
+}
+
+JNIEXPORT jbyteArray JNICALL Java_zeph_security_mscapi_CPublicKey_00024CRSAPublicKey_getModulus(JNIEnv* env,
+                                                                                             jobject,
+                                                                                             jbyteArray keyBlob) {
+    ByteElements blob(env, keyBlob);
+    if (!blob || !checkPublicBlob(env, blob)) {
+        return nullptr;
+    }
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, blob.bytes().data() + 12, sizeof(bits));  // little-endian, as is the target
+    const std::size_t length = bits / 8;
+    if (blob.size() < kBlobHeaderSize + length) {
+        throwByName(env, kKeyException, "Invalid key length");
+        return nullptr;
+    }
+    return reversedCopy(env, blob.bytes().subspan(kBlobHeaderSize, length));
+}
+
+JNIEXPORT void JNICALL Java_zeph_security_mscapi_CKey_cleanUp(JNIEnv*, jclass, jlong provider, jlong key) {
+    if (key != 0) {
+        CryptDestroyKey(static_cast<HCRYPTKEY>(key));
+        if (provider != 0) {
+            CryptReleaseContext(static_cast<HCRYPTPROV>(provider), 0);
+        }
+    } else if (provider != 0) {
+        NCryptFreeObject(static_cast<NCRYPT_HANDLE>(provider));
+    }
+}
+
+JNIEXPORT jstring JNICALL Java_zeph_security_mscapi_CKey_getContainerName(JNIEnv* env, jclass, jlong provider) {
+    // One byte more than the provider may fill, so the name always ends.
+    char name[kMaxContainerName + 1] = {};
+    DWORD size = kMaxContainerName;
+    CryptGetProvParam(static_cast<HCRYPTPROV>(provider), PP_CONTAINER, reinterpret_cast<BYTE*>(name), &size, 0);
+    return env->NewStringUTF(name);
+}
+
+JNIEXPORT jstring JNICALL Java_zeph_security_mscapi_CKey_getKeyType(JNIEnv* env, jclass, jlong key) {
+    ALG_ID algId = 0;
+    DWORD size = sizeof(algId);
+    if (!CryptGetKeyParam(static_cast<HCRYPTKEY>(key), KP_ALGID, reinterpret_cast<BYTE*>(&algId), &size, 0)) {
+        return env->NewStringUTF("<Unknown>");
+    }
+    for (const auto& entry : kKeyTypeNames) {
+        if (entry.algId == algId) {
+            return env->NewStringUTF(entry.name);
+        }
+    }
+    char decimal[16];
+    std::snprintf(decimal, sizeof(decimal), "%lu", static_cast<unsigned long>(algId));
+    return env->NewStringUTF(decimal);
+}
+
+}  // extern "C"
