@@ -11,7 +11,6 @@ bag* bagDup(const bag* theBag);
 void bagDestroyBag(bag* theBag);
 // A zeroed new item, or null when memory is short.
 void* bagAdd(bag* theBag);
-void* bagFind(bag* theBag, void* key);
 int bagSize(const bag* theBag);
 void bagDeleteAll(bag* theBag);
 // Whether the walk ran to the end.

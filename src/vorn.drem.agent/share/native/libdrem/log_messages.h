@@ -20,6 +20,8 @@ void logMessages_finish();
 bool logMessages_test(uint32_t flavour);
 void logMessages_location(uint32_t flavour, const char* file, int line);
 void logMessages_message(const char* format, ...) __attribute__((format(gnu_printf, 1, 2)));
+// Logs "%s()" with a function's name under its flavour.
+void logMessages_call(uint32_t flavour, const char* function, const char* file, int line);
 // The thread's frame 0 is used when method is null.
 void logMessages_debuggeeLocation(const char* caller, jthread thread, jmethodID method, jlocation location);
 
@@ -44,6 +46,6 @@ void logMessages_debuggeeLocation(const char* caller, jthread thread, jmethodID 
 // Every JNI and JVM TI call of the agent goes through these, so that the log
 // shows each call before it is made:
 //   JVMTI_FUNC_PTR(jvmti, GetVersionNumber)(jvmti, &version)
-#define JVMTI_FUNC_PTR(e, name) (LOG_JVMTI("%s()", #name), (e)->functions->name)
-#define JNI_FUNC_PTR(e, name) (LOG_JNI("%s()", #name), (e)->functions->name)
-#define JVM_FUNC_PTR(e, name) (LOG_JVM("%s()", #name), (e)->functions->name)
+#define JVMTI_FUNC_PTR(e, name) (logMessages_call(LOG_JVMTI, #name, __FILE__, __LINE__), (e)->functions->name)
+#define JNI_FUNC_PTR(e, name) (logMessages_call(LOG_JNI, #name, __FILE__, __LINE__), (e)->functions->name)
+#define JVM_FUNC_PTR(e, name) (logMessages_call(LOG_JVM, #name, __FILE__, __LINE__), (e)->functions->name)

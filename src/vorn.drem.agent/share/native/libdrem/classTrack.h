@@ -1,0 +1,6 @@
+// Class tracking, for class unload events.
+#pragma once
+
+#include <jni.h>
+
+void classTrack_initialize(JNIEnv* env);

@@ -1,0 +1,159 @@
+#include "debugLoop.h"
+
+#include <dremTransport.h>
+
+#include "debugDispatch.h"
+#include "debugInit.h"
+#include "eventHandler.h"
+#include "inStream.h"
+#include "outStream.h"
+#include "transport.h"
+#include "util.h"
+
+namespace {
+
+struct PacketList {
+    dremPacket packet;
+    PacketList* next;
+};
+
+jrawMonitorID vmDeathLock = nullptr;
+jrawMonitorID cmdQueueLock = nullptr;
+PacketList* cmdQueue = nullptr;
+bool transportError = false;
+
+constexpr int kVirtualMachineSet = 1;
+constexpr int kDisposeCommand = 6;
+constexpr int kExitCommand = 10;
+
+bool endsSession(const dremCmdPacket& cmd) {
+    return cmd.cmdSet == kVirtualMachineSet && (cmd.cmd == kDisposeCommand || cmd.cmd == kExitCommand);
+}
+
+void enqueue(const dremPacket& packet) {
+    auto* node = static_cast<PacketList*>(jvmtiAllocate(sizeof(PacketList)));
+    if (node == nullptr) EXIT_ERROR(AGENT_ERROR_OUT_OF_MEMORY, "packet list");
+    node->packet = packet;
+    node->next = nullptr;
+    MonitorLock lock(cmdQueueLock);
+    if (cmdQueue == nullptr) {
+        cmdQueue = node;
+        debugMonitorNotify(cmdQueueLock);
+    } else {
+        PacketList* tail = cmdQueue;
+        while (tail->next != nullptr) tail = tail->next;
+        tail->next = node;
+    }
+}
+
+// False when the error flag is set and the queue is drained.
+bool dequeue(dremPacket* packet) {
+    PacketList* node = nullptr;
+    {
+        MonitorLock lock(cmdQueueLock);
+        while (!transportError && cmdQueue == nullptr) debugMonitorWait(cmdQueueLock);
+        if (cmdQueue != nullptr) {
+            node = cmdQueue;
+            cmdQueue = node->next;
+        }
+    }
+    if (node == nullptr) return false;
+    *packet = node->packet;
+    jvmtiDeallocate(node);
+    return true;
+}
+
+void JNICALL reader(jvmtiEnv*, JNIEnv*, void*) {
+    LOG_MISC("Begin reader thread");
+    bool failed = false;
+    while (true) {
+        dremPacket packet{};
+        if (transport_receivePacket(&packet) != 0 || packet.type.cmd.len == 0) {
+            failed = true;
+            break;
+        }
+        const dremCmdPacket& cmd = packet.type.cmd;
+        if (cmd.flags != 0) {
+            ERROR_MESSAGE("Received dremPacket with flags != 0x%d (actual=0x%x) when a dremCmdPacket was expected.",
+                          0, static_cast<unsigned>(static_cast<int>(cmd.flags)));
+            jvmtiDeallocate(cmd.data);
+            failed = true;
+            break;
+        }
+        const char* setName;
+        const char* commandName;
+        debugDispatch_getHandler(cmd.cmdSet, cmd.cmd, &setName, &commandName);
+        LOG_MISC("Command set %s(%d), command %s(%d)", setName, cmd.cmdSet & 0xFF, commandName, cmd.cmd & 0xFF);
+        bool last = endsSession(cmd);
+        enqueue(packet);
+        if (last) break;
+    }
+    if (failed) {
+        MonitorLock lock(cmdQueueLock);
+        transportError = true;
+        debugMonitorNotify(cmdQueueLock);
+    }
+    LOG_MISC("End reader thread");
+}
+
+}  // namespace
+
+void debugLoop_initialize() { vmDeathLock = debugMonitorCreate("DREM VM_DEATH Lock"); }
+
+void debugLoop_sync() {
+    debugMonitorEnter(vmDeathLock);
+    debugMonitorExit(vmDeathLock);
+}
+
+void debugLoop_run() {
+    JNIEnv* env = getEnv();
+    cmdQueue = nullptr;
+    if (cmdQueueLock == nullptr) cmdQueueLock = debugMonitorCreate("DREM Command Queue Lock");
+    transportError = false;
+
+    ErrorCode spawned = spawnNewThread(reader, nullptr, "DREM Command Reader");
+    if (spawned != JVMTI_ERROR_NONE) EXIT_ERROR(spawned, "Can't start the command reader");
+    eventHandler_connect();
+
+    bool shouldListen = true;
+    dremPacket packet{};
+    while (shouldListen && dequeue(&packet)) {
+        const dremCmdPacket cmd = packet.type.cmd;
+        if ((cmd.flags & DREMTRANSPORT_FLAGS_REPLY) != 0) {
+            jvmtiDeallocate(cmd.data);
+            continue;
+        }
+        PacketInputStream in;
+        PacketOutputStream out;
+        {
+            MonitorLock lock(vmDeathLock);
+            inStream_init(&in, packet);
+            outStream_initReply(&out, inStream_id(&in));
+            const char* setName;
+            const char* commandName;
+            CommandHandler handler = debugDispatch_getHandler(cmd.cmdSet, cmd.cmd, &setName, &commandName);
+            LOG_MISC("Command set %s(%d), command %s(%d)", setName, cmd.cmdSet & 0xFF, commandName, cmd.cmd & 0xFF);
+            bool reply = true;
+            if (handler == nullptr) {
+                outStream_setError(&out, DREM_ERROR_NOT_IMPLEMENTED);
+            } else if (gdata->vmDead && cmd.cmdSet != kVirtualMachineSet) {
+                outStream_setError(&out, DREM_ERROR_VM_DEAD);
+            } else if (inStream_error(&in) != DREM_ERROR_NONE) {
+                // The stream could not be set up; the reply says why.
+            } else {
+                reply = handler(&in, &out);
+            }
+            if (reply) {
+                if (inStream_error(&in) != DREM_ERROR_NONE) outStream_setError(&out, inStream_error(&in));
+                outStream_sendReply(&out);
+            }
+        }
+        inStream_destroy(&in);
+        outStream_destroy(&out);
+        shouldListen = !endsSession(cmd);
+    }
+
+    // Closing first also cuts off events still on their way out.
+    transport_close();
+    if (!gdata->vmDead) debugInit_reset(env);
+}

@@ -1,0 +1,39 @@
+#include "eventHandler.h"
+
+#include <cstring>
+
+namespace {
+
+jbyte currentSessionId = 0;
+jrawMonitorID handlerLock = nullptr;
+
+// Until the handler chains exist the agent only needs to know that the
+// virtual machine has died, so that nothing touches it afterwards.
+void JNICALL cbVMDeath(jvmtiEnv*, JNIEnv*) {
+    LOG_CB("cbVMDeath");
+    gdata->vmDead = true;
+    LOG_MISC("END cbVMDeath");
+}
+
+}  // namespace
+
+void eventHandler_initialize(jbyte sessionId) {
+    currentSessionId = sessionId;
+    handlerLock = debugMonitorCreate("DREM Event Handler Lock");
+    jvmtiEnv* jvmti = gdata->jvmtiEnvironment;
+    std::memset(&gdata->eventCallbacks, 0, sizeof gdata->eventCallbacks);
+    gdata->eventCallbacks.VMDeath = cbVMDeath;
+    jvmtiError error = JVMTI_FUNC_PTR(jvmti, SetEventCallbacks)(jvmti, &gdata->eventCallbacks,
+                                                                 static_cast<jint>(sizeof gdata->eventCallbacks));
+    if (error != JVMTI_ERROR_NONE) EXIT_ERROR(error, "Can't set event callbacks");
+    error = JVMTI_FUNC_PTR(jvmti, SetEventNotificationMode)(jvmti, JVMTI_ENABLE, JVMTI_EVENT_VM_DEATH, nullptr);
+    if (error != JVMTI_ERROR_NONE) EXIT_ERROR(error, "Can't enable vm death event");
+}
+
+void eventHandler_reset(jbyte sessionId) { currentSessionId = sessionId; }
+
+void eventHandler_connect() {}
+
+void eventHandler_lock() { debugMonitorEnter(handlerLock); }
+
+void eventHandler_unlock() { debugMonitorExit(handlerLock); }

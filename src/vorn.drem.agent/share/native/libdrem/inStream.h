@@ -1,0 +1,51 @@
+// Reading a command packet's arguments, with an error latch.
+#pragma once
+
+#include <jni.h>
+
+#include "bag.h"
+#include <dremTransport.h>
+#include "error_messages.h"
+
+struct PacketInputStream {
+    jbyte* current;
+    jint left;
+    DremError error;
+    dremPacket packet;
+    bag* refs;
+};
+
+void inStream_init(PacketInputStream* stream, dremPacket packet);
+jint inStream_id(const PacketInputStream* stream);
+jbyte inStream_command(const PacketInputStream* stream);
+DremError inStream_error(const PacketInputStream* stream);
+void inStream_clearError(PacketInputStream* stream);
+void inStream_destroy(PacketInputStream* stream);
+
+DremError inStream_readBytes(PacketInputStream* stream, int size, jbyte* bytes);
+jbyte inStream_readByte(PacketInputStream* stream);
+jboolean inStream_readBoolean(PacketInputStream* stream);
+jchar inStream_readChar(PacketInputStream* stream);
+jshort inStream_readShort(PacketInputStream* stream);
+jint inStream_readInt(PacketInputStream* stream);
+jlong inStream_readLong(PacketInputStream* stream);
+jfloat inStream_readFloat(PacketInputStream* stream);
+jdouble inStream_readDouble(PacketInputStream* stream);
+jmethodID inStream_readMethodID(PacketInputStream* stream);
+jfieldID inStream_readFieldID(PacketInputStream* stream);
+jlong inStream_readFrameID(PacketInputStream* stream);
+jlocation inStream_readLocation(PacketInputStream* stream);
+
+// References stay valid until the stream is destroyed.
+jobject inStream_readObjectRef(JNIEnv* env, PacketInputStream* stream);
+jthread inStream_readThreadRef(JNIEnv* env, PacketInputStream* stream);
+jthreadGroup inStream_readThreadGroupRef(JNIEnv* env, PacketInputStream* stream);
+jclass inStream_readClassRef(JNIEnv* env, PacketInputStream* stream);
+jobject inStream_readClassLoaderRef(JNIEnv* env, PacketInputStream* stream);
+jstring inStream_readStringRef(JNIEnv* env, PacketInputStream* stream);
+jarray inStream_readArrayRef(JNIEnv* env, PacketInputStream* stream);
+jobject inStream_readModuleRef(JNIEnv* env, PacketInputStream* stream);
+
+// Modified UTF-8, owned by the caller; null after an error.
+char* inStream_readString(PacketInputStream* stream);
+jvalue inStream_readValue(PacketInputStream* stream, jbyte* typeKey);

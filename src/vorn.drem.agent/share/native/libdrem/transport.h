@@ -1,0 +1,24 @@
+// The agent's side of the transport: loading the library and using it.
+#pragma once
+
+#include <jni.h>
+
+#include <dremTransport.h>
+
+#include "error_messages.h"
+
+void transport_initialize();
+void transport_reset();
+// A protocol error code.
+DremError transport_startTransport(bool isServer, const char* name, const char* address, jint timeout,
+                                   const char* allowedPeers);
+void transport_waitForConnection();
+bool transport_is_open();
+void transport_close();
+// 0 or -1; a closed transport reads as a packet of length 0.
+jint transport_receivePacket(dremPacket* packet);
+// 0 or -1; with no open transport nothing is sent and 0 is returned.
+jint transport_sendPacket(const dremPacket* packet);
+// Loads transport library `name` as the agent looks for it (boot library
+// path, then the system search); null when not found.  Over-long paths are fatal.
+void* transport_loadLibrary(const char* name);

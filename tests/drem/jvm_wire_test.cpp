@@ -1,0 +1,306 @@
+// Streams, the object reference table and the field writers against a real JVM.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "commonRef.h"
+#include "inStream.h"
+#include "outStream.h"
+#include "util.h"
+
+namespace {
+
+JNIEnv* env() { return getEnv(); }
+
+std::vector<uint8_t> bytesOf(const PacketOutputStream& out) {
+    std::vector<uint8_t> bytes;
+    for (const PacketData* s = &out.firstSegment; s != nullptr; s = s->next) {
+        bytes.insert(bytes.end(), reinterpret_cast<uint8_t*>(s->data), reinterpret_cast<uint8_t*>(s->data) + s->length);
+    }
+    return bytes;
+}
+
+// An input stream over `data`, as the reader thread hands packets over.
+void initIn(PacketInputStream* in, const std::vector<uint8_t>& data) {
+    dremPacket packet{};
+    packet.type.cmd.len = static_cast<jint>(11 + data.size());
+    packet.type.cmd.id = 42;
+    packet.type.cmd.cmdSet = 1;
+    packet.type.cmd.cmd = 1;
+    if (!data.empty()) {
+        packet.type.cmd.data = static_cast<jbyte*>(jvmtiAllocate(static_cast<jint>(data.size())));
+        std::memcpy(packet.type.cmd.data, data.data(), data.size());
+    }
+    inStream_init(in, packet);
+}
+
+std::vector<uint8_t> be64(uint64_t v) {
+    std::vector<uint8_t> b;
+    for (int i = 7; i >= 0; --i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    return b;
+}
+
+jobject newObject() {
+    jclass objectClass = env()->FindClass("java/lang/Object");
+    jobject o = env()->AllocObject(objectClass);
+    env()->DeleteLocalRef(objectClass);
+    return o;
+}
+
+class RefTable : public ::testing::Test {
+protected:
+    void SetUp() override { commonRef_reset(env()); }
+    void TearDown() override { commonRef_reset(env()); }
+};
+
+TEST_F(RefTable, IdentifiersCountUsesAndAreNotReused) {
+    jobject a = newObject();
+    EXPECT_EQ(commonRef_refToID(env(), a), 1);
+    EXPECT_EQ(commonRef_refToID(env(), a), 1);
+    EXPECT_EQ(commonRef_nodeCount(), 1);
+    commonRef_releaseMultiple(env(), 1, 2);
+    EXPECT_EQ(commonRef_nodeCount(), 0);
+    EXPECT_EQ(commonRef_idToRef(env(), 1), nullptr);
+    EXPECT_EQ(commonRef_refToID(env(), a), 2);
+    jobject back = commonRef_idToRef(env(), 2);
+    EXPECT_TRUE(env()->IsSameObject(back, a));
+    commonRef_idToRef_delete(env(), back);
+    commonRef_releaseMultiple(env(), 12345, 1);  // unknown: ignored
+    env()->DeleteLocalRef(a);
+}
+
+TEST_F(RefTable, ReleasingTooManyUsesIsFatal) {
+    jobject a = newObject();
+    jlong id = commonRef_refToID(env(), a);
+    commonRef_refToID(env(), a);
+    EXPECT_DEATH(commonRef_releaseMultiple(env(), id, 3), "RefNode count < 0");
+    env()->DeleteLocalRef(a);
+}
+
+TEST_F(RefTable, GrowsBy8UpToItsLimit) {
+    EXPECT_EQ(commonRef_bucketCount(), 512);
+    for (int i = 0; i < 4097; ++i) {
+        jobject o = newObject();
+        commonRef_refToID(env(), o);
+        env()->DeleteLocalRef(o);
+    }
+    EXPECT_EQ(commonRef_bucketCount(), 4096);
+    EXPECT_EQ(commonRef_nodeCount(), 4097);
+}
+
+TEST_F(RefTable, WeakUnlessPinned) {
+    jobject kept = newObject();
+    jobject dropped = newObject();
+    jlong keptId = commonRef_refToID(env(), kept);
+    jlong droppedId = commonRef_refToID(env(), dropped);
+    EXPECT_EQ(commonRef_pin(keptId), JVMTI_ERROR_NONE);
+    env()->DeleteLocalRef(kept);
+    env()->DeleteLocalRef(dropped);
+    gdata->jvmtiEnvironment->ForceGarbageCollection();
+    jobject k = commonRef_idToRef(env(), keptId);
+    EXPECT_NE(k, nullptr);
+    commonRef_idToRef_delete(env(), k);
+    EXPECT_EQ(commonRef_idToRef(env(), droppedId), nullptr);
+    EXPECT_EQ(commonRef_nodeCount(), 1);  // the collected one went at the read
+    EXPECT_EQ(commonRef_unpin(keptId), JVMTI_ERROR_NONE);
+    EXPECT_EQ(commonRef_pin(0), JVMTI_ERROR_NONE);
+    EXPECT_EQ(commonRef_pin(999), AGENT_ERROR_INVALID_OBJECT);
+    EXPECT_EQ(commonRef_unpin(999), JVMTI_ERROR_NONE);
+}
+
+TEST_F(RefTable, PinAllHoldsNewObjectsUntilUnpinAll) {
+    commonRef_pinAll();
+    jobject o = newObject();
+    jlong id = commonRef_refToID(env(), o);
+    env()->DeleteLocalRef(o);
+    gdata->jvmtiEnvironment->ForceGarbageCollection();
+    jobject back = commonRef_idToRef(env(), id);
+    EXPECT_NE(back, nullptr);
+    commonRef_idToRef_delete(env(), back);
+    commonRef_unpinAll();
+    gdata->jvmtiEnvironment->ForceGarbageCollection();
+    commonRef_compact();
+    EXPECT_EQ(commonRef_nodeCount(), 0);
+}
+
+class Streams : public RefTable {};
+
+TEST_F(Streams, SegmentsGrowFromThe300ByteOne) {
+    PacketOutputStream out;
+    outStream_initReply(&out, 9);
+    std::vector<jbyte> data(300, 7);
+    outStream_writeBytes(&out, 300, data.data());
+    EXPECT_EQ(out.firstSegment.next, nullptr);
+    outStream_writeByte(&out, 1);
+    ASSERT_NE(out.firstSegment.next, nullptr);
+    EXPECT_EQ(out.firstSegment.next->length, 1);
+    EXPECT_EQ(out.left, 599);
+    std::vector<jbyte> more(30000, 3);
+    outStream_writeBytes(&out, 30000, more.data());
+    int segments = 0;
+    int largest = 0;
+    for (const PacketData* s = &out.firstSegment; s != nullptr; s = s->next) {
+        ++segments;
+        largest = std::max(largest, s->length);
+    }
+    EXPECT_EQ(largest, 10000);
+    EXPECT_EQ(bytesOf(out).size(), 30301u);
+    outStream_destroy(&out);
+}
+
+TEST_F(Streams, WritersAreBigEndian) {
+    PacketOutputStream out;
+    outStream_initReply(&out, 1);
+    outStream_writeInt(&out, 0x01020304);
+    outStream_writeLong(&out, 0x05060708090A0B0CLL);
+    outStream_writeShort(&out, -2);
+    outStream_writeBoolean(&out, JNI_TRUE);
+    outStream_writeFloat(&out, 1.0f);
+    outStream_writeDouble(&out, -2.0);
+    const std::vector<uint8_t> expected = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0xff, 0xfe, 1,
+                                           0x3f, 0x80, 0, 0, 0xc0, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(bytesOf(out), expected);
+    outStream_destroy(&out);
+}
+
+TEST_F(Streams, StringsLeaveAsStandardUtf8UnlessMutf8) {
+    for (bool mutf8 : {false, true}) {
+        gdata->modifiedUtf8Output = mutf8;
+        PacketOutputStream out;
+        outStream_initReply(&out, 1);
+        outStream_writeString(&out, "a\xC0\x80");
+        std::vector<uint8_t> expected =
+            mutf8 ? std::vector<uint8_t>{0, 0, 0, 3, 'a', 0xC0, 0x80} : std::vector<uint8_t>{0, 0, 0, 2, 'a', 0};
+        EXPECT_EQ(bytesOf(out), expected) << mutf8;
+        outStream_destroy(&out);
+    }
+    gdata->modifiedUtf8Output = false;
+}
+
+TEST_F(Streams, IdentifiersOfUnsentRepliesAreReleased) {
+    jobject o = newObject();
+    PacketOutputStream failed;
+    outStream_initReply(&failed, 1);
+    outStream_writeObjectRef(env(), &failed, o);
+    outStream_setError(&failed, DREM_ERROR_INTERNAL);
+    outStream_setError(&failed, DREM_ERROR_OUT_OF_MEMORY);
+    EXPECT_EQ(outStream_error(&failed), DREM_ERROR_INTERNAL);
+    outStream_destroy(&failed);
+    EXPECT_EQ(commonRef_nodeCount(), 0);
+
+    PacketOutputStream sent;
+    outStream_initReply(&sent, 2);
+    outStream_writeObjectRef(env(), &sent, o);
+    EXPECT_EQ(outStream_sendReply(&sent), 0);  // no transport: taken and dropped
+    outStream_destroy(&sent);
+    EXPECT_EQ(commonRef_nodeCount(), 1);
+    env()->DeleteLocalRef(o);
+}
+
+TEST_F(Streams, ReadsLatchTheFirstError) {
+    PacketInputStream in;
+    initIn(&in, {0, 0, 0, 5, 1, 2});
+    EXPECT_EQ(inStream_readInt(&in), 5);
+    EXPECT_EQ(inStream_readInt(&in), 0);
+    EXPECT_EQ(inStream_error(&in), DREM_ERROR_INTERNAL);
+    EXPECT_EQ(inStream_readByte(&in), 0);
+    EXPECT_EQ(inStream_id(&in), 42);
+    inStream_destroy(&in);
+}
+
+TEST_F(Streams, ObjectReferencesAndTheirKinds) {
+    jobject o = newObject();
+    jlong id = commonRef_refToID(env(), o);
+    std::vector<uint8_t> data = be64(0);
+    for (int i = 0; i < 3; ++i) {
+        std::vector<uint8_t> b = be64(static_cast<uint64_t>(id));
+        data.insert(data.end(), b.begin(), b.end());
+    }
+    PacketInputStream in;
+    initIn(&in, data);
+    EXPECT_EQ(inStream_readThreadRef(env(), &in), nullptr);  // 0 is null, no error
+    EXPECT_EQ(inStream_error(&in), DREM_ERROR_NONE);
+    jobject back = inStream_readObjectRef(env(), &in);
+    EXPECT_TRUE(env()->IsSameObject(back, o));
+    EXPECT_EQ(inStream_readThreadRef(env(), &in), nullptr);
+    EXPECT_EQ(inStream_error(&in), 10);
+    inStream_destroy(&in);
+
+    PacketInputStream unknown;
+    initIn(&unknown, be64(987654));
+    EXPECT_EQ(inStream_readObjectRef(env(), &unknown), nullptr);
+    EXPECT_EQ(inStream_error(&unknown), DREM_ERROR_INVALID_OBJECT);
+    inStream_destroy(&unknown);
+    env()->DeleteLocalRef(o);
+}
+
+TEST_F(Streams, StringsArriveAsModifiedUtf8) {
+    PacketInputStream in;
+    initIn(&in, {0, 0, 0, 4, 0xF0, 0x9F, 0x98, 0x80, 0xff, 0xff, 0xff, 0xff});
+    char* text = inStream_readString(&in);
+    ASSERT_NE(text, nullptr);
+    EXPECT_STREQ(text, "\xED\xA0\xBD\xED\xB8\x80");
+    jvmtiDeallocate(text);
+    EXPECT_EQ(inStream_readString(&in), nullptr);
+    EXPECT_EQ(inStream_error(&in), DREM_ERROR_ILLEGAL_ARGUMENT);
+    inStream_destroy(&in);
+}
+
+TEST_F(Streams, TaggedValues) {
+    PacketInputStream in;
+    initIn(&in, {'I', 0, 0, 1, 0, 'Z', 1, 'J', 0, 0, 0, 0, 0, 0, 0, 9, 'L', 0, 0, 0, 0, 0, 0, 0, 0, 'Q'});
+    jbyte tag;
+    EXPECT_EQ(inStream_readValue(&in, &tag).i, 256);
+    EXPECT_EQ(tag, 'I');
+    EXPECT_EQ(inStream_readValue(&in, &tag).z, JNI_TRUE);
+    EXPECT_EQ(inStream_readValue(&in, &tag).j, 9);
+    EXPECT_EQ(inStream_readValue(&in, &tag).l, nullptr);
+    EXPECT_EQ(inStream_error(&in), DREM_ERROR_NONE);
+    inStream_readValue(&in, &tag);
+    EXPECT_EQ(inStream_error(&in), 500);
+    inStream_destroy(&in);
+}
+
+TEST_F(Streams, FieldValuesInTheirWidths) {
+    JNIEnv* e = env();
+    jclass fields = e->FindClass("Heap$Fields");
+    ASSERT_NE(fields, nullptr);
+    jobject object = e->NewObject(fields, e->GetMethodID(fields, "<init>", "()V"));
+    struct Case {
+        const char* name;
+        const char* signature;
+        std::vector<uint8_t> expected;  // the object identifier, if any, follows
+    };
+    const Case cases[] = {
+        {"j", "J", {'J', 1, 2, 3, 4, 5, 6, 7, 8}},
+        {"z", "Z", {'Z', 1}},
+        {"c", "C", {'C', 0, 'A'}},
+        {"d", "D", {'D', 0x3f, 0xf8, 0, 0, 0, 0, 0, 0}},
+        {"none", "Ljava/lang/Object;", {'L', 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"s", "Ljava/lang/String;", {'s'}},
+        {"array", "[I", {'['}},
+    };
+    for (const Case& c : cases) {
+        PacketOutputStream out;
+        outStream_initReply(&out, 1);
+        writeFieldValue(e, &out, object, e->GetFieldID(fields, c.name, c.signature));
+        std::vector<uint8_t> bytes = bytesOf(out);
+        ASSERT_GE(bytes.size(), c.expected.size()) << c.name;
+        EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<long>(c.expected.size())),
+                  c.expected)
+            << c.name;
+        if (c.expected.size() == 1) {
+            EXPECT_EQ(bytes.size(), 9u) << c.name;
+        }
+        outStream_destroy(&out);
+    }
+    PacketOutputStream out;
+    outStream_initReply(&out, 1);
+    writeStaticFieldValue(e, &out, fields, e->GetStaticFieldID(fields, "st", "S"));
+    EXPECT_EQ(bytesOf(out), (std::vector<uint8_t>{'S', 0xff, 0xfe}));
+    outStream_destroy(&out);
+}
+
+}  // namespace
