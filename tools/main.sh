@@ -20,13 +20,13 @@ prefix="$root/build/windows/wineprefix"
 trap 'WINEPREFIX="$prefix" wineserver -k 2>/dev/null || true' EXIT INT TERM
 wine_run() { VORN_WINEPREFIX="$prefix" tools/wine-run "$@"; }
 
-echo "== JVM host"
-"$lin/bin/jvmhost" -cp "$lin/fixtures/tools" Hello print "from the main job"
+echo "== drem: a debugger session with the sample program"
+# dremclient starts the sample under the agent, reads the listening line,
+# connects, prints what the VM tells, disposes, and waits for the sample.
+"$lin/bin/dremclient" --launch "$lin/bin/jvmhost" \
+    "-agentpath:$lin/lib/libdrem.so=transport=netwire,server=y,suspend=y,address=0" \
+    "-Dzeph.boot.library.path=$lin/lib" -cp "$lin/fixtures/sample" Sample
 
-if [ -f "$lin/lib/libdrem.so" ]; then
-    echo "== drem (Linux build): help"
-    "$lin/bin/jvmhost" "-agentpath:$lin/lib/libdrem.so=help" -cp "$lin/fixtures/tools" Hello
-fi
 check_dll() {
     dll=$1; shift
     if [ -f "$win/$dll" ]; then
@@ -40,9 +40,8 @@ check_dll netwire.dll dremTransport_OnLoad
 check_dll net.dll JNI_OnLoad
 check_dll ostrel.dll
 check_dll wendal.dll
-for exe in "$win"/*.exe; do
-    case "$(basename "$exe")" in *_test.exe|winload.exe) continue ;; esac
-    echo "== $(basename "$exe") under Wine"
-    wine_run "$exe" -version || true
-done
+echo "== toollauncher: jar, the Linux host build, for real"
+"$lin/bin/jar" --version
+echo "== toollauncher: jar.exe under Wine, with the launcher library stand-in"
+wine_run "$win/jar.exe" --version
 echo "Main job done."
