@@ -32,3 +32,28 @@ set(VORN_LAUNCHER_TOOLS
   "jfr       |0|1|0|jdk.jfr/jdk.jfr.internal.tool.Main|-XX:+UseSerialGC -XX:TieredStopAtLevel=1"
   "jconsole  |1|1|0|jdk.jconsole/sun.tools.jconsole.JConsole|-Djconsole.showOutputViewer=true -Djdk.attach.allowAttachSelf=true -Dsun.java2d.uiScale.enabled=true -XX:+UseSerialGC -Xss4m -Xshare:auto"
 )
+
+# vorn_launcher_tool_fields(<row>): the fields of one row of the table as
+# tool_name, tool_windowed, tool_flag2, tool_flagB, tool_main and
+# tool_options (a list) in the caller's scope.
+function(vorn_launcher_tool_fields row)
+  string(REPLACE "|" ";" fields "${row}")
+  list(LENGTH fields n)
+  if(NOT n EQUAL 6)
+    message(FATAL_ERROR "tools.cmake: row '${row}' does not have six fields")
+  endif()
+  list(GET fields 0 name)
+  string(STRIP "${name}" name)
+  list(GET fields 5 own)
+  separate_arguments(own UNIX_COMMAND "${own}")
+  set(tool_name "${name}" PARENT_SCOPE)
+  list(GET fields 1 value)
+  set(tool_windowed "${value}" PARENT_SCOPE)
+  list(GET fields 2 value)
+  set(tool_flag2 "${value}" PARENT_SCOPE)
+  list(GET fields 3 value)
+  set(tool_flagB "${value}" PARENT_SCOPE)
+  list(GET fields 4 value)
+  set(tool_main "${value}" PARENT_SCOPE)
+  set(tool_options "${own}" PARENT_SCOPE)
+endfunction()

@@ -87,6 +87,20 @@ jbyteArray newByteArray(JNIEnv* env, const void* data, std::size_t size) {
     return array;
 }
 
+jobject newKeyObject(JNIEnv* env, const char* className, const char* ofSignature, jstring algorithm, jlong first,
+                     jlong second, jint keySize) {
+    LocalRef<jclass> cls(env, env->FindClass(className));
+    if (!cls) {
+        return nullptr;
+    }
+    jmethodID of = env->GetStaticMethodID(cls.get(), "of", ofSignature);
+    if (of == nullptr) {
+        return nullptr;
+    }
+    jobject key = env->CallStaticObjectMethod(cls.get(), of, algorithm, first, second, keySize);
+    return env->ExceptionCheck() ? nullptr : key;
+}
+
 ByteElements::ByteElements(JNIEnv* env, jbyteArray array) : env_(env), array_(array) {
     if (array_ != nullptr) {
         length_ = env_->GetArrayLength(array_);

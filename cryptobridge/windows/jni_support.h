@@ -49,6 +49,30 @@ NativeBuffer copyFromArray(JNIEnv* env, jbyteArray array, jint size, std::size_t
 // Null with an exception pending when the array cannot be made.
 jbyteArray newByteArray(JNIEnv* env, const void* data, std::size_t size);
 
+// The bytes of a size-then-fill pair of system calls as a Java array:
+// `call(nullptr, length)` sets the size, `call(buffer, length)` fills the
+// buffer and the length used.  `call` gives 0 or the error code, which is
+// thrown as `className`.  Null with an exception pending.
+template <typename Call>
+jbyteArray queriedBytes(JNIEnv* env, const char* className, Call call) {
+    unsigned long length = 0;
+    unsigned long error = call(nullptr, length);
+    if (error != 0) {
+        throwError(env, className, error);
+        return nullptr;
+    }
+    NativeBuffer buffer = allocNative(env, length);
+    if (!buffer) {
+        return nullptr;
+    }
+    error = call(buffer.get(), length);
+    if (error != 0) {
+        throwError(env, className, error);
+        return nullptr;
+    }
+    return newByteArray(env, buffer.get(), length);
+}
+
 // Elements of a Java byte array, read only: released without copying back.
 class ByteElements {
 public:
@@ -113,9 +137,11 @@ private:
     T ref_;
 };
 
-}  // namespace ostrel
-
-namespace ostrel {
+// `<className>.of(algorithm, first, second, keySize)`, the factory of the
+// Java key objects; `ofSignature` is its JNI signature.  Null with an
+// exception pending (if any).
+jobject newKeyObject(JNIEnv* env, const char* className, const char* ofSignature, jstring algorithm, jlong first,
+                     jlong second, jint keySize);
 
 // A CryptoAPI RSA key blob from Java's big-endian numbers: the private layout
 // when all six private components are given, else the public one.  Null when

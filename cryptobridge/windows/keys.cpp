@@ -84,41 +84,18 @@ JNIEXPORT jobject JNICALL Java_zeph_security_mscapi_CKeyPairGenerator_00024RSA_g
 
 JNIEXPORT jbyteArray JNICALL Java_zeph_security_mscapi_CPublicKey_getPublicKeyBlob(JNIEnv* env, jobject,
                                                                                  jlong provider, jlong key) {
-    DWORD length = 0;
     if (key != 0) {
         const auto hKey = static_cast<HCRYPTKEY>(key);
-        if (!CryptExportKey(hKey, 0, PUBLICKEYBLOB, 0, nullptr, &length)) {
-            throwError(env, kKeyException, GetLastError());
-            return nullptr;
-        }
-        NativeBuffer blob = allocNative(env, length);
-        if (!blob) {
-            return nullptr;
-        }
-        if (!CryptExportKey(hKey, 0, PUBLICKEYBLOB, 0, blob.get(), &length)) {
-            throwError(env, kKeyException, GetLastError());
-            return nullptr;
-        }
-        return newByteArray(env, blob.get(), length);
+        return queriedBytes(env, kKeyException, [&](BYTE* blob, DWORD& length) -> unsigned long {
+            return CryptExportKey(hKey, 0, PUBLICKEYBLOB, 0, blob, &length) ? 0 : GetLastError();
+        });
     }
     const auto cngKey = static_cast<NCRYPT_KEY_HANDLE>(provider);
-    SECURITY_STATUS status =
-        NCryptExportKey(cngKey, 0, BCRYPT_ECCPUBLIC_BLOB, nullptr, nullptr, 0, &length, NCRYPT_SILENT_FLAG);
-    if (status != ERROR_SUCCESS) {
-        throwError(env, kSignatureException, static_cast<unsigned long>(status));
-        return nullptr;
-    }
-    NativeBuffer blob = allocNative(env, length);
-    if (!blob) {
-        return nullptr;
-    }
-    status = NCryptExportKey(cngKey, 0, BCRYPT_ECCPUBLIC_BLOB, nullptr, blob.get(), length, &length,
-                             NCRYPT_SILENT_FLAG);
-    if (status != ERROR_SUCCESS) {
-        throwError(env, kSignatureException, static_cast<unsigned long>(status));
-        return nullptr;
-    }
-    return newByteArray(env, blob.get(), length);
+    return queriedBytes(env, kSignatureException, [&](BYTE* blob, DWORD& length) {
+        return static_cast<unsigned long>(NCryptExportKey(cngKey, 0, BCRYPT_ECCPUBLIC_BLOB, nullptr, blob,
+                                                          blob != nullptr ? length : 0, &length,
+                                                          NCRYPT_SILENT_FLAG));
+    });
 }
 
 JNIEXPORT jbyteArray JNICALL Java_zeph_security_mscapi_CPublicKey_00024CRSAPublicKey_getExponent(JNIEnv* env,

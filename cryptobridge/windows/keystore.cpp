@@ -11,6 +11,7 @@
 #include "algorithms.h"
 #include "handles.h"
 #include "jni_support.h"
+#include "key_import.h"
 #include "trace.h"
 
 using namespace ostrel;
@@ -482,28 +483,8 @@ JNIEXPORT jobject JNICALL Java_zeph_security_mscapi_CKeyStore_storePrivateKey(JN
         throwError(env, kKeyStoreException, GetLastError());
         return nullptr;
     }
-    CryptKey key;
-    if (!CryptImportKey(provider.get(), blob.bytes().data(), static_cast<DWORD>(blob.size()), 0, CRYPT_EXPORTABLE,
-                        key.addressof())) {
-        throwError(env, kKeyStoreException, GetLastError());
-        return nullptr;
-    }
-    LocalRef<jclass> cls(env, env->FindClass("zeph/security/mscapi/CPrivateKey"));
-    if (!cls) {
-        return nullptr;
-    }
-    jmethodID of = env->GetStaticMethodID(cls.get(), "of", "(Ljava/lang/String;JJI)Lzeph/security/mscapi/CPrivateKey;");
-    if (of == nullptr) {
-        return nullptr;
-    }
-    jobject result = env->CallStaticObjectMethod(cls.get(), of, algorithm, static_cast<jlong>(provider.get()),
-                                                 static_cast<jlong>(key.get()), keySize);
-    if (env->ExceptionCheck()) {
-        return nullptr;
-    }
-    key.release();
-    provider.release();
-    return result;
+    return importCapiKeyObject(env, provider, blob, "zeph/security/mscapi/CPrivateKey",
+                               "(Ljava/lang/String;JJI)Lzeph/security/mscapi/CPrivateKey;", algorithm, keySize);
 }
 
 JNIEXPORT void JNICALL Java_zeph_security_mscapi_CKeyStore_destroyKeyContainer(JNIEnv* env, jobject,

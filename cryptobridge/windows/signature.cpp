@@ -4,10 +4,10 @@
 #include <ncrypt.h>
 #include <bcrypt.h>
 
-
 #include "algorithms.h"
 #include "handles.h"
 #include "jni_support.h"
+#include "key_import.h"
 #include "trace.h"
 
 using namespace ostrel;
@@ -86,7 +86,14 @@ public:
             key_ = owned_.get();
         }
     }
-    SECURITY_STATUS status() const { return status_; }
+    // False with SignatureException thrown when the translation failed.
+    bool usable(JNIEnv* env) const {
+        if (status_ != ERROR_SUCCESS) {
+            throwError(env, kSignatureException, static_cast<unsigned long>(status_));
+            return false;
+        }
+        return true;
+    }
     NCRYPT_KEY_HANDLE get() const { return key_; }
 
 private:
@@ -129,18 +136,8 @@ struct CngSignaturePadding {
     }
 };
 
-jobject newCPublicKey(JNIEnv* env, jstring algorithm, jlong first, jlong second, jint keySize) {
-    LocalRef<jclass> cls(env, env->FindClass("zeph/security/mscapi/CPublicKey"));
-    if (!cls) {
-        return nullptr;
-    }
-    jmethodID of = env->GetStaticMethodID(cls.get(), "of", "(Ljava/lang/String;JJI)Lzeph/security/mscapi/CPublicKey;");
-    if (of == nullptr) {
-        return nullptr;
-    }
-    jobject key = env->CallStaticObjectMethod(cls.get(), of, algorithm, first, second, keySize);
-    return env->ExceptionCheck() ? nullptr : key;
-}
+constexpr const char* kPublicKeyClass = "zeph/security/mscapi/CPublicKey";
+constexpr const char* kPublicKeyOf = "(Ljava/lang/String;JJI)Lzeph/security/mscapi/CPublicKey;";
 
 }  // namespace
 
@@ -164,20 +161,9 @@ JNIEXPORT jbyteArray JNICALL Java_zeph_security_mscapi_CSignature_signHash(JNIEn
     }
     const DWORD keySpec = keyAlg == CALG_RSA_KEYX ? AT_KEYEXCHANGE : AT_SIGNATURE;
     const DWORD flags = noHashOid ? CRYPT_NOHASHOID : 0;
-    DWORD length = 0;
-    if (!CryptSignHashA(hash.get(), keySpec, nullptr, flags, nullptr, &length)) {
-        throwError(env, kSignatureException, GetLastError());
-        return nullptr;
-    }
-    NativeBuffer signature = allocNative(env, length);
-    if (!signature) {
-        return nullptr;
-    }
-    if (!CryptSignHashA(hash.get(), keySpec, nullptr, flags, signature.get(), &length)) {
-        throwError(env, kSignatureException, GetLastError());
-        return nullptr;
-    }
-    return newByteArray(env, signature.get(), length);
+    return queriedBytes(env, kSignatureException, [&](BYTE* signature, DWORD& length) -> unsigned long {
+        return CryptSignHashA(hash.get(), keySpec, nullptr, flags, signature, &length) ? 0 : GetLastError();
+    });
 }
 
 JNIEXPORT jboolean JNICALL Java_zeph_security_mscapi_CSignature_verifySignedHash(
@@ -203,8 +189,7 @@ JNIEXPORT jbyteArray JNICALL Java_zeph_security_mscapi_CSignature_signCngHash(JN
                                                                             jint saltLength, jstring hashAlgorithm,
                                                                             jlong provider, jlong key) {
     CngKeyOf cngKey(provider, key);
-    if (cngKey.status() != ERROR_SUCCESS) {
-        throwError(env, kSignatureException, static_cast<unsigned long>(cngKey.status()));
+    if (!cngKey.usable(env)) {
         return nullptr;
     }
     NativeBuffer hash = copyFromArray(env, hashValue, hashSize);
@@ -212,32 +197,18 @@ JNIEXPORT jbyteArray JNICALL Java_zeph_security_mscapi_CSignature_signCngHash(JN
     if (!hash || !padding.set(env, paddingType, hashAlgorithm, saltLength)) {
         return nullptr;
     }
-    DWORD length = 0;
-    SECURITY_STATUS status = NCryptSignHash(cngKey.get(), padding.info, hash.get(), static_cast<DWORD>(hashSize),
-                                            nullptr, 0, &length, padding.flags);
-    if (status != ERROR_SUCCESS) {
-        throwError(env, kSignatureException, static_cast<unsigned long>(status));
-        return nullptr;
-    }
-    NativeBuffer signature = allocNative(env, length);
-    if (!signature) {
-        return nullptr;
-    }
-    status = NCryptSignHash(cngKey.get(), padding.info, hash.get(), static_cast<DWORD>(hashSize), signature.get(),
-                            length, &length, padding.flags);
-    if (status != ERROR_SUCCESS) {
-        throwError(env, kSignatureException, static_cast<unsigned long>(status));
-        return nullptr;
-    }
-    return newByteArray(env, signature.get(), length);
+    return queriedBytes(env, kSignatureException, [&](BYTE* signature, DWORD& length) {
+        return static_cast<unsigned long>(NCryptSignHash(cngKey.get(), padding.info, hash.get(),
+                                                         static_cast<DWORD>(hashSize), signature,
+                                                         signature != nullptr ? length : 0, &length, padding.flags));
+    });
 }
 
 JNIEXPORT jboolean JNICALL Java_zeph_security_mscapi_CSignature_verifyCngSignedHash(
     JNIEnv* env, jclass, jint paddingType, jbyteArray hashValue, jint hashSize, jbyteArray signature,
     jint signatureSize, jint saltLength, jstring hashAlgorithm, jlong provider, jlong key) {
     CngKeyOf cngKey(provider, key);
-    if (cngKey.status() != ERROR_SUCCESS) {
-        throwError(env, kSignatureException, static_cast<unsigned long>(cngKey.status()));
+    if (!cngKey.usable(env)) {
         return JNI_FALSE;
     }
     NativeBuffer hash = copyFromArray(env, hashValue, hashSize);
@@ -269,19 +240,7 @@ JNIEXPORT jobject JNICALL Java_zeph_security_mscapi_CSignature_importPublicKey(J
         throwError(env, kKeyStoreException, GetLastError());
         return nullptr;
     }
-    CryptKey key;
-    if (!CryptImportKey(provider.get(), blob.bytes().data(), static_cast<DWORD>(blob.size()), 0, CRYPT_EXPORTABLE,
-                        key.addressof())) {
-        throwError(env, kKeyStoreException, GetLastError());
-        return nullptr;
-    }
-    jobject result = newCPublicKey(env, algorithm, static_cast<jlong>(provider.get()), static_cast<jlong>(key.get()),
-                                   keySize);
-    if (result != nullptr) {
-        key.release();
-        provider.release();
-    }
-    return result;
+    return importCapiKeyObject(env, provider, blob, kPublicKeyClass, kPublicKeyOf, algorithm, keySize);
 }
 
 JNIEXPORT jobject JNICALL Java_zeph_security_mscapi_CSignature_importECPublicKey(JNIEnv* env, jclass,
@@ -305,7 +264,8 @@ JNIEXPORT jobject JNICALL Java_zeph_security_mscapi_CSignature_importECPublicKey
         throwError(env, kSignatureException, static_cast<unsigned long>(status));
         return nullptr;
     }
-    jobject result = newCPublicKey(env, algorithm, static_cast<jlong>(key.get()), 0, keySize);
+    jobject result = newKeyObject(env, kPublicKeyClass, kPublicKeyOf, algorithm, static_cast<jlong>(key.get()), 0,
+                                  keySize);
     if (result != nullptr) {
         key.release();
     }

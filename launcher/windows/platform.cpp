@@ -73,7 +73,9 @@ char* commandLine(int, char**) {
     if (size <= 0) return failed();
     auto text = static_cast<char*>(TREL_MemAlloc(size));
     if (WideCharToMultiByte(codePage, flags, wide, -1, text, size, nullptr, nullptr) == 0) {
-        return failed();
+        char* none = failed();  // before the free, which may change the last error
+        TREL_MemFree(text);
+        return none;
     }
     return text;
 }

@@ -37,7 +37,8 @@ bool fill(JNIEnv* env, std::span<const Lookup> lookups, jclass given) {
     for (; done < lookups.size() && ok; ++done) {
         const Lookup& l = lookups[done];
         if (l.cls < 0 || l.cls >= kMaxClasses) {
-            return false;
+            ok = false;
+            break;
         }
         jclass owner = owners[static_cast<size_t>(l.cls)];
         switch (l.kind) {

@@ -24,6 +24,10 @@ jobject holder6Of(JNIEnv* env, jobject ia6Obj) {
     return env->GetObjectField(ia6Obj, inetCache.ia6_holder6ID);
 }
 
+jbyteArray ipaddressOf(JNIEnv* env, jobject holder6) {
+    return static_cast<jbyteArray>(env->GetObjectField(holder6, inetCache.ia6_ipaddressID));
+}
+
 }  // namespace
 
 int getHolderAddress(JNIEnv* env, jobject iaObj) {
@@ -63,8 +67,7 @@ bool getInet6Bytes(JNIEnv* env, jobject ia6Obj, jbyte* dest) {
     if (!holder) {
         return false;
     }
-    LocalRef<jbyteArray> bytes(
-        env, static_cast<jbyteArray>(env->GetObjectField(holder.get(), inetCache.ia6_ipaddressID)));
+    LocalRef<jbyteArray> bytes(env, ipaddressOf(env, holder.get()));
     if (!bytes) {
         return false;
     }
@@ -81,8 +84,7 @@ bool setInet6Bytes(JNIEnv* env, jobject ia6Obj, const jbyte* src) {
     if (!holder) {
         return false;
     }
-    LocalRef<jbyteArray> bytes(
-        env, static_cast<jbyteArray>(env->GetObjectField(holder.get(), inetCache.ia6_ipaddressID)));
+    LocalRef<jbyteArray> bytes(env, ipaddressOf(env, holder.get()));
     if (!bytes) {
         LocalRef<jbyteArray> created(env, env->NewByteArray(16));
         if (!created) {

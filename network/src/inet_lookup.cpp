@@ -137,10 +137,8 @@ jobjectArray lookup(JNIEnv* env, jstring host, int family, int characteristics) 
 jstring reverseLookup(JNIEnv* env, const SOCKETADDRESS& sa, int length) {
     char host[kReverseHostSize];
     if (getnameinfo(&sa.sa, length, host, sizeof host, nullptr, 0, NI_NAMEREQD) == 0) {
-        jstring name = env->NewStringUTF(host);
-        if (name != nullptr) {
-            return name;
-        }
+        // Null only with OutOfMemoryError pending, which must not be replaced.
+        return env->NewStringUTF(host);
     }
     RtThrowByName(env, "java/net/UnknownHostException", nullptr);
     return nullptr;

@@ -86,6 +86,45 @@ UniqueIcmpHandle openIcmp(winapi::EntryPoint<winapi::IcmpCreateFileFn>& create) 
     return UniqueIcmpHandle(h != nullptr ? h : INVALID_HANDLE_VALUE);
 }
 
+// The echo handle and its reply buffer.
+struct Echo {
+    UniqueIcmpHandle handle;
+    Buffer reply;
+};
+
+// Opens an echo with room for `replySize` bytes of reply.  Where ICMP is
+// denied (no privilege), the TCP fallback answers instead; other failures
+// throw.  False with `answer` set when there is no echo to send.
+template <typename Sockaddr>
+bool openEcho(JNIEnv* env, winapi::EntryPoint<winapi::IcmpCreateFileFn>& create, DWORD replySize,
+              const Sockaddr& dest, const Sockaddr* src, jint timeout, jint ttl, Echo& echo,
+              jboolean& answer) {
+    answer = JNI_FALSE;
+    echo.handle = openIcmp(create);
+    if (!echo.handle.valid()) {
+        DWORD error = GetLastError();
+        if (error == ERROR_ACCESS_DENIED) {
+            SOCKETADDRESS d{};
+            std::memcpy(&d, &dest, sizeof dest);
+            SOCKETADDRESS s{};
+            if (src != nullptr) {
+                std::memcpy(&s, src, sizeof *src);
+            }
+            answer = tcpReachable(env, &d, src != nullptr ? &s : nullptr, timeout, ttl);
+            return false;
+        }
+        NET_ThrowNew(env, static_cast<int>(error), "Unable to create ICMP file handle");
+        return false;
+    }
+    echo.reply.reset(static_cast<unsigned char*>(std::malloc(replySize)));
+    if (!echo.reply) {
+        echo.handle.reset();
+        NET_ThrowNew(env, -1, "Unable to allocate memory");
+        return false;
+    }
+    return true;
+}
+
 // The system's text for an echo failure, without its final line break and full stop.
 void throwEchoFailure(JNIEnv* env, DWORD error) {
     char* text = nullptr;
@@ -106,26 +145,11 @@ void throwEchoFailure(JNIEnv* env, DWORD error) {
 
 jboolean icmpReachable4(JNIEnv* env, const sockaddr_in& dest, const sockaddr_in* src,
                         jint timeout, jint ttl) {
-    UniqueIcmpHandle handle = openIcmp(ipHelper.IcmpCreateFile);
-    if (!handle.valid()) {
-        DWORD error = GetLastError();
-        if (error == ERROR_ACCESS_DENIED) {
-            SOCKETADDRESS d{};
-            d.sa4 = dest;
-            SOCKETADDRESS s{};
-            if (src != nullptr) {
-                s.sa4 = *src;
-            }
-            return tcpReachable(env, &d, src != nullptr ? &s : nullptr, timeout, ttl);
-        }
-        NET_ThrowNew(env, static_cast<int>(error), "Unable to create ICMP file handle");
-        return JNI_FALSE;
-    }
-    Buffer reply(static_cast<unsigned char*>(std::malloc(kReplySize4)));
-    if (!reply) {
-        handle.reset();
-        NET_ThrowNew(env, -1, "Unable to allocate memory");
-        return JNI_FALSE;
+    Echo echo;
+    jboolean answer = JNI_FALSE;
+    if (!openEcho(env, ipHelper.IcmpCreateFile, kReplySize4, dest, src, timeout, ttl, echo,
+                  answer)) {
+        return answer;
     }
     unsigned char request[kRequestSize] = {};
     DWORD echoTimeout = timeout < static_cast<jint>(kMinimumEchoTimeout)
@@ -134,21 +158,21 @@ jboolean icmpReachable4(JNIEnv* env, const sockaddr_in& dest, const sockaddr_in*
     DWORD replies;
     if (src == nullptr) {
         auto* send = ipHelper.IcmpSendEcho.get();
-        replies = send != nullptr ? send(handle.get(), dest.sin_addr.s_addr, request,
-                                         kRequestSize, nullptr, reply.get(), kReplySize4,
+        replies = send != nullptr ? send(echo.handle.get(), dest.sin_addr.s_addr, request,
+                                         kRequestSize, nullptr, echo.reply.get(), kReplySize4,
                                          echoTimeout)
                                   : 0;
     } else {
         auto* send = ipHelper.IcmpSendEcho2Ex.get();
-        replies = send != nullptr ? send(handle.get(), nullptr, nullptr, nullptr,
+        replies = send != nullptr ? send(echo.handle.get(), nullptr, nullptr, nullptr,
                                          src->sin_addr.s_addr, dest.sin_addr.s_addr, request,
-                                         kRequestSize, nullptr, reply.get(), kReplySize4,
+                                         kRequestSize, nullptr, echo.reply.get(), kReplySize4,
                                          echoTimeout)
                                   : 0;
     }
     if (replies != 0) {
         ICMP_ECHO_REPLY first;
-        std::memcpy(&first, reply.get(), sizeof first);
+        std::memcpy(&first, echo.reply.get(), sizeof first);
         return first.Status == IP_SUCCESS &&
                        static_cast<long long>(first.RoundTripTime) <= timeout
                    ? JNI_TRUE
@@ -163,26 +187,11 @@ jboolean icmpReachable4(JNIEnv* env, const sockaddr_in& dest, const sockaddr_in*
 
 jboolean icmpReachable6(JNIEnv* env, sockaddr_in6& dest, const sockaddr_in6* src, jint timeout,
                         jint ttl) {
-    UniqueIcmpHandle handle = openIcmp(ipHelper.Icmp6CreateFile);
-    if (!handle.valid()) {
-        DWORD error = GetLastError();
-        if (error == ERROR_ACCESS_DENIED) {
-            SOCKETADDRESS d{};
-            d.sa6 = dest;
-            SOCKETADDRESS s{};
-            if (src != nullptr) {
-                s.sa6 = *src;
-            }
-            return tcpReachable(env, &d, src != nullptr ? &s : nullptr, timeout, ttl);
-        }
-        NET_ThrowNew(env, static_cast<int>(error), "Unable to create ICMP file handle");
-        return JNI_FALSE;
-    }
-    Buffer reply(static_cast<unsigned char*>(std::malloc(kReplySize6)));
-    if (!reply) {
-        handle.reset();
-        NET_ThrowNew(env, -1, "Unable to allocate memory");
-        return JNI_FALSE;
+    Echo echo;
+    jboolean answer = JNI_FALSE;
+    if (!openEcho(env, ipHelper.Icmp6CreateFile, kReplySize6, dest, src, timeout, ttl, echo,
+                  answer)) {
+        return answer;
     }
     sockaddr_in6 source{};
     source.sin6_family = AF_INET6;
@@ -194,8 +203,8 @@ jboolean icmpReachable6(JNIEnv* env, sockaddr_in6& dest, const sockaddr_in6* src
     options.Ttl = kIcmp6HopLimit;
     auto* send = ipHelper.Icmp6SendEcho2.get();
     DWORD replies = send != nullptr
-                        ? send(handle.get(), nullptr, nullptr, nullptr, &source, &dest, request,
-                               kRequestSize, &options, reply.get(), kReplySize6,
+                        ? send(echo.handle.get(), nullptr, nullptr, nullptr, &source, &dest,
+                               request, kRequestSize, &options, echo.reply.get(), kReplySize6,
                                static_cast<DWORD>(timeout))
                         : 0;
     return replies != 0 ? JNI_TRUE : JNI_FALSE;

@@ -10,6 +10,7 @@
 #include <jni.h>
 
 #include <atomic>
+#include <string>
 
 #include "class_cache.h"
 
@@ -80,6 +81,10 @@ bool setInet6ScopeInterface(JNIEnv* env, jobject ia6Obj, jobject scopeIfname);
 bool isIPv4Mapped(const void* bytes16);
 // 1 or 0; -1 with an exception pending when the flag cannot be read.
 int enhancedExceptionText(JNIEnv* env);
+
+// A Java string's characters, or false with OutOfMemoryError pending (unless
+// another exception already is); a null string has none.
+bool javaChars(JNIEnv* env, jstring str, std::wstring& out);
 
 extern "C" {
 JNIEXPORT void JNICALL initInetAddressIDs(JNIEnv* env);

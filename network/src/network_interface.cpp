@@ -286,27 +286,27 @@ bool matches(JNIEnv* env, const SOCKADDR_INET& address, jobject iaObj) {
     return NET_SockaddrEqualsInetAddress(env, &sa, iaObj) == JNI_TRUE;
 }
 
-// The row the address belongs to: counted unicast rows first, then anycast.
-const NET_LUID* findAddressOwner(JNIEnv* env, const AddressTables& tables, jobject iaObj) {
-    const auto* unicast = tables.unicast.get();
-    for (ULONG i = 0; i < unicast->NumEntries; ++i) {
-        if (counts(unicast->Table[i]) && matches(env, unicast->Table[i].Address, iaObj)) {
-            return &unicast->Table[i].InterfaceLuid;
-        }
-        if (env->ExceptionCheck()) {
-            return nullptr;
-        }
-    }
-    const auto* anycast = tables.anycast.get();
-    for (ULONG i = 0; i < anycast->NumEntries; ++i) {
-        if (matches(env, anycast->Table[i].Address, iaObj)) {
-            return &anycast->Table[i].InterfaceLuid;
+template <typename Table, typename Accept>
+const NET_LUID* findOwnerIn(JNIEnv* env, const Table* table, jobject iaObj, Accept accept) {
+    for (ULONG i = 0; i < table->NumEntries; ++i) {
+        if (accept(table->Table[i]) && matches(env, table->Table[i].Address, iaObj)) {
+            return &table->Table[i].InterfaceLuid;
         }
         if (env->ExceptionCheck()) {
             return nullptr;
         }
     }
     return nullptr;
+}
+
+// The row the address belongs to: counted unicast rows first, then anycast.
+const NET_LUID* findAddressOwner(JNIEnv* env, const AddressTables& tables, jobject iaObj) {
+    const NET_LUID* owner = findOwnerIn(env, tables.unicast.get(), iaObj, counts);
+    if (owner != nullptr || env->ExceptionCheck()) {
+        return owner;
+    }
+    return findOwnerIn(env, tables.anycast.get(), iaObj,
+                       [](const MIB_ANYCASTIPADDRESS_ROW&) { return true; });
 }
 
 // GetIfEntry2 for an index; false with "GetIfEntry2" thrown.
@@ -374,14 +374,12 @@ JNIEXPORT jobject JNICALL Java_java_net_NetworkInterface_getByIndex0(JNIEnv* env
 
 JNIEXPORT jobject JNICALL Java_java_net_NetworkInterface_getByName0(JNIEnv* env, jclass,
                                                                      jstring name) {
-    jsize length = env->GetStringLength(name);
-    std::vector<wchar_t> chars(static_cast<size_t>(length) + 1, L'\0');
-    env->GetStringRegion(name, 0, length, reinterpret_cast<jchar*>(chars.data()));
-    if (env->ExceptionCheck()) {
+    std::wstring chars;
+    if (!javaChars(env, name, chars)) {
         return nullptr;
     }
     NET_LUID luid{};
-    DWORD rc = callEntry(ipHelper.ConvertInterfaceNameToLuidW, chars.data(), &luid);
+    DWORD rc = callEntry(ipHelper.ConvertInterfaceNameToLuidW, chars.c_str(), &luid);
     if (rc == ERROR_INVALID_NAME) {
         return nullptr;
     }

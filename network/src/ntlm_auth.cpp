@@ -266,22 +266,9 @@ JNIEXPORT jboolean JNICALL Java_zeph_net_www_protocol_http_ntlm_NTLMAuthenticati
         return JNI_FALSE;
     }
     std::wstring text;
-    const jchar* chars = url != nullptr ? env->GetStringChars(url, nullptr) : nullptr;
-    if (chars == nullptr) {
-        if (!env->ExceptionCheck()) {
-            RtThrowOutOfMemory(env, nullptr);
-        }
+    if (!javaChars(env, url, text)) {
         return JNI_FALSE;
     }
-    try {
-        text.assign(reinterpret_cast<const wchar_t*>(chars),
-                    static_cast<size_t>(env->GetStringLength(url)));
-    } catch (const std::bad_alloc&) {
-        env->ReleaseStringChars(url, chars);
-        RtThrowOutOfMemory(env, nullptr);
-        return JNI_FALSE;
-    }
-    env->ReleaseStringChars(url, chars);
 
     DWORD policy = 0;
     if (FAILED(security.manager->ProcessUrlAction(text.c_str(), URLACTION_CREDENTIALS_USE,

@@ -152,26 +152,6 @@ std::vector<ProxyEntry> parseProxyList(std::wstring_view list, std::wstring_view
     return entries;
 }
 
-// A Java string's characters, or false with OutOfMemoryError pending (unless
-// another exception already is).
-bool javaChars(JNIEnv* env, jstring str, std::wstring& out) {
-    const jchar* chars = str != nullptr ? env->GetStringChars(str, nullptr) : nullptr;
-    bool ok = chars != nullptr;
-    if (ok) {
-        try {
-            out.assign(reinterpret_cast<const wchar_t*>(chars),
-                       static_cast<size_t>(env->GetStringLength(str)));
-        } catch (const std::bad_alloc&) {
-            ok = false;
-        }
-        env->ReleaseStringChars(str, chars);
-    }
-    if (!ok && !env->ExceptionCheck()) {
-        RtThrowOutOfMemory(env, nullptr);
-    }
-    return ok;
-}
-
 jobjectArray newProxyArray(JNIEnv* env, const std::vector<ProxyEntry>& entries, jobject type,
                            std::wstring_view protocol) {
     LocalRef<jobjectArray> proxies(

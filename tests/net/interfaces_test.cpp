@@ -35,21 +35,6 @@ namespace {
 
 using winapi::ipHelper;
 
-std::string systemText(DWORD code) {
-    char* text = nullptr;
-    DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                 FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-    std::string result = n != 0 ? std::string(text, n) : "error " + std::to_string(code);
-    if (text != nullptr) {
-        LocalFree(text);
-    }
-    while (!result.empty() && (result.back() == '\n' || result.back() == '\r')) {
-        result.pop_back();
-    }
-    return result;
-}
-
 // One interface's view as Java sees it.
 struct Address {
     std::string address;
@@ -84,6 +69,24 @@ protected:
     }
 
     jstring str(const char* s) { return vm.newString(s); }
+
+    struct OwnerCase {
+        jobject address;
+        jint index;  // 0: on no interface
+    };
+    // getByInetAddress0 finds the interface with the address, and
+    // boundInetAddress0 agrees.
+    void expectOwners(std::initializer_list<OwnerCase> cases) {
+        for (const OwnerCase& c : cases) {
+            SCOPED_TRACE(addressText(vm, c.address));
+            jobject netif =
+                Java_java_net_NetworkInterface_getByInetAddress0(env, niClass, c.address);
+            EXPECT_FALSE(vm.exceptionPending()) << takeException(vm);
+            EXPECT_EQ(netif == nullptr ? 0 : vm.get<jint>(netif, "index"), c.index);
+            EXPECT_EQ(Java_java_net_NetworkInterface_boundInetAddress0(env, niClass, c.address),
+                      c.index != 0 ? JNI_TRUE : JNI_FALSE);
+        }
+    }
 
     jclass niClass = nullptr;
 };
@@ -299,10 +302,7 @@ TEST_F(NetIfFixture, LookupsByIndexNameAndAddress) {
     ASSERT_NE(byName, nullptr) << takeException(vm);
     EXPECT_EQ(vm.get<jint>(byName, "index"), 9);
 
-    struct Case {
-        jobject address;
-        int index;  // 0: no interface
-    } cases[] = {
+    expectOwners({
         {newInet4(vm, 0x0A000002), 7},
         {newInet4(vm, 0x0A000009), 7},  // anycast
         {newInet6(vm, ipv6("fe80::7"), 7), 7},
@@ -311,15 +311,7 @@ TEST_F(NetIfFixture, LookupsByIndexNameAndAddress) {
         {newInet4(vm, 0x0A000003), 0},  // tentative
         {newInet4(vm, 0x0A000004), 0},  // duplicate
         {newInet4(vm, 0x0A0000FE), 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(addressText(vm, c.address));
-        jobject netif = Java_java_net_NetworkInterface_getByInetAddress0(env, niClass, c.address);
-        EXPECT_FALSE(vm.exceptionPending()) << takeException(vm);
-        EXPECT_EQ(netif == nullptr ? 0 : vm.get<jint>(netif, "index"), c.index);
-        EXPECT_EQ(Java_java_net_NetworkInterface_boundInetAddress0(env, niClass, c.address),
-                  c.index != 0 ? JNI_TRUE : JNI_FALSE);
-    }
+    });
 }
 
 TEST_F(NetIfFixture, Properties) {
@@ -544,10 +536,7 @@ TEST_F(NetIfNamespace, LookupsAgainstWinesTables) {
     EXPECT_EQ(Java_java_net_NetworkInterface_getByName0(env, niClass, str("nosuch0")), nullptr);
     EXPECT_FALSE(vm.exceptionPending()) << takeException(vm);
 
-    struct Case {
-        jobject address;
-        jint index;
-    } cases[] = {
+    expectOwners({
         {newInet4(vm, 0xC0A80107), vorn0},  // 192.168.1.7
         {newInet4(vm, 0xC0A80108), vorn0},
         {newInet6(vm, ipv6("fd00::7")), vorn0},
@@ -555,15 +544,7 @@ TEST_F(NetIfNamespace, LookupsAgainstWinesTables) {
         {newInet4(vm, 0x7F000001), indexOf("lo")},
         {newInet4(vm, 0xC0A80109), 0},  // 192.168.1.9 is on no interface
         {newInet4(vm, 0x0A090001), indexOf("vorn2")},  // on a down interface
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(addressText(vm, c.address));
-        jobject netif = Java_java_net_NetworkInterface_getByInetAddress0(env, niClass, c.address);
-        EXPECT_FALSE(vm.exceptionPending()) << takeException(vm);
-        EXPECT_EQ(netif == nullptr ? 0 : vm.get<jint>(netif, "index"), c.index);
-        EXPECT_EQ(Java_java_net_NetworkInterface_boundInetAddress0(env, niClass, c.address),
-                  c.index != 0 ? JNI_TRUE : JNI_FALSE);
-    }
+    });
 }
 
 TEST_F(NetIfNamespace, PropertiesOfTheNamespacesInterfaces) {

@@ -244,6 +244,21 @@ DWORD WINAPI fixtureAnycastTable(ADDRESS_FAMILY family, PMIB_ANYCASTIPADDRESS_TA
     return NO_ERROR;
 }
 
+std::string systemText(DWORD code) {
+    char* text = nullptr;
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                 FORMAT_MESSAGE_IGNORE_INSERTS,
+                             nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+    std::string result = n != 0 ? std::string(text, n) : "";
+    if (text != nullptr) {
+        LocalFree(text);
+    }
+    while (!result.empty() && (result.back() == '\n' || result.back() == '\r')) {
+        result.pop_back();
+    }
+    return result.empty() ? "error " + std::to_string(code) : result;
+}
+
 std::string addressText(Vm& vm, jobject inetAddress) {
     if (inetAddress == nullptr) {
         return "null";

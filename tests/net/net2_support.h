@@ -82,4 +82,7 @@ extern ADDRESS_FAMILY lastTableFamily;
 
 std::string addressText(jnienv::Vm& vm, jobject inetAddress);
 
+// The system's text for an error code without its line break, or "error <code>".
+std::string systemText(DWORD code);
+
 }  // namespace nettest

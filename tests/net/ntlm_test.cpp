@@ -28,21 +28,6 @@ using winapi::secur32;
 constexpr const char* kSequence = "zeph/net/www/protocol/http/ntlm/NTLMAuthSequence";
 constexpr const char* kStatus = "zeph/net/www/protocol/http/ntlm/NTLMAuthSequence$Status";
 
-std::string systemText(DWORD code) {
-    char* text = nullptr;
-    DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                 FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-    std::string result = n != 0 ? std::string(text, n) : "";
-    if (text != nullptr) {
-        LocalFree(text);
-    }
-    while (!result.empty() && (result.back() == '\n' || result.back() == '\r')) {
-        result.pop_back();
-    }
-    return result.empty() ? "error " + std::to_string(code) : result;
-}
-
 class NtlmBase : public NetTest {
 protected:
     void SetUp() override {

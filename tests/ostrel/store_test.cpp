@@ -18,6 +18,15 @@ struct CertFree {
 };
 using Cert = std::unique_ptr<const CERT_CONTEXT, CertFree>;
 
+// Takes the certificate out of a system store and writes the store back.
+void removeCommitted(HCERTSTORE store, PCCERT_CONTEXT cert) {
+    PCCERT_CONTEXT found = CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, cert, nullptr);
+    if (found) {
+        CertDeleteCertificateFromStore(found);
+        CertControlStore(store, 0, CERT_STORE_CTRL_COMMIT, nullptr);
+    }
+}
+
 // A root certificate in the user's CA store, where the chain engine finds
 // issuers.  It is put there before any test builds a chain, because Wine's
 // default chain engine reads the system stores once, when it is made.
@@ -37,12 +46,7 @@ public:
     }
     void TearDown() override {
         HCERTSTORE ca = CertOpenSystemStoreA(0, "CA");
-        PCCERT_CONTEXT found =
-            CertFindCertificateInStore(ca, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, cert_.get(), nullptr);
-        if (found) {
-            CertDeleteCertificateFromStore(found);
-            CertControlStore(ca, 0, CERT_STORE_CTRL_COMMIT, nullptr);
-        }
+        removeCommitted(ca, cert_.get());
         CertCloseStore(ca, 0);
         cert_.reset();
         key_.reset();
@@ -251,12 +255,7 @@ TEST_F(StoreTest, LocalMachineAndInvalidLocations) {
         sawUser = sawUser || (c.report && c.report->alias == "user");
     }
     EXPECT_TRUE(sawUser);
-    PCCERT_CONTEXT found =
-        CertFindCertificateInStore(user, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, inUser.get(), nullptr);
-    if (found) {
-        CertDeleteCertificateFromStore(found);
-        CertControlStore(user, 0, CERT_STORE_CTRL_COMMIT, nullptr);
-    }
+    removeCommitted(user, inUser.get());
     CertCloseStore(user, 0);
 
     model.events().clear();
@@ -375,9 +374,9 @@ TEST_F(StoreTest, StoredCertificateLeadsToItsKey) {
         SCOPED_TRACE(keySpec);
         TestStore store;
         CapiKey key(PROV_RSA_FULL, keySpec, 1024);
-        Cert cert(makeCertificate({"CN=spec", L"", &key, false}));
+        Cert cert(makeCertificate({"CN=keyed", L"", &key, false}));
         const Bytes encoding = encodingOf(cert.get());
-        n.storeCertificate(env, keyStore, str(store.name()), str("spec"), javaBytes(vm, encoding),
+        n.storeCertificate(env, keyStore, str(store.name()), str("keyed"), javaBytes(vm, encoding),
                            static_cast<jint>(encoding.size()), static_cast<jlong>(key.provider()),
                            static_cast<jlong>(key.key()));
         expectNoException();

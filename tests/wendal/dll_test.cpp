@@ -14,10 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "ico_builder.h"
 #include "jnienv/gtest.h"
 #include "jnienv/jnienv.h"
 
 namespace fs = std::filesystem;
+using namespace icotest;
 
 namespace {
 
@@ -119,47 +121,9 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 
 // --- icons -----------------------------------------------------------------
 
-void put16(std::string& s, uint16_t v) { s.push_back(char(v & 0xFF)); s.push_back(char(v >> 8)); }
-void put32(std::string& s, uint32_t v) { put16(s, uint16_t(v & 0xFFFF)); put16(s, uint16_t(v >> 16)); }
-
-// A 32-bit DIB icon image of one colour.
-std::string iconImage(int size, uint32_t argb) {
-    std::string img;
-    put32(img, 40);
-    put32(img, uint32_t(size));
-    put32(img, uint32_t(2 * size));
-    put16(img, 1);
-    put16(img, 32);
-    for (int i = 0; i < 6; ++i) put32(img, 0);
-    for (int i = 0; i < size * size; ++i) put32(img, argb);
-    img.append(size_t(((size + 31) / 32) * 4 * size), '\0');
-    return img;
-}
-
-std::string icoFile(const std::vector<std::pair<int, std::string>>& images) {
-    std::string f;
-    put16(f, 0);
-    put16(f, 1);
-    put16(f, uint16_t(images.size()));
-    uint32_t offset = uint32_t(6 + 16 * images.size());
-    for (const auto& [size, data] : images) {
-        f.push_back(char(size));
-        f.push_back(char(size));
-        f.push_back(0);
-        f.push_back(0);
-        put16(f, 1);
-        put16(f, 32);
-        put32(f, uint32_t(data.size()));
-        put32(f, offset);
-        offset += uint32_t(data.size());
-    }
-    for (const auto& img : images) f += img.second;
-    return f;
-}
-
-const std::vector<std::pair<int, std::string>>& newIcons() {
-    static const std::vector<std::pair<int, std::string>> icons = {
-        {16, iconImage(16, 0xFF2040C0)}, {32, iconImage(32, 0xFFC04020)}, {48, iconImage(48, 0xFF20C040)}};
+const std::vector<IcoImage>& newIcons() {
+    static const std::vector<IcoImage> icons = {
+        solidImage(16, 0xFF2040C0), solidImage(32, 0xFFC04020), solidImage(48, 0xFF20C040)};
     return icons;
 }
 
@@ -249,7 +213,7 @@ protected:
 TEST_F(WendalTest, RebrandVersionAndIcons) {
     const fs::path exe = freshCopyOfTarget(L"rebranded.exe");
     const fs::path ico = editedDir / L"new.ico";
-    writeFile(ico, icoFile(newIcons()));
+    writeFile(ico, makeIco(newIcons()));
     ASSERT_EQ(versionOf(exe).fixed.dwFileVersionMS, 0x00090008u) << "fixture has its own version";
 
     const std::string out = captureStdout([&] {
@@ -281,9 +245,9 @@ TEST_F(WendalTest, RebrandVersionAndIcons) {
     {
         const Module m(exe);
         ASSERT_NE(m.get(), nullptr);
-        const std::string file = icoFile(newIcons());
+        const std::string file = makeIco(newIcons());
         for (WORD id = 1; id <= 3; ++id) {
-            EXPECT_EQ(m.resource(RT_ICON, MAKEINTRESOURCEW(id), 1033), newIcons()[id - 1].second) << "icon " << id;
+            EXPECT_EQ(m.resource(RT_ICON, MAKEINTRESOURCEW(id), 1033), newIcons()[id - 1].data) << "icon " << id;
         }
         const auto group = m.resource(RT_GROUP_ICON, MAKEINTRESOURCEW(1), 1033);
         ASSERT_TRUE(group);
@@ -320,12 +284,12 @@ TEST_F(WendalTest, OnlyFileVersionGivesItAsProductVersion) {
 TEST_F(WendalTest, RebrandFailuresAreLoggedAndLeaveTheFileAlone) {
     const fs::path exe = freshCopyOfTarget(L"failures.exe");
     const fs::path hostile = editedDir / L"hostile.ico";
-    std::string huge = icoFile(newIcons());
+    std::string huge = makeIco(newIcons());
     huge[4] = char(0xFF);
     huge[5] = char(0xFF);
     writeFile(hostile, huge);
     const fs::path pastEnd = editedDir / L"pastend.ico";
-    std::string cut = icoFile(newIcons());
+    std::string cut = makeIco(newIcons());
     cut.resize(cut.size() - 10);
     writeFile(pastEnd, cut);
 

@@ -7,9 +7,12 @@
 
 #include "IconFile.h"
 #include "VersionInfo.h"
+#include "ico_builder.h"
 #include "tstrings.h"
 
 namespace {
+
+using namespace icotest;
 
 uint16_t word(const std::string& b, size_t at) {
     return static_cast<uint16_t>(static_cast<unsigned char>(b.at(at)) | static_cast<unsigned char>(b.at(at + 1)) << 8);
@@ -203,36 +206,6 @@ TEST(VersionResource, BlockTooLongFailsTheWhole) {
 }
 
 // --- icon files --------------------------------------------------------
-
-struct IcoImage {
-    uint8_t width, height;
-    uint16_t bitCount;
-    std::string data;
-};
-
-void put16(std::string& s, uint16_t v) { s.push_back(char(v & 0xFF)); s.push_back(char(v >> 8)); }
-void put32(std::string& s, uint32_t v) { put16(s, uint16_t(v & 0xFFFF)); put16(s, uint16_t(v >> 16)); }
-
-std::string makeIco(const std::vector<IcoImage>& images) {
-    std::string f;
-    put16(f, 0);
-    put16(f, 1);
-    put16(f, uint16_t(images.size()));
-    uint32_t offset = uint32_t(6 + 16 * images.size());
-    for (const auto& img : images) {
-        f.push_back(char(img.width));
-        f.push_back(char(img.height));
-        f.push_back(0);
-        f.push_back(0);
-        put16(f, 1);
-        put16(f, img.bitCount);
-        put32(f, uint32_t(img.data.size()));
-        put32(f, offset);
-        offset += uint32_t(img.data.size());
-    }
-    for (const auto& img : images) f += img.data;
-    return f;
-}
 
 TEST(IconFile, GroupDirectoryOfThreeImages) {
     const std::vector<IcoImage> images = {{16, 16, 32, std::string(40, 'a')},

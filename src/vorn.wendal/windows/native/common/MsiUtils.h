@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ErrorHandling.h"
+#include "UniqueHandle.h"
 
 namespace msi {
 
@@ -36,31 +37,6 @@ using StringGetter = UINT(WINAPI*)(MSIHANDLE, UINT, LPWSTR, LPDWORD);
 tstring getProperty(StringGetter getter, const char* getterName, MSIHANDLE handle, UINT field);
 
 // Owns one installer handle.
-class Handle {
-public:
-    Handle() = default;
-    explicit Handle(MSIHANDLE h) : h_(h) {}
-    Handle(Handle&& o) noexcept : h_(o.release()) {}
-    Handle& operator=(Handle&& o) noexcept {
-        if (this != &o) {
-            closeMSIHANDLE(h_);
-            h_ = o.release();
-        }
-        return *this;
-    }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    ~Handle() { closeMSIHANDLE(h_); }
-
-    MSIHANDLE get() const { return h_; }
-    MSIHANDLE release() {
-        const MSIHANDLE h = h_;
-        h_ = 0;
-        return h;
-    }
-
-private:
-    MSIHANDLE h_ = 0;
-};
+using Handle = UniqueHandle<MSIHANDLE, closeMSIHANDLE, 0>;
 
 } // namespace msi

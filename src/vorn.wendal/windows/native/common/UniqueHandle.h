@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 
 // One owner per Windows handle kind: the handle type, its close function and
@@ -34,7 +35,13 @@ public:
     }
 
 private:
-    static H invalid() { return reinterpret_cast<H>(Invalid); }
+    static H invalid() {
+        if constexpr (std::is_pointer_v<H>) {
+            return reinterpret_cast<H>(Invalid);
+        } else {
+            return static_cast<H>(Invalid);
+        }
+    }
     H h_ = invalid();
 };
 

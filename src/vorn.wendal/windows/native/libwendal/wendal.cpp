@@ -18,6 +18,8 @@ namespace {
 
 HANDLE updateHandle(jlong lock) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(lock)); }
 
+constexpr unsigned kRcData = 10u;  // RT_RCDATA as a number, which ResourceId takes
+
 } // namespace
 
 extern "C" {
@@ -78,13 +80,13 @@ JNIEXPORT jint JNICALL Java_vorn_wendal_internal_WinExeBundler_embedMSI(JNIEnv* 
     try {
         const tstring path = jni::toUnicodeString(env, msiPath);
         const ResourceEditor::FileLock borrowed(updateHandle(lock));
-        ResourceEditor().setName(L"msi").setType(10u /* RT_RCDATA */).apply(borrowed, path);
+        ResourceEditor().setName(L"msi").setType(kRcData).apply(borrowed, path);
 
         const msi::Database db(path);
         const tstring productCode = initGuid(db.getProperty(L"ProductCode")).toString();
         const std::string bytes = tstrings::toUtf8(productCode);
         std::istringstream in(bytes, std::ios::binary);
-        ResourceEditor().setName(L"product_code").setType(10u).apply(borrowed, in);
+        ResourceEditor().setName(L"product_code").setType(kRcData).apply(borrowed, in);
         return 0;
     }
     WD_CATCH_ALL
