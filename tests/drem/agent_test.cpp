@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "jvm_asan.h"
+
 namespace {
 
 struct JvmRun {
@@ -37,6 +39,7 @@ JvmRun runJvm(const std::vector<std::string>& args, const std::vector<std::strin
         close(outPipe[0]);
         close(errPipe[0]);
         unsetenv("_JAVA_DREM_OPTIONS");
+        putenv(const_cast<char*>(drem_test::kJvmAsanOptions));
         for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
         std::vector<char*> argv;
         std::string host = DREM_JVMHOST;
@@ -312,6 +315,33 @@ TEST(AgentStartup, OnThrowWaitsForExactlyThatClass) {
     EXPECT_NE(first, std::string::npos);
     EXPECT_EQ(text.find("Initializing on specific exception", first + 1), std::string::npos);
     expectNoJniWarnings(run);
+}
+
+// Started by an exception with suspend=y, but no transport could start:
+// nobody can ever connect, so the thread that threw goes on and the
+// application runs to its end.
+TEST(AgentStartup, TriggerWithoutATransportDoesNotHoldTheThread) {
+    struct Case {
+        const char* trigger;
+        const char* mainClass;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"onthrow=java.io.IOException", "Thrower", "after subclass\nafter exact\n"},
+        {"onuncaught=y", "Uncaught", "after uncaught\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.trigger);
+        JvmRun run = runJvm(
+            withAgent(std::string("transport=netwire,server=y,suspend=y,launch=/bin/true,") + c.trigger, c.mainClass));
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_TRUE(contains(run.err, "ERROR: transport library not found: netwire\n"
+                                      "ERROR: DREM Transport netwire failed to initialize, TRANSPORT_LOAD(509)\n"))
+            << run.err;
+        EXPECT_FALSE(contains(run.err, "DREM exit error")) << run.err;
+        expectNoJniWarnings(run);
+    }
 }
 
 // ---- transport libraries that fail ----

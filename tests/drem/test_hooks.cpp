@@ -1,10 +1,48 @@
-// The test build's way in to the agent's fatal exit: natives of the
-// DremTrigger fixture, found because the fixture loads this library.
+// The test build of the agent: a way in to its fatal exit (natives of the
+// DremTrigger fixture) and its bookkeeping figures (natives of LeakProbe),
+// found because the fixtures load this library.  libdrem.so has neither.
 #include <jni.h>
+#include <jvmti.h>
 
 #include <pthread.h>
 
+#include "commonRef.h"
+#include "threadControl.h"
 #include "util.h"
+
+namespace {
+
+// Before Agent_OnLoad: every block the agent allocates is counted.
+const bool countingBlocks = (util_trackAllocations(), true);
+
+struct RootCounts {
+    jint globals = 0;
+    jint locals = 0;
+};
+
+jint JNICALL countRoot(jvmtiHeapReferenceKind kind, const jvmtiHeapReferenceInfo*, jlong, jlong, jlong, jlong*,
+                       jlong*, jint, void* data) {
+    auto* counts = static_cast<RootCounts*>(data);
+    if (kind == JVMTI_HEAP_REFERENCE_JNI_GLOBAL) counts->globals++;
+    if (kind == JVMTI_HEAP_REFERENCE_JNI_LOCAL) counts->locals++;
+    return 0;  // roots only: nothing beyond them is followed
+}
+
+// The JNI references that are roots of the heap, as JVM TI reports them.
+RootCounts jniRoots() {
+    RootCounts counts;
+    jvmtiEnv* walker = getSpecialJvmti();
+    if (walker == nullptr) return RootCounts{-1, -1};
+    jvmtiHeapCallbacks callbacks{};
+    callbacks.heap_reference_callback = countRoot;
+    if (walker->FollowReferences(0, nullptr, nullptr, &callbacks, &counts) != JVMTI_ERROR_NONE) {
+        counts = RootCounts{-1, -1};
+    }
+    walker->DisposeEnvironment();
+    return counts;
+}
+
+}  // namespace
 
 extern "C" JNIEXPORT void JNICALL Java_DremTrigger_exit(JNIEnv*, jclass, jint code) {
     EXIT_ERROR(code, "test trigger");
@@ -20,4 +58,31 @@ extern "C" JNIEXPORT void JNICALL Java_DremTrigger_exitOffThread(JNIEnv*, jclass
         [](void*) -> void* { EXIT_ERROR(threadCode, "test trigger"); },
         nullptr);
     pthread_join(thread, nullptr);
+}
+
+extern "C" JNIEXPORT jint JNICALL Java_LeakProbe_blocks(JNIEnv*, jclass) {
+    return countingBlocks ? util_outstandingBlocks() : -1;
+}
+
+extern "C" JNIEXPORT jint JNICALL Java_LeakProbe_referenceNodes(JNIEnv*, jclass) { return commonRef_nodeCount(); }
+
+extern "C" JNIEXPORT jint JNICALL Java_LeakProbe_jniGlobals(JNIEnv*, jclass) { return jniRoots().globals; }
+
+extern "C" JNIEXPORT jint JNICALL Java_LeakProbe_jniLocals(JNIEnv*, jclass) { return jniRoots().locals; }
+
+// The platform threads JVM TI knows and how many of them are the agent's.
+extern "C" JNIEXPORT jintArray JNICALL Java_LeakProbe_threads(JNIEnv* env, jclass) {
+    jint counts[2] = {0, 0};
+    jint count = 0;
+    if (jthread* threads = allThreads(&count)) {
+        counts[0] = count;
+        for (jint i = 0; i < count; ++i) {
+            if (threadControl_isAgentThread(threads[i])) counts[1]++;
+            env->DeleteLocalRef(threads[i]);
+        }
+        jvmtiDeallocate(threads);
+    }
+    jintArray result = env->NewIntArray(2);
+    if (result != nullptr) env->SetIntArrayRegion(result, 0, 2, counts);
+    return result;
 }

@@ -1,6 +1,6 @@
 // A debugger connected over netwire to the agent in a JVM started through
-// jvmhost: the VirtualMachine set, unknown and malformed commands, the end
-// of a session and a second debugger.
+// jvmhost: the VirtualMachine set, the end of a session and a second
+// debugger, listening and attaching.  Malformed input: malformed_test.cpp.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "debuggee.h"
 #include "dremwire/codec.h"
 #include "dremwire/connection.h"
 
@@ -25,158 +26,9 @@ using dremwire::Packet;
 using dremwire::Reader;
 using dremwire::Writer;
 
-const std::string kLibraryDir = DREM_LIBRARY_DIR;
+using namespace drem_test;
 
-bool netwireBuilt() {
-    struct stat st;
-    return stat((kLibraryDir + "/libnetwire.so").c_str(), &st) == 0;
-}
-
-// The debuggee process with its output streams.
-class Debuggee {
-public:
-    explicit Debuggee(const std::string& options, const std::vector<std::string>& mainArgs = {"30"}) {
-        int out[2], err[2];
-        if (pipe(out) != 0 || pipe(err) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], 1);
-            dup2(err[1], 2);
-            close(out[0]);
-            close(err[0]);
-            std::vector<std::string> args = {DREM_JVMHOST, "-Xcheck:jni", "-Dzeph.boot.library.path=" + kLibraryDir,
-                                             "-agentpath:" + std::string(DREM_LIBRARY) + "=" + options, "-cp",
-                                             DREM_FIXTURES, "Sleeper"};
-            args.insert(args.end(), mainArgs.begin(), mainArgs.end());
-            std::vector<char*> argv;
-            for (std::string& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(out[1]);
-        close(err[1]);
-        out_ = out[0];
-        err_ = err[0];
-    }
-
-    ~Debuggee() {
-        if (pid_ > 0 && status_ < 0) {
-            kill(pid_, SIGKILL);
-            wait();
-        }
-        EXPECT_EQ(out().find("WARNING in native method"), std::string::npos) << out();
-        for (const char* trouble : {"WARNING in native method", "runtime error:", "AddressSanitizer"}) {
-            EXPECT_EQ(stderr_.find(trouble), std::string::npos) << stderr_;
-        }
-        if (out_ >= 0) close(out_);
-        if (err_ >= 0) close(err_);
-    }
-
-    // Waits for a standard output line matching pattern; its first group.
-    bool waitForLine(const std::string& pattern, std::string& group, std::chrono::milliseconds timeout = 20s) {
-        std::regex re(pattern);
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (true) {
-            size_t nl;
-            while ((nl = pending_.find('\n')) != std::string::npos) {
-                std::string line = pending_.substr(0, nl);
-                pending_.erase(0, nl + 1);
-                stdout_ += line + "\n";
-                std::smatch m;
-                if (std::regex_search(line, m, re)) {
-                    group = m.size() > 1 ? m[1].str() : m[0].str();
-                    return true;
-                }
-            }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || !pump(static_cast<int>(left.count()))) return false;
-        }
-    }
-
-    uint16_t waitForPort() {
-        std::string port;
-        if (!waitForLine("Listening for transport netwire at address: 127\\.0\\.0\\.1:([0-9]+)", port)) return 0;
-        return static_cast<uint16_t>(std::stoi(port));
-    }
-
-    int wait() {
-        while (pump(100)) {
-        }
-        int wstatus = 0;
-        waitpid(pid_, &wstatus, 0);
-        status_ = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-        return status_;
-    }
-
-    const std::string& err() const { return stderr_; }
-    std::string out() const { return stdout_ + pending_; }
-
-private:
-    // Reads what is there; false once both streams are closed.
-    bool pump(int timeoutMs) {
-        pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-        if (out_ < 0 && err_ < 0) return false;
-        if (poll(fds, 2, timeoutMs) <= 0) return true;
-        int* ends[2] = {&out_, &err_};
-        std::string* sinks[2] = {&pending_, &stderr_};
-        for (int i = 0; i < 2; ++i) {
-            if (*ends[i] < 0 || (fds[i].revents & (POLLIN | POLLHUP)) == 0) continue;
-            char buf[4096];
-            ssize_t n = read(*ends[i], buf, sizeof buf);
-            if (n > 0) {
-                sinks[i]->append(buf, static_cast<size_t>(n));
-            } else {
-                close(*ends[i]);
-                *ends[i] = -1;
-            }
-        }
-        return out_ >= 0 || err_ >= 0;
-    }
-
-    pid_t pid_ = -1;
-    int out_ = -1;
-    int err_ = -1;
-    int status_ = -1;
-    std::string pending_;
-    std::string stdout_;
-    std::string stderr_;
-};
-
-constexpr uint16_t kNone = 0;
-constexpr uint16_t kInvalidObject = 20;
-constexpr uint16_t kNotImplemented = 99;
-constexpr uint16_t kIllegalArgument = 103;
-constexpr uint16_t kInternal = 113;
-
-class Wire : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (!netwireBuilt()) GTEST_SKIP() << "netwire is not built in this tree";
-        debuggee_ = std::make_unique<Debuggee>("transport=netwire,server=y,suspend=y,address=0");
-        port_ = debuggee_->waitForPort();
-        ASSERT_NE(port_, 0) << debuggee_->err();
-        ASSERT_TRUE(wire_.connect("", port_)) << debuggee_->err();
-    }
-
-    Packet command(uint8_t set, uint8_t cmd, const std::vector<uint8_t>& data = {}) {
-        Packet reply;
-        dremwire::Status s = wire_.command(set, cmd, data, reply);
-        EXPECT_TRUE(s.ok()) << s.message << "\n" << debuggee_->err();
-        EXPECT_TRUE(reply.isReply());
-        return reply;
-    }
-
-    void exitWith(int code) {
-        Packet reply = command(1, 10, Writer().writeInt(code).take());
-        EXPECT_EQ(reply.errorCode, kNone);
-        EXPECT_EQ(debuggee_->wait(), code) << debuggee_->err();
-    }
-
-    std::unique_ptr<Debuggee> debuggee_;
-    uint16_t port_ = 0;
-    dremwire::Connection wire_;
-};
+using Wire = drem_test::WireTest;
 
 TEST_F(Wire, VersionAndIdSizes) {
     Packet version = command(1, 1);
@@ -293,48 +145,6 @@ TEST_F(Wire, StringsCapabilitiesPathsAndCounts) {
     exitWith(0);
 }
 
-TEST_F(Wire, UnknownAndMalformedCommands) {
-    struct Case {
-        uint8_t set;
-        uint8_t cmd;
-        std::vector<uint8_t> data;
-        uint16_t error;
-    };
-    const std::vector<Case> cases = {
-        {7, 1, {}, kNotImplemented},
-        {19, 1, {}, kNotImplemented},
-        {200, 1, {}, kNotImplemented},
-        {0, 1, {}, kNotImplemented},
-        {1, 23, {}, kNotImplemented},
-        {1, 0, {}, kNotImplemented},
-        {9, 4, {}, kNotImplemented},
-        {11, 1, Writer().writeObjectId(1).take(), kNotImplemented},
-        // A string cut short, a negative and a huge length.
-        {1, 2, {0, 0, 0, 10, 'L', 'a', ';'}, kInternal},
-        {1, 2, {0xff, 0xff, 0xff, 0xfe}, kIllegalArgument},
-        {1, 11, {0x7f, 0xff, 0xff, 0xff}, kInternal},
-        {1, 2, {0, 0}, kInternal},
-        // Counts larger than the data.
-        {1, 21, Writer().writeInt(1000000).take(), kInternal},
-        {1, 21, Writer().writeInt(1).writeInt(0).take(), kInternal},
-        {1, 21, Writer().writeInt(1).writeReferenceTypeId(123456789).take(), kNone},
-        {1, 14, Writer().writeInt(3).writeObjectId(5).take(), kInternal},
-        {1, 18, Writer().writeInt(1).writeReferenceTypeId(0).writeInt(0).take(), 60},
-        {1, 18, Writer().writeInt(1).writeReferenceTypeId(424242).writeInt(4).take(), kInvalidObject},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.set) + "/" + std::to_string(c.cmd));
-        Packet reply = command(c.set, c.cmd, c.data);
-        EXPECT_EQ(reply.errorCode, c.error);
-        if (c.error != kNone) {
-            EXPECT_TRUE(reply.data.empty());
-        }
-    }
-    // Still serving.
-    EXPECT_EQ(command(1, 7).errorCode, kNone);
-    exitWith(0);
-}
-
 TEST_F(Wire, DisposeLetsASecondDebuggerConnect) {
     EXPECT_EQ(command(1, 6).errorCode, kNone);
     EXPECT_TRUE(wire_.waitClosed(10s).ok());
@@ -371,70 +181,6 @@ TEST_F(Wire, ManySessionsOneAfterAnother) {
     Packet reply;
     ASSERT_TRUE(current->command(1, 10, Writer().writeInt(3).take(), reply).ok());
     EXPECT_EQ(debuggee_->wait(), 3) << debuggee_->err();
-}
-
-TEST_F(Wire, ReplyFlagEndsTheSessionAfterQueuedCommands) {
-    Packet bad;
-    bad.id = 77;
-    bad.flags = 0x80;
-    std::int32_t id = 0;
-    ASSERT_TRUE(wire_.sendCommand(1, 7, {}, id).ok());
-    ASSERT_TRUE(wire_.send(bad).ok());
-    Packet reply;
-    ASSERT_TRUE(wire_.waitReply(id, reply).ok());
-    EXPECT_EQ(reply.errorCode, kNone);
-    EXPECT_TRUE(wire_.waitClosed(10s).ok());
-    uint16_t port = debuggee_->waitForPort();
-    ASSERT_NE(port, 0);
-    EXPECT_NE(debuggee_->err().find("ERROR: Received dremPacket with flags != 0x0 (actual=0xffffff80) when a "
-                                    "dremCmdPacket was expected.\n"),
-              std::string::npos)
-        << debuggee_->err();
-    dremwire::Connection second;
-    ASSERT_TRUE(second.connect("", port));
-    ASSERT_TRUE(second.command(1, 10, Writer().writeInt(0).take(), reply).ok());
-    EXPECT_EQ(debuggee_->wait(), 0);
-}
-
-TEST_F(Wire, DoExitWithoutItsCodeAnswersTheErrorAndEndsTheSession) {
-    Packet reply = command(1, 10);
-    EXPECT_EQ(reply.errorCode, kInternal);
-    EXPECT_TRUE(wire_.waitClosed(10s).ok());
-    uint16_t port = debuggee_->waitForPort();
-    ASSERT_NE(port, 0);
-    dremwire::Connection second;
-    ASSERT_TRUE(second.connect("", port));
-    ASSERT_TRUE(second.command(1, 10, Writer().writeInt(4).take(), reply).ok());
-    EXPECT_EQ(debuggee_->wait(), 4);
-}
-
-TEST_F(Wire, BrokenPacketsEndOnlyTheSession) {
-    struct Raw {
-        const char* what;
-        std::vector<uint8_t> bytes;
-    };
-    const Raw cases[] = {
-        {"length below 11", {0, 0, 0, 5, 0, 0, 0, 1, 0, 1, 1}},
-        {"negative length", {0x80, 0, 0, 0, 0, 0, 0, 1, 0, 1, 1}},
-        {"cut off mid-packet", {0, 0, 0, 20, 0, 0, 0, 1, 0, 1, 1, 1, 2}},
-    };
-    dremwire::Connection* current = &wire_;
-    dremwire::Connection next;
-    for (const Raw& c : cases) {
-        SCOPED_TRACE(c.what);
-        ASSERT_TRUE(current->sendRaw(c.bytes).ok());
-        if (std::string(c.what) == "cut off mid-packet") current->close();
-        EXPECT_TRUE(!current->isOpen() || current->waitClosed(10s).ok());
-        uint16_t port = debuggee_->waitForPort();
-        ASSERT_NE(port, 0) << debuggee_->err();
-        next = dremwire::Connection();
-        ASSERT_TRUE(next.connect("", port));
-        current = &next;
-    }
-    Packet reply;
-    ASSERT_TRUE(current->command(1, 7, {}, reply).ok());
-    ASSERT_TRUE(current->command(1, 10, Writer().writeInt(6).take(), reply).ok());
-    EXPECT_EQ(debuggee_->wait(), 6) << debuggee_->err();
 }
 
 TEST(WireListen, TimeoutWithoutDebuggerEndsWithZero) {
@@ -509,6 +255,48 @@ TEST(WireListen, QuietPrintsNoListeningLine) {
     EXPECT_EQ(debuggee.out().find("Listening"), std::string::npos) << debuggee.out();
 }
 
+// Where the agent listens is published through the runtime's agent
+// properties (VMSupport, a stand-in on the boot class path), whether or not
+// the listening line is printed, and emptied once a debugger is connected;
+// the fixture watches the very Properties object the agent writes.
+TEST(WireListen, ListenerAddressPropertyFollowsListening) {
+    if (!netwireBuilt()) GTEST_SKIP() << "netwire is not built in this tree";
+    for (bool quiet : {false, true}) {
+        SCOPED_TRACE(quiet ? "quiet=y" : "quiet=n");
+        DebuggeeSetup setup{DREM_LIBRARY,
+                          std::string("transport=netwire,server=y,suspend=n,address=0") + (quiet ? ",quiet=y" : ""),
+                          "ListenerAddress",
+                          {},
+                          {"-Xbootclasspath/a:" DREM_VMSUPPORT},
+                          0};
+        Debuggee debuggee(setup);
+        uint16_t printed = quiet ? 0 : debuggee.waitForPort();
+        std::string port;
+        ASSERT_TRUE(debuggee.waitForLine("^address=netwire:127\\.0\\.0\\.1:([0-9]+)$", port))
+            << debuggee.out() << debuggee.err();
+        if (!quiet) {
+            EXPECT_EQ(std::stoi(port), printed);
+        }
+        dremwire::Connection wire;
+        ASSERT_TRUE(wire.connect("", static_cast<uint16_t>(std::stoi(port)))) << debuggee.err();
+        std::string empty;
+        EXPECT_TRUE(debuggee.waitForLine("^address=$", empty)) << debuggee.out();
+
+        // A session's end listens again, at a new address.
+        Packet reply;
+        ASSERT_TRUE(wire.command(1, 6, {}, reply).ok());
+        EXPECT_TRUE(wire.waitClosed(10s).ok());
+        std::string again;
+        ASSERT_TRUE(debuggee.waitForLine("^address=netwire:127\\.0\\.0\\.1:([0-9]+)$", again)) << debuggee.out();
+        dremwire::Connection second;
+        ASSERT_TRUE(second.connect("", static_cast<uint16_t>(std::stoi(again)))) << debuggee.err();
+        EXPECT_TRUE(debuggee.waitForLine("^address=$", empty)) << debuggee.out();
+        ASSERT_TRUE(second.command(1, 10, Writer().writeInt(0).take(), reply).ok());
+        EXPECT_EQ(debuggee.wait(), 0) << debuggee.err();
+        EXPECT_EQ(debuggee.out().find("Listening"), quiet ? std::string::npos : 0u) << debuggee.out();
+    }
+}
+
 TEST(WireAttach, AgentAttachesToAListeningDebugger) {
     if (!netwireBuilt()) GTEST_SKIP() << "netwire is not built in this tree";
     dremwire::Listener listener;
@@ -521,6 +309,65 @@ TEST(WireAttach, AgentAttachesToAListeningDebugger) {
     EXPECT_EQ(reply.errorCode, kNone);
     ASSERT_TRUE(wire.command(1, 10, Writer().writeInt(9).take(), reply).ok());
     EXPECT_EQ(debuggee.wait(), 9);
+}
+
+// With server=n a session's end makes no new connection: the debuggee
+// just runs on to its end.
+TEST(WireAttach, DisposeLetsTheApplicationRunToItsEnd) {
+    if (!netwireBuilt()) GTEST_SKIP() << "netwire is not built in this tree";
+    dremwire::Listener listener;
+    ASSERT_TRUE(listener.listen());
+    Debuggee debuggee("transport=netwire,server=n,address=127.0.0.1:" + std::to_string(listener.port()), {"1"});
+    dremwire::Connection wire;
+    ASSERT_TRUE(listener.accept(wire, 20s)) << debuggee.err();
+    Packet reply;
+    ASSERT_TRUE(wire.command(1, 6, {}, reply).ok());
+    EXPECT_EQ(reply.errorCode, kNone);
+    EXPECT_TRUE(wire.waitClosed(10s).ok());
+    std::string line;
+    EXPECT_TRUE(debuggee.waitForLine("^main done$", line)) << debuggee.err();
+    EXPECT_EQ(debuggee.wait(), 0) << debuggee.err();
+}
+
+TEST(WireAttach, NobodyListeningEndsWithTransportInit) {
+    if (!netwireBuilt()) GTEST_SKIP() << "netwire is not built in this tree";
+    uint16_t port = freePort();
+    ASSERT_NE(port, 0);
+    Debuggee debuggee("transport=netwire,server=n,timeout=500,address=127.0.0.1:" + std::to_string(port));
+    EXPECT_EQ(debuggee.wait(), 2) << debuggee.err();
+    EXPECT_TRUE(std::regex_search(debuggee.err(),
+                                  std::regex("ERROR: transport error [0-9]+: .+\n"
+                                             "ERROR: DREM Transport netwire failed to initialize, "
+                                             "TRANSPORT_INIT\\(510\\)\n"
+                                             "DREM exit error AGENT_ERROR_TRANSPORT_INIT\\(197\\): No transports "
+                                             "initialized")))
+        << debuggee.err();
+    EXPECT_EQ(debuggee.out().find("main started"), std::string::npos);
+}
+
+// Every separator counts, so an empty last entry is still an entry.
+TEST(WireClassPaths, EmptyEntriesAreEntries) {
+    if (!netwireBuilt()) GTEST_SKIP() << "netwire is not built in this tree";
+    DebuggeeSetup setup{DREM_LIBRARY, "transport=netwire,server=y,suspend=y,address=0", "Sleeper", {"30"}, {}, 0,
+                      std::string(DREM_FIXTURES) + ":/nonexistent/b:"};
+    Debuggee debuggee(setup);
+    uint16_t port = debuggee.waitForPort();
+    ASSERT_NE(port, 0) << debuggee.err();
+    dremwire::Connection wire;
+    ASSERT_TRUE(wire.connect("", port)) << debuggee.err();
+    Packet paths;
+    ASSERT_TRUE(wire.command(1, 13, {}, paths).ok());
+    Reader p(paths.data);
+    p.readString();
+    ASSERT_EQ(p.readInt(), 3);
+    EXPECT_EQ(p.readString(), DREM_FIXTURES);
+    EXPECT_EQ(p.readString(), "/nonexistent/b");
+    EXPECT_EQ(p.readString(), "");
+    EXPECT_EQ(p.readInt(), 0);
+    EXPECT_TRUE(p.ok() && p.atEnd());
+    Packet reply;
+    ASSERT_TRUE(wire.command(1, 10, Writer().writeInt(0).take(), reply).ok());
+    EXPECT_EQ(debuggee.wait(), 0);
 }
 
 }  // namespace

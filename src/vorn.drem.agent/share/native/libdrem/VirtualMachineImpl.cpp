@@ -339,6 +339,13 @@ bool VirtualMachine_redefineClasses(PacketInputStream* in, PacketOutputStream* o
     JNIEnv* env = getEnv();
     jint count = inStream_readInt(in);
     if (inStream_error(in) != DREM_ERROR_NONE || count <= 0) return true;
+    // Each class takes at least an identifier and a byte count: a
+    // count beyond the data is refused before it sizes an allocation.
+    constexpr jint kLeastPerClass = 8 + 4;
+    if (count > in->left / kLeastPerClass) {
+        outStream_setError(out, DREM_ERROR_INTERNAL);
+        return true;
+    }
     auto* definitions =
         static_cast<jvmtiClassDefinition*>(jvmtiAllocate(count * static_cast<jint>(sizeof(jvmtiClassDefinition))));
     if (definitions == nullptr) {

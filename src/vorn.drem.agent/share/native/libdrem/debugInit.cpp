@@ -511,9 +511,17 @@ void initialize(JNIEnv* env, jthread thread, EventIndex triggeringEi, EventConte
 
     eventHandler_initialize(sessionNumber);
     signalInitComplete();
-    transport_waitForConnection();
+    // Started by an exception with no transport up, nobody can ever connect:
+    // holding the thread that threw would hang the application for good.
+    bool debuggerCanCome = result.started > 0;
+    if (debuggerCanCome) {
+        transport_waitForConnection();
+    } else {
+        LOG_MISC("No transport started, not waiting for a debugger");
+    }
 
-    jbyte suspendPolicy = options.suspendOnInit ? DREM_SUSPEND_POLICY_ALL : DREM_SUSPEND_POLICY_NONE;
+    jbyte suspendPolicy =
+        options.suspendOnInit && debuggerCanCome ? DREM_SUSPEND_POLICY_ALL : DREM_SUSPEND_POLICY_NONE;
     if (triggeringEi == EI_VM_INIT) {
         LOG_MISC("triggering_ei == EI_VM_INIT");
         eventHelper_submitVMStart(env, sessionNumber, thread, suspendPolicy);

@@ -29,7 +29,9 @@ constexpr size_t kLibraryPathMax = 4096;
 constexpr const char* kPathTooLong =
     "One or more of the library paths supplied to drem, likely by zeph.boot.library.path, is too long.";
 
-void* JNICALL callbackAlloc(jint numBytes) { return jvmtiAllocate(numBytes); }
+// The transport sizes packet buffers by what the peer says; a size the
+// process cannot have must fail that read, not end the debuggee.
+void* JNICALL callbackAlloc(jint numBytes) { return jvmtiTryAllocate(numBytes); }
 void JNICALL callbackFree(void* buffer) { jvmtiDeallocate(buffer); }
 
 dremTransportCallback callbacks = {callbackAlloc, callbackFree};

@@ -1,6 +1,9 @@
 #include "util.h"
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
+#include <unordered_set>
 #include <utility>
 
 #include "drem_md.h"
@@ -73,6 +76,26 @@ void monitorFailure(jvmtiError error, const char* text) {
     if (error != JVMTI_ERROR_NONE) EXIT_ERROR(error, text);
 }
 
+// Blocks from jvmtiAllocate not yet given back.  Kept only once a test
+// build asks for it: the set costs a lock on every allocation.  Blocks that
+// JVM TI itself handed out are freed through jvmtiDeallocate too and are
+// simply not in the set.
+std::atomic<bool> trackingBlocks{false};
+std::mutex liveBlocksLock;
+std::unordered_set<void*>* liveBlocks = nullptr;
+
+void blockAllocated(void* p) {
+    if (p == nullptr || !trackingBlocks.load(std::memory_order_relaxed)) return;
+    std::lock_guard lock(liveBlocksLock);
+    liveBlocks->insert(p);
+}
+
+void blockFreed(void* p) {
+    if (!trackingBlocks.load(std::memory_order_relaxed)) return;
+    std::lock_guard lock(liveBlocksLock);
+    liveBlocks->erase(p);
+}
+
 }  // namespace
 
 // ---- Environment and memory ----
@@ -93,13 +116,35 @@ void* jvmtiAllocate(jint numBytes) {
     unsigned char* p = nullptr;
     jvmtiError error = JVMTI_FUNC_PTR(jvmti(), Allocate)(jvmti(), numBytes, &p);
     if (error != JVMTI_ERROR_NONE) EXIT_ERROR(error, "Can't allocate jvmti memory");
+    blockAllocated(p);
+    return p;
+}
+
+void* jvmtiTryAllocate(jint numBytes) {
+    if (numBytes <= 0) return nullptr;
+    unsigned char* p = nullptr;
+    if (JVMTI_FUNC_PTR(jvmti(), Allocate)(jvmti(), numBytes, &p) != JVMTI_ERROR_NONE) return nullptr;
+    blockAllocated(p);
     return p;
 }
 
 void jvmtiDeallocate(void* buffer) {
     if (buffer == nullptr) return;
+    blockFreed(buffer);
     jvmtiError error = JVMTI_FUNC_PTR(jvmti(), Deallocate)(jvmti(), static_cast<unsigned char*>(buffer));
     if (error != JVMTI_ERROR_NONE) EXIT_ERROR(error, "Can't deallocate jvmti memory");
+}
+
+void util_trackAllocations() {
+    std::lock_guard lock(liveBlocksLock);
+    if (liveBlocks == nullptr) liveBlocks = new std::unordered_set<void*>();
+    trackingBlocks = true;
+}
+
+jint util_outstandingBlocks() {
+    if (!trackingBlocks) return -1;
+    std::lock_guard lock(liveBlocksLock);
+    return static_cast<jint>(liveBlocks->size());
 }
 
 jint jvmtiVersion() {

@@ -104,6 +104,13 @@ extern BackendGlobalData* gdata;
 JNIEnv* getEnv();
 void* jvmtiAllocate(jint numBytes);
 void jvmtiDeallocate(void* buffer);
+// As jvmtiAllocate, but a failure gives null instead of ending the process:
+// for sizes that come from outside, such as a peer's packet length.
+void* jvmtiTryAllocate(jint numBytes);
+// Counting of the blocks jvmtiAllocate hands out, for test builds; the
+// count is -1 until counting starts.
+void util_trackAllocations();
+jint util_outstandingBlocks();
 jint jvmtiVersion();
 jint jvmtiMajorVersion();
 jint jvmtiMinorVersion();
