@@ -38,17 +38,18 @@ include(GoogleTest)
 
 # Registers a GoogleTest program.  On Linux each test case becomes a ctest
 # entry; under Wine the program runs once as a whole, which avoids starting
-# Wine once per case.
+# Wine once per case.  LABEL is one ctest label (the discovery step passes
+# properties as a flat list, which a list of labels would not survive).
 function(vorn_add_gtest target)
-  cmake_parse_arguments(arg "" "TIMEOUT" "LABELS" ${ARGN})
+  cmake_parse_arguments(arg "" "TIMEOUT;LABEL" "" ${ARGN})
   if(NOT arg_TIMEOUT)
     set(arg_TIMEOUT 300)
   endif()
   if(VORN_WINDOWS)
     add_test(NAME ${target} COMMAND ${target} --gtest_color=no)
-    set_tests_properties(${target} PROPERTIES TIMEOUT ${arg_TIMEOUT} LABELS "${arg_LABELS}")
+    set_tests_properties(${target} PROPERTIES TIMEOUT ${arg_TIMEOUT} LABELS "${arg_LABEL}")
   else()
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
-      PROPERTIES TIMEOUT ${arg_TIMEOUT} LABELS "${arg_LABELS}")
+      PROPERTIES TIMEOUT ${arg_TIMEOUT} LABELS "${arg_LABEL}")
   endif()
 endfunction()

@@ -14,6 +14,12 @@ cmake --preset linux -DVORN_JDK_HOME="$VORN_JDK" -DVORN_COMPONENTS=all
 cmake --build --preset linux -j "$jobs"
 ctest --preset linux || status=1
 
+# The agent's malformed-input group again under AddressSanitizer and UBSan.
+asan=build/linux-asan
+cmake --preset linux -B "$asan" -DVORN_JDK_HOME="$VORN_JDK" -DVORN_COMPONENTS=drem -DVORN_SANITIZE=ON
+cmake --build "$asan" -j "$jobs"
+ctest --test-dir "$asan" -L asan-group --output-on-failure || status=1
+
 cmake --preset windows -DVORN_JDK_HOME="$VORN_JDK" -DVORN_COMPONENTS=all
 cmake --build --preset windows -j "$jobs"
 prefix="$root/build/windows/wineprefix"
