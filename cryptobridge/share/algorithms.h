@@ -2,7 +2,10 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string_view>
 
 namespace ostrel {
@@ -100,6 +103,60 @@ constexpr std::uint32_t keySpecOf(std::uint32_t algId) {
         }
     }
     return 0;
+}
+
+// What the store loader reports for a certificate whose private key is a CNG
+// key, from the key's "Algorithm Name" property and the certificate's key length.
+enum class CngKeyReport {
+    nothing,      // the property could not be read
+    unknownName,  // the property bytes are dumped, the chain is not reported
+    rsa,          // reported with true
+    ec,           // reported with false
+};
+
+// The loader reads at most this many bytes of the property.
+inline constexpr std::size_t kCngAlgorithmNameBytes = 32;
+
+// The EC key lengths the Java side has curves for.
+inline constexpr std::array<std::uint32_t, 3> kReportedEcLengths{256, 384, 521};
+
+namespace detail {
+
+// Whether the UTF-16LE text in `bytes` begins with `prefix`; a terminator or
+// the end of the bytes before the prefix is complete means no.
+constexpr bool beginsWith(std::span<const std::uint8_t> bytes, std::u16string_view prefix) {
+    if (bytes.size() / 2 < prefix.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        const auto unit = static_cast<char16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+        if (unit != prefix[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace detail
+
+// `name` is the property as read (not necessarily terminated), none when the
+// read failed; bytes past kCngAlgorithmNameBytes are never looked at.
+constexpr CngKeyReport cngKeyReport(std::optional<std::span<const std::uint8_t>> name, std::uint32_t keyLength) {
+    if (!name) {
+        return CngKeyReport::nothing;
+    }
+    const auto bytes = name->first(name->size() < kCngAlgorithmNameBytes ? name->size() : kCngAlgorithmNameBytes);
+    if (detail::beginsWith(bytes, u"RSA")) {
+        return CngKeyReport::rsa;
+    }
+    if (detail::beginsWith(bytes, u"EC")) {
+        for (std::uint32_t length : kReportedEcLengths) {
+            if (length == keyLength) {
+                return CngKeyReport::ec;
+            }
+        }
+    }
+    return CngKeyReport::unknownName;
 }
 
 }  // namespace ostrel

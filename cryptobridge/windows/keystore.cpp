@@ -7,6 +7,8 @@
 #include <cstring>
 #include <cwchar>
 #include <memory>
+#include <optional>
+#include <span>
 
 #include "algorithms.h"
 #include "handles.h"
@@ -135,10 +137,6 @@ struct StoreCallbacks {
     jmethodID generateKeyAndCertificateChain;
 };
 
-bool isReportedEcLength(DWORD bits) {
-    return bits == 256 || bits == 384 || bits == 521;
-}
-
 // Reports one simple chain; false ends the whole load.
 bool reportChain(JNIEnv* env, jobject self, const StoreCallbacks& cb, PCCERT_CONTEXT cert,
                  PCERT_SIMPLE_CHAIN simple, CertificateKey* key, DWORD keyLength) {
@@ -190,22 +188,22 @@ bool reportChain(JNIEnv* env, jobject self, const StoreCallbacks& cb, PCCERT_CON
                                 static_cast<jint>(keyLength), list.get());
         }
     } else {
-        BYTE name[32] = {};
+        BYTE name[kCngAlgorithmNameBytes] = {};
         DWORD size = 0;
+        std::optional<std::span<const std::uint8_t>> read;
         if (NCryptGetProperty(key->handle(), NCRYPT_ALGORITHM_PROPERTY, name, sizeof(name), &size,
                               NCRYPT_SILENT_FLAG) == ERROR_SUCCESS) {
-            const auto* wide = reinterpret_cast<const wchar_t*>(name);
-            const std::size_t chars = size / sizeof(wchar_t);
-            const bool isEc = chars >= 2 && std::wcsncmp(wide, L"EC", 2) == 0;
-            const bool isRsa = chars >= 3 && std::wcsncmp(wide, L"RSA", 3) == 0;
-            if ((isEc && isReportedEcLength(keyLength)) || isRsa) {
-                key->handOver();
-                env->CallVoidMethod(self, cb.generateKeyAndCertificateChain, isRsa ? JNI_TRUE : JNI_FALSE,
-                                    aliasString.get(), static_cast<jlong>(key->handle()), jlong{0},
-                                    static_cast<jint>(keyLength), list.get());
-            } else {
-                traceDump("Unknown NCRYPT_ALGORITHM_PROPERTY", {name, size < sizeof(name) ? size : sizeof(name)});
-            }
+            read = std::span<const std::uint8_t>(name, size < sizeof(name) ? size : sizeof(name));
+        }
+        const CngKeyReport report = cngKeyReport(read, keyLength);
+        if (report == CngKeyReport::rsa || report == CngKeyReport::ec) {
+            key->handOver();
+            env->CallVoidMethod(self, cb.generateKeyAndCertificateChain,
+                                report == CngKeyReport::rsa ? JNI_TRUE : JNI_FALSE, aliasString.get(),
+                                static_cast<jlong>(key->handle()), jlong{0}, static_cast<jint>(keyLength),
+                                list.get());
+        } else if (report == CngKeyReport::unknownName) {
+            traceDump("Unknown NCRYPT_ALGORITHM_PROPERTY", *read);
         }
     }
     return !env->ExceptionCheck();

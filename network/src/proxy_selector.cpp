@@ -236,10 +236,14 @@ JNIEXPORT jobjectArray JNICALL Java_zeph_net_spi_DefaultProxySelector_getSystemP
     const wchar_t* bypassList = strings.user.lpszProxyBypass;
     if (options.dwFlags != 0) {
         wchar_t url[1024] = {};
-        std::swprintf(url, std::size(url), L"%ls://%ls", protocol.c_str(), host.c_str());
+        const int length =
+            std::swprintf(url, std::size(url), L"%ls://%ls", protocol.c_str(), host.c_str());
+        // A cut URL names another host: asking for it is a failed lookup.
+        const bool whole = length >= 0 && static_cast<std::size_t>(length) < std::size(url);
         auto* forUrl = winhttp.WinHttpGetProxyForUrl.get();
-        if (forUrl != nullptr && forUrl(proxyCache.session.load(std::memory_order_acquire), url,
-                                        &options, &strings.automatic)) {
+        if (whole && forUrl != nullptr &&
+            forUrl(proxyCache.session.load(std::memory_order_acquire), url, &options,
+                   &strings.automatic)) {
             proxyList = strings.automatic.lpszProxy;
             bypassList = strings.automatic.lpszProxyBypass;
         }

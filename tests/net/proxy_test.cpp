@@ -222,6 +222,23 @@ TEST_F(Proxies, AutomaticDetectionAsksWinHttpForTheUrl) {
     EXPECT_EQ(proxies("http", "intranethost"), "null") << "the bypass list WinHTTP returned";
 }
 
+TEST_F(Proxies, UrlTooLongForTheLookupFallsBackToTheStaticList) {
+    settings(kDirect | kProxy | kAutoDetect, "static:1");
+    forUrl.proxy = L"auto:9000";
+    // "http://" and the host fill the 1024-character URL buffer with its terminator.
+    const std::string fits(1024 - 1 - 7, 'h');
+    EXPECT_EQ(proxies("http", fits.c_str()), "HTTP auto:9000");
+    EXPECT_EQ(forUrl.count, 1);
+    EXPECT_EQ(forUrl.url, L"http://" + std::wstring(fits.begin(), fits.end()));
+
+    for (const std::string& host : {fits + "h", std::string(5000, 'h')}) {
+        SCOPED_TRACE(host.size());
+        forUrl.count = 0;
+        EXPECT_EQ(proxies("http", host.c_str()), "HTTP static:1");
+        EXPECT_EQ(forUrl.count, 0) << "never asked about a cut URL";
+    }
+}
+
 TEST_F(Proxies, ConfigurationScript) {
     settings(kDirect | kScript, "", "", "http://127.0.0.1/proxy.pac");
     forUrl.proxy = nullptr;  // the script says DIRECT

@@ -55,6 +55,38 @@ TEST_F(SockOpt, TypeOfServiceIsMasked) {
     }
 }
 
+// Refusals of IPv4 options that are not errors for the caller.  Wine turns
+// the kernel's ENOPROTOOPT into WSAEINVAL, so of those corrections only the
+// WSAEINVAL one can be had from real sockets: IPv4 options on a raw IPv6 socket.
+TEST_F(SockOpt, RefusedTypeOfServiceIsNotAnError) {
+    UniqueSocket raw(socket(AF_INET6, SOCK_RAW, IPPROTO_RAW));
+    if (!raw.valid()) {
+        GTEST_SKIP() << "no raw sockets here (error " << WSAGetLastError() << ")";
+    }
+    int value = 0x10;
+    ASSERT_EQ(setsockopt(raw.get(), IPPROTO_IP, 3, reinterpret_cast<char*>(&value), sizeof value), SOCKET_ERROR);
+    ASSERT_EQ(WSAGetLastError(), WSAEINVAL) << "the refusal the correction is for";
+
+    EXPECT_EQ(NET_SetSockOpt(fd(raw), IPPROTO_IP, 3, &value, sizeof value), 0);
+    EXPECT_EQ(NET_SetSockOpt(fd(raw), IPPROTO_IP, 11, &value, sizeof value), -1)
+        << "WSAEINVAL is forgiven for IP_TOS only";
+    EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
+    int len = sizeof value;
+    EXPECT_EQ(NET_GetSockOpt(fd(raw), IPPROTO_IP, 3, &value, &len), -1) << "reading forgives WSAENOPROTOOPT only";
+    EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
+}
+
+TEST_F(SockOpt, OtherRefusalsAreReported) {
+    UniqueSocket s = tcp();
+    ASSERT_TRUE(s.valid());
+    int one = 1;
+    // Multicast loopback on a stream socket: Winsock says WSAEINVAL.
+    EXPECT_EQ(NET_SetSockOpt(fd(s), IPPROTO_IP, 11, &one, sizeof one), -1);
+    EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
+    EXPECT_EQ(NET_SetSockOpt(fd(s), IPPROTO_IP, 3, &one, 0), -1);
+    EXPECT_EQ(WSAGetLastError(), WSAEFAULT);
+}
+
 TEST_F(SockOpt, ReuseAddressUnderExclusiveUseIsLeftAlone) {
     UniqueSocket s = tcp();
     ASSERT_TRUE(s.valid());

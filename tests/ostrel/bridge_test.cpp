@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "bridge.h"
@@ -516,6 +517,43 @@ TEST_F(BridgeTest, RandomSeeds) {
     const Thrown t = takeException(vm);
     EXPECT_EQ(t.className, "java/security/ProviderException");
     EXPECT_EQ(t.message.rfind("error ", 0), 0u) << t.message;
+}
+
+// The native copy of a seed goes back to the allocator after use; the block
+// it hands out next must not still hold the seed.
+TEST_F(BridgeTest, SeedsAreNotLeftInFreedMemory) {
+    const jlong context = n.getContext(env, nullptr);
+    expectNoException();
+    ASSERT_NE(context, 0);
+    constexpr std::size_t kLength = 200;
+    auto reusedBlock = [] {
+        void* block = std::malloc(kLength);
+        Bytes copy(kLength);
+        if (block != nullptr) {
+            std::memcpy(copy.data(), block, kLength);
+        }
+        std::free(block);
+        return copy;
+    };
+    auto holds = [](const Bytes& block, const Bytes& seed) {
+        // The allocator may keep its own bookkeeping in the first bytes of a free block.
+        const auto part = seed.begin() + 64;
+        return std::search(block.begin(), block.end(), part, part + 32) != block.end();
+    };
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        jbyteArray drawn = n.generateSeed(env, nullptr, context, static_cast<jint>(kLength), nullptr);
+        const Bytes block = reusedBlock();
+        const Bytes seed = got(drawn);
+        ASSERT_EQ(seed.size(), kLength);
+        EXPECT_FALSE(holds(block, seed)) << "a new seed";
+
+        jbyteArray target = bytes(Bytes(kLength, 0));
+        ASSERT_TRUE(env->IsSameObject(n.generateSeed(env, nullptr, context, 0, target), target));
+        const Bytes refilledBlock = reusedBlock();
+        EXPECT_FALSE(holds(refilledBlock, got(target))) << "a refilled seed";
+    }
+    n.releaseContext(env, nullptr, context);
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "algorithms.h"
@@ -230,6 +232,63 @@ TEST(Algorithms, PaddingsAndKeySpecs) {
     EXPECT_EQ(ostrel::keySpecOf(0xA400), 1u);
     EXPECT_EQ(ostrel::keySpecOf(0xAA01), 1u);
     EXPECT_EQ(ostrel::keySpecOf(0x6610), 0u);
+}
+
+// The "Algorithm Name" property as CNG gives it: UTF-16LE, terminated.
+std::vector<std::uint8_t> cngName(std::u16string_view text, bool terminated = true) {
+    std::vector<std::uint8_t> bytes;
+    for (char16_t unit : text) {
+        bytes.push_back(static_cast<std::uint8_t>(unit & 0xFF));
+        bytes.push_back(static_cast<std::uint8_t>(unit >> 8));
+    }
+    if (terminated) {
+        bytes.insert(bytes.end(), {0, 0});
+    }
+    return bytes;
+}
+
+TEST(Algorithms, CngKeyReports) {
+    using ostrel::CngKeyReport;
+    constexpr auto rsa = CngKeyReport::rsa, ec = CngKeyReport::ec, unknown = CngKeyReport::unknownName;
+    const std::vector<std::uint8_t> oddLength = {'R', 0, 'S', 0, 'A'};
+    const std::vector<std::uint8_t> bigEndian = {0, 'R', 0, 'S', 0, 'A', 0, 0};
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> name;
+        std::uint32_t keyLength;
+        CngKeyReport expected;
+    } cases[] = {
+        {"RSA", cngName(u"RSA"), 2048, rsa},
+        {"RSA, length not looked at", cngName(u"RSA"), 0, rsa},
+        {"RSA_SIGN-like name", cngName(u"RSA_SIGN"), 1024, rsa},
+        {"P-256", cngName(u"ECDSA_P256"), 256, ec},
+        {"P-384 key agreement", cngName(u"ECDH_P384"), 384, ec},
+        {"P-521", cngName(u"ECDSA_P521"), 521, ec},
+        {"named-curve EC", cngName(u"ECDSA"), 384, ec},
+        {"EC of 192 bits", cngName(u"ECDSA_P256"), 192, unknown},
+        {"EC of 224 bits", cngName(u"ECDH"), 224, unknown},
+        {"EC of 512 bits", cngName(u"ECDSA"), 512, unknown},
+        {"EC of no length", cngName(u"ECDSA"), 0, unknown},
+        {"DSA", cngName(u"DSA"), 1024, unknown},
+        {"lower case", cngName(u"rsa"), 2048, unknown},
+        {"lower case EC", cngName(u"ecdsa_p256"), 256, unknown},
+        {"terminator inside the prefix", cngName(u"E"), 256, unknown},
+        {"empty", {}, 2048, unknown},
+        {"half a unit short of RSA", oddLength, 2048, unknown},
+        {"big-endian text", bigEndian, 2048, unknown},
+        {"bare EC, no terminator", cngName(u"EC", false), 256, ec},
+        {"32 bytes, no terminator, RSA", cngName(u"RSA_WITHOUT_ENDS", false), 4096, rsa},
+        {"32 bytes, no terminator, EC", cngName(u"ECDSA_P256XXXXXX", false), 256, ec},
+        {"32 bytes, no terminator, other", cngName(u"AAAAAAAAAAAAAAAA", false), 256, unknown},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(ostrel::cngKeyReport(std::span<const std::uint8_t>(c.name), c.keyLength), c.expected);
+    }
+    EXPECT_EQ(cngName(u"RSA_WITHOUT_ENDS", false).size(), ostrel::kCngAlgorithmNameBytes);
+    for (std::uint32_t length : {0u, 256u, 2048u}) {
+        EXPECT_EQ(ostrel::cngKeyReport(std::nullopt, length), CngKeyReport::nothing) << "a failed read";
+    }
 }
 
 }  // namespace
