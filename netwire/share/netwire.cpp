@@ -2,6 +2,7 @@
 // over the small socket layer of socket_md.h.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -85,7 +86,7 @@ private:
 // A connected socket shared by the reading, writing and closing threads:
 // Close only shuts it down, and the handle goes when the last user lets go,
 // so no thread ever uses a handle number that has been reused.
-enum class Io { ok, closed, timeout, failed };
+enum class Io { ok, closed, timeout, failed, stopped };
 
 struct IoResult {
     Io status;
@@ -140,15 +141,18 @@ struct Connection {
     }
 };
 
-IoResult receiveAll(md::Handle s, void* buffer, std::size_t size, const Deadline* deadline) {
+// A triggered wakeup ends the wait with Io::stopped.
+IoResult receiveAll(md::Handle s, void* buffer, std::size_t size, const Deadline* deadline,
+                    md::Handle wakeup = md::invalidHandle) {
     auto* p = static_cast<std::uint8_t*>(buffer);
     std::size_t done = 0;
     std::string error;
     while (done < size) {
-        if (deadline) {
-            md::Wait w = md::waitReadable(s, deadline->remaining(), error);
+        if (deadline || wakeup != md::invalidHandle) {
+            md::Wait w = md::waitReadableOrWoken(s, wakeup, deadline ? deadline->remaining() : -1, error);
             if (w == md::Wait::timeout) return {Io::timeout, done, {}};
             if (w == md::Wait::failed) return {Io::failed, done, error};
+            if (w == md::Wait::woken) return {Io::stopped, done, {}};
         }
         long long n = md::receiveSome(s, p + done, size - done, error);
         if (n < 0) return {Io::failed, done, error};
@@ -193,13 +197,18 @@ std::string describe(const md::Address& a) {
     return host + ":" + std::to_string(c.port);
 }
 
+constexpr const char* acceptStopped = "accept: listening was stopped";
+
 // The side of the agent: the debugger speaks first, we answer alike.
-dremTransportError answerHandshake(md::Handle s, const Deadline& deadline, jlong timeoutMs) {
+dremTransportError answerHandshake(md::Handle s, const Deadline& deadline, jlong timeoutMs,
+                                   md::Handle wakeup = md::invalidHandle) {
     std::uint8_t got[handshakeSize];
-    IoResult r = receiveAll(s, got, handshakeSize, &deadline);
+    IoResult r = receiveAll(s, got, handshakeSize, &deadline, wakeup);
     switch (r.status) {
     case Io::ok:
         break;
+    case Io::stopped:
+        return fail(DREMTRANSPORT_ERROR_ILLEGAL_STATE, acceptStopped);
     case Io::timeout:
         return fail(DREMTRANSPORT_ERROR_TIMEOUT,
                     timeoutMs > 0 ? "handshake failed: no handshake within " + std::to_string(timeoutMs) + " ms"
@@ -230,6 +239,14 @@ void putInt(std::uint8_t* p, std::uint32_t v) {
 std::uint32_t getInt(const std::uint8_t* p) {
     return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
+
+// The listening socket with the wakeup that StopListening triggers, shared
+// with an Accept in progress so that neither handle is closed under it.
+struct Listener {
+    Socket socket;
+    Socket wakeup;
+    std::atomic<bool> stopped{false};
+};
 
 class Transport {
 public:
@@ -263,7 +280,7 @@ private:
 
     dremTransportCallback callbacks_;
     std::mutex state_;  // guards everything below
-    Socket listener_;
+    std::shared_ptr<Listener> listener_;
     std::shared_ptr<Connection> connection_;
     AllowList allowed_;
 };
@@ -342,6 +359,9 @@ dremTransportError Transport::startListening(const char* address, char** actualA
 
     std::lock_guard lock(state_);
     if (listener_) return fail(DREMTRANSPORT_ERROR_ILLEGAL_STATE, "start listening: already listening");
+    auto l = std::make_shared<Listener>();
+    l->wakeup.reset(md::openWakeup(error));
+    if (!l->wakeup) return fail(DREMTRANSPORT_ERROR_IO_ERROR, "start listening: " + error);
     Socket s;
     md::Address bound;
     for (auto& candidate : candidates) {
@@ -355,34 +375,47 @@ dremTransportError Transport::startListening(const char* address, char** actualA
     std::string actual = wildcard ? "*:" + std::to_string(bound.port) : describe(bound);
     char* out = copyOut(actual);
     if (!out) return fail(DREMTRANSPORT_ERROR_OUT_OF_MEMORY, "start listening: out of memory");
-    listener_ = std::move(s);
+    l->socket = std::move(s);
+    listener_ = std::move(l);
     *actualAddress = out;
     return DREMTRANSPORT_ERROR_NONE;
 }
 
+// Also ends an Accept waiting on another thread; the sockets close when it
+// has let go of them.
 dremTransportError Transport::stopListening() {
-    std::lock_guard lock(state_);
-    listener_.reset();
+    std::shared_ptr<Listener> l;
+    {
+        std::lock_guard lock(state_);
+        l = std::move(listener_);
+    }
+    if (l) {
+        l->stopped = true;
+        md::triggerWakeup(l->wakeup.get());
+    }
     return DREMTRANSPORT_ERROR_NONE;
 }
 
 dremTransportError Transport::accept(jlong acceptTimeout, jlong handshakeTimeout) {
     if (acceptTimeout < 0 || handshakeTimeout < 0)
         return fail(DREMTRANSPORT_ERROR_ILLEGAL_ARGUMENT, "accept: a timeout is negative");
-    md::Handle listener;
+    std::shared_ptr<Listener> l;
     AllowList allowed;
     {
         std::lock_guard lock(state_);
         if (!listener_) return fail(DREMTRANSPORT_ERROR_ILLEGAL_STATE, "accept: not listening");
         if (connection_) return fail(DREMTRANSPORT_ERROR_ILLEGAL_STATE, "accept: already connected");
-        listener = listener_.get();
+        l = listener_;
         allowed = allowed_;
     }
+    md::Handle listener = l->socket.get();
+    md::Handle wakeup = l->wakeup.get();
     Deadline acceptBy(acceptTimeout);
     std::string refusal;
     std::string error;
     for (;;) {
-        md::Wait w = md::waitReadable(listener, acceptBy.remaining(), error);
+        md::Wait w = md::waitReadableOrWoken(listener, wakeup, acceptBy.remaining(), error);
+        if (w == md::Wait::woken || l->stopped) return fail(DREMTRANSPORT_ERROR_ILLEGAL_STATE, acceptStopped);
         if (w == md::Wait::failed) return fail(DREMTRANSPORT_ERROR_IO_ERROR, "accept: " + error);
         if (w == md::Wait::timeout)
             return fail(DREMTRANSPORT_ERROR_TIMEOUT, "accept: no debugger connected within " +
@@ -399,7 +432,8 @@ dremTransportError Transport::accept(jlong acceptTimeout, jlong handshakeTimeout
         }
         // A refused peer must not hold up the debugger past the accept timeout.
         Deadline handshakeBy = Deadline(handshakeTimeout).earlier(acceptBy);
-        if (answerHandshake(s.get(), handshakeBy, handshakeTimeout) != DREMTRANSPORT_ERROR_NONE) {
+        if (answerHandshake(s.get(), handshakeBy, handshakeTimeout, wakeup) != DREMTRANSPORT_ERROR_NONE) {
+            if (l->stopped) return fail(DREMTRANSPORT_ERROR_ILLEGAL_STATE, acceptStopped);
             refusal = describe(peer) + ": " + lastError.value_or("handshake failed");
             continue;
         }

@@ -56,9 +56,17 @@ bool resolve(const std::string& host, std::vector<Address>& out, std::string& er
 Handle openListener(const Address& local, std::string& error);
 bool localAddress(Handle socket, Address& out, std::string& error);
 
-enum class Wait { ready, timeout, failed };
+enum class Wait { ready, timeout, failed, woken };
 // timeoutMs < 0: no limit.
 Wait waitReadable(Handle socket, long long timeoutMs, std::string& error);
+// The same, but also ended (woken) once another thread has triggered
+// wakeup; an invalid wakeup handle is no wakeup.
+Wait waitReadableOrWoken(Handle socket, Handle wakeup, long long timeoutMs, std::string& error);
+
+// A handle that stays signalled once triggered, for waking threads that
+// wait on a socket; closed with closeHandle.
+Handle openWakeup(std::string& error);
+void triggerWakeup(Handle wakeup);
 
 // Listeners do not block: wait for them first.  again: nothing was taken,
 // for a reason that is not the listener's (no peer after all, or a peer

@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -56,8 +57,11 @@ bool fromSockaddr(const sockaddr* sa, Address& out) {
     return false;
 }
 
-int pollOne(int fd, short events, long long timeoutMs) {
-    pollfd p{fd, events, 0};
+// fd2 < 0 is left out; returns the number of ready descriptors.
+int pollTwo(int fd, int fd2, short events, long long timeoutMs, bool& second) {
+    pollfd p[2] = {{fd, events, 0}, {fd2, POLLIN, 0}};
+    nfds_t count = fd2 < 0 ? 1 : 2;
+    second = false;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
         int wait = -1;
@@ -66,9 +70,15 @@ int pollOne(int fd, short events, long long timeoutMs) {
                 deadline - std::chrono::steady_clock::now()).count();
             wait = left > 0 ? static_cast<int>(std::min<long long>(left, 1 << 30)) : 0;
         }
-        int n = ::poll(&p, 1, wait);
+        int n = ::poll(p, count, wait);
+        if (n > 0 && count == 2) second = p[1].revents != 0;
         if (n >= 0 || errno != EINTR) return n;
     }
+}
+
+int pollOne(int fd, short events, long long timeoutMs) {
+    bool unused;
+    return pollTwo(fd, -1, events, timeoutMs, unused);
 }
 
 }  // namespace
@@ -161,6 +171,34 @@ Wait waitReadable(Handle socket, long long timeoutMs, std::string& error) {
         return Wait::failed;
     }
     return n == 0 ? Wait::timeout : Wait::ready;
+}
+
+Wait waitReadableOrWoken(Handle socket, Handle wakeup, long long timeoutMs, std::string& error) {
+    bool woken = false;
+    int n = pollTwo(static_cast<int>(socket), static_cast<int>(wakeup), POLLIN, timeoutMs, woken);
+    if (n < 0) {
+        error = systemText("poll", errno);
+        return Wait::failed;
+    }
+    if (woken) return Wait::woken;
+    return n == 0 ? Wait::timeout : Wait::ready;
+}
+
+Handle openWakeup(std::string& error) {
+    int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) {
+        error = systemText("eventfd", errno);
+        return invalidHandle;
+    }
+    return fd;
+}
+
+void triggerWakeup(Handle wakeup) {
+    std::uint64_t one = 1;
+    ssize_t n;
+    do {
+        n = ::write(static_cast<int>(wakeup), &one, sizeof one);
+    } while (n < 0 && errno == EINTR);
 }
 
 Handle acceptPeer(Handle listener, Address& peer, std::string& error, bool& again) {

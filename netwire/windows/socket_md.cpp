@@ -92,6 +92,29 @@ int selectOne(SOCKET s, bool forWrite, long long timeoutMs) {
     return n > 0 ? 1 : 0;
 }
 
+// select() for reading on s and, unless it is INVALID_SOCKET, on wakeup:
+// 1 ready, 0 timeout, -1 error; woken tells that wakeup was ready.
+int selectReadable(SOCKET s, SOCKET wakeup, long long timeoutMs, bool& woken) {
+    fd_set readable, except;
+    FD_ZERO(&readable);
+    FD_ZERO(&except);
+    FD_SET(s, &readable);
+    FD_SET(s, &except);
+    if (wakeup != INVALID_SOCKET) FD_SET(wakeup, &readable);
+    timeval tv{};
+    timeval* limit = nullptr;
+    if (timeoutMs >= 0) {
+        tv.tv_sec = static_cast<long>(timeoutMs / 1000);
+        tv.tv_usec = static_cast<long>((timeoutMs % 1000) * 1000);
+        limit = &tv;
+    }
+    woken = false;
+    int n = ::select(0, &readable, nullptr, &except, limit);
+    if (n == SOCKET_ERROR) return -1;
+    if (n > 0 && wakeup != INVALID_SOCKET) woken = FD_ISSET(wakeup, &readable) != 0;
+    return n > 0 ? 1 : 0;
+}
+
 }  // namespace
 
 bool initialize(std::string& error) {
@@ -200,6 +223,48 @@ Wait waitReadable(Handle socket, long long timeoutMs, std::string& error) {
         return Wait::failed;
     }
     return n == 0 ? Wait::timeout : Wait::ready;
+}
+
+Wait waitReadableOrWoken(Handle socket, Handle wakeup, long long timeoutMs, std::string& error) {
+    bool woken = false;
+    int n = selectReadable(raw(socket), wakeup == invalidHandle ? INVALID_SOCKET : raw(wakeup), timeoutMs, woken);
+    if (n < 0) {
+        error = lastText("select");
+        return Wait::failed;
+    }
+    if (woken) return Wait::woken;
+    return n == 0 ? Wait::timeout : Wait::ready;
+}
+
+// select() waits only on sockets, so the wakeup is a loopback datagram
+// socket connected to itself: triggering sends it one datagram, which is
+// never read, so it stays readable.
+Handle openWakeup(std::string& error) {
+    if (!initialize(error)) return invalidHandle;
+    SOCKET s = ::WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET) {
+        error = lastText("socket");
+        return invalidHandle;
+    }
+    sockaddr_in self{};
+    self.sin_family = AF_INET;
+    self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int len = sizeof self;
+    if (::bind(s, reinterpret_cast<sockaddr*>(&self), len) != 0 ||
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&self), &len) != 0 ||
+        ::connect(s, reinterpret_cast<sockaddr*>(&self), len) != 0) {
+        error = lastText("wakeup socket");
+        ::closesocket(s);
+        return invalidHandle;
+    }
+    return static_cast<Handle>(s);
+}
+
+void triggerWakeup(Handle wakeup) {
+    int saved = WSAGetLastError();
+    char one = 1;
+    ::send(raw(wakeup), &one, 1, 0);
+    WSASetLastError(saved);
 }
 
 Handle acceptPeer(Handle listener, Address& peer, std::string& error, bool& again) {

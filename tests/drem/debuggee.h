@@ -153,6 +153,7 @@ public:
         return status_;
     }
 
+    pid_t pid() const { return pid_; }
     const std::string& err() const { return stderr_; }
     std::string out() const { return stdout_ + pending_; }
 
@@ -194,6 +195,8 @@ inline bool netwireBuilt() {
 }
 
 constexpr uint16_t kNone = 0;
+constexpr uint16_t kInvalidThread = 10;
+constexpr uint16_t kInvalidThreadGroup = 11;
 constexpr uint16_t kInvalidObject = 20;
 constexpr uint16_t kInvalidClassFormat = 60;
 constexpr uint16_t kNotImplemented = 99;

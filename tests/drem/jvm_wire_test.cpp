@@ -8,6 +8,8 @@
 #include "commonRef.h"
 #include "inStream.h"
 #include "outStream.h"
+#include "ThreadReferenceImpl.h"
+#include "threadControl.h"
 #include "util.h"
 
 namespace {
@@ -301,6 +303,75 @@ TEST_F(Streams, FieldValuesInTheirWidths) {
     writeStaticFieldValue(e, &out, fields, e->GetStaticFieldID(fields, "st", "S"));
     EXPECT_EQ(bytesOf(out), (std::vector<uint8_t>{'S', 0xff, 0xfe}));
     outStream_destroy(&out);
+}
+
+// ---- thread names ----
+
+struct AgentThreadScene {
+    jrawMonitorID monitor = nullptr;
+    jthread self = nullptr;  // a global reference
+    bool release = false;
+    bool done = false;
+};
+
+void JNICALL waitForRelease(jvmtiEnv*, JNIEnv* env, void* arg) {
+    auto* scene = static_cast<AgentThreadScene*>(arg);
+    jthread self = threadControl_current();
+    MonitorLock lock(scene->monitor);
+    scene->self = env->NewGlobalRef(self);
+    env->DeleteLocalRef(self);
+    debugMonitorNotifyAll(scene->monitor);
+    while (!scene->release) debugMonitorWait(scene->monitor);
+    scene->done = true;
+    debugMonitorNotifyAll(scene->monitor);
+}
+
+// The reply to ThreadReference Name for the thread of identifier id.
+PacketOutputStream* nameOf(jlong id, PacketOutputStream* out) {
+    PacketInputStream in;
+    initIn(&in, be64(static_cast<uint64_t>(id)));
+    outStream_initReply(out, 42);
+    EXPECT_TRUE(ThreadReference_name(&in, out));
+    if (inStream_error(&in) != DREM_ERROR_NONE) outStream_setError(out, inStream_error(&in));
+    inStream_destroy(&in);
+    return out;
+}
+
+TEST_F(Streams, ThreadNamesButNotOfTheAgentsThreads) {
+    jthread current = threadControl_current();
+    PacketOutputStream out;
+    nameOf(commonRef_refToID(env(), current), &out);
+    EXPECT_EQ(outStream_error(&out), DREM_ERROR_NONE);
+    std::vector<uint8_t> reply = bytesOf(out);
+    ASSERT_GE(reply.size(), 4u);
+    jvmtiThreadInfo info{};
+    ASSERT_EQ(gdata->jvmtiEnvironment->GetThreadInfo(current, &info), JVMTI_ERROR_NONE);
+    EXPECT_EQ(std::string(reply.begin() + 4, reply.end()), info.name);
+    jvmtiDeallocate(info.name);
+    env()->DeleteLocalRef(info.thread_group);
+    env()->DeleteLocalRef(info.context_class_loader);
+    outStream_destroy(&out);
+    env()->DeleteLocalRef(current);
+
+    AgentThreadScene scene;
+    scene.monitor = debugMonitorCreate("drem test agent thread");
+    ASSERT_EQ(spawnNewThread(waitForRelease, &scene, "DREM Test Waiting Thread"), JVMTI_ERROR_NONE);
+    {
+        MonitorLock lock(scene.monitor);
+        while (scene.self == nullptr) debugMonitorWait(scene.monitor);
+    }
+    PacketOutputStream refused;
+    nameOf(commonRef_refToID(env(), scene.self), &refused);
+    EXPECT_EQ(outStream_error(&refused), DREM_ERROR_INVALID_THREAD);
+    EXPECT_TRUE(bytesOf(refused).empty());
+    outStream_destroy(&refused);
+    {
+        MonitorLock lock(scene.monitor);
+        scene.release = true;
+        debugMonitorNotifyAll(scene.monitor);
+        while (!scene.done) debugMonitorWait(scene.monitor);
+    }
+    env()->DeleteGlobalRef(scene.self);
 }
 
 }  // namespace

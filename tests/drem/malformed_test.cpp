@@ -138,6 +138,8 @@ std::vector<Case> cutShort() {
          Writer().writeInt(2).writeObjectId(999991).writeInt(1).writeObjectId(999992).writeInt(2).take()},
         {"RedefineClasses", 1, 18, Writer().writeInt(1).writeReferenceTypeId(0).writeInt(4).writeInt(0xCAFEBABE).take()},
         {"SetDefaultStratum", 1, 19, Writer().writeString("Java").take()},
+        {"ThreadReference Name", 11, 1, Writer().writeObjectId(999994).take()},
+        {"ThreadGroupReference Name", 12, 1, Writer().writeObjectId(999995).take()},
         {"InstanceCounts", 1, 21, Writer().writeInt(2).writeReferenceTypeId(424242).writeReferenceTypeId(434343).take()},
     };
     std::vector<Case> cases;
@@ -160,7 +162,11 @@ std::vector<Case> allCases() {
         {"VirtualMachine 23", 1, 23, {}, kNotImplemented},
         {"VirtualMachine 0", 1, 0, {}, kNotImplemented},
         {"ObjectReference <unused>", 9, 4, {}, kNotImplemented},
-        {"a later issue's set", 11, 1, Writer().writeObjectId(1).take(), kNotImplemented},
+        {"a later issue's command", 11, 2, Writer().writeObjectId(1).take(), kNotImplemented},
+        {"thread name of no thread", 11, 1, Writer().writeObjectId(0).take(), kInvalidThread},
+        {"thread name of an unknown thread", 11, 1, Writer().writeObjectId(999996).take(), kInvalidObject},
+        {"group name of no group", 12, 1, Writer().writeObjectId(0).take(), kInvalidThreadGroup},
+        {"group name of an unknown group", 12, 1, Writer().writeObjectId(999997).take(), kInvalidObject},
         {"string cut short", 1, 2, {0, 0, 0, 10, 'L', 'a', ';'}, kInternal},
         {"negative string length", 1, 2, {0xff, 0xff, 0xff, 0xfe}, kIllegalArgument},
         {"most negative string length", 1, 11, be32(0x80000000u), kIllegalArgument},

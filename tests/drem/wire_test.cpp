@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <regex>
@@ -368,6 +369,113 @@ TEST(WireClassPaths, EmptyEntriesAreEntries) {
     Packet reply;
     ASSERT_TRUE(wire.command(1, 10, Writer().writeInt(0).take(), reply).ok());
     EXPECT_EQ(debuggee.wait(), 0);
+}
+
+// Names of threads and thread groups, asked one object at a time.
+class WireNames : public WireTest {
+protected:
+    DebuggeeSetup setup() const override {
+        return DebuggeeSetup{DREM_LIBRARY, "transport=netwire,server=y,suspend=n,address=0", "Names", {}, {}, 0};
+    }
+};
+
+TEST_F(WireNames, ThreadAndGroupNames) {
+    std::string ready;
+    ASSERT_TRUE(debuggee_->waitForLine("^ready$", ready)) << debuggee_->err();
+    Packet threads = command(1, 4);
+    Reader t(threads.data);
+    int count = t.readInt();
+    std::vector<uint64_t> ids;
+    for (int i = 0; i < count && t.ok(); ++i) ids.push_back(t.readObjectId());
+    ASSERT_TRUE(t.ok() && t.atEnd());
+    std::vector<std::string> names;
+    for (uint64_t id : ids) {
+        Packet name = command(11, 1, Writer().writeObjectId(id).take());
+        ASSERT_EQ(name.errorCode, kNone) << "thread " << id;
+        Reader n(name.data);
+        names.push_back(n.readString());
+        EXPECT_TRUE(n.ok() && n.atEnd());
+    }
+    auto has = [&](const std::string& name) { return std::find(names.begin(), names.end(), name) != names.end(); };
+    EXPECT_TRUE(has("main"));
+    // The NUL and the surrogate pair of the VM's form leave as standard UTF-8.
+    EXPECT_TRUE(has(std::string("worker \xC3\xBC\0\xF0\x9F\x98\x80", 14)));
+    for (const std::string& name : names) EXPECT_NE(name.rfind("DREM ", 0), 0u) << name;
+
+    Packet groups = command(1, 5);
+    Reader g(groups.data);
+    ASSERT_EQ(g.readInt(), 1);
+    uint64_t system = g.readObjectId();
+    Packet groupName = command(12, 1, Writer().writeObjectId(system).take());
+    ASSERT_EQ(groupName.errorCode, kNone);
+    Reader gn(groupName.data);
+    EXPECT_EQ(gn.readString(), "system");
+    EXPECT_TRUE(gn.ok() && gn.atEnd());
+
+    struct Case {
+        const char* name;
+        uint8_t set, cmd;
+        uint64_t id;
+        uint16_t error;
+    };
+    const Case cases[] = {
+        {"null thread", 11, 1, 0, kInvalidThread},
+        {"a group for a thread", 11, 1, system, kInvalidThread},
+        {"unknown thread", 11, 1, 987654321, kInvalidObject},
+        {"null group", 12, 1, 0, kInvalidThreadGroup},
+        {"a thread for a group", 12, 1, ids.front(), kInvalidThreadGroup},
+        {"unknown group", 12, 1, 987654321, kInvalidObject},
+        {"ThreadReference Suspend, not yet", 11, 2, ids.front(), kNotImplemented},
+        {"ThreadGroupReference Parent, not yet", 12, 2, system, kNotImplemented},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Packet reply = command(c.set, c.cmd, Writer().writeObjectId(c.id).take());
+        EXPECT_EQ(reply.errorCode, c.error);
+        EXPECT_TRUE(reply.data.empty());
+    }
+    exitWith(0);
+}
+
+// With nobody connected, the end of the application is the end of the
+// process: its status, its output and the listening line, nothing else.
+// The log shows that the accept was called off at VM death rather than
+// left waiting while the VM exits.
+TEST(WireListen, ExitWithNobodyConnectedIsQuiet) {
+    if (!netwireBuilt()) GTEST_SKIP() << "netwire is not built in this tree";
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+    };
+    const Case cases[] = {{"main returns", {}, 0}, {"System.exit(3)", {"3"}, 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string dir = ::testing::TempDir() + "drem_exit_" + std::to_string(getpid());
+        mkdir(dir.c_str(), 0700);
+        std::string log = dir + "/log";
+        DebuggeeSetup setup{DREM_LIBRARY,
+                          "transport=netwire,server=y,suspend=n,address=0,logfile=" + log + ",logflags=0x8",
+                          "ExitWith", c.args, {}, 0};
+        Debuggee debuggee(setup);
+        EXPECT_EQ(debuggee.wait(), c.status);
+        EXPECT_TRUE(std::regex_match(debuggee.out(),
+                                     std::regex("Listening for transport netwire at address: 127\\.0\\.0\\.1:[0-9]+\n"
+                                                "work done\n")))
+            << debuggee.out();
+        EXPECT_EQ(debuggee.err(), "");
+        std::string text;
+        std::string file = log + "." + std::to_string(debuggee.pid());
+        if (FILE* f = std::fopen(file.c_str(), "r")) {
+            char buf[4096];
+            size_t n;
+            while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+            std::fclose(f);
+        }
+        std::remove(file.c_str());
+        rmdir(dir.c_str());
+        EXPECT_NE(text.find("Accept called off at VM death"), std::string::npos) << text;
+    }
 }
 
 }  // namespace

@@ -724,4 +724,40 @@ TEST_F(TransportTest, ANewDebuggerCanConnectAfterTheFirstIsGone) {
     }
 }
 
+// The agent calls off a waiting accept from another thread when the virtual
+// machine dies: nobody may be connecting, or a stranger may be in the middle
+// of its handshake.  Either way the accept ends at once, and listening can
+// start again afterwards.
+TEST_F(TransportTest, StopListeningEndsAWaitingAccept) {
+    struct Case {
+        const char* name;
+        bool stranger;  // a peer connected that never sends its handshake
+    };
+    for (const Case& c : {Case{"nobody connected", false}, Case{"silent stranger", true}}) {
+        SCOPED_TRACE(c.name);
+        std::uint16_t port = portOf(listen());
+        auto accepted = acceptAsync(0, 0);  // no timeouts: only the stop ends it
+        dremwire::Connection stranger;
+        if (c.stranger) {
+            ASSERT_TRUE(stranger.connectRaw("127.0.0.1", port).ok());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ASSERT_EQ(accepted.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+        EXPECT_EQ(env->StopListening(), DREMTRANSPORT_ERROR_NONE);
+        ASSERT_EQ(accepted.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+            << "accept still waits after StopListening";
+        EXPECT_EQ(accepted.get(), DREMTRANSPORT_ERROR_ILLEGAL_STATE);
+        EXPECT_NE(acceptError.find("listening was stopped"), std::string::npos) << acceptError;
+        EXPECT_FALSE(env->IsOpen());
+        if (c.stranger) {
+            EXPECT_TRUE(stranger.waitClosed(Millis(5000)).ok()) << "the stranger was kept";
+        }
+        dremwire::Connection refused;
+        EXPECT_FALSE(refused.connectRaw("127.0.0.1", port).ok()) << "the port still listens";
+    }
+    dremwire::Connection debugger;
+    connectPair(debugger);
+    EXPECT_TRUE(env->IsOpen());
+}
+
 }  // namespace

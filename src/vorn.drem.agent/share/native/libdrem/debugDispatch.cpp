@@ -1,5 +1,7 @@
 #include "debugDispatch.h"
 
+#include "ThreadGroupReferenceImpl.h"
+#include "ThreadReferenceImpl.h"
 #include "VirtualMachineImpl.h"
 
 namespace {
@@ -70,13 +72,14 @@ constexpr Command kObjectReference[] = {
 };
 constexpr Command kStringReference[] = {{nullptr, "Value"}};
 constexpr Command kThreadReference[] = {
-    {nullptr, "Name"},           {nullptr, "Suspend"},       {nullptr, "Resume"},
+    {ThreadReference_name, "Name"}, {nullptr, "Suspend"},    {nullptr, "Resume"},
     {nullptr, "Status"},         {nullptr, "ThreadGroup"},   {nullptr, "Frames"},
     {nullptr, "GetFrameCount"},  {nullptr, "OwnedMonitors"}, {nullptr, "CurrentContendedMonitor"},
     {nullptr, "Stop"},           {nullptr, "Interrupt"},     {nullptr, "SuspendCount"},
     {nullptr, "OwnedMonitorsWithStackDepth"}, {nullptr, "ForceEarlyReturn"}, {nullptr, "IsVirtual"},
 };
-constexpr Command kThreadGroupReference[] = {{nullptr, "Name"}, {nullptr, "Parent"}, {nullptr, "Children"}};
+constexpr Command kThreadGroupReference[] = {
+    {ThreadGroupReference_name, "Name"}, {nullptr, "Parent"}, {nullptr, "Children"}};
 constexpr Command kArrayReference[] = {{nullptr, "Length"}, {nullptr, "GetValues"}, {nullptr, "SetValues"}};
 constexpr Command kClassLoaderReference[] = {{nullptr, "VisibleClasses"}};
 constexpr Command kEventRequest[] = {{nullptr, "SetCommand"}, {nullptr, "ClearCommand"},

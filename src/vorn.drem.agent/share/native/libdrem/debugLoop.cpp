@@ -2,6 +2,9 @@
 
 #include <dremTransport.h>
 
+#include <atomic>
+#include <chrono>
+
 #include "debugDispatch.h"
 #include "debugInit.h"
 #include "eventHandler.h"
@@ -19,12 +22,26 @@ struct PacketList {
 
 jrawMonitorID vmDeathLock = nullptr;
 jrawMonitorID cmdQueueLock = nullptr;
+// The queue and the flags are guarded by cmdQueueLock; `ready` mirrors "an
+// entry or the error flag is there" so that the listener can look without
+// taking the monitor.
 PacketList* cmdQueue = nullptr;
+PacketList* cmdQueueTail = nullptr;
 bool transportError = false;
+bool listenerWaiting = false;
+std::atomic<bool> ready{false};
 
 constexpr int kVirtualMachineSet = 1;
 constexpr int kDisposeCommand = 6;
 constexpr int kExitCommand = 10;
+
+// A debugger sends its next command as soon as it has read a reply, and most
+// commands come in such runs.  A listener asleep on the monitor needs a
+// futex wake-up and a scheduling delay for each (about 50 us from queueing
+// to taking the command in loopback runs, against under 2 us while it
+// looks), so it looks at the queue for about one loopback round trip before
+// it waits.  Outside such runs this costs at most that much CPU per reply.
+constexpr auto kSpinBeforeWait = std::chrono::microseconds(100);
 
 bool endsSession(const dremCmdPacket& cmd) {
     return cmd.cmdSet == kVirtualMachineSet && (cmd.cmd == kDisposeCommand || cmd.cmd == kExitCommand);
@@ -38,24 +55,39 @@ void enqueue(const dremPacket& packet) {
     MonitorLock lock(cmdQueueLock);
     if (cmdQueue == nullptr) {
         cmdQueue = node;
-        debugMonitorNotify(cmdQueueLock);
     } else {
-        PacketList* tail = cmdQueue;
-        while (tail->next != nullptr) tail = tail->next;
-        tail->next = node;
+        cmdQueueTail->next = node;
+    }
+    cmdQueueTail = node;
+    ready.store(true, std::memory_order_release);
+    if (listenerWaiting) debugMonitorNotify(cmdQueueLock);
+}
+
+void spinUntilReady() {
+    auto until = std::chrono::steady_clock::now() + kSpinBeforeWait;
+    // Reading the clock paces the loop; no pause instruction is needed.
+    while (!ready.load(std::memory_order_acquire)) {
+        if (std::chrono::steady_clock::now() >= until) return;
     }
 }
 
 // False when the error flag is set and the queue is drained.
 bool dequeue(dremPacket* packet) {
+    spinUntilReady();
     PacketList* node = nullptr;
     {
         MonitorLock lock(cmdQueueLock);
-        while (!transportError && cmdQueue == nullptr) debugMonitorWait(cmdQueueLock);
+        while (!transportError && cmdQueue == nullptr) {
+            listenerWaiting = true;
+            debugMonitorWait(cmdQueueLock);
+            listenerWaiting = false;
+        }
         if (cmdQueue != nullptr) {
             node = cmdQueue;
             cmdQueue = node->next;
+            if (cmdQueue == nullptr) cmdQueueTail = nullptr;
         }
+        ready.store(cmdQueue != nullptr || transportError, std::memory_order_relaxed);
     }
     if (node == nullptr) return false;
     *packet = node->packet;
@@ -80,10 +112,12 @@ void JNICALL reader(jvmtiEnv*, JNIEnv*, void*) {
             failed = true;
             break;
         }
-        const char* setName;
-        const char* commandName;
-        debugDispatch_getHandler(cmd.cmdSet, cmd.cmd, &setName, &commandName);
-        LOG_MISC("Command set %s(%d), command %s(%d)", setName, cmd.cmdSet & 0xFF, commandName, cmd.cmd & 0xFF);
+        if (logMessages_test(LOG_MISC)) {
+            const char* setName;
+            const char* commandName;
+            debugDispatch_getHandler(cmd.cmdSet, cmd.cmd, &setName, &commandName);
+            LOG_MISC("Command set %s(%d), command %s(%d)", setName, cmd.cmdSet & 0xFF, commandName, cmd.cmd & 0xFF);
+        }
         bool last = endsSession(cmd);
         enqueue(packet);
         if (last) break;
@@ -91,6 +125,7 @@ void JNICALL reader(jvmtiEnv*, JNIEnv*, void*) {
     if (failed) {
         MonitorLock lock(cmdQueueLock);
         transportError = true;
+        ready.store(true, std::memory_order_release);
         debugMonitorNotify(cmdQueueLock);
     }
     LOG_MISC("End reader thread");
@@ -108,8 +143,11 @@ void debugLoop_sync() {
 void debugLoop_run() {
     JNIEnv* env = getEnv();
     cmdQueue = nullptr;
+    cmdQueueTail = nullptr;
     if (cmdQueueLock == nullptr) cmdQueueLock = debugMonitorCreate("DREM Command Queue Lock");
     transportError = false;
+    listenerWaiting = false;
+    ready.store(false);
 
     ErrorCode spawned = spawnNewThread(reader, nullptr, "DREM Command Reader");
     if (spawned != JVMTI_ERROR_NONE) EXIT_ERROR(spawned, "Can't start the command reader");

@@ -40,6 +40,7 @@ using DremError = jint;
 
 constexpr DremError DREM_ERROR_NONE = 0;
 constexpr DremError DREM_ERROR_INVALID_THREAD = 10;
+constexpr DremError DREM_ERROR_INVALID_THREAD_GROUP = 11;
 constexpr DremError DREM_ERROR_INVALID_OBJECT = 20;
 constexpr DremError DREM_ERROR_NOT_IMPLEMENTED = 99;
 constexpr DremError DREM_ERROR_ILLEGAL_ARGUMENT = 103;

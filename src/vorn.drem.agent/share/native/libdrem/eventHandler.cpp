@@ -2,16 +2,20 @@
 
 #include <cstring>
 
+#include "transport.h"
+
 namespace {
 
 jbyte currentSessionId = 0;
 jrawMonitorID handlerLock = nullptr;
 
 // Until the handler chains exist the agent only needs to know that the
-// virtual machine has died, so that nothing touches it afterwards.
+// virtual machine has died, so that nothing touches it afterwards, and to
+// end an accept still waiting, which would hold up the exit.
 void JNICALL cbVMDeath(jvmtiEnv*, JNIEnv*) {
     LOG_CB("cbVMDeath");
     gdata->vmDead = true;
+    transport_stopAccepting();
     LOG_MISC("END cbVMDeath");
 }
 

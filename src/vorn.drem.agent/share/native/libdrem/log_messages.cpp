@@ -65,15 +65,19 @@ void timeStamp(char* out, size_t outLen) {
 
 }  // namespace
 
+std::atomic<uint32_t> logMessages_flavours{0};
+
 void logMessages_start(const char* baseName, uint32_t flags) {
     LogState& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.enabled = false;
+    logMessages_flavours = 0;
     if (gdata != nullptr) gdata->logFlags = 0;
     if (baseName == nullptr || flags == 0) return;
     s.processId = md_processId();
     std::snprintf(s.fileName, sizeof s.fileName, "%s.%d", baseName, s.processId);
     s.enabled = true;
+    logMessages_flavours = flags;
     if (gdata != nullptr) gdata->logFlags = flags;
 }
 
@@ -82,6 +86,7 @@ void logMessages_finish() {
     std::lock_guard<std::mutex> lock(s.mutex);
     if (!s.enabled) return;
     s.enabled = false;
+    logMessages_flavours = 0;
     if (s.file != nullptr) {
         std::fflush(s.file);
         std::fclose(s.file);
@@ -89,7 +94,7 @@ void logMessages_finish() {
     }
 }
 
-bool logMessages_test(uint32_t flavour) {
+bool logMessages_isLogging(uint32_t flavour) {
     return gdata != nullptr && (gdata->logFlags & flavour) != 0 && state().enabled;
 }
 
@@ -119,6 +124,7 @@ void logMessages_message(const char* format, ...) {
         s.file = std::fopen(s.fileName, "w");
         if (s.file == nullptr) {
             s.enabled = false;
+            logMessages_flavours = 0;
             return;
         }
         std::setvbuf(s.file, s.fileBuffer, _IOLBF, sizeof s.fileBuffer);
@@ -136,8 +142,7 @@ void logMessages_message(const char* format, ...) {
     tLocation[0] = '\0';
 }
 
-void logMessages_call(uint32_t flavour, const char* function, const char* file, int line) {
-    if (!logMessages_test(flavour)) return;
+void logMessages_logCall(uint32_t flavour, const char* function, const char* file, int line) {
     logMessages_location(flavour, file, line);
     logMessages_message("%s()", function);
 }

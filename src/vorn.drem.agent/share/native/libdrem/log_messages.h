@@ -4,6 +4,7 @@
 #include <jni.h>
 #include <jvmti.h>
 
+#include <atomic>
 #include <cstdint>
 
 constexpr uint32_t LOG_JVM = 0x01;
@@ -17,11 +18,20 @@ constexpr uint32_t LOG_ERROR = 0x80;
 
 void logMessages_start(const char* baseName, uint32_t flags);
 void logMessages_finish();
-bool logMessages_test(uint32_t flavour);
+// The flavours of a log in use, 0 without one: every JNI and JVM TI call
+// asks, so the common answer "no" costs one load.
+extern std::atomic<uint32_t> logMessages_flavours;
+bool logMessages_isLogging(uint32_t flavour);
+inline bool logMessages_test(uint32_t flavour) {
+    return (logMessages_flavours.load(std::memory_order_relaxed) & flavour) != 0 && logMessages_isLogging(flavour);
+}
 void logMessages_location(uint32_t flavour, const char* file, int line);
 void logMessages_message(const char* format, ...) __attribute__((format(gnu_printf, 1, 2)));
 // Logs "%s()" with a function's name under its flavour.
-void logMessages_call(uint32_t flavour, const char* function, const char* file, int line);
+void logMessages_logCall(uint32_t flavour, const char* function, const char* file, int line);
+inline void logMessages_call(uint32_t flavour, const char* function, const char* file, int line) {
+    if (logMessages_test(flavour)) logMessages_logCall(flavour, function, file, line);
+}
 // The thread's frame 0 is used when method is null.
 void logMessages_debuggeeLocation(const char* caller, jthread thread, jmethodID method, jlocation location);
 

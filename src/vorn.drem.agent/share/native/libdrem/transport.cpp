@@ -1,5 +1,6 @@
 #include "transport.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -16,6 +17,21 @@ jint transportVersion = 0;
 jrawMonitorID listenerLock = nullptr;
 jrawMonitorID sendLock = nullptr;
 
+// Accepts for which a thread was started and has not yet returned from
+// the transport, each registered through a node in its start record;
+// guarded by listenerLock.
+struct PendingAccept {
+    dremTransportEnv* transport;
+    PendingAccept* next;
+};
+PendingAccept* pendingAccepts = nullptr;
+bool acceptsCalledOff = false;
+
+// How long VM death waits for the accept threads to return from the
+// transport; a transport that cannot stop an accept from another thread
+// costs no more than this.
+constexpr jlong kAcceptStopWaitMs = 200;
+
 struct TransportInfo {
     char* name;
     dremTransportEnv* transport;
@@ -23,6 +39,7 @@ struct TransportInfo {
     jint timeout;
     char* allowedPeers;
     jint transportVersion;
+    PendingAccept pending;
 };
 
 constexpr size_t kLibraryPathMax = 4096;
@@ -44,8 +61,36 @@ char* copyString(const char* text) {
     return copy;
 }
 
+// Registers an accept about to start; false when accepts are called off.
+bool beginAccept(PendingAccept* node, dremTransportEnv* t) {
+    MonitorLock lock(listenerLock);
+    if (acceptsCalledOff) return false;
+    node->transport = t;
+    node->next = pendingAccepts;
+    pendingAccepts = node;
+    return true;
+}
+
+// Unregisters the accept if it is registered; whether accepts were called
+// off.  `failure` says that the accept came to nothing.
+bool endAccept(PendingAccept* node, bool failure) {
+    MonitorLock lock(listenerLock);
+    for (PendingAccept** p = &pendingAccepts; *p != nullptr; p = &(*p)->next) {
+        if (*p == node) {
+            *p = node->next;
+            // Logged under the lock: VM death goes on, and the process may
+            // end, as soon as the lock is free.
+            if (acceptsCalledOff && failure) LOG_MISC("Accept called off at VM death");
+            debugMonitorNotifyAll(listenerLock);
+            break;
+        }
+    }
+    return acceptsCalledOff;
+}
+
 void freeTransportInfo(TransportInfo* info) {
     if (info == nullptr) return;
+    endAccept(&info->pending, true);
     jvmtiDeallocate(info->name);
     jvmtiDeallocate(info->address);
     jvmtiDeallocate(info->allowedPeers);
@@ -164,11 +209,24 @@ void connectionInitiated(dremTransportEnv* t) {
     if (accepted) debugLoop_run();
 }
 
+bool acceptsCalledOffNow() {
+    MonitorLock lock(listenerLock);
+    return acceptsCalledOff;
+}
+
 void JNICALL acceptThread(jvmtiEnv*, JNIEnv* env, void* arg) {
     auto* info = static_cast<TransportInfo*>(arg);
     dremTransportEnv* t = info->transport;
     LOG_MISC("Begin accept thread");
-    dremTransportError rc = t->Accept(info->timeout, 0);
+    // Once called off, the transport has stopped listening, so an Accept
+    // begun after the test fails at once.
+    dremTransportError rc = DREMTRANSPORT_ERROR_ILLEGAL_STATE;
+    if (!acceptsCalledOffNow()) rc = t->Accept(info->timeout, 0);
+    // The virtual machine is going away: nobody came, and that is no error.
+    if (endAccept(&info->pending, rc != DREMTRANSPORT_ERROR_NONE) && rc != DREMTRANSPORT_ERROR_NONE) {
+        freeTransportInfo(info);
+        return;
+    }
     setAgentPropertyValue(env, "zeph.drem.listenerAddress", "");
     freeTransportInfo(info);
     if (rc != DREMTRANSPORT_ERROR_NONE) {
@@ -312,6 +370,13 @@ DremError transport_startTransport(bool isServer, const char* name, const char* 
         }
     }
 
+    if (!beginAccept(&info->pending, t)) {
+        // VM death came first: nobody is to be waited for any more.
+        t->StopListening();
+        freeTransportInfo(info);
+        jvmtiDeallocate(actualAddress);
+        return DREM_ERROR_NONE;
+    }
     DremError error = spawnListener(acceptThread, info, name);
     if (error == DREM_ERROR_NONE) {
         if (const char* command = debugInit_launchOnInit()) {
@@ -323,6 +388,24 @@ DremError transport_startTransport(bool isServer, const char* name, const char* 
     }
     jvmtiDeallocate(actualAddress);
     return error;
+}
+
+void transport_stopAccepting() {
+    if (listenerLock == nullptr) return;
+    MonitorLock lock(listenerLock);
+    acceptsCalledOff = true;
+    for (PendingAccept* p = pendingAccepts; p != nullptr; p = p->next) p->transport->StopListening();
+    // Bounded, and counted from the start: a notify for another reason
+    // must not stretch it.
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAcceptStopWaitMs);
+    while (pendingAccepts != nullptr) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            LOG_MISC("An accept thread did not stop at VM death");
+            break;
+        }
+        debugMonitorTimedWait(listenerLock, left.count());
+    }
 }
 
 void transport_waitForConnection() {

@@ -13,6 +13,10 @@ void transport_reset();
 DremError transport_startTransport(bool isServer, const char* name, const char* address, jint timeout,
                                    const char* allowedPeers);
 void transport_waitForConnection();
+// At VM death: accepts still waiting for a debugger end quietly, so that
+// no agent thread sits in the transport while the VM exits.  Waits a short
+// while for them.
+void transport_stopAccepting();
 bool transport_is_open();
 void transport_close();
 // 0 or -1; a closed transport reads as a packet of length 0.

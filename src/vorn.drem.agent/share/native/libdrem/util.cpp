@@ -209,8 +209,10 @@ void debugMonitorExit(jrawMonitorID monitor) {
     monitorFailure(JVMTI_FUNC_PTR(jvmti(), RawMonitorExit)(jvmti(), monitor), "on raw monitor exit");
 }
 
-void debugMonitorWait(jrawMonitorID monitor) {
-    jvmtiError error = JVMTI_FUNC_PTR(jvmti(), RawMonitorWait)(jvmti(), monitor, -1);
+void debugMonitorWait(jrawMonitorID monitor) { debugMonitorTimedWait(monitor, -1); }
+
+void debugMonitorTimedWait(jrawMonitorID monitor, jlong millis) {
+    jvmtiError error = JVMTI_FUNC_PTR(jvmti(), RawMonitorWait)(jvmti(), monitor, millis);
     if (error == JVMTI_ERROR_INTERRUPT) {
         // The interrupt was meant for the application; it is given back
         // when the thread leaves its event handling.

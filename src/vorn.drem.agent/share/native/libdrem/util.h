@@ -125,6 +125,8 @@ void debugMonitorDestroy(jrawMonitorID monitor);
 void debugMonitorEnter(jrawMonitorID monitor);
 void debugMonitorExit(jrawMonitorID monitor);
 void debugMonitorWait(jrawMonitorID monitor);
+// millis <= 0: no limit.
+void debugMonitorTimedWait(jrawMonitorID monitor, jlong millis);
 void debugMonitorNotify(jrawMonitorID monitor);
 void debugMonitorNotifyAll(jrawMonitorID monitor);
 

@@ -1,0 +1,7 @@
+// The ThreadGroupReference command set (12).
+#pragma once
+
+#include "inStream.h"
+#include "outStream.h"
+
+bool ThreadGroupReference_name(PacketInputStream* in, PacketOutputStream* out);
