@@ -175,10 +175,13 @@ Status Connection::readPacket(Packet& out, Millis timeout) {
     }
 }
 
-Status Connection::waitReply(std::int32_t id, Packet& reply, Millis timeout) {
+// The first packet, kept or arriving, that `wanted` accepts; the others are
+// kept in arrival order for later calls.
+template <typename Wanted>
+Status Connection::waitFor(Wanted wanted, Packet& out, Millis timeout) {
     for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-        if (it->isReply() && it->id == id) {
-            reply = std::move(*it);
+        if (wanted(*it)) {
+            out = std::move(*it);
             pending_.erase(it);
             return Status::success();
         }
@@ -194,39 +197,20 @@ Status Connection::waitReply(std::int32_t id, Packet& reply, Millis timeout) {
             if (!s) return s;
             continue;
         }
-        if (p.isReply() && p.id == id) {
-            reply = std::move(p);
+        if (wanted(p)) {
+            out = std::move(p);
             return Status::success();
         }
         pending_.push_back(std::move(p));
     }
 }
 
+Status Connection::waitReply(std::int32_t id, Packet& reply, Millis timeout) {
+    return waitFor([id](const Packet& p) { return p.isReply() && p.id == id; }, reply, timeout);
+}
+
 Status Connection::nextEvent(Packet& event, Millis timeout) {
-    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-        if (!it->isReply()) {
-            event = std::move(*it);
-            pending_.erase(it);
-            return Status::success();
-        }
-    }
-    auto end = Clock::now() + timeout;
-    for (;;) {
-        Packet p;
-        bool got = false;
-        Status s = takeBuffered(p, got);
-        if (!s) return s;
-        if (!got) {
-            s = receiveMore(leftUntil(end));
-            if (!s) return s;
-            continue;
-        }
-        if (!p.isReply()) {
-            event = std::move(p);
-            return Status::success();
-        }
-        pending_.push_back(std::move(p));
-    }
+    return waitFor([](const Packet& p) { return !p.isReply(); }, event, timeout);
 }
 
 Status Connection::command(std::uint8_t commandSet, std::uint8_t command, std::span<const std::uint8_t> data,

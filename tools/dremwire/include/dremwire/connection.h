@@ -69,6 +69,8 @@ public:
 private:
     Status receiveMore(Millis left);
     Status takeBuffered(Packet& out, bool& got);
+    template <typename Wanted>
+    Status waitFor(Wanted wanted, Packet& out, Millis timeout);
 
     std::intptr_t socket_ = -1;
     std::vector<std::uint8_t> buffer_;
