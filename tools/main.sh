@@ -1,6 +1,6 @@
 #!/bin/sh
-# The main job: builds every deliverable for both targets and runs each one
-# that exists.
+# The main job: builds both targets, debugs a sample program over the wire,
+# then loads each Windows DLL under Wine and runs a tool launcher.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"

@@ -74,7 +74,8 @@ extern "C" JNIEXPORT jint JNICALL Java_LeakProbe_jniLocals(JNIEnv*, jclass) { re
 extern "C" JNIEXPORT jintArray JNICALL Java_LeakProbe_threads(JNIEnv* env, jclass) {
     jint counts[2] = {0, 0};
     jint count = 0;
-    if (jthread* threads = allThreads(&count)) {
+    jthread* threads = nullptr;
+    if (allThreads(&threads, &count) == JVMTI_ERROR_NONE) {
         counts[0] = count;
         for (jint i = 0; i < count; ++i) {
             if (threadControl_isAgentThread(threads[i])) counts[1]++;

@@ -155,8 +155,8 @@ bool VirtualMachine_getAllThreads(PacketInputStream*, PacketOutputStream* out) {
     JNIEnv* env = getEnv();
     LocalFrame frame(env, 1);
     jint count = 0;
-    jthread* threads = allThreads(&count);
-    if (threads == nullptr && count != 0) {
+    jthread* threads = nullptr;
+    if (allThreads(&threads, &count) != JVMTI_ERROR_NONE) {
         outStream_setError(out, DREM_ERROR_OUT_OF_MEMORY);
         return true;
     }
@@ -359,7 +359,7 @@ bool VirtualMachine_redefineClasses(PacketInputStream* in, PacketOutputStream* o
         jint byteCount = inStream_readInt(in);
         if (inStream_error(in) != DREM_ERROR_NONE) break;
         if (byteCount <= 0) {
-            failure = 60;
+            failure = DREM_ERROR_INVALID_CLASS_FORMAT;
             break;
         }
         if (byteCount > in->left) {
@@ -435,7 +435,7 @@ bool VirtualMachine_instanceCounts(PacketInputStream* in, PacketOutputStream* ou
         for (jint i = 0; i < count; ++i) {
             classes[i] = inStream_readClassRef(env, in);
             DremError error = inStream_error(in);
-            if (error == DREM_ERROR_INVALID_OBJECT || error == 21) {
+            if (error == DREM_ERROR_INVALID_OBJECT || error == DREM_ERROR_INVALID_CLASS) {
                 inStream_clearError(in);
                 classes[i] = nullptr;
             } else if (error != DREM_ERROR_NONE) {

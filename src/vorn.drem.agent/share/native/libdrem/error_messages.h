@@ -42,11 +42,20 @@ constexpr DremError DREM_ERROR_NONE = 0;
 constexpr DremError DREM_ERROR_INVALID_THREAD = 10;
 constexpr DremError DREM_ERROR_INVALID_THREAD_GROUP = 11;
 constexpr DremError DREM_ERROR_INVALID_OBJECT = 20;
+constexpr DremError DREM_ERROR_INVALID_CLASS = 21;
+// The module reader's answer for an unknown module; the name tables have no
+// name for it, so it prints as unknown.
+constexpr DremError DREM_ERROR_INVALID_MODULE = 42;
+constexpr DremError DREM_ERROR_INVALID_CLASS_FORMAT = 60;
 constexpr DremError DREM_ERROR_NOT_IMPLEMENTED = 99;
 constexpr DremError DREM_ERROR_ILLEGAL_ARGUMENT = 103;
 constexpr DremError DREM_ERROR_OUT_OF_MEMORY = 110;
 constexpr DremError DREM_ERROR_VM_DEAD = 112;
 constexpr DremError DREM_ERROR_INTERNAL = 113;
+constexpr DremError DREM_ERROR_INVALID_TAG = 500;
+constexpr DremError DREM_ERROR_INVALID_STRING = 506;
+constexpr DremError DREM_ERROR_INVALID_CLASS_LOADER = 507;
+constexpr DremError DREM_ERROR_INVALID_ARRAY = 508;
 constexpr DremError DREM_ERROR_TRANSPORT_LOAD = 509;
 constexpr DremError DREM_ERROR_TRANSPORT_INIT = 510;
 

@@ -130,23 +130,23 @@ jobject inStream_readObjectRef(JNIEnv* env, PacketInputStream* stream) {
 }
 
 jthread inStream_readThreadRef(JNIEnv* env, PacketInputStream* stream) {
-    return readTypedRef(env, stream, gdata->threadClassRef, 10);
+    return readTypedRef(env, stream, gdata->threadClassRef, DREM_ERROR_INVALID_THREAD);
 }
 
 jthreadGroup inStream_readThreadGroupRef(JNIEnv* env, PacketInputStream* stream) {
-    return readTypedRef(env, stream, gdata->threadGroupClassRef, 11);
+    return readTypedRef(env, stream, gdata->threadGroupClassRef, DREM_ERROR_INVALID_THREAD_GROUP);
 }
 
 jclass inStream_readClassRef(JNIEnv* env, PacketInputStream* stream) {
-    return static_cast<jclass>(readTypedRef(env, stream, gdata->classClassRef, 21));
+    return static_cast<jclass>(readTypedRef(env, stream, gdata->classClassRef, DREM_ERROR_INVALID_CLASS));
 }
 
 jobject inStream_readClassLoaderRef(JNIEnv* env, PacketInputStream* stream) {
-    return readTypedRef(env, stream, gdata->classLoaderClassRef, 507);
+    return readTypedRef(env, stream, gdata->classLoaderClassRef, DREM_ERROR_INVALID_CLASS_LOADER);
 }
 
 jstring inStream_readStringRef(JNIEnv* env, PacketInputStream* stream) {
-    return static_cast<jstring>(readTypedRef(env, stream, gdata->stringClassRef, 506));
+    return static_cast<jstring>(readTypedRef(env, stream, gdata->stringClassRef, DREM_ERROR_INVALID_STRING));
 }
 
 jarray inStream_readArrayRef(JNIEnv* env, PacketInputStream* stream) {
@@ -156,7 +156,7 @@ jarray inStream_readArrayRef(JNIEnv* env, PacketInputStream* stream) {
     bool array = isArrayClass(clazz);
     JNI_FUNC_PTR(env, DeleteLocalRef)(env, clazz);
     if (!array) {
-        if (stream->error == DREM_ERROR_NONE) stream->error = 508;
+        if (stream->error == DREM_ERROR_NONE) stream->error = DREM_ERROR_INVALID_ARRAY;
         return nullptr;
     }
     return static_cast<jarray>(object);
@@ -164,7 +164,7 @@ jarray inStream_readArrayRef(JNIEnv* env, PacketInputStream* stream) {
 
 jobject inStream_readModuleRef(JNIEnv* env, PacketInputStream* stream) {
     jobject object = inStream_readObjectRef(env, stream);
-    if (stream->error == DREM_ERROR_INVALID_OBJECT) stream->error = 42;
+    if (stream->error == DREM_ERROR_INVALID_OBJECT) stream->error = DREM_ERROR_INVALID_MODULE;
     return object;
 }
 
@@ -215,7 +215,7 @@ jvalue inStream_readValue(PacketInputStream* stream, jbyte* typeKey) {
         case TAG_LONG: value.j = inStream_readLong(stream); break;
         case TAG_SHORT: value.s = inStream_readShort(stream); break;
         case TAG_BOOLEAN: value.z = inStream_readBoolean(stream); break;
-        default: stream->error = 500; break;
+        default: stream->error = DREM_ERROR_INVALID_TAG; break;
     }
     return value;
 }

@@ -675,13 +675,17 @@ void threadGroupInfo(jthreadGroup group, jvmtiThreadGroupInfo* info) {
     if (error != JVMTI_ERROR_NONE) EXIT_ERROR(error, "on getting thread group info");
 }
 
-jthread* allThreads(jint* count) {
-    jthread* threads = nullptr;
+ErrorCode allThreads(jthread** pthreads, jint* count) {
+    *pthreads = nullptr;
     *count = 0;
-    jvmtiError error = JVMTI_FUNC_PTR(jvmti(), GetAllThreads)(jvmti(), count, &threads);
-    if (error == JVMTI_ERROR_OUT_OF_MEMORY) return nullptr;
+    jvmtiError error = JVMTI_FUNC_PTR(jvmti(), GetAllThreads)(jvmti(), count, pthreads);
+    if (error == JVMTI_ERROR_OUT_OF_MEMORY) {
+        *pthreads = nullptr;
+        *count = 0;
+        return error;
+    }
     if (error != JVMTI_ERROR_NONE) EXIT_ERROR(error, "getting all threads");
-    return threads;
+    return JVMTI_ERROR_NONE;
 }
 
 ErrorCode classNameOf(jclass clazz, char** pname) {

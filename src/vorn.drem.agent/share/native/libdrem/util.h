@@ -196,8 +196,9 @@ ErrorCode fieldSignature(jclass clazz, jfieldID field, char** pname, char** psig
 ErrorCode fieldModifiers(jclass clazz, jfieldID field, jint* pmodifiers);
 ErrorCode isFieldSynthetic(jclass clazz, jfieldID field, jboolean* psynthetic);
 void threadGroupInfo(jthreadGroup group, jvmtiThreadGroupInfo* info);
-// Null when the virtual machine is out of memory.
-jthread* allThreads(jint* count);
+// JVMTI_ERROR_OUT_OF_MEMORY when the virtual machine could give no list;
+// the caller frees the list.
+ErrorCode allThreads(jthread** pthreads, jint* count);
 // The class name of a class, in place of its signature (caller frees).
 ErrorCode classNameOf(jclass clazz, char** pname);
 
