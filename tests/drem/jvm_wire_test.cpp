@@ -6,9 +6,11 @@
 #include <vector>
 
 #include "commonRef.h"
+#include "debugLoop.h"
 #include "inStream.h"
 #include "outStream.h"
 #include "ThreadReferenceImpl.h"
+#include "VirtualMachineImpl.h"
 #include "threadControl.h"
 #include "util.h"
 
@@ -372,6 +374,169 @@ TEST_F(Streams, ThreadNamesButNotOfTheAgentsThreads) {
         while (!scene.done) debugMonitorWait(scene.monitor);
     }
     env()->DeleteGlobalRef(scene.self);
+}
+
+// ---- commands after the virtual machine's death ----
+
+std::vector<uint8_t> be32(uint32_t v) {
+    return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
+            static_cast<uint8_t>(v)};
+}
+
+std::vector<uint8_t> wireString(const std::string& text) {
+    std::vector<uint8_t> b = be32(static_cast<uint32_t>(text.size()));
+    b.insert(b.end(), text.begin(), text.end());
+    return b;
+}
+
+std::vector<uint8_t> concat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+struct Answer {
+    bool replied;
+    DremError error;
+    std::vector<uint8_t> data;
+};
+
+// One command as the command loop runs it.
+Answer execute(int set, int cmd, const std::vector<uint8_t>& data) {
+    PacketInputStream in;
+    PacketOutputStream out;
+    initIn(&in, data);
+    outStream_initReply(&out, 42);
+    Answer a{debugLoop_execute(static_cast<jbyte>(set), static_cast<jbyte>(cmd), &in, &out), DREM_ERROR_NONE, {}};
+    if (inStream_error(&in) != DREM_ERROR_NONE) outStream_setError(&out, inStream_error(&in));
+    a.error = outStream_error(&out);
+    a.data = bytesOf(out);
+    inStream_destroy(&in);
+    outStream_destroy(&out);
+    return a;
+}
+
+class AfterVmDeath : public Streams {
+protected:
+    void SetUp() override {
+        Streams::SetUp();
+        gdata->vmDead = true;
+    }
+    void TearDown() override {
+        gdata->vmDead = false;
+        Streams::TearDown();
+    }
+};
+
+TEST_F(AfterVmDeath, OnlyTheVirtualMachineSetRunsAndAnswersForItself) {
+    jthread current = threadControl_current();
+    std::vector<uint8_t> thread = be64(static_cast<uint64_t>(commonRef_refToID(env(), current)));
+    env()->DeleteLocalRef(current);
+    struct Case {
+        int set, cmd;
+        std::vector<uint8_t> data;
+        bool replied;
+        DremError error;
+        bool empty;
+    };
+    const Case cases[] = {
+        {1, 1, {}, true, DREM_ERROR_VM_DEAD, true},
+        {1, 2, wireString("Ljava/lang/String;"), true, DREM_ERROR_VM_DEAD, true},
+        {1, 3, {}, true, DREM_ERROR_VM_DEAD, true},
+        {1, 4, {}, true, DREM_ERROR_VM_DEAD, true},
+        {1, 5, {}, true, DREM_ERROR_VM_DEAD, true},
+        {1, 8, {}, true, DREM_ERROR_VM_DEAD, true},
+        {1, 9, {}, true, DREM_ERROR_VM_DEAD, true},
+        {1, 11, wireString("text"), true, DREM_ERROR_VM_DEAD, true},
+        {1, 12, {}, true, DREM_ERROR_VM_DEAD, true},
+        {1, 17, {}, true, DREM_ERROR_VM_DEAD, true},
+        {1, 20, {}, true, DREM_ERROR_VM_DEAD, true},
+        {1, 21, be32(0), true, DREM_ERROR_VM_DEAD, true},
+        {1, 22, {}, true, DREM_ERROR_VM_DEAD, true},
+        {1, 18, concat(concat(be32(1), be64(1)), be32(0)), true, DREM_ERROR_NONE, true},
+        {1, 19, wireString("Java"), true, DREM_ERROR_NONE, true},
+        {1, 6, {}, true, DREM_ERROR_NONE, true},
+        {1, 13, {}, true, DREM_ERROR_NONE, false},
+        {1, 15, {}, true, DREM_ERROR_NONE, true},
+        {1, 16, {}, true, DREM_ERROR_NONE, true},
+        {1, 10, be32(3), false, DREM_ERROR_NONE, true},
+        {11, 1, thread, true, DREM_ERROR_VM_DEAD, true},
+        {12, 1, be64(1), true, DREM_ERROR_VM_DEAD, true},
+        {7, 1, {}, true, DREM_ERROR_NOT_IMPLEMENTED, true},
+        {9, 4, {}, true, DREM_ERROR_NOT_IMPLEMENTED, true},
+        {1, 23, {}, true, DREM_ERROR_NOT_IMPLEMENTED, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.set) + "/" + std::to_string(c.cmd));
+        Answer a = execute(c.set, c.cmd, c.data);
+        EXPECT_EQ(a.replied, c.replied);
+        EXPECT_EQ(a.error, c.error);
+        EXPECT_EQ(a.data.empty(), c.empty);
+    }
+    Answer sizes = execute(1, 7, {});
+    EXPECT_EQ(sizes.error, DREM_ERROR_NONE);
+    std::vector<uint8_t> eights;
+    for (int i = 0; i < 5; ++i) eights = concat(eights, be32(8));
+    EXPECT_EQ(sizes.data, eights);
+}
+
+TEST_F(AfterVmDeath, DisposeObjectsReleasesNothing) {
+    jobject o = newObject();
+    jlong id = commonRef_refToID(env(), o);
+    std::vector<uint8_t> dispose = concat(concat(be32(1), be64(static_cast<uint64_t>(id))), be32(1));
+    Answer a = execute(1, 14, dispose);
+    EXPECT_EQ(a.error, DREM_ERROR_NONE);
+    EXPECT_TRUE(a.data.empty());
+    EXPECT_EQ(commonRef_nodeCount(), 1);
+    gdata->vmDead = false;
+    execute(1, 14, dispose);
+    EXPECT_EQ(commonRef_nodeCount(), 0);
+    env()->DeleteLocalRef(o);
+}
+
+// ---- the platform thread list ----
+
+jvmtiError JNICALL noThreadList(jvmtiEnv*, jint*, jthread**) { return JVMTI_ERROR_OUT_OF_MEMORY; }
+
+jvmtiError JNICALL emptyThreadList(jvmtiEnv*, jint* count, jthread** threads) {
+    *count = 0;
+    *threads = nullptr;
+    return JVMTI_ERROR_NONE;
+}
+
+// A list that could not be had answers OUT_OF_MEMORY; an empty one is a
+// count of 0, however JVM TI hands it over.
+TEST_F(Streams, GetAllThreadsTellsNoListFromAnEmptyOne) {
+    struct Case {
+        const char* name;
+        decltype(jvmtiInterface_1_::GetAllThreads) getAllThreads;
+        DremError error;
+        std::vector<uint8_t> data;
+    };
+    const Case cases[] = {
+        {"no list", noThreadList, DREM_ERROR_OUT_OF_MEMORY, {}},
+        {"empty list", emptyThreadList, DREM_ERROR_NONE, be32(0)},
+    };
+    jvmtiEnv* real = gdata->jvmtiEnvironment;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        jvmtiInterface_1_ table = *real->functions;
+        table.GetAllThreads = c.getAllThreads;
+        _jvmtiEnv fake{};
+        fake.functions = &table;
+        PacketInputStream in;
+        PacketOutputStream out;
+        initIn(&in, {});
+        outStream_initReply(&out, 42);
+        // Only the handler sees the table: the streams allocate through the real one.
+        gdata->jvmtiEnvironment = &fake;
+        bool replied = VirtualMachine_getAllThreads(&in, &out);
+        gdata->jvmtiEnvironment = real;
+        EXPECT_TRUE(replied);
+        EXPECT_EQ(outStream_error(&out), c.error);
+        EXPECT_EQ(bytesOf(out), c.data);
+        inStream_destroy(&in);
+        outStream_destroy(&out);
+    }
 }
 
 }  // namespace

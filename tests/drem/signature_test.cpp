@@ -56,6 +56,41 @@ TEST(Signature, MethodArgumentWalk) {
     for (auto [signature, tags] : cases) EXPECT_EQ(argumentTags(signature), tags) << signature;
 }
 
+// Under the assert option a misused helper reports the check it failed and
+// goes on (assertions are not fatal here).
+TEST(Signature, AssertionsNameTheirChecks) {
+    BackendGlobalData data{};
+    data.assertionsOn = true;
+    BackendGlobalData* saved = gdata;
+    gdata = &data;
+    struct Case {
+        const char* text;
+        void (*misuse)();
+    };
+    const Case cases[] = {
+        {"isArrayTag(typeKey)", [] { componentTypeSignature("I"); }},
+        {"signature[0] == SIGNATURE_BEGIN_ARGS", [] { MethodSignatureCursor cursor("I)V"); }},
+        {"tagPtr", [] { EXPECT_FALSE(MethodSignatureCursor("(I)V").next(nullptr)); }},
+        {"Tag is not a JVM basic type", [] {
+             jbyte tag;
+             EXPECT_TRUE(MethodSignatureCursor("(X)V").next(&tag));
+         }},
+    };
+    for (const Case& c : cases) {
+        ::testing::internal::CaptureStderr();
+        c.misuse();
+        std::string printed = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(printed.find("ASSERT FAILED: signature.cpp : "), 0u) << printed;
+        EXPECT_NE(printed.find(std::string(" - ") + c.text + "\n"), std::string::npos) << printed;
+    }
+    // Sound input passes every check.
+    ::testing::internal::CaptureStderr();
+    componentTypeSignature("[I");
+    EXPECT_EQ(argumentTags("([[I[Ljava/lang/Object;DZ)V"), "[[DZ");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    gdata = saved;
+}
+
 TEST(Signature, TagKindsAndWidths) {
     const std::pair<char, int> widths[] = {{'B', 1}, {'C', 2}, {'S', 2}, {'I', 4}, {'J', 8},
                                            {'F', 4}, {'D', 8}, {'Z', 1}, {'V', 0}};

@@ -93,6 +93,36 @@ TEST(ErrorTables, ProtocolNamesOverTheWholeRange) {
     EXPECT_STREQ(errorMessages_protocolErrorName(505), "DREM_ERROR_unknown");
 }
 
+// The named constants the agent answers with carry the numbers of their names.
+TEST(ErrorTables, NamedProtocolConstantsMatchTheirNames) {
+    const std::pair<DremError, const char*> constants[] = {
+        {DREM_ERROR_NONE, "DREM_ERROR_NONE"},
+        {DREM_ERROR_INVALID_THREAD, "DREM_ERROR_INVALID_THREAD"},
+        {DREM_ERROR_INVALID_THREAD_GROUP, "DREM_ERROR_INVALID_THREAD_GROUP"},
+        {DREM_ERROR_INVALID_OBJECT, "DREM_ERROR_INVALID_OBJECT"},
+        {DREM_ERROR_INVALID_CLASS, "DREM_ERROR_INVALID_CLASS"},
+        {DREM_ERROR_INVALID_CLASS_FORMAT, "DREM_ERROR_INVALID_CLASS_FORMAT"},
+        {DREM_ERROR_NOT_IMPLEMENTED, "DREM_ERROR_NOT_IMPLEMENTED"},
+        {DREM_ERROR_ILLEGAL_ARGUMENT, "DREM_ERROR_ILLEGAL_ARGUMENT"},
+        {DREM_ERROR_OUT_OF_MEMORY, "DREM_ERROR_OUT_OF_MEMORY"},
+        {DREM_ERROR_VM_DEAD, "DREM_ERROR_VM_DEAD"},
+        {DREM_ERROR_INTERNAL, "DREM_ERROR_INTERNAL"},
+        {DREM_ERROR_INVALID_TAG, "DREM_ERROR_INVALID_TAG"},
+        {DREM_ERROR_INVALID_STRING, "DREM_ERROR_INVALID_STRING"},
+        {DREM_ERROR_INVALID_CLASS_LOADER, "DREM_ERROR_INVALID_CLASS_LOADER"},
+        {DREM_ERROR_INVALID_ARRAY, "DREM_ERROR_INVALID_ARRAY"},
+        {DREM_ERROR_TRANSPORT_LOAD, "DREM_ERROR_TRANSPORT_LOAD"},
+        {DREM_ERROR_TRANSPORT_INIT, "DREM_ERROR_TRANSPORT_INIT"},
+        {DREM_ERROR_INVALID_MODULE, "DREM_ERROR_unknown"},
+    };
+    for (auto [code, name] : constants) {
+        std::string printed = errorMessages_protocolErrorName(code);
+        if (printed != "DREM_ERROR_unknown") printed = "DREM_ERROR_" + printed;
+        EXPECT_EQ(printed, name) << code;
+    }
+    EXPECT_EQ(DREM_ERROR_INVALID_MODULE, 42);
+}
+
 bool inList(int code, std::initializer_list<std::pair<int, int>> ranges) {
     for (auto [first, last] : ranges) {
         if (code >= first && code <= last) return true;

@@ -437,6 +437,80 @@ TEST_F(WireNames, ThreadAndGroupNames) {
     exitWith(0);
 }
 
+// The application exits while the debugger keeps commands coming back to
+// back.  VM death waits for the command in progress, so each command gets
+// its whole reply or the connection ends; after the death is seen, other
+// sets answer VM_DEAD while the VirtualMachine set still answers.
+TEST(WireVmDeath, CommandsInFlightAtExitAreAnsweredOrTheStreamEnds) {
+    if (!netwireBuilt()) GTEST_SKIP() << "netwire is not built in this tree";
+    constexpr uint16_t kVmDead = 112;
+    Debuggee debuggee(DebuggeeSetup{DREM_LIBRARY, "transport=netwire,server=y,suspend=y,address=0", "ExitWith",
+                                    {"5"}, {}, 0});
+    uint16_t port = debuggee.waitForPort();
+    ASSERT_NE(port, 0) << debuggee.err();
+    dremwire::Connection wire;
+    ASSERT_TRUE(wire.connect("", port)) << debuggee.err();
+
+    // The application may already be dying: then any identifier will do.
+    Packet threads;
+    ASSERT_TRUE(wire.command(1, 4, {}, threads).ok());
+    Reader t(threads.data);
+    uint64_t threadId = threads.errorCode == kNone && t.readInt() > 0 ? t.readObjectId() : 1;
+    std::vector<uint8_t> thread = Writer().writeObjectId(threadId).take();
+
+    bool sawDeath = false;
+    bool ended = false;
+    int answered = 0;
+    for (int i = 0; i < 20000 && !ended; ++i) {
+        struct Step {
+            uint8_t set, cmd;
+            const std::vector<uint8_t>* data;
+        };
+        const std::vector<uint8_t> none;
+        const Step steps[] = {{1, 3, &none}, {11, 1, &thread}, {1, 7, &none}};
+        for (const Step& step : steps) {
+            Packet reply;
+            dremwire::Status s = wire.command(step.set, step.cmd, *step.data, reply);
+            if (!s.ok()) {
+                EXPECT_NE(s.outcome, dremwire::Outcome::timeout) << s.message;
+                ended = true;
+                break;
+            }
+            ++answered;
+            ASSERT_TRUE(reply.isReply());
+            if (step.set == 11) {
+                if (reply.errorCode == kVmDead) {
+                    sawDeath = true;
+                    EXPECT_TRUE(reply.data.empty());
+                } else {
+                    EXPECT_FALSE(sawDeath) << "answered after VM_DEAD";
+                }
+            } else if (step.cmd == 7) {
+                EXPECT_EQ(reply.errorCode, kNone);
+                EXPECT_EQ(reply.data.size(), 20u);
+            } else if (reply.errorCode == kNone) {
+                // A reply cut short by the death would not parse to its end.
+                Reader a(reply.data);
+                int count = a.readInt();
+                for (int k = 0; k < count && a.ok(); ++k) {
+                    a.readByte();
+                    a.readReferenceTypeId();
+                    a.readString();
+                    a.readInt();
+                }
+                EXPECT_TRUE(a.ok() && a.atEnd());
+            } else {
+                EXPECT_EQ(reply.errorCode, kVmDead);
+            }
+        }
+    }
+    EXPECT_TRUE(ended);
+    EXPECT_GT(answered, 1);
+    EXPECT_EQ(debuggee.wait(), 5) << debuggee.err();
+    EXPECT_EQ(debuggee.err().find("DREM exit error"), std::string::npos) << debuggee.err();
+    EXPECT_EQ(debuggee.err().find("ASSERT"), std::string::npos) << debuggee.err();
+}
+
 // With nobody connected, the end of the application is the end of the
 // process: its status, its output and the listening line, nothing else.
 // The log shows that the accept was called off at VM death rather than

@@ -140,6 +140,23 @@ void debugLoop_sync() {
     debugMonitorExit(vmDeathLock);
 }
 
+bool debugLoop_execute(jbyte commandSet, jbyte command, PacketInputStream* in, PacketOutputStream* out) {
+    const char* setName;
+    const char* commandName;
+    CommandHandler handler = debugDispatch_getHandler(commandSet, command, &setName, &commandName);
+    LOG_MISC("Command set %s(%d), command %s(%d)", setName, commandSet & 0xFF, commandName, command & 0xFF);
+    if (handler == nullptr) {
+        outStream_setError(out, DREM_ERROR_NOT_IMPLEMENTED);
+    } else if (gdata->vmDead && commandSet != kVirtualMachineSet) {
+        outStream_setError(out, DREM_ERROR_VM_DEAD);
+    } else if (inStream_error(in) != DREM_ERROR_NONE) {
+        // The stream could not be set up; the reply says why.
+    } else {
+        return handler(in, out);
+    }
+    return true;
+}
+
 void debugLoop_run() {
     JNIEnv* env = getEnv();
     cmdQueue = nullptr;
@@ -167,21 +184,7 @@ void debugLoop_run() {
             MonitorLock lock(vmDeathLock);
             inStream_init(&in, packet);
             outStream_initReply(&out, inStream_id(&in));
-            const char* setName;
-            const char* commandName;
-            CommandHandler handler = debugDispatch_getHandler(cmd.cmdSet, cmd.cmd, &setName, &commandName);
-            LOG_MISC("Command set %s(%d), command %s(%d)", setName, cmd.cmdSet & 0xFF, commandName, cmd.cmd & 0xFF);
-            bool reply = true;
-            if (handler == nullptr) {
-                outStream_setError(&out, DREM_ERROR_NOT_IMPLEMENTED);
-            } else if (gdata->vmDead && cmd.cmdSet != kVirtualMachineSet) {
-                outStream_setError(&out, DREM_ERROR_VM_DEAD);
-            } else if (inStream_error(&in) != DREM_ERROR_NONE) {
-                // The stream could not be set up; the reply says why.
-            } else {
-                reply = handler(&in, &out);
-            }
-            if (reply) {
+            if (debugLoop_execute(cmd.cmdSet, cmd.cmd, &in, &out)) {
                 if (inStream_error(&in) != DREM_ERROR_NONE) outStream_setError(&out, inStream_error(&in));
                 outStream_sendReply(&out);
             }

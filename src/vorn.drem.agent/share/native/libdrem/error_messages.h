@@ -83,9 +83,11 @@ void errorMessages_vmFatalError(JNIEnv* env, const char* message, ErrorCode code
 #define EXIT_ERROR(code, message) errorMessages_exitWithError((code), (message), __FILE__, __LINE__)
 
 // Checked only under the assert option.
-#define DREM_ASSERT(expression)                                              \
+#define DREM_ASSERT(expression) DREM_ASSERT_MSG(expression, #expression)
+// The same, reporting `text` instead of the expression.
+#define DREM_ASSERT_MSG(expression, text)                                   \
     do {                                                                     \
         if (gdata != nullptr && gdata->assertionsOn && !(expression)) {      \
-            errorMessages_assertFailed(#expression, __FILE__, __LINE__);     \
+            errorMessages_assertFailed((text), __FILE__, __LINE__);          \
         }                                                                    \
     } while (0)

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "debugLoop.h"
 #include "transport.h"
 
 namespace {
@@ -10,12 +11,14 @@ jbyte currentSessionId = 0;
 jrawMonitorID handlerLock = nullptr;
 
 // Until the handler chains exist the agent only needs to know that the
-// virtual machine has died, so that nothing touches it afterwards, and to
-// end an accept still waiting, which would hold up the exit.
+// virtual machine has died, so that nothing touches it afterwards, to end an
+// accept still waiting, which would hold up the exit, and to let the command
+// in progress be answered before the virtual machine goes on dying.
 void JNICALL cbVMDeath(jvmtiEnv*, JNIEnv*) {
     LOG_CB("cbVMDeath");
     gdata->vmDead = true;
     transport_stopAccepting();
+    debugLoop_sync();
     LOG_MISC("END cbVMDeath");
 }
 

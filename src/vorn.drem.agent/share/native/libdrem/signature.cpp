@@ -30,8 +30,14 @@ int primitiveTagWidth(jbyte tag) {
     return 0;
 }
 
+// The tags a field or argument signature can start with.
+static bool isJvmBasicTypeTag(jbyte tag) {
+    return tag == TAG_OBJECT || tag == TAG_ARRAY || (primitiveTagWidth(tag) != 0);
+}
+
 const char* componentTypeSignature(const char* signature) {
-    DREM_ASSERT(isArrayTag(signature[0]));
+    jbyte typeKey = static_cast<jbyte>(signature[0]);
+    DREM_ASSERT(isArrayTag(typeKey));
     const char* p = std::strchr(signature, '[');
     return p == nullptr ? signature : p + 1;
 }
@@ -55,10 +61,11 @@ MethodSignatureCursor::MethodSignatureCursor(const char* signature) : cursor_(si
     if (*cursor_ == SIGNATURE_BEGIN_ARGS) ++cursor_;
 }
 
-bool MethodSignatureCursor::next(jbyte* tag) {
-    DREM_ASSERT(tag != nullptr);
-    if (*cursor_ == '\0' || *cursor_ == SIGNATURE_END_ARGS) return false;
-    *tag = static_cast<jbyte>(*cursor_);
+bool MethodSignatureCursor::next(jbyte* tagPtr) {
+    DREM_ASSERT(tagPtr);
+    if (tagPtr == nullptr || *cursor_ == '\0' || *cursor_ == SIGNATURE_END_ARGS) return false;
+    *tagPtr = static_cast<jbyte>(*cursor_);
+    DREM_ASSERT_MSG(isJvmBasicTypeTag(*tagPtr), "Tag is not a JVM basic type");
     while (*cursor_ == TAG_ARRAY) ++cursor_;
     if (*cursor_ == TAG_OBJECT) {
         while (*cursor_ != '\0' && *cursor_ != SIGNATURE_END_CLASS) ++cursor_;

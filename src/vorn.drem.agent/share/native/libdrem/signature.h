@@ -40,7 +40,7 @@ class MethodSignatureCursor {
 public:
     explicit MethodSignatureCursor(const char* signature);
     // Yields the next argument's tag; false at ')' or the end.
-    bool next(jbyte* tag);
+    bool next(jbyte* tagPtr);
 
 private:
     const char* cursor_;

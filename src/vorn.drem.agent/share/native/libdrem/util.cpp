@@ -1103,7 +1103,7 @@ bool sharedGetFieldValues(PacketInputStream* in, PacketOutputStream* out, bool i
     // A null target would reach JNI as a null object; a count beyond the
     // data would size a local frame from the debugger's word alone.
     if (isStatic ? clazz == nullptr : object == nullptr) {
-        outStream_setError(out, isStatic ? 21 : DREM_ERROR_INVALID_OBJECT);
+        outStream_setError(out, isStatic ? DREM_ERROR_INVALID_CLASS : DREM_ERROR_INVALID_OBJECT);
         return true;
     }
     if (length < 0 || length > in->left / 8) {
