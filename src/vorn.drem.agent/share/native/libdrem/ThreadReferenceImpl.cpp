@@ -5,8 +5,6 @@
 
 namespace {
 
-jvmtiEnv* jvmti() { return gdata->jvmtiEnvironment; }
-
 // The agent's own threads are not the debugger's business.  A null thread
 // would make JVM TI answer for the calling thread, which is the agent's
 // listener, so it gets the same answer.

@@ -9,8 +9,6 @@
 
 namespace {
 
-jvmtiEnv* jvmti() { return gdata->jvmtiEnvironment; }
-
 constexpr const char* kUnknown = "<unknown>";
 
 const char* orUnknown(const char* text) { return text == nullptr ? kUnknown : text; }

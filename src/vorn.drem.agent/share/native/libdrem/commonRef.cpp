@@ -16,7 +16,6 @@ struct RefNode {
 constexpr jint kInitialBuckets = 512;
 constexpr jint kMaxBuckets = 524288;
 
-jvmtiEnv* jvmti() { return gdata->jvmtiEnvironment; }
 RefNode** buckets() { return reinterpret_cast<RefNode**>(gdata->refBuckets); }
 bool isStrong(const RefNode* node) { return node->isPinAll || node->isCommonPin; }
 

@@ -389,6 +389,7 @@ void errorMessages_exitWithError(ErrorCode code, const char* message, const char
     logMessages_finish();
 
     if (gdata != nullptr) gdata->vmDead = true;
+    util_beginProcessExit();
     disposeEnvironment();
 
     if (code == JVMTI_ERROR_NONE) errorMessages_closeAndExit(0);

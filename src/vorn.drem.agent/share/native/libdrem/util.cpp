@@ -1,5 +1,8 @@
 #include "util.h"
 
+#include <chrono>
+#include <thread>
+
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -13,8 +16,6 @@
 #include "threadControl.h"
 
 namespace {
-
-jvmtiEnv* jvmti() { return gdata->jvmtiEnvironment; }
 
 struct EventIndexRow {
     EventIndex ei;
@@ -99,6 +100,21 @@ void blockFreed(void* p) {
 }  // namespace
 
 // ---- Environment and memory ----
+
+namespace {
+std::atomic<std::thread::id> exitingThread{};
+}  // namespace
+
+void util_beginProcessExit() { exitingThread.store(std::this_thread::get_id()); }
+
+jvmtiEnv* jvmti() {
+    jvmtiEnv* env = gdata->jvmtiEnvironment;
+    if (env == nullptr && exitingThread.load() != std::thread::id{} &&
+        exitingThread.load() != std::this_thread::get_id()) {
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+    return env;
+}
 
 JNIEnv* getEnv() {
     JNIEnv* env = nullptr;

@@ -102,6 +102,12 @@ extern BackendGlobalData* gdata;
 
 // Environment and memory.
 JNIEnv* getEnv();
+// The agent's JVM TI environment.  The fatal exit disposes of it while other
+// agent threads may still run; once util_beginProcessExit has been called,
+// any other thread that finds it gone waits for the process to end rather
+// than call through a null environment.
+jvmtiEnv* jvmti();
+void util_beginProcessExit();
 void* jvmtiAllocate(jint numBytes);
 void jvmtiDeallocate(void* buffer);
 // As jvmtiAllocate, but a failure gives null instead of ending the process:
