@@ -83,7 +83,8 @@ inline constexpr std::array<KeyTypeName, 2> kKeyTypeNames{{
     {0xA400, "Exchange"},
 }};
 
-// Key specification that goes with a key's ALG_ID when a certificate is tied to it.
+// The dwKeySpec (AT_KEYEXCHANGE or AT_SIGNATURE) that goes with a key's ALG_ID
+// when a certificate is tied to it.
 struct KeySpecOfAlg {
     std::uint32_t algId;
     std::uint32_t keySpec;

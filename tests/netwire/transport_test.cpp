@@ -246,7 +246,7 @@ TEST_F(TransportTest, AcceptRefusesAWrongHandshakeAndKeepsWaiting) {
         bool closeAfter;
     };
     const Case cases[] = {
-        {"other protocol", "JDWP-Handshake", false},
+        {"other protocol", "XXXX-Handshake", false},
         {"one byte off", "DREM-Handshakf", false},
         {"lower case", "drem-handshake", false},
         {"cut short", "DREM-Hand", true},

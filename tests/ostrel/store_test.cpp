@@ -418,7 +418,7 @@ TEST_F(StoreTest, StoreCertificateFailures) {
     t = takeException(vm);
     EXPECT_EQ(t.className, "java/lang/ArrayIndexOutOfBoundsException");
 
-    // A key whose algorithm has no key specification.
+    // A key whose algorithm has no dwKeySpec.
     HCRYPTKEY aes = 0;
     CapiKey aesContainer(PROV_RSA_AES, AT_KEYEXCHANGE, 1024);
     ASSERT_TRUE(CryptGenKey(aesContainer.provider(), CALG_AES_128, 0, &aes));

@@ -104,7 +104,7 @@ TEST(HostBuilds, RunTheirToolForReal) {
         const char* outPrefix;
     } cases[] = {
         {"jar", {"--version"}, 0, "jar 25"},
-        {"javac", {"--version"}, 0, "javac 25"},
+        {"javadoc", {"--version"}, 0, "javadoc 25"},
         {"jlink", {"--version"}, 0, "25"},
         {"jar", {"--no-such-option"}, 1, ""},
     };
@@ -121,9 +121,9 @@ TEST(HostBuilds, RunTheirToolForReal) {
 TEST(HostBuilds, ArgumentsReachTheToolUnchanged) {
     for (const char* name : {R"(no such "file.java)", R"(a\ b\\.java)", R"(q\\" x.java)", " .java", "\t.java"}) {
         SCOPED_TRACE(name);
-        Result r = run({tool("javac"), name});
-        EXPECT_EQ(r.status, 2);
-        EXPECT_NE(r.err.find(std::string("error: file not found: ") + name + "\n"), std::string::npos)
+        Result r = run({tool("jar"), "tf", name});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(std::string("java.nio.file.NoSuchFileException: ") + name + "\n"), std::string::npos)
             << r.err;
     }
 }

@@ -735,7 +735,7 @@ void* Impl::pin(Obj* obj, PinKind kind, const std::string& fn, const void* data,
   p.kind = kind;
   p.takenBy = fn;
   p.seq = nextPinSeq++;
-  // One spare zeroed unit at the end: HotSpot terminates string chars too.
+  // One spare zeroed unit at the end: a real JVM terminates string chars too.
   p.buffer.assign(size + 8, 0);
   if (size) std::memcpy(p.buffer.data(), data, size);
   void* key = p.buffer.data();
