@@ -17,8 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "jvm_asan.h"
-
 namespace {
 
 struct JvmRun {
@@ -39,7 +37,6 @@ JvmRun runJvm(const std::vector<std::string>& args, const std::vector<std::strin
         close(outPipe[0]);
         close(errPipe[0]);
         unsetenv("_JAVA_DREM_OPTIONS");
-        putenv(const_cast<char*>(drem_test::kJvmAsanOptions));
         for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
         std::vector<char*> argv;
         std::string host = DREM_JVMHOST;

@@ -20,7 +20,6 @@
 
 #include "dremwire/codec.h"
 #include "dremwire/connection.h"
-#include "jvm_asan.h"
 
 namespace drem_test {
 
@@ -54,7 +53,6 @@ public:
                 rlimit limit{setup.addressSpaceMb << 20, setup.addressSpaceMb << 20};
                 setrlimit(RLIMIT_AS, &limit);
             }
-            putenv(const_cast<char*>(kJvmAsanOptions));
             unsetenv("_JAVA_DREM_OPTIONS");
             std::vector<std::string> args = {DREM_JVMHOST, "-Xcheck:jni", "-XX:-CreateCoredumpOnCrash",
                                              "-Dzeph.boot.library.path=" + std::string(DREM_LIBRARY_DIR)};

@@ -26,10 +26,7 @@ std::string quote(const std::string& s) {
 }
 
 Result run(const std::vector<std::string>& args) {
-    // A sanitizer build must leave SIGSEGV and the memory at exit to the JVM.
-    std::string cmd = "ASAN_OPTIONS=detect_leaks=0:handle_segv=0:handle_sigbus=0:handle_sigfpe=0:"
-                      "allow_user_segv_handler=1 " +
-                      quote(std::string(VORN_BIN_DIR) + "/jvmhost");
+    std::string cmd = quote(std::string(VORN_BIN_DIR) + "/jvmhost");
     for (const std::string& a : args) cmd += " " + quote(a);
     cmd += " 2>&1";
     Result r;

@@ -35,10 +35,6 @@ TEST(DremClientMainJob, ReportsTheSampleVm) {
             to.push_back(l);
         };
     };
-    // In a sanitizer build the JVM's own signal handling and its memory kept
-    // to the end would read as faults and leaks of the JVM host.
-    ::setenv("ASAN_OPTIONS", "detect_leaks=0:handle_segv=0:handle_sigbus=0:handle_sigfpe=0:allow_user_segv_handler=1",
-             0);
     dremclient::ReportOptions options;
     options.timeout = std::chrono::seconds(20);
     int rc = dremclient::runLaunch(
