@@ -78,6 +78,13 @@ void writeOldCapabilities(PacketOutputStream* out, const jvmtiCapabilities& caps
     for (unsigned int b : bits) outStream_writeBoolean(out, flag(b));
 }
 
+// Writes a list JVM TI handed out (count, then identifiers) and frees it.
+void writeObjects(JNIEnv* env, PacketOutputStream* out, jint count, jobject* objects) {
+    outStream_writeInt(out, count);
+    for (jint i = 0; i < count; ++i) outStream_writeObjectRef(env, out, objects[i]);
+    jvmtiDeallocate(objects);
+}
+
 }  // namespace
 
 bool VirtualMachine_version(PacketInputStream*, PacketOutputStream* out) {
@@ -163,9 +170,7 @@ bool VirtualMachine_getAllThreads(PacketInputStream*, PacketOutputStream* out) {
     for (jint i = 0; i < count; ++i) {
         if (!threadControl_isAgentThread(threads[i])) threads[kept++] = threads[i];
     }
-    outStream_writeInt(out, kept);
-    for (jint i = 0; i < kept; ++i) outStream_writeObjectRef(env, out, threads[i]);
-    jvmtiDeallocate(threads);
+    writeObjects(env, out, kept, threads);
     return true;
 }
 
@@ -180,9 +185,7 @@ bool VirtualMachine_topLevelThreadGroups(PacketInputStream*, PacketOutputStream*
         setMappedError(out, error);
         return true;
     }
-    outStream_writeInt(out, count);
-    for (jint i = 0; i < count; ++i) outStream_writeObjectRef(env, out, groups[i]);
-    jvmtiDeallocate(groups);
+    writeObjects(env, out, count, groups);
     return true;
 }
 
@@ -468,8 +471,6 @@ bool VirtualMachine_allModules(PacketInputStream*, PacketOutputStream* out) {
         setMappedError(out, error);
         return true;
     }
-    outStream_writeInt(out, count);
-    for (jint i = 0; i < count; ++i) outStream_writeObjectRef(env, out, modules[i]);
-    jvmtiDeallocate(modules);
+    writeObjects(env, out, count, modules);
     return true;
 }
