@@ -19,13 +19,14 @@
 #include "debugInit.h"
 #include "signature.h"
 #include "threadControl.h"
-#include "util.h"
+#include "util_heap.h"
+#include "util_info.h"
+#include "util_java.h"
 
 namespace {
 
 JavaVM* vm = nullptr;
 jvmtiEnv* jvmti = nullptr;
-BackendGlobalData record{};
 std::atomic<int> jniWarnings{0};
 
 // Everything the JVM prints passes here, so a JNI warning is seen on the
@@ -73,13 +74,8 @@ bool createVm() {
     caps.can_get_synthetic_attribute = 1;
     if (jvmti->AddCapabilities(&caps) != JVMTI_ERROR_NONE) return false;
 
-    record.jvmtiEnvironment = jvmti;
-    record.javaVm = vm;
-    record.agentLoaded = true;
-    gdata = &record;
-    threadControl_initialize();
-    commonRef_initialize();
-    util_initialize(env);
+    util_resetGlobalData(vm, jvmti);
+    debugInit_initializeLocalModules(env);
     return true;
 }
 
@@ -178,7 +174,7 @@ void JNICALL recordSelf(jvmtiEnv*, JNIEnv* env, void* arg) {
     MonitorLock lock(seen->monitor);
     seen->name = javaString(name);
     seen->daemon = daemon == JNI_TRUE;
-    seen->topGroup = env->IsSameObject(group, gdata->topThreadGroup) == JNI_TRUE;
+    seen->topGroup = env->IsSameObject(group, javaRuntime().topThreadGroup) == JNI_TRUE;
     seen->priority = priority;
     seen->registered = registered;
     seen->done = true;
@@ -187,7 +183,7 @@ void JNICALL recordSelf(jvmtiEnv*, JNIEnv* env, void* arg) {
 
 TEST(UtilThreads, SpawnedAgentThreadIsADaemonOfTheTopGroup) {
     SpawnSeen seen;
-    seen.monitor = debugMonitorCreate("drem test spawn");
+    seen.monitor = debugMonitorCreate(AgentLock::helperBlock);
     ASSERT_EQ(spawnNewThread(recordSelf, &seen, "DREM Test \xC3\xA9 Thread"), JVMTI_ERROR_NONE);
     {
         MonitorLock lock(seen.monitor);
@@ -254,7 +250,9 @@ void interruptWaiter(WaitScene* scene) {
 
 TEST(UtilMonitors, WaitInterruptedInAnApplicationThreadIsDeliveredAtHandlerExit) {
     WaitScene scene;
-    scene.monitor = debugMonitorCreate("drem test app wait");
+    // Application threads wait on the helper's completion monitor, whose
+    // place in the lock order comes before the thread lock.
+    scene.monitor = debugMonitorCreate(AgentLock::helperCompletion);
     pthread_t app;
     pthread_create(
         &app, nullptr,
@@ -277,7 +275,9 @@ TEST(UtilMonitors, WaitInterruptedInAnApplicationThreadIsDeliveredAtHandlerExit)
 
 TEST(UtilMonitors, WaitInterruptedInAnAgentThreadOnlyReturns) {
     WaitScene scene;
-    scene.monitor = debugMonitorCreate("drem test agent wait");
+    // Application threads wait on the helper's completion monitor, whose
+    // place in the lock order comes before the thread lock.
+    scene.monitor = debugMonitorCreate(AgentLock::helperCompletion);
     ASSERT_EQ(spawnNewThread(
                   [](jvmtiEnv*, JNIEnv* env, void* arg) {
                       waitInterrupted(env, static_cast<WaitScene*>(arg), false);
@@ -294,13 +294,13 @@ TEST(UtilMonitors, WaitInterruptedInAnAgentThreadOnlyReturns) {
 // ---- properties ----
 
 TEST(UtilProperties, ReadThroughJvmtiAndCached) {
-    const std::pair<char* BackendGlobalData::*, const char*> cached[] = {
-        {&BackendGlobalData::propJavaVersion, "java.version"},
-        {&BackendGlobalData::propVmName, "java.vm.name"},
-        {&BackendGlobalData::propClassPath, "java.class.path"},
-        {&BackendGlobalData::propBootLibraryPath, "zeph.boot.library.path"},
-        {&BackendGlobalData::propPathSeparator, "path.separator"},
-        {&BackendGlobalData::propUserDir, "user.dir"},
+    const std::pair<char* JavaRuntime::*, const char*> cached[] = {
+        {&JavaRuntime::propJavaVersion, "java.version"},
+        {&JavaRuntime::propVmName, "java.vm.name"},
+        {&JavaRuntime::propClassPath, "java.class.path"},
+        {&JavaRuntime::propBootLibraryPath, "zeph.boot.library.path"},
+        {&JavaRuntime::propPathSeparator, "path.separator"},
+        {&JavaRuntime::propUserDir, "user.dir"},
     };
     JNIEnv* env = jni();
     jclass system = env->FindClass("java/lang/System");
@@ -310,17 +310,17 @@ TEST(UtilProperties, ReadThroughJvmtiAndCached) {
         auto value = static_cast<jstring>(env->CallStaticObjectMethod(system, get, jname));
         checkNoException(env);
         std::string expected = javaString(value);
-        ASSERT_NE(gdata->*field, nullptr) << name;
-        EXPECT_EQ(std::string(gdata->*field), expected) << name;
+        ASSERT_NE(javaRuntime().*field, nullptr) << name;
+        EXPECT_EQ(std::string(javaRuntime().*field), expected) << name;
         char* fresh = getPropertyCString(env, name);
         EXPECT_EQ(std::string(fresh), expected) << name;
         jvmtiDeallocate(fresh);
         env->DeleteLocalRef(jname);
     }
-    EXPECT_EQ(std::string(gdata->propBootLibraryPath), "/nonexistent/drem");
-    EXPECT_EQ(std::string(gdata->propClassPath), DREM_FIXTURES);
+    EXPECT_EQ(std::string(javaRuntime().propBootLibraryPath), "/nonexistent/drem");
+    EXPECT_EQ(std::string(javaRuntime().propClassPath), DREM_FIXTURES);
     // The host JVM has no agent property table.
-    EXPECT_EQ(gdata->agentPropertyTable, nullptr);
+    EXPECT_EQ(javaRuntime().agentPropertyTable, nullptr);
     setAgentPropertyValue(env, "zeph.drem.listenerAddress", "x");
 }
 
@@ -371,7 +371,7 @@ TEST(UtilSignatures, SpecificTypeKeys) {
         loaderClass, env->GetStaticMethodID(loaderClass, "getSystemClassLoader", "()Ljava/lang/ClassLoader;"));
     checkNoException(env);
     const std::pair<jobject, jbyte> cases[] = {
-        {nullptr, 'L'}, {s, 's'},     {thread, 't'},   {gdata->topThreadGroup, 'g'},
+        {nullptr, 'L'}, {s, 's'},     {thread, 't'},   {javaRuntime().topThreadGroup, 'g'},
         {loader, 'l'},  {objectClass, 'c'}, {array, '['}, {plain, 'L'},
     };
     for (auto [object, tag] : cases) EXPECT_EQ(specificTypeKey(env, object), tag) << static_cast<char>(tag);
@@ -438,7 +438,7 @@ protected:
 
 TEST_F(HeapWalk, InstanceCountsFollowingReferencesAndThroughTheHeap) {
     for (jint flags : {0, 1}) {
-        gdata->debugFlags = flags;
+        ASSERT_TRUE(debugInit_parseOptions(("transport=t,server=y,debugflags=" + std::to_string(flags)).c_str()));
         jclass classes[] = {item_, nullptr, unused_};
         jlong counts[3] = {-1, -1, -1};
         ASSERT_EQ(classInstanceCounts(3, classes, counts), JVMTI_ERROR_NONE) << flags;
@@ -446,7 +446,7 @@ TEST_F(HeapWalk, InstanceCountsFollowingReferencesAndThroughTheHeap) {
         EXPECT_EQ(counts[1], 0) << flags;
         EXPECT_EQ(counts[2], 0) << flags;
     }
-    gdata->debugFlags = 0;
+    ASSERT_TRUE(debugInit_parseOptions("transport=t,server=y"));
     jlong counts[1];
     EXPECT_EQ(classInstanceCounts(0, &item_, counts), AGENT_ERROR_ILLEGAL_ARGUMENT);
     EXPECT_EQ(classInstanceCounts(1, nullptr, counts), AGENT_ERROR_ILLEGAL_ARGUMENT);
@@ -510,7 +510,7 @@ TEST(OptionParsing, ValuesLandInTheirPlaces) {
     EXPECT_TRUE(o.isServer);
     EXPECT_TRUE(o.suspendOnInit);
     EXPECT_TRUE(o.startupInit);
-    EXPECT_TRUE(gdata->vthreadsSupported);
+    EXPECT_TRUE(debugInit_options().vthreadsSupported);
 
     ASSERT_TRUE(debugInit_parseOptions("transport=netwire,server=y,onthrow=java.io.IOException,launch=dbg -x"));
     EXPECT_STREQ(debugInit_options().initOnException, "Ljava/io/IOException;");
@@ -520,14 +520,14 @@ TEST(OptionParsing, ValuesLandInTheirPlaces) {
     setenv("_JAVA_DREM_OPTIONS", "suspend=n,timeout=250", 1);
     ASSERT_TRUE(debugInit_parseOptions("transport=netwire,server=y"));
     unsetenv("_JAVA_DREM_OPTIONS");
-    EXPECT_STREQ(gdata->optionString, "transport=netwire,server=y,suspend=n,timeout=250");
+    EXPECT_STREQ(debugInit_options().optionString, "transport=netwire,server=y,suspend=n,timeout=250");
     EXPECT_FALSE(debugInit_options().suspendOnInit);
 
     ASSERT_TRUE(debugInit_parseOptions("transport=netwire,server=y,includevirtualthreads=y,mutf8=y,quiet=y"));
-    EXPECT_TRUE(gdata->includeVirtualThreads);
-    EXPECT_TRUE(gdata->keepVirtualThreadsOnDisconnect);
-    EXPECT_TRUE(gdata->modifiedUtf8Output);
-    EXPECT_TRUE(gdata->quietMode);
+    EXPECT_TRUE(debugInit_options().includeVirtualThreads);
+    EXPECT_TRUE(debugInit_options().keepVirtualThreadsOnDisconnect);
+    EXPECT_TRUE(debugInit_options().modifiedUtf8Output);
+    EXPECT_TRUE(debugInit_options().quietMode);
 }
 
 TEST(OptionParsing, AssertAndErrorExitForms) {
@@ -539,14 +539,13 @@ TEST(OptionParsing, AssertAndErrorExitForms) {
     };
     for (const Case& c : {Case{"y", true, false}, Case{"fatal", true, true}, Case{"n", false, false}}) {
         ASSERT_TRUE(debugInit_parseOptions((std::string("transport=t,server=y,assert=") + c.value).c_str()));
-        EXPECT_EQ(gdata->assertionsOn, c.on) << c.value;
-        EXPECT_EQ(gdata->assertionsFatal, c.fatal) << c.value;
+        EXPECT_EQ(debugInit_options().assertionsOn, c.on) << c.value;
+        EXPECT_EQ(debugInit_options().assertionsFatal, c.fatal) << c.value;
     }
-    gdata->assertionsOn = gdata->assertionsFatal = false;
     ASSERT_TRUE(debugInit_parseOptions("transport=t,server=y,errorexit=y"));
-    EXPECT_TRUE(gdata->errorExit);
+    EXPECT_TRUE(debugInit_options().errorExit);
     ASSERT_TRUE(debugInit_parseOptions("transport=t,server=y,errorexit=n"));
-    EXPECT_FALSE(gdata->errorExit);
+    EXPECT_FALSE(debugInit_options().errorExit);
 }
 
 TEST(OptionParsing, IntegerForms) {
@@ -557,12 +556,11 @@ TEST(OptionParsing, IntegerForms) {
     for (auto [text, value] : cases) {
         std::string options = std::string("transport=t,server=y,debugflags=") + text + ",logflags=" + text;
         ASSERT_TRUE(debugInit_parseOptions(options.c_str())) << text;
-        EXPECT_EQ(gdata->debugFlags, value) << text;
+        EXPECT_EQ(debugInit_options().debugFlags, value) << text;
         EXPECT_EQ(debugInit_options().logflags, static_cast<uint32_t>(value)) << text;
     }
     // timeout is plain decimal.
     ASSERT_TRUE(debugInit_parseOptions("transport=t,timeout=010,server=y"));
-    gdata->debugFlags = 0;
 }
 
 }  // namespace

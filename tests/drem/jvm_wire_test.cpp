@@ -11,8 +11,11 @@
 #include "outStream.h"
 #include "ThreadReferenceImpl.h"
 #include "VirtualMachineImpl.h"
+#include "debugInit.h"
 #include "threadControl.h"
-#include "util.h"
+#include "util_info.h"
+#include "util_java.h"
+#include "util_wire.h"
 
 namespace {
 
@@ -102,7 +105,7 @@ TEST_F(RefTable, WeakUnlessPinned) {
     EXPECT_EQ(commonRef_pin(keptId), JVMTI_ERROR_NONE);
     env()->DeleteLocalRef(kept);
     env()->DeleteLocalRef(dropped);
-    gdata->jvmtiEnvironment->ForceGarbageCollection();
+    jvmti()->ForceGarbageCollection();
     jobject k = commonRef_idToRef(env(), keptId);
     EXPECT_NE(k, nullptr);
     commonRef_idToRef_delete(env(), k);
@@ -119,12 +122,12 @@ TEST_F(RefTable, PinAllHoldsNewObjectsUntilUnpinAll) {
     jobject o = newObject();
     jlong id = commonRef_refToID(env(), o);
     env()->DeleteLocalRef(o);
-    gdata->jvmtiEnvironment->ForceGarbageCollection();
+    jvmti()->ForceGarbageCollection();
     jobject back = commonRef_idToRef(env(), id);
     EXPECT_NE(back, nullptr);
     commonRef_idToRef_delete(env(), back);
     commonRef_unpinAll();
-    gdata->jvmtiEnvironment->ForceGarbageCollection();
+    jvmti()->ForceGarbageCollection();
     commonRef_compact();
     EXPECT_EQ(commonRef_nodeCount(), 0);
 }
@@ -171,7 +174,7 @@ TEST_F(Streams, WritersAreBigEndian) {
 
 TEST_F(Streams, StringsLeaveAsStandardUtf8UnlessMutf8) {
     for (bool mutf8 : {false, true}) {
-        gdata->modifiedUtf8Output = mutf8;
+        ASSERT_TRUE(debugInit_parseOptions(mutf8 ? "transport=t,server=y,mutf8=y" : "transport=t,server=y"));
         PacketOutputStream out;
         outStream_initReply(&out, 1);
         outStream_writeString(&out, "a\xC0\x80");
@@ -180,7 +183,7 @@ TEST_F(Streams, StringsLeaveAsStandardUtf8UnlessMutf8) {
         EXPECT_EQ(bytesOf(out), expected) << mutf8;
         outStream_destroy(&out);
     }
-    gdata->modifiedUtf8Output = false;
+    ASSERT_TRUE(debugInit_parseOptions("transport=t,server=y"));
 }
 
 TEST_F(Streams, IdentifiersOfUnsentRepliesAreReleased) {
@@ -188,9 +191,9 @@ TEST_F(Streams, IdentifiersOfUnsentRepliesAreReleased) {
     PacketOutputStream failed;
     outStream_initReply(&failed, 1);
     outStream_writeObjectRef(env(), &failed, o);
-    outStream_setError(&failed, DREM_ERROR_INTERNAL);
-    outStream_setError(&failed, DREM_ERROR_OUT_OF_MEMORY);
-    EXPECT_EQ(outStream_error(&failed), DREM_ERROR_INTERNAL);
+    outStream_setError(&failed, DremError::INTERNAL);
+    outStream_setError(&failed, DremError::OUT_OF_MEMORY);
+    EXPECT_EQ(outStream_error(&failed), DremError::INTERNAL);
     outStream_destroy(&failed);
     EXPECT_EQ(commonRef_nodeCount(), 0);
 
@@ -208,7 +211,7 @@ TEST_F(Streams, ReadsLatchTheFirstError) {
     initIn(&in, {0, 0, 0, 5, 1, 2});
     EXPECT_EQ(inStream_readInt(&in), 5);
     EXPECT_EQ(inStream_readInt(&in), 0);
-    EXPECT_EQ(inStream_error(&in), DREM_ERROR_INTERNAL);
+    EXPECT_EQ(inStream_error(&in), DremError::INTERNAL);
     EXPECT_EQ(inStream_readByte(&in), 0);
     EXPECT_EQ(inStream_id(&in), 42);
     inStream_destroy(&in);
@@ -225,17 +228,17 @@ TEST_F(Streams, ObjectReferencesAndTheirKinds) {
     PacketInputStream in;
     initIn(&in, data);
     EXPECT_EQ(inStream_readThreadRef(env(), &in), nullptr);  // 0 is null, no error
-    EXPECT_EQ(inStream_error(&in), DREM_ERROR_NONE);
+    EXPECT_EQ(inStream_error(&in), DremError::NONE);
     jobject back = inStream_readObjectRef(env(), &in);
     EXPECT_TRUE(env()->IsSameObject(back, o));
     EXPECT_EQ(inStream_readThreadRef(env(), &in), nullptr);
-    EXPECT_EQ(inStream_error(&in), 10);
+    EXPECT_EQ(inStream_error(&in), DremError::INVALID_THREAD);
     inStream_destroy(&in);
 
     PacketInputStream unknown;
     initIn(&unknown, be64(987654));
     EXPECT_EQ(inStream_readObjectRef(env(), &unknown), nullptr);
-    EXPECT_EQ(inStream_error(&unknown), DREM_ERROR_INVALID_OBJECT);
+    EXPECT_EQ(inStream_error(&unknown), DremError::INVALID_OBJECT);
     inStream_destroy(&unknown);
     env()->DeleteLocalRef(o);
 }
@@ -248,7 +251,7 @@ TEST_F(Streams, StringsArriveAsModifiedUtf8) {
     EXPECT_STREQ(text, "\xED\xA0\xBD\xED\xB8\x80");
     jvmtiDeallocate(text);
     EXPECT_EQ(inStream_readString(&in), nullptr);
-    EXPECT_EQ(inStream_error(&in), DREM_ERROR_ILLEGAL_ARGUMENT);
+    EXPECT_EQ(inStream_error(&in), DremError::ILLEGAL_ARGUMENT);
     inStream_destroy(&in);
 }
 
@@ -261,9 +264,9 @@ TEST_F(Streams, TaggedValues) {
     EXPECT_EQ(inStream_readValue(&in, &tag).z, JNI_TRUE);
     EXPECT_EQ(inStream_readValue(&in, &tag).j, 9);
     EXPECT_EQ(inStream_readValue(&in, &tag).l, nullptr);
-    EXPECT_EQ(inStream_error(&in), DREM_ERROR_NONE);
+    EXPECT_EQ(inStream_error(&in), DremError::NONE);
     inStream_readValue(&in, &tag);
-    EXPECT_EQ(inStream_error(&in), 500);
+    EXPECT_EQ(inStream_error(&in), DremError::INVALID_TAG);
     inStream_destroy(&in);
 }
 
@@ -334,7 +337,7 @@ PacketOutputStream* nameOf(jlong id, PacketOutputStream* out) {
     initIn(&in, be64(static_cast<uint64_t>(id)));
     outStream_initReply(out, 42);
     EXPECT_TRUE(ThreadReference_name(&in, out));
-    if (inStream_error(&in) != DREM_ERROR_NONE) outStream_setError(out, inStream_error(&in));
+    if (inStream_error(&in) != DremError::NONE) outStream_setError(out, inStream_error(&in));
     inStream_destroy(&in);
     return out;
 }
@@ -343,11 +346,11 @@ TEST_F(Streams, ThreadNamesButNotOfTheAgentsThreads) {
     jthread current = threadControl_current();
     PacketOutputStream out;
     nameOf(commonRef_refToID(env(), current), &out);
-    EXPECT_EQ(outStream_error(&out), DREM_ERROR_NONE);
+    EXPECT_EQ(outStream_error(&out), DremError::NONE);
     std::vector<uint8_t> reply = bytesOf(out);
     ASSERT_GE(reply.size(), 4u);
     jvmtiThreadInfo info{};
-    ASSERT_EQ(gdata->jvmtiEnvironment->GetThreadInfo(current, &info), JVMTI_ERROR_NONE);
+    ASSERT_EQ(jvmti()->GetThreadInfo(current, &info), JVMTI_ERROR_NONE);
     EXPECT_EQ(std::string(reply.begin() + 4, reply.end()), info.name);
     jvmtiDeallocate(info.name);
     env()->DeleteLocalRef(info.thread_group);
@@ -356,7 +359,7 @@ TEST_F(Streams, ThreadNamesButNotOfTheAgentsThreads) {
     env()->DeleteLocalRef(current);
 
     AgentThreadScene scene;
-    scene.monitor = debugMonitorCreate("drem test agent thread");
+    scene.monitor = debugMonitorCreate(AgentLock::helperBlock);
     ASSERT_EQ(spawnNewThread(waitForRelease, &scene, "DREM Test Waiting Thread"), JVMTI_ERROR_NONE);
     {
         MonitorLock lock(scene.monitor);
@@ -364,7 +367,7 @@ TEST_F(Streams, ThreadNamesButNotOfTheAgentsThreads) {
     }
     PacketOutputStream refused;
     nameOf(commonRef_refToID(env(), scene.self), &refused);
-    EXPECT_EQ(outStream_error(&refused), DREM_ERROR_INVALID_THREAD);
+    EXPECT_EQ(outStream_error(&refused), DremError::INVALID_THREAD);
     EXPECT_TRUE(bytesOf(refused).empty());
     outStream_destroy(&refused);
     {
@@ -406,8 +409,8 @@ Answer execute(int set, int cmd, const std::vector<uint8_t>& data) {
     PacketOutputStream out;
     initIn(&in, data);
     outStream_initReply(&out, 42);
-    Answer a{debugLoop_execute(static_cast<jbyte>(set), static_cast<jbyte>(cmd), &in, &out), DREM_ERROR_NONE, {}};
-    if (inStream_error(&in) != DREM_ERROR_NONE) outStream_setError(&out, inStream_error(&in));
+    Answer a{debugLoop_execute(static_cast<jbyte>(set), static_cast<jbyte>(cmd), &in, &out), DremError::NONE, {}};
+    if (inStream_error(&in) != DremError::NONE) outStream_setError(&out, inStream_error(&in));
     a.error = outStream_error(&out);
     a.data = bytesOf(out);
     inStream_destroy(&in);
@@ -439,31 +442,31 @@ TEST_F(AfterVmDeath, OnlyTheVirtualMachineSetRunsAndAnswersForItself) {
         bool empty;
     };
     const Case cases[] = {
-        {1, 1, {}, true, DREM_ERROR_VM_DEAD, true},
-        {1, 2, wireString("Ljava/lang/String;"), true, DREM_ERROR_VM_DEAD, true},
-        {1, 3, {}, true, DREM_ERROR_VM_DEAD, true},
-        {1, 4, {}, true, DREM_ERROR_VM_DEAD, true},
-        {1, 5, {}, true, DREM_ERROR_VM_DEAD, true},
-        {1, 8, {}, true, DREM_ERROR_VM_DEAD, true},
-        {1, 9, {}, true, DREM_ERROR_VM_DEAD, true},
-        {1, 11, wireString("text"), true, DREM_ERROR_VM_DEAD, true},
-        {1, 12, {}, true, DREM_ERROR_VM_DEAD, true},
-        {1, 17, {}, true, DREM_ERROR_VM_DEAD, true},
-        {1, 20, {}, true, DREM_ERROR_VM_DEAD, true},
-        {1, 21, be32(0), true, DREM_ERROR_VM_DEAD, true},
-        {1, 22, {}, true, DREM_ERROR_VM_DEAD, true},
-        {1, 18, concat(concat(be32(1), be64(1)), be32(0)), true, DREM_ERROR_NONE, true},
-        {1, 19, wireString("Java"), true, DREM_ERROR_NONE, true},
-        {1, 6, {}, true, DREM_ERROR_NONE, true},
-        {1, 13, {}, true, DREM_ERROR_NONE, false},
-        {1, 15, {}, true, DREM_ERROR_NONE, true},
-        {1, 16, {}, true, DREM_ERROR_NONE, true},
-        {1, 10, be32(3), false, DREM_ERROR_NONE, true},
-        {11, 1, thread, true, DREM_ERROR_VM_DEAD, true},
-        {12, 1, be64(1), true, DREM_ERROR_VM_DEAD, true},
-        {7, 1, {}, true, DREM_ERROR_NOT_IMPLEMENTED, true},
-        {9, 4, {}, true, DREM_ERROR_NOT_IMPLEMENTED, true},
-        {1, 23, {}, true, DREM_ERROR_NOT_IMPLEMENTED, true},
+        {1, 1, {}, true, DremError::VM_DEAD, true},
+        {1, 2, wireString("Ljava/lang/String;"), true, DremError::VM_DEAD, true},
+        {1, 3, {}, true, DremError::VM_DEAD, true},
+        {1, 4, {}, true, DremError::VM_DEAD, true},
+        {1, 5, {}, true, DremError::VM_DEAD, true},
+        {1, 8, {}, true, DremError::VM_DEAD, true},
+        {1, 9, {}, true, DremError::VM_DEAD, true},
+        {1, 11, wireString("text"), true, DremError::VM_DEAD, true},
+        {1, 12, {}, true, DremError::VM_DEAD, true},
+        {1, 17, {}, true, DremError::VM_DEAD, true},
+        {1, 20, {}, true, DremError::VM_DEAD, true},
+        {1, 21, be32(0), true, DremError::VM_DEAD, true},
+        {1, 22, {}, true, DremError::VM_DEAD, true},
+        {1, 18, concat(concat(be32(1), be64(1)), be32(0)), true, DremError::NONE, true},
+        {1, 19, wireString("Java"), true, DremError::NONE, true},
+        {1, 6, {}, true, DremError::NONE, true},
+        {1, 13, {}, true, DremError::NONE, false},
+        {1, 15, {}, true, DremError::NONE, true},
+        {1, 16, {}, true, DremError::NONE, true},
+        {1, 10, be32(3), false, DremError::NONE, true},
+        {11, 1, thread, true, DremError::VM_DEAD, true},
+        {12, 1, be64(1), true, DremError::VM_DEAD, true},
+        {7, 1, {}, true, DremError::NOT_IMPLEMENTED, true},
+        {9, 4, {}, true, DremError::NOT_IMPLEMENTED, true},
+        {1, 23, {}, true, DremError::NOT_IMPLEMENTED, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.set) + "/" + std::to_string(c.cmd));
@@ -473,7 +476,7 @@ TEST_F(AfterVmDeath, OnlyTheVirtualMachineSetRunsAndAnswersForItself) {
         EXPECT_EQ(a.data.empty(), c.empty);
     }
     Answer sizes = execute(1, 7, {});
-    EXPECT_EQ(sizes.error, DREM_ERROR_NONE);
+    EXPECT_EQ(sizes.error, DremError::NONE);
     std::vector<uint8_t> eights;
     for (int i = 0; i < 5; ++i) eights = concat(eights, be32(8));
     EXPECT_EQ(sizes.data, eights);
@@ -484,7 +487,7 @@ TEST_F(AfterVmDeath, DisposeObjectsReleasesNothing) {
     jlong id = commonRef_refToID(env(), o);
     std::vector<uint8_t> dispose = concat(concat(be32(1), be64(static_cast<uint64_t>(id))), be32(1));
     Answer a = execute(1, 14, dispose);
-    EXPECT_EQ(a.error, DREM_ERROR_NONE);
+    EXPECT_EQ(a.error, DremError::NONE);
     EXPECT_TRUE(a.data.empty());
     EXPECT_EQ(commonRef_nodeCount(), 1);
     gdata->vmDead = false;
@@ -513,8 +516,8 @@ TEST_F(Streams, GetAllThreadsTellsNoListFromAnEmptyOne) {
         std::vector<uint8_t> data;
     };
     const Case cases[] = {
-        {"no list", noThreadList, DREM_ERROR_OUT_OF_MEMORY, {}},
-        {"empty list", emptyThreadList, DREM_ERROR_NONE, be32(0)},
+        {"no list", noThreadList, DremError::OUT_OF_MEMORY, {}},
+        {"empty list", emptyThreadList, DremError::NONE, be32(0)},
     };
     jvmtiEnv* real = gdata->jvmtiEnvironment;
     for (const Case& c : cases) {

@@ -277,14 +277,18 @@ TEST_F(Malformed, ReplyFlagEndsTheSessionAfterQueuedCommands) {
     exitWith(0);
 }
 
-TEST_F(Malformed, DoExitWithoutItsCodeAnswersTheErrorAndEndsTheSession) {
+// A malformed exit neither ends the process nor the session: the debugger
+// gets the error and goes on on the same connection.
+TEST_F(Malformed, DoExitWithoutItsCodeAnswersTheErrorAndKeepsTheSession) {
     Figures baseline = settled();
     for (size_t n = 0; n < 4; ++n) {
         SCOPED_TRACE(n);
         Packet reply = command(1, 10, Bytes(n, 0));
         EXPECT_EQ(reply.errorCode, kInternal);
         EXPECT_TRUE(reply.data.empty());
-        ASSERT_NO_FATAL_FAILURE(reconnect());
+        Packet sizes = command(1, 7);
+        EXPECT_EQ(sizes.errorCode, kNone);
+        EXPECT_EQ(sizes.data.size(), 20u);
     }
     expectBackTo(baseline);
     exitWith(4);
@@ -392,7 +396,7 @@ TEST_F(Bookkeeping, AllThreadsLeaveOutTheAgentsOwn) {
     ASSERT_TRUE(debuggee_->waitForLine("^threads ([0-9]+) ([0-9]+)$", g));
     int all = std::stoi(g[1]);
     int agents = std::stoi(g[2]);
-    EXPECT_GE(agents, 2) << "the listener and the command reader";
+    EXPECT_GE(agents, 1) << "the listener, which reads and runs the commands";
     Packet threads = command(1, 4);
     dremwire::Reader r(threads.data);
     EXPECT_EQ(r.readInt(), all - agents);

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "signature.h"
-#include "util.h"
+#include "util_info.h"
 
 namespace {
 
@@ -59,10 +59,7 @@ TEST(Signature, MethodArgumentWalk) {
 // Under the assert option a misused helper reports the check it failed and
 // goes on (assertions are not fatal here).
 TEST(Signature, AssertionsNameTheirChecks) {
-    BackendGlobalData data{};
-    data.assertionsOn = true;
-    BackendGlobalData* saved = gdata;
-    gdata = &data;
+    debugInit_mutableOptions().assertionsOn = true;
     struct Case {
         const char* text;
         void (*misuse)();
@@ -88,7 +85,7 @@ TEST(Signature, AssertionsNameTheirChecks) {
     componentTypeSignature("[I");
     EXPECT_EQ(argumentTags("([[I[Ljava/lang/Object;DZ)V"), "[[DZ");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-    gdata = saved;
+    debugInit_mutableOptions().assertionsOn = false;
 }
 
 TEST(Signature, TagKindsAndWidths) {

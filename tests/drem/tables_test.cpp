@@ -5,7 +5,7 @@
 #include <string>
 
 #include "error_messages.h"
-#include "util.h"
+#include "util_info.h"
 
 namespace {
 
@@ -76,51 +76,51 @@ const char* expectedName(const Named (&table)[N], int code, const char* unknown)
 
 TEST(ErrorTables, ErrorNamesOverTheWholeRange) {
     for (int code = -5; code <= 600; ++code) {
-        EXPECT_STREQ(errorMessages_errorName(code), expectedName(kErrorNames, code, "ERROR_unknown")) << code;
+        EXPECT_STREQ(errorMessages_errorName(ErrorCode(code)), expectedName(kErrorNames, code, "ERROR_unknown")) << code;
     }
-    EXPECT_STREQ(errorMessages_errorName(30), "ERROR_unknown");
-    EXPECT_STREQ(errorMessages_errorName(33), "ERROR_unknown");
-    EXPECT_STREQ(errorMessages_errorName(26), "ERROR_unknown");
-    EXPECT_STREQ(errorMessages_errorName(79), "ERROR_unknown");
+    EXPECT_STREQ(errorMessages_errorName(ErrorCode(30)), "ERROR_unknown");
+    EXPECT_STREQ(errorMessages_errorName(ErrorCode(33)), "ERROR_unknown");
+    EXPECT_STREQ(errorMessages_errorName(ErrorCode(26)), "ERROR_unknown");
+    EXPECT_STREQ(errorMessages_errorName(ErrorCode(79)), "ERROR_unknown");
 }
 
 TEST(ErrorTables, ProtocolNamesOverTheWholeRange) {
     for (int code = -5; code <= 600; ++code) {
-        EXPECT_STREQ(errorMessages_protocolErrorName(code), expectedName(kProtocolNames, code, "DREM_ERROR_unknown"))
+        EXPECT_STREQ(errorMessages_protocolErrorName(static_cast<DremError>(code)), expectedName(kProtocolNames, code, "DREM_ERROR_unknown"))
             << code;
     }
-    EXPECT_STREQ(errorMessages_protocolErrorName(501), "DREM_ERROR_unknown");
-    EXPECT_STREQ(errorMessages_protocolErrorName(505), "DREM_ERROR_unknown");
+    EXPECT_STREQ(errorMessages_protocolErrorName(static_cast<DremError>(501)), "DREM_ERROR_unknown");
+    EXPECT_STREQ(errorMessages_protocolErrorName(static_cast<DremError>(505)), "DREM_ERROR_unknown");
 }
 
 // The named constants the agent answers with carry the numbers of their names.
 TEST(ErrorTables, NamedProtocolConstantsMatchTheirNames) {
     const std::pair<DremError, const char*> constants[] = {
-        {DREM_ERROR_NONE, "DREM_ERROR_NONE"},
-        {DREM_ERROR_INVALID_THREAD, "DREM_ERROR_INVALID_THREAD"},
-        {DREM_ERROR_INVALID_THREAD_GROUP, "DREM_ERROR_INVALID_THREAD_GROUP"},
-        {DREM_ERROR_INVALID_OBJECT, "DREM_ERROR_INVALID_OBJECT"},
-        {DREM_ERROR_INVALID_CLASS, "DREM_ERROR_INVALID_CLASS"},
-        {DREM_ERROR_INVALID_CLASS_FORMAT, "DREM_ERROR_INVALID_CLASS_FORMAT"},
-        {DREM_ERROR_NOT_IMPLEMENTED, "DREM_ERROR_NOT_IMPLEMENTED"},
-        {DREM_ERROR_ILLEGAL_ARGUMENT, "DREM_ERROR_ILLEGAL_ARGUMENT"},
-        {DREM_ERROR_OUT_OF_MEMORY, "DREM_ERROR_OUT_OF_MEMORY"},
-        {DREM_ERROR_VM_DEAD, "DREM_ERROR_VM_DEAD"},
-        {DREM_ERROR_INTERNAL, "DREM_ERROR_INTERNAL"},
-        {DREM_ERROR_INVALID_TAG, "DREM_ERROR_INVALID_TAG"},
-        {DREM_ERROR_INVALID_STRING, "DREM_ERROR_INVALID_STRING"},
-        {DREM_ERROR_INVALID_CLASS_LOADER, "DREM_ERROR_INVALID_CLASS_LOADER"},
-        {DREM_ERROR_INVALID_ARRAY, "DREM_ERROR_INVALID_ARRAY"},
-        {DREM_ERROR_TRANSPORT_LOAD, "DREM_ERROR_TRANSPORT_LOAD"},
-        {DREM_ERROR_TRANSPORT_INIT, "DREM_ERROR_TRANSPORT_INIT"},
-        {DREM_ERROR_INVALID_MODULE, "DREM_ERROR_unknown"},
+        {DremError::NONE, "DREM_ERROR_NONE"},
+        {DremError::INVALID_THREAD, "DREM_ERROR_INVALID_THREAD"},
+        {DremError::INVALID_THREAD_GROUP, "DREM_ERROR_INVALID_THREAD_GROUP"},
+        {DremError::INVALID_OBJECT, "DREM_ERROR_INVALID_OBJECT"},
+        {DremError::INVALID_CLASS, "DREM_ERROR_INVALID_CLASS"},
+        {DremError::INVALID_CLASS_FORMAT, "DREM_ERROR_INVALID_CLASS_FORMAT"},
+        {DremError::NOT_IMPLEMENTED, "DREM_ERROR_NOT_IMPLEMENTED"},
+        {DremError::ILLEGAL_ARGUMENT, "DREM_ERROR_ILLEGAL_ARGUMENT"},
+        {DremError::OUT_OF_MEMORY, "DREM_ERROR_OUT_OF_MEMORY"},
+        {DremError::VM_DEAD, "DREM_ERROR_VM_DEAD"},
+        {DremError::INTERNAL, "DREM_ERROR_INTERNAL"},
+        {DremError::INVALID_TAG, "DREM_ERROR_INVALID_TAG"},
+        {DremError::INVALID_STRING, "DREM_ERROR_INVALID_STRING"},
+        {DremError::INVALID_CLASS_LOADER, "DREM_ERROR_INVALID_CLASS_LOADER"},
+        {DremError::INVALID_ARRAY, "DREM_ERROR_INVALID_ARRAY"},
+        {DremError::TRANSPORT_LOAD, "DREM_ERROR_TRANSPORT_LOAD"},
+        {DremError::TRANSPORT_INIT, "DREM_ERROR_TRANSPORT_INIT"},
+        {DremError::INVALID_MODULE, "DREM_ERROR_unknown"},
     };
     for (auto [code, name] : constants) {
         std::string printed = errorMessages_protocolErrorName(code);
         if (printed != "DREM_ERROR_unknown") printed = "DREM_ERROR_" + printed;
-        EXPECT_EQ(printed, name) << code;
+        EXPECT_EQ(printed, name) << static_cast<int>(code);
     }
-    EXPECT_EQ(DREM_ERROR_INVALID_MODULE, 42);
+    EXPECT_EQ(static_cast<int>(DremError::INVALID_MODULE), 42);
 }
 
 bool inList(int code, std::initializer_list<std::pair<int, int>> ranges) {
@@ -149,10 +149,10 @@ TEST(ErrorTables, MapToProtocol) {
         for (auto [from, to] : agent) {
             if (from == code) expected = to;
         }
-        EXPECT_EQ(errorMessages_mapToProtocol(code), expected) << code;
+        EXPECT_EQ(static_cast<int>(errorMessages_mapToProtocol(ErrorCode(code))), expected) << code;
     }
-    EXPECT_EQ(errorMessages_mapToProtocol(JVMTI_ERROR_INTERNAL), 113);
-    EXPECT_EQ(errorMessages_mapToProtocol(JVMTI_ERROR_INVALID_ENVIRONMENT), 113);
+    EXPECT_EQ(errorMessages_mapToProtocol(JVMTI_ERROR_INTERNAL), DremError::INTERNAL);
+    EXPECT_EQ(errorMessages_mapToProtocol(JVMTI_ERROR_INVALID_ENVIRONMENT), DremError::INTERNAL);
 }
 
 TEST(ErrorTables, MapFromProtocol) {
@@ -169,7 +169,7 @@ TEST(ErrorTables, MapFromProtocol) {
         for (auto [from, to] : special) {
             if (from == code) expected = to;
         }
-        EXPECT_EQ(errorMessages_mapFromProtocol(code), expected) << code;
+        EXPECT_EQ(errorMessages_mapFromProtocol(static_cast<DremError>(code)).value(), expected) << code;
     }
 }
 
@@ -177,7 +177,9 @@ TEST(ErrorTables, EveryProtocolCodeMapsBackToAFamilyCodeThatMapsForward) {
     // A protocol code taken in and sent out again is unchanged, except where
     // two agent codes share one protocol code.
     for (const Named& n : kProtocolNames) {
-        EXPECT_EQ(errorMessages_mapToProtocol(errorMessages_mapFromProtocol(n.code)), n.code) << n.name;
+        EXPECT_EQ(static_cast<int>(errorMessages_mapToProtocol(errorMessages_mapFromProtocol(static_cast<DremError>(n.code)))),
+                  n.code)
+            << n.name;
     }
 }
 

@@ -8,7 +8,8 @@
 
 #include "commonRef.h"
 #include "threadControl.h"
-#include "util.h"
+#include "util_heap.h"
+#include "util_info.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ RootCounts jniRoots() {
 }  // namespace
 
 extern "C" JNIEXPORT void JNICALL Java_DremTrigger_exit(JNIEnv*, jclass, jint code) {
-    EXIT_ERROR(code, "test trigger");
+    EXIT_ERROR(ErrorCode(code), "test trigger");
 }
 
 // From a thread the JVM does not know, so no JNI environment exists.
@@ -55,7 +56,7 @@ extern "C" JNIEXPORT void JNICALL Java_DremTrigger_exitOffThread(JNIEnv*, jclass
     threadCode = code;
     pthread_create(
         &thread, nullptr,
-        [](void*) -> void* { EXIT_ERROR(threadCode, "test trigger"); },
+        [](void*) -> void* { EXIT_ERROR(ErrorCode(threadCode), "test trigger"); },
         nullptr);
     pthread_join(thread, nullptr);
 }

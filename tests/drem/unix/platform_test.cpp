@@ -9,6 +9,7 @@
 
 #include "drem_md.h"
 #include "transport.h"
+#include "util_java.h"
 #include "util.h"
 
 namespace {
@@ -40,10 +41,9 @@ TEST(LinkerMd, FirstDirectoryHoldingTheLibrary) {
 }
 
 TEST(LinkerMd, OverLongBootPathEndsTheAgent) {
-    static BackendGlobalData record{};
     static std::string path = "/" + std::string(5000, 'd');
-    gdata = &record;
-    record.propBootLibraryPath = path.data();
+    util_resetGlobalData(nullptr, nullptr);
+    javaRuntime_mutable().propBootLibraryPath = path.data();
     EXPECT_EXIT(transport_loadLibrary("netwire"), ::testing::ExitedWithCode(1),
                 "DREM exit error JVMTI_ERROR_INVALID_LOCATION\\(24\\): One or more of the library paths supplied to "
                 "drem, likely by zeph.boot.library.path, is too long\\.");

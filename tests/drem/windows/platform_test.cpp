@@ -9,6 +9,7 @@
 
 #include "drem_md.h"
 #include "transport.h"
+#include "util_java.h"
 #include "util.h"
 
 namespace {
@@ -109,10 +110,9 @@ TEST(LinkerMd, OverLongPathsAreRefused) {
 }
 
 TEST(LinkerMd, OverLongBootPathEndsTheAgent) {
-    static BackendGlobalData record{};
     static std::string path = "C:\\" + std::string(700, 'd');
-    gdata = &record;
-    record.propBootLibraryPath = path.data();
+    util_resetGlobalData(nullptr, nullptr);
+    javaRuntime_mutable().propBootLibraryPath = path.data();
     EXPECT_EXIT(transport_loadLibrary("netwire"), ::testing::ExitedWithCode(1),
                 "DREM exit error JVMTI_ERROR_INVALID_LOCATION\\(24\\): One or more of the library paths supplied to "
                 "drem, likely by zeph\\.boot\\.library\\.path, is too long\\.");
@@ -122,10 +122,9 @@ TEST(LinkerMd, OverLongBootPathEndsTheAgent) {
 }
 
 TEST(LinkerMd, StaticallyLinkedRuntimeUsesTheProgramItself) {
-    static BackendGlobalData record{};
     static std::string path = "C:\\" + std::string(700, 'd');
-    gdata = &record;
-    record.propBootLibraryPath = path.data();
+    util_resetGlobalData(nullptr, nullptr);
+    javaRuntime_mutable().propBootLibraryPath = path.data();
     SetEnvironmentVariableA("ZEPHVM_STATIC", "1");
     EXPECT_TRUE(md_isStaticallyLinked());
     EXPECT_EQ(transport_loadLibrary("netwire"), reinterpret_cast<void*>(GetModuleHandleA(nullptr)));

@@ -1,516 +1,78 @@
+// The agent's entry: load, the early callbacks, start-up through the
+// table of modules, and unload.  It is the one module above every layer:
+// the table names every module, and the fatal exit's and the session's
+// hooks into the upper layers are registered from here.
 #include "debugInit.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "classTrack.h"
 #include "commonRef.h"
 #include "debugDispatch.h"
+#include "debugInit_session.h"
 #include "debugLoop.h"
-#include "drem_md.h"
 #include "eventHandler.h"
 #include "eventHelper.h"
 #include "invoker.h"
 #include "stepControl.h"
 #include "threadControl.h"
 #include "transport.h"
-#include "util.h"
-
-BackendGlobalData* gdata = nullptr;
+#include "util_java.h"
 
 namespace {
 
-BackendGlobalData gdataStorage;
-
-DebugOptions options;
-char* valueBuffer = nullptr;  // every textual option value is a piece of it
-size_t valueBufferSize = 0;
-size_t valueBufferUsed = 0;
-
-volatile bool vmInitialized = false;
-jbyte sessionNumber = 0;
-volatile bool initCompleteFlag = false;
-jrawMonitorID initMonitor = nullptr;
-
-// Nothing in the agent clears it; a native debugger attached to a paused
-// process can, to let start-up go on.
-volatile bool pauseFlag = true;
-
-constexpr const char* kAgentOption = "-agentlib:drem";
-
-// ---- Help ----
-
-void printUsage() {
-    TTY_MESSAGE(
-        "               Java Debugger DREM Agent Library\n"
-        "               --------------------------------\n"
-        "\n"
-        "  (See the runtime's debugger documentation for the full description.)\n"
-        "\n"
-        "drem usage: java -agentlib:drem=[help]|[<option>=<value>, ...]\n"
-        "\n"
-        "Option Name and Value            Description                       Default\n"
-        "---------------------            -----------                       -------\n"
-        "suspend=y|n                      wait on startup?                  y\n"
-        "transport=<name>                 transport spec                    none\n"
-        "address=<listen/attach address>  transport spec                    \"\"\n"
-        "server=y|n                       listen for debugger?              n\n"
-        "allow=<IP|IP-list>               If server=y, allows connections only from the IP addresses/subnets specified.\n"
-        "                                 A list of multiple IP entries is separated by '+'.\n"
-        "                                                                   * (allows connection from any address)\n"
-        "launch=<command line>            run debugger on event             none\n"
-        "onthrow=<exception name>         debug on throw                    none\n"
-        "onuncaught=y|n                   debug on any uncaught?            n\n"
-        "timeout=<timeout value>          for listen/attach in milliseconds n\n"
-        "includevirtualthreads=y|n        List of all threads includes virtual threads as well as platform threads.\n"
-        "                                                                   n\n"
-        "mutf8=y|n                        output modified utf-8             n\n"
-        "quiet=y|n                        control over terminal messages    n\n");
-    TTY_MESSAGE(
-        "Obsolete Options\n"
-        "----------------\n"
-        "strict=y|n\n"
-        "stdalloc=y|n\n"
-        "\n"
-        "Examples\n"
-        "--------\n"
-        "  - Using sockets connect to a debugger at a specific address:\n"
-        "    java -agentlib:drem=transport=netwire,address=localhost:8000 ...\n"
-        "  - Using sockets listen for a debugger to attach:\n"
-        "    java -agentlib:drem=transport=netwire,server=y,suspend=y ...\n"
-        "\n"
-        "Notes\n"
-        "-----\n"
-        "  - A timeout value of 0 (the default) is no timeout.\n"
-        "\n"
-        "Warnings\n"
-        "--------\n"
-        "  - The older -Xrun form of loading the agent is deprecated; use -agentlib:drem.\n");
-}
-
-// ---- Option parsing ----
-
-// Reads up to sep or the end of the string into buf and consumes the
-// separator; fails when nothing is consumed or the token does not fit.
-bool getToken(const char** str, char* buf, size_t size, char sep) {
-    const char* p = *str;
-    if (*p == '\0') return false;
-    size_t i = 0;
-    while (*p != '\0' && *p != sep) {
-        if (i + 1 >= size) return false;
-        buf[i++] = *p++;
-    }
-    buf[i] = '\0';
-    if (*p == sep) ++p;
-    *str = p;
-    return true;
-}
-
-// Values go into the value buffer, which is as long as the whole option
-// string and so holds every value (the option names make room for the two
-// characters the onthrow signature adds).
-char* takeValue(const char** str, char sep, size_t extra) {
-    const char* p = *str;
-    if (*p == '\0') return nullptr;
-    const char* end = p;
-    while (*end != '\0' && *end != sep) ++end;
-    size_t len = static_cast<size_t>(end - p);
-    if (valueBufferUsed + len + 1 + extra > valueBufferSize) return nullptr;
-    char* value = valueBuffer + valueBufferUsed;
-    std::memcpy(value, p, len);
-    value[len] = '\0';
-    valueBufferUsed += len + 1 + extra;
-    *str = (*end == sep) ? end + 1 : end;
-    return value;
-}
-
-enum class ParseResult { ok, syntax, failed };
-
-struct Parser {
-    const char* cursor;
-    const char* effective;
-    const char* failure = nullptr;  // message of a failed (non-syntax) parse
-    bool onthrowOrUncaught = false;
-
-    ParseResult fail(const char* message) {
-        failure = message;
-        return ParseResult::failed;
-    }
-};
-
-TransportSpec* currentTransport() {
-    int n = bagSize(options.transports);
-    if (n == 0) return nullptr;
-    // The bag keeps items contiguous; the latest entry is the last one.
-    struct Finder {
-        int remaining;
-        TransportSpec* found;
-    } finder{n, nullptr};
-    bagEnumerateOver(
-        options.transports,
-        [](void* item, void* arg) {
-            auto* f = static_cast<Finder*>(arg);
-            if (--f->remaining == 0) f->found = static_cast<TransportSpec*>(item);
-            return true;
-        },
-        &finder);
-    return finder.found;
-}
-
-ParseResult readYesNo(Parser& p, bool* out) {
-    char value[80];
-    if (!getToken(&p.cursor, value, sizeof value, ',')) return ParseResult::syntax;
-    if (std::strcmp(value, "y") == 0) {
-        *out = true;
-    } else if (std::strcmp(value, "n") == 0) {
-        *out = false;
-    } else {
-        return ParseResult::syntax;
-    }
-    return ParseResult::ok;
-}
-
-ParseResult readText(Parser& p, char** out) {
-    char* value = takeValue(&p.cursor, ',', 0);
-    if (value == nullptr) return ParseResult::syntax;
-    *out = value;
-    return ParseResult::ok;
-}
-
-ParseResult readInteger(Parser& p, long* out, int base) {
-    char* value = nullptr;
-    ParseResult r = readText(p, &value);
-    if (r != ParseResult::ok) return r;
-    *out = std::strtol(value, nullptr, base);
-    return ParseResult::ok;
-}
-
-void doPause() {
-    TTY_MESSAGE("DEBUGGING: DREM pause for PID %d, THREAD %d (0x%x)", md_processId(), md_threadId(),
-                static_cast<unsigned>(md_threadId()));
-    int waited = 0;
-    while (pauseFlag) {
-        md_sleepSeconds(10);
-        waited += 10;
-        if (waited >= 600) {
-            TTY_MESSAGE("DEBUGGING: DREM pause got tired of waiting and gave up.");
-            break;
-        }
-    }
-}
-
-using OptionHandler = ParseResult (*)(Parser&);
-
-struct OptionEntry {
-    const char* name;
-    OptionHandler handler;
-};
-
-ParseResult yesNoInto(Parser& p, bool* target) { return readYesNo(p, target); }
-
-constexpr OptionEntry kOptions[] = {
-    {"transport",
-     [](Parser& p) {
-         char* name = nullptr;
-         ParseResult r = readText(p, &name);
-         if (r != ParseResult::ok) return r;
-         auto* entry = static_cast<TransportSpec*>(bagAdd(options.transports));
-         if (entry == nullptr) EXIT_ERROR(AGENT_ERROR_OUT_OF_MEMORY, "transport spec");
-         entry->name = name;
-         return ParseResult::ok;
-     }},
-    {"address",
-     [](Parser& p) {
-         TransportSpec* entry = currentTransport();
-         if (entry == nullptr) return p.fail("address specified without transport");
-         return readText(p, &entry->address);
-     }},
-    {"allow",
-     [](Parser& p) {
-         TransportSpec* entry = currentTransport();
-         if (entry == nullptr) return p.fail("allow specified without transport");
-         return readText(p, &entry->allow);
-     }},
-    {"timeout",
-     [](Parser& p) {
-         TransportSpec* entry = currentTransport();
-         if (entry == nullptr) return p.fail("timeout specified without transport");
-         long value = 0;
-         ParseResult r = readInteger(p, &value, 10);
-         entry->timeout = static_cast<jint>(value);
-         return r;
-     }},
-    {"server", [](Parser& p) { return yesNoInto(p, &options.isServer); }},
-    {"suspend", [](Parser& p) { return yesNoInto(p, &options.suspendOnInit); }},
-    {"launch", [](Parser& p) { return readText(p, &options.launchOnInit); }},
-    {"onthrow",
-     [](Parser& p) {
-         char* value = takeValue(&p.cursor, ',', 2);
-         if (value == nullptr) return ParseResult::syntax;
-         size_t len = std::strlen(value);
-         std::memmove(value + 1, value, len);
-         value[0] = 'L';
-         for (size_t i = 1; i <= len; ++i) {
-             if (value[i] == '.') value[i] = '/';
-         }
-         value[len + 1] = ';';
-         value[len + 2] = '\0';
-         options.initOnException = value;
-         p.onthrowOrUncaught = true;
-         return ParseResult::ok;
-     }},
-    {"onuncaught",
-     [](Parser& p) {
-         ParseResult r = yesNoInto(p, &options.initOnUncaught);
-         if (options.initOnUncaught) p.onthrowOrUncaught = true;
-         return r;
-     }},
-    {"includevirtualthreads",
-     [](Parser& p) {
-         ParseResult r = yesNoInto(p, &gdata->includeVirtualThreads);
-         gdata->keepVirtualThreadsOnDisconnect = gdata->includeVirtualThreads;
-         return r;
-     }},
-    {"mutf8", [](Parser& p) { return yesNoInto(p, &gdata->modifiedUtf8Output); }},
-    {"quiet", [](Parser& p) { return yesNoInto(p, &gdata->quietMode); }},
-    {"assert",
-     [](Parser& p) {
-         char value[80];
-         if (!getToken(&p.cursor, value, sizeof value, ',')) return ParseResult::syntax;
-         if (std::strcmp(value, "y") == 0) {
-             gdata->assertionsOn = true;
-             gdata->assertionsFatal = false;
-         } else if (std::strcmp(value, "fatal") == 0) {
-             gdata->assertionsOn = true;
-             gdata->assertionsFatal = true;
-         } else if (std::strcmp(value, "n") == 0) {
-             gdata->assertionsOn = false;
-             gdata->assertionsFatal = false;
-         } else {
-             return ParseResult::syntax;
-         }
-         return ParseResult::ok;
-     }},
-    {"datadump", [](Parser& p) { return yesNoInto(p, &gdata->dataDumpEnabled); }},
-    {"errorexit", [](Parser& p) { return yesNoInto(p, &gdata->errorExit); }},
-    {"coredump", [](Parser& p) { return yesNoInto(p, &options.doCoreDump); }},
-    {"pause",
-     [](Parser& p) {
-         ParseResult r = yesNoInto(p, &options.doPause);
-         if (r == ParseResult::ok && options.doPause) doPause();
-         return r;
-     }},
-    {"logfile", [](Parser& p) { return readText(p, &options.logfile); }},
-    {"logflags",
-     [](Parser& p) {
-         long value = 0;
-         ParseResult r = readInteger(p, &value, 0);
-         options.logflags = static_cast<uint32_t>(value);
-         return r;
-     }},
-    {"debugflags",
-     [](Parser& p) {
-         long value = 0;
-         ParseResult r = readInteger(p, &value, 0);
-         gdata->debugFlags = static_cast<jint>(value);
-         return r;
-     }},
-    {"strict", [](Parser& p) { return yesNoInto(p, &options.strict); }},
-    {"stdalloc", [](Parser& p) { return yesNoInto(p, &options.stdalloc); }},
-    {"exitpause", [](Parser& p) { return p.fail("The exitpause option removed, use -XX:OnError"); }},
-    {"precrash", [](Parser& p) { return p.fail("The precrash option removed, use -XX:OnError"); }},
-};
-
-const OptionEntry* findOption(const char* name) {
-    for (const OptionEntry& e : kOptions) {
-        if (std::strcmp(e.name, name) == 0) return &e;
-    }
-    return nullptr;
-}
-
-void resetOptions() {
-    if (options.transports != nullptr) bagDestroyBag(options.transports);
-    jvmtiDeallocate(valueBuffer);
-    valueBuffer = nullptr;
-    valueBufferSize = valueBufferUsed = 0;
-    jvmtiDeallocate(gdata->optionString);
-    gdata->optionString = nullptr;
-    options = DebugOptions{};
-    options.suspendOnInit = true;
-    options.startupInit = true;
-    gdata->vthreadsSupported = true;
-}
-
-void closeLogAtExit() { logMessages_finish(); }
-
-ParseResult parseAll(Parser& p) {
-    while (*p.cursor != '\0') {
-        char name[100];
-        if (!getToken(&p.cursor, name, sizeof name, '=')) return ParseResult::syntax;
-        const OptionEntry* entry = findOption(name);
-        if (entry == nullptr) return ParseResult::syntax;
-        ParseResult r = entry->handler(p);
-        if (r != ParseResult::ok) return r;
-    }
-
-    if (options.logfile != nullptr) {
-        logMessages_start(options.logfile, options.logflags);
-        std::atexit(closeLogAtExit);
-    }
-    int count = bagSize(options.transports);
-    if (count == 0) return p.fail("no transport specified");
-    if (count > 1) return p.fail("multiple transports are not supported in this release");
-    if (!options.isServer) {
-        TransportSpec* entry = currentTransport();
-        if (entry->address == nullptr) {
-            ERROR_MESSAGE("DREM Non-server transport %s must have a connection address specified through the "
-                          "'address=' option",
-                          entry->name);
-            return p.fail("invalid option");
-        }
-    }
-    if (p.onthrowOrUncaught) {
-        options.startupInit = false;
-        if (options.launchOnInit == nullptr) {
-            return p.fail("Specify launch=<command line> when using onthrow or onuncaught suboption");
-        }
-    }
-    return ParseResult::ok;
-}
-
-}  // namespace
-
-bool debugInit_parseOptions(const char* optionText) {
-    if (optionText == nullptr) optionText = "";
-    if (std::strcmp(optionText, "help") == 0) {
-        printUsage();
-        errorMessages_closeAndExit(0);
-    }
-    resetOptions();
-
-    const char* extra = std::getenv("_JAVA_DREM_OPTIONS");
-    size_t len = std::strlen(optionText);
-    size_t extraLen = extra != nullptr ? std::strlen(extra) + 1 : 0;
-    auto* effective = static_cast<char*>(jvmtiAllocate(static_cast<jint>(len + extraLen + 1)));
-    if (effective == nullptr) EXIT_ERROR(AGENT_ERROR_OUT_OF_MEMORY, "options");
-    std::memcpy(effective, optionText, len);
-    if (extra != nullptr) {
-        effective[len] = ',';
-        std::memcpy(effective + len + 1, extra, extraLen - 1);
-    }
-    effective[len + extraLen] = '\0';
-    gdata->optionString = effective;
-
-    valueBufferSize = len + extraLen + 1;
-    valueBuffer = static_cast<char*>(jvmtiAllocate(static_cast<jint>(valueBufferSize)));
-    if (valueBuffer == nullptr) EXIT_ERROR(AGENT_ERROR_OUT_OF_MEMORY, "options");
-    options.transports = bagCreateBag(sizeof(TransportSpec), 3);
-    if (options.transports == nullptr) EXIT_ERROR(AGENT_ERROR_OUT_OF_MEMORY, "transports");
-
-    Parser parser{effective, effective};
-    switch (parseAll(parser)) {
-        case ParseResult::ok:
-            return true;
-        case ParseResult::syntax:
-            ERROR_MESSAGE("DREM option syntax error: %s=%s", kAgentOption, effective);
-            return false;
-        case ParseResult::failed:
-            ERROR_MESSAGE("DREM %s: %s=%s", parser.failure, kAgentOption, effective);
-            return false;
-    }
-    return false;
-}
-
-const DebugOptions& debugInit_options() { return options; }
-
-bool debugInit_suspendOnInit() { return options.suspendOnInit; }
-const char* debugInit_launchOnInit() { return options.launchOnInit; }
-bool debugInit_coreDumpRequested() { return options.doCoreDump; }
-
-bool debugInit_isInitComplete() { return initCompleteFlag; }
-
-void debugInit_waitInitComplete() {
-    MonitorLock lock(initMonitor);
-    while (!initCompleteFlag) debugMonitorWait(initMonitor);
-}
-
-namespace {
-
-void signalInitComplete() {
-    LOG_MISC("signal initialization complete");
-    MonitorLock lock(initMonitor);
-    initCompleteFlag = true;
-    debugMonitorNotifyAll(initMonitor);
-}
-
-struct StartResult {
-    int started = 0;
-    DremError lastError = DREM_ERROR_NONE;
-};
-
-void startTransports(StartResult* result) {
-    bagEnumerateOver(
-        options.transports,
-        [](void* item, void* arg) {
-            auto* entry = static_cast<TransportSpec*>(item);
-            auto* res = static_cast<StartResult*>(arg);
-            LOG_MISC("Begin startTransport");
-            DremError error = transport_startTransport(options.isServer, entry->name, entry->address, entry->timeout,
-                                                       entry->allow);
-            if (error != DREM_ERROR_NONE) {
-                ERROR_MESSAGE("DREM Transport %s failed to initialize, %s(%d)", entry->name,
-                              errorMessages_protocolErrorName(error), error);
-                res->lastError = error;
-            } else {
-                res->started++;
-            }
-            LOG_MISC("End startTransport");
-            return true;
-        },
-        result);
-}
+std::atomic<bool> vmInitialized{false};
 
 void setGlobalEvent(jvmtiEventMode mode, EventIndex ei, const char* failure) {
-    jvmtiEnv* jvmti = gdata->jvmtiEnvironment;
-    jvmtiError error = JVMTI_FUNC_PTR(jvmti, SetEventNotificationMode)(jvmti, mode, eventIndex2jvmti(ei), nullptr);
+    jvmtiError error = JVMTI_FUNC_PTR(jvmti(), SetEventNotificationMode)(jvmti(), mode, eventIndex2jvmti(ei), nullptr);
     if (error != JVMTI_ERROR_NONE) EXIT_ERROR(error, failure);
 }
 
+// The modules in the order of start-up; a session's end resets them in the
+// reverse order (event handler, transport, thread control, reference table).
+// Rows before kFirstSessionModule need no debugger; tests host them alone.
+constexpr AgentModule kModules[] = {
+    {"commonRef", [](JNIEnv*, jbyte) { commonRef_initialize(); }, nullptr,
+     [](JNIEnv* env, jbyte) { commonRef_reset(env); }},
+    {"util", [](JNIEnv* env, jbyte) { util_initialize(env); }, nullptr, nullptr},
+    {"threadControl", [](JNIEnv*, jbyte) { threadControl_initialize(); }, nullptr,
+     [](JNIEnv*, jbyte) { threadControl_reset(); }},
+    {"stepControl", [](JNIEnv*, jbyte) { stepControl_initialize(); }, nullptr, nullptr},
+    {"invoker", [](JNIEnv*, jbyte) { invoker_initialize(); }, nullptr, nullptr},
+    {"debugDispatch", [](JNIEnv*, jbyte) { debugDispatch_initialize(); }, nullptr, nullptr},
+    {"classTrack", [](JNIEnv* env, jbyte) { classTrack_initialize(env); }, nullptr, nullptr},
+    {"debugLoop", [](JNIEnv*, jbyte) { debugLoop_initialize(debugDispatch_getHandler); }, nullptr, nullptr},
+    {"transport", [](JNIEnv*, jbyte) { transport_initialize(debugLoop_serve); }, nullptr,
+     [](JNIEnv*, jbyte) { transport_reset(); }},
+    {"eventHandler", [](JNIEnv*, jbyte session) { eventHandler_initialize(session); }, eventHandler_connect,
+     [](JNIEnv*, jbyte session) { eventHandler_reset(session); }},
+};
+constexpr size_t kFirstSessionModule = 8;  // transport
+static_assert(std::string_view(kModules[kFirstSessionModule].name) == "transport");
+
 void initialize(JNIEnv* env, jthread thread, EventIndex triggeringEi, EventContext* optInfo) {
     LOG_MISC("Begin initialize()");
-    sessionNumber = 0;
-    initCompleteFlag = false;
+    debugInit_initializeSession();
     if (gdata->vmDead) EXIT_ERROR(AGENT_ERROR_INTERNAL, "VM dead at initialize() time");
 
     setGlobalEvent(JVMTI_DISABLE, EI_EXCEPTION, "unable to disable JVMTI event notification");
     setGlobalEvent(JVMTI_DISABLE, EI_VM_INIT, "unable to disable JVMTI event notification");
     setGlobalEvent(JVMTI_DISABLE, EI_VM_DEATH, "unable to disable JVMTI event notification");
-    jvmtiEnv* jvmti = gdata->jvmtiEnvironment;
-    std::memset(&gdata->eventCallbacks, 0, sizeof gdata->eventCallbacks);
-    jvmtiError error = JVMTI_FUNC_PTR(jvmti, SetEventCallbacks)(jvmti, &gdata->eventCallbacks,
-                                                                 static_cast<jint>(sizeof gdata->eventCallbacks));
+    jvmtiEventCallbacks none{};
+    jvmtiError error = JVMTI_FUNC_PTR(jvmti(), SetEventCallbacks)(jvmti(), &none, static_cast<jint>(sizeof none));
     if (error != JVMTI_ERROR_NONE) EXIT_ERROR(error, "unable to clear JVMTI callbacks");
 
-    commonRef_initialize();
-    util_initialize(env);
-    threadControl_initialize();
-    stepControl_initialize();
-    invoker_initialize();
-    debugDispatch_initialize();
-    classTrack_initialize(env);
-    debugLoop_initialize();
-    initMonitor = debugMonitorCreate("DREM Initialization Monitor");
-    transport_initialize();
+    debugInit_initializeModules(env, 0, kFirstSessionModule + 1);  // through the transport
 
-    StartResult result;
-    startTransports(&result);
-    if (result.lastError != DREM_ERROR_NONE && result.started == 0 && options.startupInit) {
+    TransportsStarted result = debugInit_startTransports();
+    if (result.lastError != DremError::NONE && result.started == 0 && debugInit_options().startupInit) {
         EXIT_ERROR(errorMessages_mapFromProtocol(result.lastError), "No transports initialized");
     }
 
-    eventHandler_initialize(sessionNumber);
-    signalInitComplete();
+    debugInit_initializeModules(env, kFirstSessionModule + 1, std::size(kModules));
+    debugInit_signalInitComplete();
     // Started by an exception with no transport up, nobody can ever connect:
     // holding the thread that threw would hang the application for good.
     bool debuggerCanCome = result.started > 0;
@@ -521,18 +83,19 @@ void initialize(JNIEnv* env, jthread thread, EventIndex triggeringEi, EventConte
     }
 
     jbyte suspendPolicy =
-        options.suspendOnInit && debuggerCanCome ? DREM_SUSPEND_POLICY_ALL : DREM_SUSPEND_POLICY_NONE;
+        debugInit_options().suspendOnInit && debuggerCanCome ? DREM_SUSPEND_POLICY_ALL : DREM_SUSPEND_POLICY_NONE;
+    jbyte session = debugInit_sessionNumber();
     if (triggeringEi == EI_VM_INIT) {
         LOG_MISC("triggering_ei == EI_VM_INIT");
-        eventHelper_submitVMStart(env, sessionNumber, thread, suspendPolicy);
+        eventHelper_submitVMStart(env, session, thread, suspendPolicy);
     } else {
         LOG_MISC("triggering_ei == EI_EXCEPTION");
         DREM_ASSERT(triggeringEi == EI_EXCEPTION);
         DREM_ASSERT(optInfo != nullptr);
         bag* eventBag = eventHelper_newBag();
-        threadControl_onEventHandlerEntry(sessionNumber, optInfo, nullptr);
+        threadControl_onEventHandlerEntry(session, optInfo, nullptr);
         eventHelper_addEvent(optInfo, 0, suspendPolicy, eventBag);
-        eventHelper_submitBag(sessionNumber, eventBag);
+        eventHelper_submitBag(session, eventBag);
         bagDestroyBag(eventBag);
     }
 
@@ -543,7 +106,7 @@ void initialize(JNIEnv* env, jthread thread, EventIndex triggeringEi, EventConte
 void JNICALL cbEarlyVMInit(jvmtiEnv*, JNIEnv* env, jthread thread) {
     LOG_CB("cbEarlyVMInit");
     if (gdata->vmDead) EXIT_ERROR(AGENT_ERROR_INTERNAL, "VM dead at VM_INIT time");
-    if (options.startupInit) initialize(env, thread, EI_VM_INIT, nullptr);
+    if (debugInit_options().startupInit) initialize(env, thread, EI_VM_INIT, nullptr);
     vmInitialized = true;
     LOG_MISC("END cbEarlyVMInit");
 }
@@ -553,7 +116,8 @@ void JNICALL cbEarlyVMDeath(jvmtiEnv* jvmti, JNIEnv*) {
     if (gdata->vmDead) EXIT_ERROR(AGENT_ERROR_INTERNAL, "VM died more than once");
     jvmtiError error = JVMTI_FUNC_PTR(jvmti, DisposeEnvironment)(jvmti);
     if (error != JVMTI_ERROR_NONE && error != JVMTI_ERROR_MUST_POSSESS_CAPABILITY) {
-        ERROR_MESSAGE("DREM unable to dispose of JVMTI environment: %s(%d)", errorMessages_errorName(error), error);
+        ERROR_MESSAGE("DREM unable to dispose of JVMTI environment: %s(%d)", errorMessages_errorName(error),
+                      static_cast<int>(error));
     }
     gdata->jvmtiEnvironment = nullptr;
     gdata->javaVm = nullptr;
@@ -587,17 +151,17 @@ void JNICALL cbEarlyException(jvmtiEnv*, JNIEnv* env, jthread thread, jmethodID 
     jthrowable saved = JNI_FUNC_PTR(env, ExceptionOccurred)(env);
     JNI_FUNC_PTR(env, ExceptionClear)(env);
 
-    if (options.initOnUncaught && catchMethod == nullptr) {
+    if (debugInit_options().initOnUncaught && catchMethod == nullptr) {
         LOG_MISC("Initializing on uncaught exception");
         initialize(env, thread, EI_EXCEPTION, &info);
-    } else if (options.initOnException != nullptr) {
+    } else if (debugInit_options().initOnException != nullptr) {
         bool matched = false;
         jclass clazz = JNI_FUNC_PTR(env, GetObjectClass)(env, exception);
         if (clazz != nullptr) {
             char* signature = nullptr;
             if (classSignature(clazz, &signature, nullptr) == JVMTI_ERROR_NONE && signature != nullptr) {
-                LOG_MISC("Checking specific exception: looking for %s, got %s", options.initOnException, signature);
-                matched = std::strcmp(signature, options.initOnException) == 0;
+                LOG_MISC("Checking specific exception: looking for %s, got %s", debugInit_options().initOnException, signature);
+                matched = std::strcmp(signature, debugInit_options().initOnException) == 0;
                 jvmtiDeallocate(signature);
             }
             JNI_FUNC_PTR(env, DeleteLocalRef)(env, clazz);
@@ -621,7 +185,8 @@ bool addCapabilities(jvmtiEnv* jvmti) {
     jvmtiCapabilities potential{};
     jvmtiError error = JVMTI_FUNC_PTR(jvmti, GetPotentialCapabilities)(jvmti, &potential);
     if (error != JVMTI_ERROR_NONE) {
-        ERROR_MESSAGE("DREM unable to get potential JVMTI capabilities: %s(%d)", errorMessages_errorName(error), error);
+        ERROR_MESSAGE("DREM unable to get potential JVMTI capabilities: %s(%d)", errorMessages_errorName(error),
+                      static_cast<int>(error));
         return false;
     }
     jvmtiCapabilities needed{};
@@ -665,23 +230,9 @@ bool addCapabilities(jvmtiEnv* jvmti) {
 
 }  // namespace
 
-void debugInit_reset(JNIEnv* env) {
-    LOG_MISC("debugInit_reset() beginning");
-    sessionNumber++;
-    initCompleteFlag = false;
-    eventHandler_reset(sessionNumber);
-    transport_reset();
-    threadControl_reset();
-    commonRef_reset(env);
-    if (options.isServer) {
-        StartResult result;
-        startTransports(&result);
-        signalInitComplete();
-        transport_waitForConnection();
-    } else {
-        signalInitComplete();
-    }
-    LOG_MISC("debugInit_reset() completed.");
+void debugInit_initializeLocalModules(JNIEnv* env) {
+    debugInit_setModules(kModules);
+    debugInit_initializeModules(env, 0, kFirstSessionModule);
 }
 
 extern "C" JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* optionText, void*) {
@@ -696,11 +247,10 @@ extern "C" JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* optionText, voi
             return JNI_ERR;
         }
     }
-    gdataStorage = BackendGlobalData{};
-    gdata = &gdataStorage;
-    gdata->agentLoaded = true;
-    gdata->javaVm = vm;
+    util_resetGlobalData(vm, nullptr);
     vmInitialized = false;
+    debugInit_setModules(kModules);
+    errorMessages_setExitHooks(exitVmDeathLockOnError, transport_close);
 
     jvmtiEnv* jvmti = nullptr;
     jint rc = JVM_FUNC_PTR(vm, GetEnv)(vm, reinterpret_cast<void**>(&jvmti), DREM_JVMTI_VERSION);
@@ -735,24 +285,24 @@ extern "C" JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* optionText, voi
         {EI_EXCEPTION, false},
     };
     for (const InitialEvent& e : kInitialEvents) {
-        if (!e.always && options.startupInit) continue;
+        if (!e.always && debugInit_options().startupInit) continue;
         jvmtiError error =
             JVMTI_FUNC_PTR(jvmti, SetEventNotificationMode)(jvmti, JVMTI_ENABLE, eventIndex2jvmti(e.ei), nullptr);
         if (error != JVMTI_ERROR_NONE) {
             ERROR_MESSAGE("DREM unable to configure initial JVMTI event %s: %s(%d)", errorMessages_eventName(e.ei),
-                          errorMessages_errorName(error), error);
+                          errorMessages_errorName(error), static_cast<int>(error));
             return JNI_ERR;
         }
     }
 
-    std::memset(&gdata->eventCallbacks, 0, sizeof gdata->eventCallbacks);
-    gdata->eventCallbacks.VMInit = cbEarlyVMInit;
-    gdata->eventCallbacks.VMDeath = cbEarlyVMDeath;
-    gdata->eventCallbacks.Exception = cbEarlyException;
-    jvmtiError error = JVMTI_FUNC_PTR(jvmti, SetEventCallbacks)(jvmti, &gdata->eventCallbacks,
-                                                                 static_cast<jint>(sizeof gdata->eventCallbacks));
+    jvmtiEventCallbacks early{};
+    early.VMInit = cbEarlyVMInit;
+    early.VMDeath = cbEarlyVMDeath;
+    early.Exception = cbEarlyException;
+    jvmtiError error = JVMTI_FUNC_PTR(jvmti, SetEventCallbacks)(jvmti, &early, static_cast<jint>(sizeof early));
     if (error != JVMTI_ERROR_NONE) {
-        ERROR_MESSAGE("DREM unable to set JVMTI event callbacks: %s(%d)", errorMessages_errorName(error), error);
+        ERROR_MESSAGE("DREM unable to set JVMTI event callbacks: %s(%d)", errorMessages_errorName(error),
+                      static_cast<int>(error));
         return JNI_ERR;
     }
 
@@ -765,3 +315,4 @@ extern "C" JNIEXPORT void JNICALL Agent_OnUnload(JavaVM*) {
     gdata->agentLoaded = false;
     if (transport_is_open()) transport_close();
 }
+

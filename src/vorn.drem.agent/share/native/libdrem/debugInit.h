@@ -1,47 +1,17 @@
-// Agent entry, options and start-up.
+// The agent's entry: load, start-up and unload.  The option parser is
+// debugInit_options (lowest layer), the session lifecycle
+// debugInit_session (session layer).
 #pragma once
 
 #include <jni.h>
 
-#include <cstdint>
+#include "debugInit_options.h"
+#include "debugInit_session.h"
 
-#include "bag.h"
-
-struct TransportSpec {
-    char* name;
-    char* address;
-    jint timeout;
-    char* allow;
-};
-
-// The option state, written once by the parser.
-struct DebugOptions {
-    bag* transports;  // of TransportSpec
-    bool suspendOnInit;
-    bool isServer;
-    bool initOnUncaught;
-    bool doPause;
-    bool doCoreDump;
-    bool strict;
-    bool stdalloc;
-    char* initOnException;  // class signature form, or null
-    char* launchOnInit;
-    char* logfile;
-    uint32_t logflags;
-    bool startupInit;
-};
-
-bool debugInit_isInitComplete();
-void debugInit_waitInitComplete();
-bool debugInit_suspendOnInit();
-const char* debugInit_launchOnInit();
-bool debugInit_coreDumpRequested();
-void debugInit_reset(JNIEnv* env);
-
-// Parses an option string into the module's option state and gdata;
-// false after printing the failure.  "help" prints the usage and exits.
-bool debugInit_parseOptions(const char* options);
-const DebugOptions& debugInit_options();
+// For tests that host the agent's modules in their own process: registers
+// the agent's table of modules and initialises those that need no debugger,
+// in the agent's order.
+void debugInit_initializeLocalModules(JNIEnv* env);
 
 extern "C" {
 JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void* reserved);

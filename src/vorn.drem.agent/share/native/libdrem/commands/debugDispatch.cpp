@@ -1,0 +1,88 @@
+#include "debugDispatch.h"
+
+#include <array>
+
+#include "ThreadGroupReferenceImpl.h"
+#include "ThreadReferenceImpl.h"
+#include "VirtualMachineImpl.h"
+
+namespace {
+
+// Handlers of one set, in the order of the protocol's commands; a set whose
+// handlers have not been written yet answers NOT_IMPLEMENTED through nulls.
+struct HandlerSet {
+    std::span<const CommandHandler> handlers;
+};
+
+constexpr CommandHandler kVirtualMachine[] = {
+    VirtualMachine_version,
+    VirtualMachine_classesForSignature,
+    VirtualMachine_allClasses,
+    VirtualMachine_getAllThreads,
+    VirtualMachine_topLevelThreadGroups,
+    VirtualMachine_dispose,
+    VirtualMachine_idSizes,
+    VirtualMachine_suspend,
+    VirtualMachine_resume,
+    VirtualMachine_exit,
+    VirtualMachine_createString,
+    VirtualMachine_capabilities,
+    VirtualMachine_classPaths,
+    VirtualMachine_disposeObjects,
+    VirtualMachine_holdEvents,
+    VirtualMachine_releaseEvents,
+    VirtualMachine_capabilitiesNew,
+    VirtualMachine_redefineClasses,
+    VirtualMachine_setDefaultStratum,
+    VirtualMachine_allClassesWithGeneric,
+    VirtualMachine_instanceCounts,
+    VirtualMachine_allModules,
+};
+static_assert(std::size(kVirtualMachine) == std::size(drem::commands::virtualMachine));
+
+constexpr CommandHandler kThreadReference[] = {
+    ThreadReference_name,
+};
+constexpr CommandHandler kThreadGroupReference[] = {
+    ThreadGroupReference_name,
+};
+
+// Indexed by command set number, as the protocol's table is.
+constexpr std::array<HandlerSet, drem::commandSetCount> kHandlers = [] {
+    std::array<HandlerSet, drem::commandSetCount> sets{};
+    sets[1] = {kVirtualMachine};
+    sets[11] = {kThreadReference};
+    sets[12] = {kThreadGroupReference};
+    return sets;
+}();
+
+constexpr bool noSetHasTooManyHandlers() {
+    for (size_t i = 0; i < drem::commandSetCount; ++i) {
+        if (kHandlers[i].handlers.size() > drem::commandSets[i].commands.size()) return false;
+    }
+    return true;
+}
+static_assert(noSetHasTooManyHandlers());
+
+}  // namespace
+
+void debugDispatch_initialize() {}
+
+CommandHandler debugDispatch_getHandler(int commandSet, int command, const char** setName, const char** commandName) {
+    commandSet &= 0xFF;
+    command &= 0xFF;
+    if (static_cast<size_t>(commandSet) >= drem::commandSetCount || drem::commandSets[commandSet].name.empty()) {
+        *setName = "<Invalid CommandSet>";
+        *commandName = "<Unknown Command>";
+        return nullptr;
+    }
+    const drem::CommandSet& set = drem::commandSets[commandSet];
+    *setName = set.name.data();
+    if (command == 0 || static_cast<size_t>(command) > set.commands.size()) {
+        *commandName = "<Invalid Command>";
+        return nullptr;
+    }
+    *commandName = set.commands[command - 1].name.data();
+    const std::span<const CommandHandler>& handlers = kHandlers[commandSet].handlers;
+    return static_cast<size_t>(command) <= handlers.size() ? handlers[command - 1] : nullptr;
+}

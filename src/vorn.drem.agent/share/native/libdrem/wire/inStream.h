@@ -1,0 +1,64 @@
+// Reading a command packet's arguments, with an error latch.
+#pragma once
+
+#include <jni.h>
+
+#include <dremTransport.h>
+
+#include "bag.h"
+#include "error_messages.h"
+
+// A command packet's arguments.  The stream owns the packet's data and the
+// references its readers hand out, and gives both back when it is destroyed.
+struct PacketInputStream {
+    PacketInputStream() = default;
+    explicit PacketInputStream(const dremPacket& packet);
+    ~PacketInputStream();
+    PacketInputStream(const PacketInputStream&) = delete;
+    PacketInputStream& operator=(const PacketInputStream&) = delete;
+
+    jbyte* current = nullptr;
+    jint left = 0;
+    DremError error = DremError::NONE;
+    dremPacket packet{};
+    SmallBag<jobject, 8> refs;
+};
+
+void inStream_init(PacketInputStream* stream, dremPacket packet);
+// Idempotent; the destructor calls it.
+jint inStream_id(const PacketInputStream* stream);
+jbyte inStream_command(const PacketInputStream* stream);
+DremError inStream_error(const PacketInputStream* stream);
+void inStream_clearError(PacketInputStream* stream);
+void inStream_destroy(PacketInputStream* stream);
+
+DremError inStream_readBytes(PacketInputStream* stream, int size, jbyte* bytes);
+jbyte inStream_readByte(PacketInputStream* stream);
+jboolean inStream_readBoolean(PacketInputStream* stream);
+jchar inStream_readChar(PacketInputStream* stream);
+jshort inStream_readShort(PacketInputStream* stream);
+jint inStream_readInt(PacketInputStream* stream);
+jlong inStream_readLong(PacketInputStream* stream);
+jfloat inStream_readFloat(PacketInputStream* stream);
+jdouble inStream_readDouble(PacketInputStream* stream);
+// Only identifiers the agent handed out are taken (INVALID_METHODID and
+// INVALID_FIELDID otherwise), and only methods that still exist: the
+// virtual machine trusts these handles.
+jmethodID inStream_readMethodID(PacketInputStream* stream);
+jfieldID inStream_readFieldID(PacketInputStream* stream);
+jlong inStream_readFrameID(PacketInputStream* stream);
+jlocation inStream_readLocation(PacketInputStream* stream);
+
+// References stay valid until the stream is destroyed.
+jobject inStream_readObjectRef(JNIEnv* env, PacketInputStream* stream);
+jthread inStream_readThreadRef(JNIEnv* env, PacketInputStream* stream);
+jthreadGroup inStream_readThreadGroupRef(JNIEnv* env, PacketInputStream* stream);
+jclass inStream_readClassRef(JNIEnv* env, PacketInputStream* stream);
+jobject inStream_readClassLoaderRef(JNIEnv* env, PacketInputStream* stream);
+jstring inStream_readStringRef(JNIEnv* env, PacketInputStream* stream);
+jarray inStream_readArrayRef(JNIEnv* env, PacketInputStream* stream);
+jobject inStream_readModuleRef(JNIEnv* env, PacketInputStream* stream);
+
+// Modified UTF-8, owned by the caller; null after an error.
+char* inStream_readString(PacketInputStream* stream);
+jvalue inStream_readValue(PacketInputStream* stream, jbyte* typeKey);

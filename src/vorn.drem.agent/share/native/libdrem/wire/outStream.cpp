@@ -1,0 +1,250 @@
+#include "outStream.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "commonRef.h"
+#include "memberIds.h"
+#include "signature.h"
+#include "transport.h"
+#include "utf_util.h"
+#include "util_info.h"
+
+namespace {
+
+constexpr int kHeaderSize = static_cast<int>(drem::headerSize);
+std::atomic<jint> commandId{0};
+
+template <typename T>
+void writeBigEndian(PacketOutputStream* stream, T value) {
+    uint64_t bits = 0;
+    std::memcpy(&bits, &value, sizeof(T));
+    jbyte bytes[sizeof(T)];
+    for (size_t i = 0; i < sizeof(T); ++i) bytes[i] = static_cast<jbyte>(bits >> (8 * (sizeof(T) - 1 - i)));
+    outStream_writeBytes(stream, sizeof(T), bytes);
+}
+
+void initCommon(PacketOutputStream* stream) {
+    stream->current = stream->initialSegment;
+    stream->left = kInitialSegmentSize;
+    stream->firstSegment = PacketData{0, stream->initialSegment, nullptr};
+    stream->segment = &stream->firstSegment;
+    stream->error = DremError::NONE;
+    stream->sent = false;
+    stream->ids.clear();
+}
+
+int dataLength(const PacketOutputStream* stream) {
+    int length = 0;
+    for (const PacketData* s = &stream->firstSegment; s != nullptr; s = s->next) length += s->length;
+    return length;
+}
+
+jint send(PacketOutputStream* stream, bool withData) {
+    int length = withData ? dataLength(stream) : 0;
+    jbyte* joined = nullptr;
+    jbyte* data = stream->firstSegment.data;
+    if (withData && stream->firstSegment.next != nullptr) {
+        joined = static_cast<jbyte*>(jvmtiAllocate(length));
+        if (joined == nullptr) {
+            stream->error = DremError::OUT_OF_MEMORY;
+            return -1;
+        }
+        jbyte* p = joined;
+        for (const PacketData* s = &stream->firstSegment; s != nullptr; s = s->next) {
+            std::memcpy(p, s->data, static_cast<size_t>(s->length));
+            p += s->length;
+        }
+        data = joined;
+    }
+    stream->packet.type.cmd.len = kHeaderSize + length;
+    stream->packet.type.cmd.data = length == 0 ? nullptr : data;
+    jint rc = transport_sendPacket(&stream->packet);
+    stream->packet.type.cmd.data = nullptr;
+    jvmtiDeallocate(joined);
+    return rc;
+}
+
+}  // namespace
+
+void outStream_initReply(PacketOutputStream* stream, jint id) {
+    initCommon(stream);
+    stream->packet.type.reply.id = id;
+    stream->packet.type.reply.flags = static_cast<jbyte>(DREMTRANSPORT_FLAGS_REPLY);
+    stream->packet.type.reply.errorCode = 0;
+    stream->packet.type.reply.data = nullptr;
+}
+
+void outStream_initCommand(PacketOutputStream* stream, jint id, jbyte flags, jbyte commandSet, jbyte command) {
+    initCommon(stream);
+    stream->packet.type.cmd.id = id;
+    stream->packet.type.cmd.flags = flags;
+    stream->packet.type.cmd.cmdSet = commandSet;
+    stream->packet.type.cmd.cmd = command;
+    stream->packet.type.cmd.data = nullptr;
+}
+
+jint outStream_nextCommandId() { return commandId.fetch_add(1) + 1; }
+
+PacketOutputStream::~PacketOutputStream() { outStream_destroy(this); }
+
+void outStream_destroy(PacketOutputStream* stream) {
+    if (stream->ids.size() > 0) {
+        if (stream->error != DremError::NONE || !stream->sent) {
+            JNIEnv* env = getEnv();
+            for (int i = 0; i < stream->ids.size(); ++i) commonRef_release(env, stream->ids.at(i));
+        }
+        stream->ids.clear();
+    }
+    PacketData* s = stream->firstSegment.next;
+    while (s != nullptr) {
+        PacketData* next = s->next;
+        jvmtiDeallocate(s->data);
+        jvmtiDeallocate(s);
+        s = next;
+    }
+    stream->firstSegment.next = nullptr;
+}
+
+jint outStream_id(const PacketOutputStream* stream) { return stream->packet.type.cmd.id; }
+
+DremError outStream_error(const PacketOutputStream* stream) { return stream->error; }
+
+void outStream_setError(PacketOutputStream* stream, DremError error) {
+    if (stream->error == DremError::NONE) {
+        stream->error = error;
+        LOG_MISC("outStream_setError error=%s(%d)", errorMessages_protocolErrorName(error), static_cast<int>(error));
+    }
+}
+
+void outStream_writeBytes(PacketOutputStream* stream, int size, const jbyte* bytes) {
+    while (size > 0 && stream->error == DremError::NONE) {
+        if (stream->left == 0) {
+            int newSize = 2 * stream->segment->length;
+            if (newSize > kMaxSegmentSize) newSize = kMaxSegmentSize;
+            auto* segment = static_cast<PacketData*>(jvmtiAllocate(sizeof(PacketData)));
+            jbyte* data = segment == nullptr ? nullptr : static_cast<jbyte*>(jvmtiAllocate(newSize));
+            if (data == nullptr) {
+                jvmtiDeallocate(segment);
+                stream->error = DremError::OUT_OF_MEMORY;
+                return;
+            }
+            *segment = PacketData{0, data, nullptr};
+            stream->segment->next = segment;
+            stream->segment = segment;
+            stream->current = data;
+            stream->left = newSize;
+        }
+        int count = size < stream->left ? size : stream->left;
+        std::memcpy(stream->current, bytes, static_cast<size_t>(count));
+        stream->current += count;
+        stream->left -= count;
+        stream->segment->length += count;
+        bytes += count;
+        size -= count;
+    }
+}
+
+void outStream_writeByte(PacketOutputStream* stream, jbyte value) { outStream_writeBytes(stream, 1, &value); }
+void outStream_writeBoolean(PacketOutputStream* stream, jboolean value) {
+    outStream_writeByte(stream, value ? 1 : 0);
+}
+void outStream_writeChar(PacketOutputStream* stream, jchar value) { writeBigEndian(stream, value); }
+void outStream_writeShort(PacketOutputStream* stream, jshort value) { writeBigEndian(stream, value); }
+void outStream_writeInt(PacketOutputStream* stream, jint value) { writeBigEndian(stream, value); }
+void outStream_writeLong(PacketOutputStream* stream, jlong value) { writeBigEndian(stream, value); }
+void outStream_writeFloat(PacketOutputStream* stream, jfloat value) { writeBigEndian(stream, value); }
+void outStream_writeDouble(PacketOutputStream* stream, jdouble value) { writeBigEndian(stream, value); }
+void outStream_writeMethodID(PacketOutputStream* stream, jmethodID value) {
+    memberIds_noteMethod(value);
+    outStream_writeLong(stream, static_cast<jlong>(reinterpret_cast<intptr_t>(value)));
+}
+void outStream_writeFieldID(PacketOutputStream* stream, jfieldID value) {
+    memberIds_noteField(value);
+    outStream_writeLong(stream, static_cast<jlong>(reinterpret_cast<intptr_t>(value)));
+}
+void outStream_writeFrameID(PacketOutputStream* stream, jlong value) { outStream_writeLong(stream, value); }
+void outStream_writeLocation(PacketOutputStream* stream, jlocation value) { outStream_writeLong(stream, value); }
+
+void outStream_writeObjectRef(JNIEnv* env, PacketOutputStream* stream, jobject object) {
+    if (object == nullptr) {
+        outStream_writeLong(stream, 0);
+        return;
+    }
+    if (stream->error != DremError::NONE) return;
+    jlong id = commonRef_refToID(env, object);
+    if (id == 0) {
+        stream->error = DremError::OUT_OF_MEMORY;
+        return;
+    }
+    if (!stream->ids.add(id)) {
+        commonRef_release(env, id);
+        stream->error = DremError::OUT_OF_MEMORY;
+        return;
+    }
+    outStream_writeLong(stream, id);
+}
+
+void outStream_writeObjectTag(JNIEnv* env, PacketOutputStream* stream, jobject object) {
+    outStream_writeByte(stream, specificTypeKey(env, object));
+}
+
+void outStream_writeByteArray(PacketOutputStream* stream, jint length, const jbyte* bytes) {
+    outStream_writeInt(stream, length);
+    outStream_writeBytes(stream, length, bytes);
+}
+
+void outStream_writeString(PacketOutputStream* stream, const char* string) {
+    if (string == nullptr) {
+        outStream_writeInt(stream, 0);
+        return;
+    }
+    int length = static_cast<int>(std::strlen(string));
+    if (!debugInit_options().modifiedUtf8Output) {
+        int newLength = utf8mToUtf8sLength(reinterpret_cast<const jbyte*>(string), length);
+        if (newLength != length) {
+            auto* standard = static_cast<jbyte*>(jvmtiAllocate(newLength + 1));
+            utf8mToUtf8s(reinterpret_cast<const jbyte*>(string), length, standard, newLength);
+            outStream_writeByteArray(stream, newLength, standard);
+            jvmtiDeallocate(standard);
+            return;
+        }
+    }
+    outStream_writeByteArray(stream, length, reinterpret_cast<const jbyte*>(string));
+}
+
+void outStream_writeValue(JNIEnv* env, PacketOutputStream* stream, jbyte typeKey, jvalue value) {
+    if (typeKey == TAG_OBJECT) typeKey = specificTypeKey(env, value.l);
+    outStream_writeByte(stream, typeKey);
+    if (isObjectTag(typeKey)) {
+        outStream_writeObjectRef(env, stream, value.l);
+        return;
+    }
+    switch (typeKey) {
+        case TAG_BYTE: outStream_writeByte(stream, value.b); break;
+        case TAG_CHAR: outStream_writeChar(stream, value.c); break;
+        case TAG_FLOAT: outStream_writeFloat(stream, value.f); break;
+        case TAG_DOUBLE: outStream_writeDouble(stream, value.d); break;
+        case TAG_INT: outStream_writeInt(stream, value.i); break;
+        case TAG_LONG: outStream_writeLong(stream, value.j); break;
+        case TAG_SHORT: outStream_writeShort(stream, value.s); break;
+        case TAG_BOOLEAN: outStream_writeBoolean(stream, value.z); break;
+        case TAG_VOID: break;
+        default: EXIT_ERROR(AGENT_ERROR_INVALID_OBJECT, "Invalid type key");
+    }
+}
+
+jint outStream_sendReply(PacketOutputStream* stream) {
+    bool failed = stream->error != DremError::NONE;
+    stream->packet.type.reply.errorCode = static_cast<jshort>(drem::errorValue(stream->error));
+    jint rc = send(stream, !failed);
+    if (rc == 0) stream->sent = true;
+    return rc;
+}
+
+jint outStream_sendCommand(PacketOutputStream* stream) {
+    if (stream->error != DremError::NONE) return -1;
+    jint rc = send(stream, true);
+    if (rc == 0) stream->sent = true;
+    return rc;
+}

@@ -1,0 +1,125 @@
+#include "util_wire.h"
+
+#include "inStream.h"
+#include "outStream.h"
+#include "signature.h"
+#include "util_info.h"
+
+// ---- Field values and locations ----
+
+namespace {
+
+// The value of a field of `object`, or of `clazz` when object is null.
+void writeValueOfField(JNIEnv* env, PacketOutputStream* out, jclass clazz, jobject object, jfieldID field) {
+    char* signature = nullptr;
+    ErrorCode error = fieldSignature(clazz, field, nullptr, &signature, nullptr);
+    if (error != JVMTI_ERROR_NONE) {
+        outStream_setError(out, errorMessages_mapToProtocol(error));
+        return;
+    }
+    jbyte tag = static_cast<jbyte>(signature[0]);
+    jvmtiDeallocate(signature);
+    const bool isStatic = object == nullptr;
+    if (tag == TAG_OBJECT || tag == TAG_ARRAY) {
+        jobject value = isStatic ? JNI_FUNC_PTR(env, GetStaticObjectField)(env, clazz, field)
+                                 : JNI_FUNC_PTR(env, GetObjectField)(env, object, field);
+        outStream_writeByte(out, specificTypeKey(env, value));
+        outStream_writeObjectRef(env, out, value);
+        if (value != nullptr) JNI_FUNC_PTR(env, DeleteLocalRef)(env, value);
+        return;
+    }
+    jvalue value{};
+    switch (tag) {
+        case TAG_BYTE:
+            value.b = isStatic ? JNI_FUNC_PTR(env, GetStaticByteField)(env, clazz, field)
+                               : JNI_FUNC_PTR(env, GetByteField)(env, object, field);
+            break;
+        case TAG_CHAR:
+            value.c = isStatic ? JNI_FUNC_PTR(env, GetStaticCharField)(env, clazz, field)
+                               : JNI_FUNC_PTR(env, GetCharField)(env, object, field);
+            break;
+        case TAG_SHORT:
+            value.s = isStatic ? JNI_FUNC_PTR(env, GetStaticShortField)(env, clazz, field)
+                               : JNI_FUNC_PTR(env, GetShortField)(env, object, field);
+            break;
+        case TAG_INT:
+            value.i = isStatic ? JNI_FUNC_PTR(env, GetStaticIntField)(env, clazz, field)
+                               : JNI_FUNC_PTR(env, GetIntField)(env, object, field);
+            break;
+        case TAG_LONG:
+            value.j = isStatic ? JNI_FUNC_PTR(env, GetStaticLongField)(env, clazz, field)
+                               : JNI_FUNC_PTR(env, GetLongField)(env, object, field);
+            break;
+        case TAG_FLOAT:
+            value.f = isStatic ? JNI_FUNC_PTR(env, GetStaticFloatField)(env, clazz, field)
+                               : JNI_FUNC_PTR(env, GetFloatField)(env, object, field);
+            break;
+        case TAG_DOUBLE:
+            value.d = isStatic ? JNI_FUNC_PTR(env, GetStaticDoubleField)(env, clazz, field)
+                               : JNI_FUNC_PTR(env, GetDoubleField)(env, object, field);
+            break;
+        case TAG_BOOLEAN:
+            value.z = isStatic ? JNI_FUNC_PTR(env, GetStaticBooleanField)(env, clazz, field)
+                               : JNI_FUNC_PTR(env, GetBooleanField)(env, object, field);
+            break;
+        default:
+            outStream_setError(out, DremError::INTERNAL);
+            return;
+    }
+    outStream_writeValue(env, out, tag, value);
+}
+
+}  // namespace
+
+void writeFieldValue(JNIEnv* env, PacketOutputStream* out, jobject object, jfieldID field) {
+    jclass clazz = JNI_FUNC_PTR(env, GetObjectClass)(env, object);
+    writeValueOfField(env, out, clazz, object, field);
+    JNI_FUNC_PTR(env, DeleteLocalRef)(env, clazz);
+}
+
+void writeStaticFieldValue(JNIEnv* env, PacketOutputStream* out, jclass clazz, jfieldID field) {
+    writeValueOfField(env, out, clazz, nullptr, field);
+}
+
+bool sharedGetFieldValues(PacketInputStream* in, PacketOutputStream* out, bool isStatic) {
+    JNIEnv* env = getEnv();
+    jobject object = nullptr;
+    jclass clazz = nullptr;
+    if (isStatic) {
+        clazz = inStream_readClassRef(env, in);
+    } else {
+        object = inStream_readObjectRef(env, in);
+    }
+    jint length = inStream_readInt(in);
+    if (inStream_error(in) != DremError::NONE) return true;
+    // A null target would reach JNI as a null object; a count beyond the
+    // data would size a local frame from the debugger's word alone.
+    if (isStatic ? clazz == nullptr : object == nullptr) {
+        outStream_setError(out, isStatic ? DremError::INVALID_CLASS : DremError::INVALID_OBJECT);
+        return true;
+    }
+    if (length < 0 || length > in->left / 8) {
+        outStream_setError(out, DremError::ILLEGAL_ARGUMENT);
+        return true;
+    }
+    LocalFrame frame(env, length + 1);
+    outStream_writeInt(out, length);
+    for (jint i = 0; i < length && outStream_error(out) == DremError::NONE; ++i) {
+        jfieldID field = inStream_readFieldID(in);
+        if (inStream_error(in) != DremError::NONE) break;
+        if (isStatic) {
+            writeStaticFieldValue(env, out, clazz, field);
+        } else {
+            writeFieldValue(env, out, object, field);
+        }
+    }
+    return true;
+}
+
+void writeCodeLocation(PacketOutputStream* out, jclass clazz, jmethodID method, jlocation location) {
+    outStream_writeByte(out, clazz == nullptr ? 1 : referenceTypeTag(clazz));
+    outStream_writeObjectRef(getEnv(), out, clazz);
+    outStream_writeMethodID(out, isMethodObsolete(method) ? nullptr : method);
+    outStream_writeLocation(out, location);
+}
+
