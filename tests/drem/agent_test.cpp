@@ -119,6 +119,35 @@ TEST(AgentHelp, PrintsBothBlocksAndEndsWithZero) {
     }
 }
 
+// The table is longer than one printed message may be: every row of it
+// arrives, each whole and in the table's order.
+TEST(AgentHelp, EveryRowOfTheTableArrivesWhole) {
+    JvmRun run = runJvm(withAgent("help"), {});
+    EXPECT_EQ(run.status, 0) << run.err;
+    const char* rows[] = {
+        "suspend=y|n                      wait on startup?                  y\n",
+        "transport=<name>                 transport spec                    none\n",
+        "address=<listen/attach address>  transport spec                    \"\"\n",
+        "server=y|n                       listen for debugger?              n\n",
+        "allow=<IP|IP-list>               If server=y, allows connections only from the IP addresses/subnets specified.\n",
+        "launch=<command line>            run debugger on event             none\n",
+        "onthrow=<exception name>         debug on throw                    none\n",
+        "onuncaught=y|n                   debug on any uncaught?            n\n",
+        "timeout=<timeout value>          for listen/attach in milliseconds n\n",
+        "includevirtualthreads=y|n        List of all threads includes virtual threads as well as platform threads.\n",
+        "mutf8=y|n                        output modified utf-8             n\n",
+        "quiet=y|n                        control over terminal messages    n\n",
+        "Obsolete Options\n",
+        "  - The older -Xrun form of loading the agent is deprecated; use -agentlib:drem.\n",
+    };
+    size_t at = 0;
+    for (const char* row : rows) {
+        size_t found = run.out.find(row, at);
+        ASSERT_NE(found, std::string::npos) << row << "\n" << run.out;
+        at = found + std::strlen(row);
+    }
+}
+
 // ---- option errors ----
 
 struct OptionError {

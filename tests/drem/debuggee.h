@@ -192,14 +192,14 @@ inline bool netwireBuilt() {
     return stat((std::string(DREM_LIBRARY_DIR) + "/libnetwire.so").c_str(), &st) == 0;
 }
 
-constexpr uint16_t kNone = 0;
-constexpr uint16_t kInvalidThread = 10;
-constexpr uint16_t kInvalidThreadGroup = 11;
-constexpr uint16_t kInvalidObject = 20;
-constexpr uint16_t kInvalidClassFormat = 60;
-constexpr uint16_t kNotImplemented = 99;
-constexpr uint16_t kIllegalArgument = 103;
-constexpr uint16_t kInternal = 113;
+constexpr uint16_t kNone = dremproto::errorValue(dremproto::Error::NONE);
+constexpr uint16_t kInvalidThread = dremproto::errorValue(dremproto::Error::INVALID_THREAD);
+constexpr uint16_t kInvalidThreadGroup = dremproto::errorValue(dremproto::Error::INVALID_THREAD_GROUP);
+constexpr uint16_t kInvalidObject = dremproto::errorValue(dremproto::Error::INVALID_OBJECT);
+constexpr uint16_t kInvalidClassFormat = dremproto::errorValue(dremproto::Error::INVALID_CLASS_FORMAT);
+constexpr uint16_t kNotImplemented = dremproto::errorValue(dremproto::Error::NOT_IMPLEMENTED);
+constexpr uint16_t kIllegalArgument = dremproto::errorValue(dremproto::Error::ILLEGAL_ARGUMENT);
+constexpr uint16_t kInternal = dremproto::errorValue(dremproto::Error::INTERNAL);
 
 // A debugger connected to a fresh debuggee that waits for it (suspend=y).
 class WireTest : public ::testing::Test {

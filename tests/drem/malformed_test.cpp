@@ -354,6 +354,46 @@ TEST_F(Bookkeeping, DisposedIdentifiersLeaveTheTable) {
     exitWith(0);
 }
 
+// Releasing no uses or a negative number of them releases nothing, also
+// the most negative count, whose subtraction would overflow 32 bits.
+TEST_F(Bookkeeping, NonPositiveUseCountsReleaseNothing) {
+    Figures baseline = settled();
+    Packet created = command(1, 11, Writer().writeString("held").take());
+    uint64_t text = dremwire::Reader(created.data).readObjectId();
+    for (int32_t uses : {0, -1, -2, INT32_MIN}) {
+        SCOPED_TRACE(uses);
+        EXPECT_EQ(command(1, 14, Writer().writeInt(1).writeObjectId(text).writeInt(uses).take()).errorCode, kNone);
+        EXPECT_EQ(probe().nodes, 1);
+    }
+    EXPECT_EQ(command(1, 14, Writer().writeInt(1).writeObjectId(text).writeInt(1).take()).errorCode, kNone);
+    EXPECT_EQ(probe().nodes, 0);
+    expectBackTo(baseline);
+    exitWith(0);
+}
+
+// Each entry of the list gets its own count, also a class listed twice.
+TEST_F(Bookkeeping, InstanceCountsOfAClassListedTwice) {
+    Packet found = command(1, 2, Writer().writeString("Ljava/lang/String;").take());
+    dremwire::Reader f(found.data);
+    ASSERT_EQ(f.readInt(), 1);
+    f.readByte();
+    uint64_t stringClass = f.readReferenceTypeId();
+    Packet counts = command(1, 21, Writer()
+                                       .writeInt(3)
+                                       .writeReferenceTypeId(stringClass)
+                                       .writeReferenceTypeId(424242)
+                                       .writeReferenceTypeId(stringClass)
+                                       .take());
+    ASSERT_EQ(counts.errorCode, kNone);
+    dremwire::Reader r(counts.data);
+    ASSERT_EQ(r.readInt(), 3);
+    int64_t first = r.readLong();
+    EXPECT_EQ(r.readLong(), 0);
+    EXPECT_GT(first, 0);
+    EXPECT_EQ(r.readLong(), first);
+    exitWith(0);
+}
+
 // The transport sizes its buffer by the length the peer announces and asks
 // the agent for it: a size the process cannot have ends that session only,
 // where a failed allocation would otherwise end the debuggee.

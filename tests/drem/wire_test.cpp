@@ -184,6 +184,38 @@ TEST_F(Wire, ManySessionsOneAfterAnother) {
     EXPECT_EQ(debuggee_->wait(), 3) << debuggee_->err();
 }
 
+// A debugger that vanishes with commands still coming makes every reply
+// after it fail: the broken connection is reported once, and the next
+// debugger is served as usual.
+TEST_F(Wire, AVanishedDebuggerIsReportedOnce) {
+    std::vector<uint8_t> burst;
+    for (int i = 0; i < 300; ++i) {
+        dremwire::Packet p;
+        p.id = 1000 + i;
+        p.commandSet = 1;
+        p.command = 3;  // AllClasses: replies large enough to fill the socket
+        std::vector<uint8_t> bytes = dremwire::encodePacket(p);
+        burst.insert(burst.end(), bytes.begin(), bytes.end());
+    }
+    ASSERT_TRUE(wire_.sendRaw(burst).ok());
+    wire_.close();
+    uint16_t port = debuggee_->waitForPort();
+    ASSERT_NE(port, 0) << debuggee_->err();
+    dremwire::Connection next;
+    ASSERT_TRUE(next.connect("", port)) << debuggee_->err();
+    dremwire::Packet reply;
+    ASSERT_TRUE(next.command(1, 7, {}, reply).ok());
+    EXPECT_EQ(reply.errorCode, kNone);
+    ASSERT_TRUE(next.command(1, 10, dremwire::Writer().writeInt(0).take(), reply).ok());
+    EXPECT_EQ(debuggee_->wait(), 0);
+    const std::string& err = debuggee_->err();
+    size_t reports = 0;
+    for (size_t at = err.find("transport error"); at != std::string::npos; at = err.find("transport error", at + 1)) {
+        ++reports;
+    }
+    EXPECT_LE(reports, 1u) << err;
+}
+
 TEST(WireListen, TimeoutWithoutDebuggerEndsWithZero) {
     if (!netwireBuilt()) GTEST_SKIP() << "netwire is not built in this tree";
     Debuggee debuggee("transport=netwire,server=y,address=0,timeout=1000,quiet=y");
@@ -443,7 +475,7 @@ TEST_F(WireNames, ThreadAndGroupNames) {
 // sets answer VM_DEAD while the VirtualMachine set still answers.
 TEST(WireVmDeath, CommandsInFlightAtExitAreAnsweredOrTheStreamEnds) {
     if (!netwireBuilt()) GTEST_SKIP() << "netwire is not built in this tree";
-    constexpr uint16_t kVmDead = 112;
+    constexpr uint16_t kVmDead = dremproto::errorValue(dremproto::Error::VM_DEAD);
     Debuggee debuggee(DebuggeeSetup{DREM_LIBRARY, "transport=netwire,server=y,suspend=y,address=0", "ExitWith",
                                     {"5"}, {}, 0});
     uint16_t port = debuggee.waitForPort();

@@ -134,7 +134,7 @@ private:
 double roundTrip(dremwire::Connection& c, const char* peer) {
     dremwire::Packet reply;
     auto start = Clock::now();
-    dremwire::Status s = c.command(dremclient::cmd::idSizes.set, dremclient::cmd::idSizes.command, {}, reply, 10s);
+    dremwire::Status s = c.command(dremclient::cmd::idSizes.set, dremclient::cmd::idSizes.number, {}, reply, 10s);
     auto end = Clock::now();
     if (!s) fail(std::string(peer) + ": IDSizes: " + s.message);
     if (reply.errorCode != 0 || reply.data.size() != 20)

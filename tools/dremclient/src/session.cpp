@@ -61,7 +61,7 @@ Error Session::open(const std::string& host, std::uint16_t port) {
 }
 
 Error Session::call(const CommandId& id, std::span<const std::uint8_t> data, dremwire::Packet& reply) {
-    if (Error e = fromStatus(connection_.command(id.set, id.command, data, reply, timeout_), qualifiedName(id),
+    if (Error e = fromStatus(connection_.command(id.set, id.number, data, reply, timeout_), qualifiedName(id),
                                timeout_)) {
         // After a deadline or a broken stream the connection's state is unknown.
         connection_.close();

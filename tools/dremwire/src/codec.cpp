@@ -6,24 +6,6 @@
 namespace dremwire {
 namespace {
 
-struct TagSize {
-    std::uint8_t tag;
-    int size;  // 0: an object identifier
-};
-
-constexpr TagSize tagSizes[] = {
-    {tag::byte, 1},   {tag::char_, 2},  {tag::short_, 2},      {tag::int_, 4},        {tag::long_, 8},
-    {tag::float_, 4}, {tag::double_, 8}, {tag::boolean, 1},    {tag::void_, -2},      {tag::object, 0},
-    {tag::array, 0},  {tag::string, 0},  {tag::thread, 0},     {tag::threadGroup, 0}, {tag::classLoader, 0},
-    {tag::classObject, 0},
-};
-
-const TagSize* findTag(std::uint8_t t) {
-    for (const auto& e : tagSizes)
-        if (e.tag == t) return &e;
-    return nullptr;
-}
-
 std::string tagText(std::uint8_t t) {
     if (t >= 0x20 && t < 0x7f) return std::string("'") + static_cast<char>(t) + "'";
     return std::to_string(t);
@@ -31,16 +13,11 @@ std::string tagText(std::uint8_t t) {
 
 }  // namespace
 
-bool isObjectTag(std::uint8_t t) {
-    const TagSize* e = findTag(t);
-    return e && e->size == 0;
-}
+bool isObjectTag(std::uint8_t t) { return tag::isObject(t); }
 
 int untaggedSize(std::uint8_t t, const IdSizes& sizes) {
-    const TagSize* e = findTag(t);
-    if (!e) return -1;
-    if (e->size == 0) return sizes.objectId;
-    return e->size < 0 ? 0 : e->size;
+    if (tag::isObject(t)) return sizes.objectId;
+    return tag::primitiveWidth(t);
 }
 
 Value Value::ofByte(std::int8_t v) { return {tag::byte, static_cast<std::uint8_t>(v)}; }

@@ -1,43 +1,40 @@
-// What the client knows of the debug protocol: the commands it sends and the
-// names of the error codes replies carry.  New commands are one more entry.
+// What the client sends of the debug protocol and how it names error codes:
+// the protocol's own header, under the names the client uses.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include <dremProtocol.h>
+
 namespace dremclient {
 
-struct CommandId {
-    std::uint8_t set;
-    std::uint8_t command;
-    std::string_view setName;
-    std::string_view name;
-};
+using CommandId = dremproto::Command;
 
 // "VirtualMachine.Version"
 std::string qualifiedName(const CommandId& id);
 
 namespace cmd {
-inline constexpr CommandId version{1, 1, "VirtualMachine", "Version"};
-inline constexpr CommandId allClasses{1, 3, "VirtualMachine", "AllClasses"};
-inline constexpr CommandId allThreads{1, 4, "VirtualMachine", "GetAllThreads"};
-inline constexpr CommandId topLevelThreadGroups{1, 5, "VirtualMachine", "TopLevelThreadGroups"};
-inline constexpr CommandId dispose{1, 6, "VirtualMachine", "Dispose"};
-inline constexpr CommandId idSizes{1, 7, "VirtualMachine", "IDSizes"};
-inline constexpr CommandId exit{1, 10, "VirtualMachine", "DoExit"};
-inline constexpr CommandId classPaths{1, 13, "VirtualMachine", "ClassPaths"};
-inline constexpr CommandId threadName{11, 1, "ThreadReference", "Name"};
-inline constexpr CommandId threadGroupName{12, 1, "ThreadGroupReference", "Name"};
+inline constexpr const CommandId& version = dremproto::VirtualMachine::Version;
+inline constexpr const CommandId& allClasses = dremproto::VirtualMachine::AllClasses;
+inline constexpr const CommandId& allThreads = dremproto::VirtualMachine::GetAllThreads;
+inline constexpr const CommandId& topLevelThreadGroups = dremproto::VirtualMachine::TopLevelThreadGroups;
+inline constexpr const CommandId& dispose = dremproto::VirtualMachine::Dispose;
+inline constexpr const CommandId& idSizes = dremproto::VirtualMachine::IDSizes;
+inline constexpr const CommandId& exit = dremproto::VirtualMachine::DoExit;
+inline constexpr const CommandId& classPaths = dremproto::VirtualMachine::ClassPaths;
+inline constexpr const CommandId& threadName = dremproto::ThreadReference::Name;
+inline constexpr const CommandId& threadGroupName = dremproto::ThreadGroupReference::Name;
 }  // namespace cmd
 
 namespace error {
-inline constexpr std::uint16_t none = 0;
-inline constexpr std::uint16_t invalidThread = 10;
-inline constexpr std::uint16_t invalidThreadGroup = 11;
-inline constexpr std::uint16_t invalidObject = 20;
-inline constexpr std::uint16_t notImplemented = 99;
-inline constexpr std::uint16_t vmDead = 112;
+inline constexpr std::uint16_t none = dremproto::errorValue(dremproto::Error::NONE);
+inline constexpr std::uint16_t invalidThread = dremproto::errorValue(dremproto::Error::INVALID_THREAD);
+inline constexpr std::uint16_t invalidThreadGroup = dremproto::errorValue(dremproto::Error::INVALID_THREAD_GROUP);
+inline constexpr std::uint16_t invalidObject = dremproto::errorValue(dremproto::Error::INVALID_OBJECT);
+inline constexpr std::uint16_t notImplemented = dremproto::errorValue(dremproto::Error::NOT_IMPLEMENTED);
+inline constexpr std::uint16_t vmDead = dremproto::errorValue(dremproto::Error::VM_DEAD);
 }  // namespace error
 
 // The protocol name of an error code, "DREM_ERROR_unknown" for others.

@@ -9,10 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include <dremProtocol.h>
+
 namespace dremwire {
 
-inline constexpr std::size_t headerSize = 11;
-inline constexpr std::uint8_t replyFlag = 0x80;
+inline constexpr std::size_t headerSize = dremproto::headerSize;
+inline constexpr std::uint8_t replyFlag = dremproto::replyFlag;
 
 struct IdSizes {
     int fieldId = 8;
@@ -24,24 +26,7 @@ struct IdSizes {
 };
 
 // Signature tags of values.
-namespace tag {
-inline constexpr std::uint8_t array = '[';
-inline constexpr std::uint8_t byte = 'B';
-inline constexpr std::uint8_t char_ = 'C';
-inline constexpr std::uint8_t object = 'L';
-inline constexpr std::uint8_t float_ = 'F';
-inline constexpr std::uint8_t double_ = 'D';
-inline constexpr std::uint8_t int_ = 'I';
-inline constexpr std::uint8_t long_ = 'J';
-inline constexpr std::uint8_t short_ = 'S';
-inline constexpr std::uint8_t void_ = 'V';
-inline constexpr std::uint8_t boolean = 'Z';
-inline constexpr std::uint8_t string = 's';
-inline constexpr std::uint8_t thread = 't';
-inline constexpr std::uint8_t threadGroup = 'g';
-inline constexpr std::uint8_t classLoader = 'l';
-inline constexpr std::uint8_t classObject = 'c';
-}  // namespace tag
+namespace tag = dremproto::tag;
 
 bool isObjectTag(std::uint8_t t);
 // Bytes of an untagged value with this tag; -1 for an unknown tag.

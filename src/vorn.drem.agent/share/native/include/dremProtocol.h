@@ -10,7 +10,7 @@
 #include <span>
 #include <string_view>
 
-namespace drem {
+namespace dremproto {
 
 // ---- Packets ----
 
@@ -645,4 +645,4 @@ inline constexpr std::int32_t suspended = 1;
 // Every identifier of this agent is 8 bytes wide.
 inline constexpr std::int32_t idSize = 8;
 
-}  // namespace drem
+}  // namespace dremproto

@@ -1,5 +1,6 @@
 #include "debugInit_options.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -17,7 +18,7 @@ size_t valueBufferUsed = 0;
 
 // Nothing in the agent clears it; a native debugger attached to a paused
 // process can, to let start-up go on.
-volatile bool pauseFlag = true;
+std::atomic<bool> pauseFlag{true};
 
 constexpr const char* kAgentOption = "-agentlib:drem";
 

@@ -266,7 +266,7 @@ const char* errorMessages_errorName(ErrorCode code) {
 }
 
 // The protocol's names are string literals, so their views end in a NUL.
-const char* errorMessages_protocolErrorName(DremError code) { return drem::errorName(code).data(); }
+const char* errorMessages_protocolErrorName(DremError code) { return dremproto::errorName(code).data(); }
 
 const char* errorMessages_eventName(int ei) {
     return nameOf(kMessageEventNames, ei, "EVENT_unknown");

@@ -53,7 +53,7 @@ inline constexpr ErrorCode AGENT_ERROR_INVALID_OBJECT{205};
 inline constexpr ErrorCode AGENT_ERROR_NO_MORE_FRAMES{206};
 
 // Protocol codes, as sent in replies: the protocol's own table.
-using DremError = drem::Error;
+using DremError = dremproto::Error;
 
 // Names of JVM TI and agent codes ("ERROR_unknown" otherwise).
 const char* errorMessages_errorName(ErrorCode code);

@@ -6,28 +6,11 @@
 
 bool isArrayTag(jbyte tag) { return tag == TAG_ARRAY; }
 
-bool isReferenceTag(jbyte tag) {
-    constexpr jbyte kObjectTags[] = {TAG_OBJECT, TAG_ARRAY, TAG_STRING, TAG_THREAD,
-                                     TAG_THREAD_GROUP, TAG_CLASS_LOADER, TAG_CLASS_OBJECT};
-    for (jbyte t : kObjectTags) {
-        if (t == tag) return true;
-    }
-    return false;
-}
+bool isReferenceTag(jbyte tag) { return dremproto::tag::isObject(static_cast<uint8_t>(tag)); }
 
 int primitiveTagWidth(jbyte tag) {
-    struct Width {
-        jbyte tag;
-        int width;
-    };
-    constexpr Width kWidths[] = {
-        {TAG_BYTE, 1}, {TAG_CHAR, 2}, {TAG_SHORT, 2}, {TAG_INT, 4},     {TAG_LONG, 8},
-        {TAG_FLOAT, 4}, {TAG_DOUBLE, 8}, {TAG_BOOLEAN, 1}, {TAG_VOID, 0},
-    };
-    for (const Width& w : kWidths) {
-        if (w.tag == tag) return w.width;
-    }
-    return 0;
+    int width = dremproto::tag::primitiveWidth(static_cast<uint8_t>(tag));
+    return width < 0 ? 0 : width;
 }
 
 // The tags a field or argument signature can start with.

@@ -3,27 +3,29 @@
 
 #include <jni.h>
 
+#include <dremProtocol.h>
+
 constexpr char SIGNATURE_BEGIN_ARGS = '(';
 constexpr char SIGNATURE_END_ARGS = ')';
 constexpr char SIGNATURE_END_CLASS = ';';
 
 // Signature tags; the object tags besides 'L' and '[' exist only on the wire.
-constexpr jbyte TAG_ARRAY = '[';
-constexpr jbyte TAG_BYTE = 'B';
-constexpr jbyte TAG_CHAR = 'C';
-constexpr jbyte TAG_OBJECT = 'L';
-constexpr jbyte TAG_FLOAT = 'F';
-constexpr jbyte TAG_DOUBLE = 'D';
-constexpr jbyte TAG_INT = 'I';
-constexpr jbyte TAG_LONG = 'J';
-constexpr jbyte TAG_SHORT = 'S';
-constexpr jbyte TAG_VOID = 'V';
-constexpr jbyte TAG_BOOLEAN = 'Z';
-constexpr jbyte TAG_STRING = 's';
-constexpr jbyte TAG_THREAD = 't';
-constexpr jbyte TAG_THREAD_GROUP = 'g';
-constexpr jbyte TAG_CLASS_LOADER = 'l';
-constexpr jbyte TAG_CLASS_OBJECT = 'c';
+constexpr jbyte TAG_ARRAY = dremproto::tag::array;
+constexpr jbyte TAG_BYTE = dremproto::tag::byte;
+constexpr jbyte TAG_CHAR = dremproto::tag::char_;
+constexpr jbyte TAG_OBJECT = dremproto::tag::object;
+constexpr jbyte TAG_FLOAT = dremproto::tag::float_;
+constexpr jbyte TAG_DOUBLE = dremproto::tag::double_;
+constexpr jbyte TAG_INT = dremproto::tag::int_;
+constexpr jbyte TAG_LONG = dremproto::tag::long_;
+constexpr jbyte TAG_SHORT = dremproto::tag::short_;
+constexpr jbyte TAG_VOID = dremproto::tag::void_;
+constexpr jbyte TAG_BOOLEAN = dremproto::tag::boolean;
+constexpr jbyte TAG_STRING = dremproto::tag::string;
+constexpr jbyte TAG_THREAD = dremproto::tag::thread;
+constexpr jbyte TAG_THREAD_GROUP = dremproto::tag::threadGroup;
+constexpr jbyte TAG_CLASS_LOADER = dremproto::tag::classLoader;
+constexpr jbyte TAG_CLASS_OBJECT = dremproto::tag::classObject;
 
 bool isArrayTag(jbyte tag);
 bool isReferenceTag(jbyte tag);

@@ -48,9 +48,9 @@ enum EventIndex : jint {
 constexpr jint EI_min = 1;
 constexpr jint EI_max = 22;
 
-constexpr jbyte DREM_SUSPEND_POLICY_NONE = static_cast<jbyte>(drem::SuspendPolicy::NONE);
-constexpr jbyte DREM_SUSPEND_POLICY_EVENT_THREAD = static_cast<jbyte>(drem::SuspendPolicy::EVENT_THREAD);
-constexpr jbyte DREM_SUSPEND_POLICY_ALL = static_cast<jbyte>(drem::SuspendPolicy::ALL);
+constexpr jbyte DREM_SUSPEND_POLICY_NONE = static_cast<jbyte>(dremproto::SuspendPolicy::NONE);
+constexpr jbyte DREM_SUSPEND_POLICY_EVENT_THREAD = static_cast<jbyte>(dremproto::SuspendPolicy::EVENT_THREAD);
+constexpr jbyte DREM_SUSPEND_POLICY_ALL = static_cast<jbyte>(dremproto::SuspendPolicy::ALL);
 
 // The process-wide state that every layer shares: the virtual machine and
 // the agent's life.  Options are in DebugOptions, the Java classes the agent

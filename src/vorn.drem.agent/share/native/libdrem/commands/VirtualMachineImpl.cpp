@@ -194,7 +194,7 @@ bool VirtualMachine_topLevelThreadGroups(PacketInputStream*, PacketOutputStream*
 bool VirtualMachine_dispose(PacketInputStream*, PacketOutputStream*) { return true; }
 
 bool VirtualMachine_idSizes(PacketInputStream*, PacketOutputStream* out) {
-    for (int i = 0; i < 5; ++i) outStream_writeInt(out, 8);
+    for (int i = 0; i < 5; ++i) outStream_writeInt(out, dremproto::idSize);
     return true;
 }
 

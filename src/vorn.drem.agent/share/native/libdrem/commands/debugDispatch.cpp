@@ -38,7 +38,7 @@ constexpr CommandHandler kVirtualMachine[] = {
     VirtualMachine_instanceCounts,
     VirtualMachine_allModules,
 };
-static_assert(std::size(kVirtualMachine) == std::size(drem::commands::virtualMachine));
+static_assert(std::size(kVirtualMachine) == std::size(dremproto::commands::virtualMachine));
 
 constexpr CommandHandler kThreadReference[] = {
     ThreadReference_name,
@@ -48,8 +48,8 @@ constexpr CommandHandler kThreadGroupReference[] = {
 };
 
 // Indexed by command set number, as the protocol's table is.
-constexpr std::array<HandlerSet, drem::commandSetCount> kHandlers = [] {
-    std::array<HandlerSet, drem::commandSetCount> sets{};
+constexpr std::array<HandlerSet, dremproto::commandSetCount> kHandlers = [] {
+    std::array<HandlerSet, dremproto::commandSetCount> sets{};
     sets[1] = {kVirtualMachine};
     sets[11] = {kThreadReference};
     sets[12] = {kThreadGroupReference};
@@ -57,8 +57,8 @@ constexpr std::array<HandlerSet, drem::commandSetCount> kHandlers = [] {
 }();
 
 constexpr bool noSetHasTooManyHandlers() {
-    for (size_t i = 0; i < drem::commandSetCount; ++i) {
-        if (kHandlers[i].handlers.size() > drem::commandSets[i].commands.size()) return false;
+    for (size_t i = 0; i < dremproto::commandSetCount; ++i) {
+        if (kHandlers[i].handlers.size() > dremproto::commandSets[i].commands.size()) return false;
     }
     return true;
 }
@@ -71,12 +71,12 @@ void debugDispatch_initialize() {}
 CommandHandler debugDispatch_getHandler(int commandSet, int command, const char** setName, const char** commandName) {
     commandSet &= 0xFF;
     command &= 0xFF;
-    if (static_cast<size_t>(commandSet) >= drem::commandSetCount || drem::commandSets[commandSet].name.empty()) {
+    if (static_cast<size_t>(commandSet) >= dremproto::commandSetCount || dremproto::commandSets[commandSet].name.empty()) {
         *setName = "<Invalid CommandSet>";
         *commandName = "<Unknown Command>";
         return nullptr;
     }
-    const drem::CommandSet& set = drem::commandSets[commandSet];
+    const dremproto::CommandSet& set = dremproto::commandSets[commandSet];
     *setName = set.name.data();
     if (command == 0 || static_cast<size_t>(command) > set.commands.size()) {
         *commandName = "<Invalid Command>";

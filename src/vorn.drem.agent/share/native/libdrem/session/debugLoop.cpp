@@ -9,7 +9,7 @@ namespace {
 jrawMonitorID vmDeathLock = nullptr;
 CommandLookup lookupCommand = nullptr;
 
-bool isCommand(const dremCmdPacket& cmd, const drem::Command& which) {
+bool isCommand(const dremCmdPacket& cmd, const dremproto::Command& which) {
     return cmd.cmdSet == which.set && cmd.cmd == which.number;
 }
 
@@ -18,8 +18,8 @@ bool isCommand(const dremCmdPacket& cmd, const drem::Command& which) {
 // serve).  A malformed exit was answered with its error and the debugger
 // may go on.
 bool endsSession(const dremCmdPacket& cmd, const PacketInputStream& in) {
-    return isCommand(cmd, drem::VirtualMachine::Dispose) ||
-           (isCommand(cmd, drem::VirtualMachine::DoExit) && in.error == DremError::NONE);
+    return isCommand(cmd, dremproto::VirtualMachine::Dispose) ||
+           (isCommand(cmd, dremproto::VirtualMachine::DoExit) && in.error == DremError::NONE);
 }
 
 CommandHandler handlerOf(jbyte commandSet, jbyte command, const char** setName, const char** commandName) {
@@ -66,7 +66,7 @@ bool debugLoop_execute(jbyte commandSet, jbyte command, PacketInputStream* in, P
     LOG_MISC("Command set %s(%d), command %s(%d)", setName, commandSet & 0xFF, commandName, command & 0xFF);
     if (handler == nullptr) {
         outStream_setError(out, DremError::NOT_IMPLEMENTED);
-    } else if (gdata->vmDead && commandSet != drem::VirtualMachine::Version.set) {
+    } else if (gdata->vmDead && commandSet != dremproto::VirtualMachine::Version.set) {
         outStream_setError(out, DremError::VM_DEAD);
     } else if (inStream_error(in) != DremError::NONE) {
         // The stream could not be set up; the reply says why.

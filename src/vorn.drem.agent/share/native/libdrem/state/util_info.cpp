@@ -107,9 +107,10 @@ bool isArrayClass(jclass clazz) {
 }
 
 jbyte referenceTypeTag(jclass clazz) {
-    if (isInterface(clazz)) return 2;
-    if (isArrayClass(clazz)) return 3;
-    return 1;
+    using dremproto::TypeTag;
+    if (isInterface(clazz)) return static_cast<jbyte>(TypeTag::INTERFACE);
+    if (isArrayClass(clazz)) return static_cast<jbyte>(TypeTag::ARRAY);
+    return static_cast<jbyte>(TypeTag::CLASS);
 }
 
 ErrorCode allLoadedClasses(jclass** ppclasses, jint* pcount) {
@@ -277,17 +278,20 @@ jbyte specificTypeKey(JNIEnv* env, jobject object) {
 }
 
 jint mapThreadStatus(jint state) {
+    namespace status = dremproto::threadStatus;
     if ((state & JVMTI_THREAD_STATE_ALIVE) == 0) {
-        return (state & JVMTI_THREAD_STATE_TERMINATED) != 0 ? 0 : -1;
+        return (state & JVMTI_THREAD_STATE_TERMINATED) != 0 ? status::zombie : status::unknown;
     }
-    if ((state & JVMTI_THREAD_STATE_SLEEPING) != 0) return 2;
-    if ((state & JVMTI_THREAD_STATE_BLOCKED_ON_MONITOR_ENTER) != 0) return 3;
-    if ((state & JVMTI_THREAD_STATE_WAITING) != 0) return 4;
-    if ((state & JVMTI_THREAD_STATE_RUNNABLE) != 0) return 1;
-    return -1;
+    if ((state & JVMTI_THREAD_STATE_SLEEPING) != 0) return status::sleeping;
+    if ((state & JVMTI_THREAD_STATE_BLOCKED_ON_MONITOR_ENTER) != 0) return status::monitor;
+    if ((state & JVMTI_THREAD_STATE_WAITING) != 0) return status::wait;
+    if ((state & JVMTI_THREAD_STATE_RUNNABLE) != 0) return status::running;
+    return status::unknown;
 }
 
-jint mapSuspendStatus(jint state) { return (state & JVMTI_THREAD_STATE_SUSPENDED) != 0 ? 1 : 0; }
+jint mapSuspendStatus(jint state) {
+    return (state & JVMTI_THREAD_STATE_SUSPENDED) != 0 ? dremproto::suspendStatus::suspended : 0;
+}
 
 jint mapClassStatus(jint status) { return status & 0xF; }
 

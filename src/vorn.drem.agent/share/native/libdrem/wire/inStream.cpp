@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr int kHeaderSize = static_cast<int>(drem::headerSize);
+constexpr int kHeaderSize = static_cast<int>(dremproto::headerSize);
 
 template <typename T>
 T readBigEndian(PacketInputStream* stream) {

@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr int kHeaderSize = static_cast<int>(drem::headerSize);
+constexpr int kHeaderSize = static_cast<int>(dremproto::headerSize);
 std::atomic<jint> commandId{0};
 
 template <typename T>
@@ -236,7 +236,7 @@ void outStream_writeValue(JNIEnv* env, PacketOutputStream* stream, jbyte typeKey
 
 jint outStream_sendReply(PacketOutputStream* stream) {
     bool failed = stream->error != DremError::NONE;
-    stream->packet.type.reply.errorCode = static_cast<jshort>(drem::errorValue(stream->error));
+    stream->packet.type.reply.errorCode = static_cast<jshort>(dremproto::errorValue(stream->error));
     jint rc = send(stream, !failed);
     if (rc == 0) stream->sent = true;
     return rc;

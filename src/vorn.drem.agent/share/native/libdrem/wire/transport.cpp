@@ -18,9 +18,9 @@ jint transportVersion = 0;
 jrawMonitorID listenerLock = nullptr;
 jrawMonitorID sendLock = nullptr;
 TransportConnectionHandler connectionHandler = nullptr;
-// A debugger that vanishes leaves every reply and event after it to fail:
-// that is said once per session.
-std::atomic<bool> sendFailureReported{false};
+// A debugger that vanishes leaves every reply and event after it to fail,
+// and the reading too: that is said once per session.
+std::atomic<bool> failureReported{false};
 
 // Accepts for which a thread was started and has not yet returned from
 // the transport, each registered through a node in its start record;
@@ -297,7 +297,7 @@ bool transport_adopt(dremTransportEnv* t) {
         return false;
     }
     transport = t;
-    sendFailureReported = false;
+    failureReported = false;
     debugMonitorNotifyAll(listenerLock);
     return true;
 }
@@ -446,7 +446,7 @@ jint transport_receivePacket(dremPacket* packet) {
         packet->type.cmd.len = 0;
         return 0;
     }
-    printLastError(t, rc);
+    if (!failureReported.exchange(true)) printLastError(t, rc);
     return -1;
 }
 
@@ -459,7 +459,7 @@ jint transport_sendPacket(const dremPacket* packet) {
         rc = t->WritePacket(packet);
     }
     if (rc != DREMTRANSPORT_ERROR_NONE) {
-        if (t->IsOpen() && !sendFailureReported.exchange(true)) printLastError(t, rc);
+        if (t->IsOpen() && !failureReported.exchange(true)) printLastError(t, rc);
         return -1;
     }
     return 0;
