@@ -19,6 +19,14 @@ inline constexpr std::uint8_t replyFlag = 0x80;
 
 // ---- Error codes sent in replies ----
 
+// Windows headers define some names of the protocol as macros (DUPLICATE,
+// OUT_OF_MEMORY, OUT); the declarations set them aside, and code that uses
+// these names with windows.h in scope must do the same.
+#pragma push_macro("DUPLICATE")
+#pragma push_macro("OUT_OF_MEMORY")
+#undef DUPLICATE
+#undef OUT_OF_MEMORY
+
 enum class Error : std::uint16_t {
     NONE = 0,
     INVALID_THREAD = 10,
@@ -148,6 +156,9 @@ inline constexpr ErrorName errorNames[] = {
     DREM_ERROR_ROW(INVALID_COUNT),
 };
 #undef DREM_ERROR_ROW
+
+#pragma pop_macro("OUT_OF_MEMORY")
+#pragma pop_macro("DUPLICATE")
 
 inline constexpr std::string_view unknownErrorName = "DREM_ERROR_unknown";
 
@@ -571,7 +582,10 @@ enum class ModifierKind : std::uint8_t {
 
 enum class SuspendPolicy : std::uint8_t { NONE = 0, EVENT_THREAD = 1, ALL = 2 };
 enum class StepSize : std::int32_t { MIN = 0, LINE = 1 };
+#pragma push_macro("OUT")
+#undef OUT
 enum class StepDepth : std::int32_t { INTO = 0, OVER = 1, OUT = 2 };
+#pragma pop_macro("OUT")
 
 namespace invokeOptions {
 inline constexpr std::int32_t singleThreaded = 1;
