@@ -13,6 +13,7 @@ else()
 endif()
 
 option(VORN_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+option(VORN_SANITIZE_THREAD "Build with ThreadSanitizer" OFF)
 
 # -Wall -Wextra as errors in project code (not in GoogleTest or JDK headers).
 function(vorn_warnings target)
@@ -22,6 +23,10 @@ endfunction()
 if(VORN_SANITIZE AND VORN_LINUX)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+endif()
+if(VORN_SANITIZE_THREAD AND VORN_LINUX)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
 endif()
 
 # GoogleTest from Debian's source package, compiled for whichever target this is.

@@ -388,7 +388,7 @@ std::vector<uint8_t> be32(uint32_t v) {
 
 std::vector<uint8_t> wireString(const std::string& text) {
     std::vector<uint8_t> b = be32(static_cast<uint32_t>(text.size()));
-    b.insert(b.end(), text.begin(), text.end());
+    for (char c : text) b.push_back(static_cast<uint8_t>(c));
     return b;
 }
 

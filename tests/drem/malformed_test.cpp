@@ -398,8 +398,8 @@ TEST_F(Bookkeeping, InstanceCountsOfAClassListedTwice) {
 // the agent for it: a size the process cannot have ends that session only,
 // where a failed allocation would otherwise end the debuggee.
 TEST(MalformedLength, UnaffordableLengthEndsOnlyTheSession) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "an address-space limit leaves AddressSanitizer no room for its shadow memory";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "an address-space limit leaves the sanitizer no room for its shadow memory";
 #endif
     if (!netwireBuilt()) GTEST_SKIP() << "netwire is not built in this tree";
     DebuggeeSetup setup{DREM_LIBRARY,

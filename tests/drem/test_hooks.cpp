@@ -23,9 +23,11 @@ struct RootCounts {
 
 jint JNICALL countRoot(jvmtiHeapReferenceKind kind, const jvmtiHeapReferenceInfo*, jlong, jlong, jlong, jlong*,
                        jlong*, jint, void* data) {
+    util_takeOver(data);
     auto* counts = static_cast<RootCounts*>(data);
     if (kind == JVMTI_HEAP_REFERENCE_JNI_GLOBAL) counts->globals++;
     if (kind == JVMTI_HEAP_REFERENCE_JNI_LOCAL) counts->locals++;
+    util_handOver(data);
     return 0;  // roots only: nothing beyond them is followed
 }
 
@@ -36,9 +38,10 @@ RootCounts jniRoots() {
     if (walker == nullptr) return RootCounts{-1, -1};
     jvmtiHeapCallbacks callbacks{};
     callbacks.heap_reference_callback = countRoot;
-    if (walker->FollowReferences(0, nullptr, nullptr, &callbacks, &counts) != JVMTI_ERROR_NONE) {
-        counts = RootCounts{-1, -1};
-    }
+    util_handOver(&counts);
+    jvmtiError error = walker->FollowReferences(0, nullptr, nullptr, &callbacks, &counts);
+    util_takeOver(&counts);
+    if (error != JVMTI_ERROR_NONE) counts = RootCounts{-1, -1};
     walker->DisposeEnvironment();
     return counts;
 }

@@ -4,6 +4,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +18,7 @@
 #include <cstring>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -35,10 +39,12 @@ const std::string kFixtures = DREMBENCH_FIXTURES;
 
 struct Options {
     int roundTrips = 20000;
+    int pipelined = 10000;
     int warmup = 2000;
     int allClassesRuns = 10;
     int overheadRuns = 5;
     int cpuRounds = 100;
+    bool pin = true;
 };
 
 // Thrown to main, so that the debuggees' handles end them on the way.
@@ -73,11 +79,68 @@ Stats stats(std::vector<double> v) {
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
+// Where each side of a round trip runs.  Left to the scheduler, a peer that
+// happens to share the debugger's CPU answers without a cross-CPU wake-up
+// and one that does not pays it, which swings a figure fourfold from one run
+// to the next on a virtual machine.  So the debugger runs on one CPU, and
+// every peer it is compared with (the agent's JVM, the ping-pong servers)
+// on another: each round trip pays the same two wake-ups.
+struct Cpus {
+    int debugger = -1;
+    int peers = -1;
+};
+
+Cpus chooseCpus() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return {};
+    Cpus c;
+    for (int i = 0; i < CPU_SETSIZE; ++i) {
+        if (!CPU_ISSET(i, &allowed)) continue;
+        if (c.debugger < 0) {
+            c.debugger = i;
+        } else {
+            c.peers = i;
+            break;
+        }
+    }
+    return c.peers < 0 ? Cpus{} : c;
+}
+
+Cpus cpus;
+
+// The calling thread runs on one CPU while this lives, and what it starts
+// (threads, processes) inherits that.
+class OnCpu {
+public:
+    explicit OnCpu(int cpu) {
+        if (cpu < 0 || ::sched_getaffinity(0, sizeof saved_, &saved_) != 0) return;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        active_ = ::sched_setaffinity(0, sizeof one, &one) == 0;
+    }
+    ~OnCpu() {
+        if (active_) ::sched_setaffinity(0, sizeof saved_, &saved_);
+    }
+    OnCpu(const OnCpu&) = delete;
+    OnCpu& operator=(const OnCpu&) = delete;
+
+private:
+    cpu_set_t saved_;
+    bool active_ = false;
+};
+
 // The plain side of the comparison: blocking reads of one 11-byte command,
-// one write of a 31-byte reply, nothing else.
+// one write of a 31-byte reply, nothing else.  On a thread of this process,
+// or in a process of its own as the agent is: waking a thread of another
+// process can cost more than waking one of the same process, and the agent
+// always pays that.
 class PingPongServer {
 public:
-    PingPongServer() {
+    enum class Where { thread, process };
+
+    explicit PingPongServer(Where where) {
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -87,12 +150,28 @@ public:
             ::listen(listener_, 1) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
             fail(std::string("ping-pong listener: ") + std::strerror(errno));
         port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] { serve(); });
+        if (where == Where::thread) {
+            thread_ = std::thread([this] { serve(); });
+            return;
+        }
+        child_ = ::fork();
+        if (child_ < 0) fail(std::string("ping-pong: fork: ") + std::strerror(errno));
+        if (child_ == 0) {
+            serve();
+            ::_exit(0);
+        }
+        ::close(listener_);
+        listener_ = -1;
     }
     ~PingPongServer() {
-        ::shutdown(listener_, SHUT_RDWR);  // wakes an accept that got no peer
-        thread_.join();
-        ::close(listener_);
+        if (thread_.joinable()) {
+            ::shutdown(listener_, SHUT_RDWR);  // wakes an accept that got no peer
+            thread_.join();
+            ::close(listener_);
+        } else {
+            ::kill(child_, SIGKILL);  // in case it never got a peer
+            ::waitpid(child_, nullptr, 0);
+        }
     }
     std::uint16_t port() const { return port_; }
 
@@ -128,6 +207,7 @@ private:
     int listener_ = -1;
     std::uint16_t port_ = 0;
     std::thread thread_;
+    pid_t child_ = -1;
 };
 
 // One IDSizes exchange as the debugger sees it: the same call for both peers.
@@ -148,31 +228,86 @@ void printStats(const char* what, const Stats& s) {
 }
 
 void roundTrips(const Options& o, dremclient::Session& agent) {
-    PingPongServer server;
-    dremwire::Connection plain;
-    if (dremwire::Status s = plain.connectRaw("", server.port()); !s) fail("ping-pong: " + s.message);
+    using Where = PingPongServer::Where;
+    std::optional<OnCpu> onPeers(std::in_place, cpus.peers);
+    PingPongServer threadServer(Where::thread), processServer(Where::process);
+    onPeers.reset();
+    dremwire::Connection sameProcess, ownProcess;
+    if (dremwire::Status s = sameProcess.connectRaw("", threadServer.port()); !s) fail("ping-pong: " + s.message);
+    if (dremwire::Status s = ownProcess.connectRaw("", processServer.port()); !s) fail("ping-pong: " + s.message);
 
     for (int i = 0; i < o.warmup; ++i) {
         roundTrip(agent.connection(), "agent");
-        roundTrip(plain, "ping-pong");
+        roundTrip(sameProcess, "ping-pong");
+        roundTrip(ownProcess, "ping-pong");
     }
-    // Blocks of each in turn, so that both see the same state of the machine.
-    std::vector<double> agentTimes, plainTimes;
+    // Blocks of each in turn, so that all see the same state of the machine.
+    std::vector<double> agentTimes, threadTimes, processTimes;
     constexpr int kBlock = 500;
     while (static_cast<int>(agentTimes.size()) < o.roundTrips) {
         int n = std::min(kBlock, o.roundTrips - static_cast<int>(agentTimes.size()));
         for (int i = 0; i < n; ++i) agentTimes.push_back(roundTrip(agent.connection(), "agent"));
-        for (int i = 0; i < n; ++i) plainTimes.push_back(roundTrip(plain, "ping-pong"));
+        for (int i = 0; i < n; ++i) threadTimes.push_back(roundTrip(sameProcess, "ping-pong"));
+        for (int i = 0; i < n; ++i) processTimes.push_back(roundTrip(ownProcess, "ping-pong"));
     }
-    plain.close();
+    sameProcess.close();
+    ownProcess.close();
 
-    Stats a = stats(agentTimes), p = stats(plainTimes);
+    Stats a = stats(agentTimes), t = stats(threadTimes), p = stats(processTimes);
     std::printf("Round trips: %d each, request 11 bytes, reply 31 bytes, in alternating blocks of %d\n",
                 o.roundTrips, kBlock);
     printStats("IDSizes against the agent:", a);
-    printStats("plain TCP ping-pong:", p);
-    std::printf("  %-28s median %8.2f      p99 %8.2f      (aim: at most 1.5)\n", "ratio agent / plain:",
-                a.median / p.median, a.p99 / p.p99);
+    printStats("ping-pong, server thread:", t);
+    printStats("ping-pong, server process:", p);
+    std::printf("  %-28s median %8.2f      p99 %8.2f      (aim: median at most 1.25, p99 at most 3)\n",
+                "ratio agent / thread:", a.median / t.median, a.p99 / t.p99);
+    std::printf("  %-28s median %8.2f      p99 %8.2f\n", "ratio agent / process:", a.median / p.median,
+                a.p99 / p.p99);
+}
+
+// N commands sent back to back, then all N replies read: the time from the
+// first send to the last reply.
+double pipelinedBurst(dremwire::Connection& c, int n, const char* peer) {
+    dremwire::Packet command;
+    command.commandSet = dremclient::cmd::idSizes.set;
+    command.command = dremclient::cmd::idSizes.number;
+    std::vector<std::uint8_t> burst;
+    for (int i = 0; i < n; ++i) {
+        command.id = 1000000 + i;
+        std::vector<std::uint8_t> bytes = dremwire::encodePacket(command);
+        burst.insert(burst.end(), bytes.begin(), bytes.end());
+    }
+    auto start = Clock::now();
+    std::thread writer([&] {
+        if (dremwire::Status s = c.sendRaw(burst); !s) fail(std::string(peer) + ": pipelined send: " + s.message);
+    });
+    for (int i = 0; i < n; ++i) {
+        dremwire::Packet reply;
+        if (dremwire::Status s = c.readPacket(reply, 30s); !s) fail(std::string(peer) + ": pipelined: " + s.message);
+        if (reply.id != 1000000 + i) fail(std::string(peer) + ": pipelined replies out of order");
+    }
+    auto end = Clock::now();
+    writer.join();
+    return micros(end - start);
+}
+
+void pipelined(const Options& o, dremclient::Session& agent) {
+    std::optional<OnCpu> onPeers(std::in_place, cpus.peers);
+    PingPongServer server(PingPongServer::Where::process);
+    onPeers.reset();
+    dremwire::Connection plain;
+    if (dremwire::Status s = plain.connectRaw("", server.port()); !s) fail("ping-pong: " + s.message);
+    pipelinedBurst(agent.connection(), o.pipelined / 10, "agent");
+    pipelinedBurst(plain, o.pipelined / 10, "ping-pong");
+    std::vector<double> agentTimes, plainTimes;
+    for (int i = 0; i < 5; ++i) {
+        agentTimes.push_back(pipelinedBurst(agent.connection(), o.pipelined, "agent"));
+        plainTimes.push_back(pipelinedBurst(plain, o.pipelined, "ping-pong"));
+    }
+    plain.close();
+    double a = stats(agentTimes).median, p = stats(plainTimes).median;
+    std::printf("Pipelined: %d IDSizes sent back to back, then their replies, median of 5 bursts\n", o.pipelined);
+    std::printf("  agent %.1f ms, plain TCP %.1f ms, ratio %.2f\n", a / 1000, p / 1000, a / p);
 }
 
 void allClasses(const Options& o, dremclient::Session& agent) {
@@ -266,10 +401,11 @@ bool parseInt(std::string_view text, int& out) {
 }
 
 constexpr const char* kUsage =
-    "usage: drembench [--round-trips N] [--overhead-runs N] [--cpu-rounds N]\n"
+    "usage: drembench [--round-trips N] [--overhead-runs N] [--cpu-rounds N] [--no-pin]\n"
     "  --round-trips    IDSizes commands and plain ping-pongs measured (default 20000)\n"
     "  --overhead-runs  CpuBound runs with and without the agent (default 5 each)\n"
-    "  --cpu-rounds     CpuBound's amount of work (default 100)\n";
+    "  --cpu-rounds     CpuBound's amount of work (default 100)\n"
+    "  --no-pin         leave the round trips' CPUs to the scheduler\n";
 
 }  // namespace
 
@@ -279,6 +415,10 @@ int main(int argc, char** argv) {
     Options o;
     for (int i = 1; i < argc; ++i) {
         std::string_view a = argv[i];
+        if (a == "--no-pin") {
+            o.pin = false;
+            continue;
+        }
         int* target = a == "--round-trips"     ? &o.roundTrips
                       : a == "--overhead-runs" ? &o.overheadRuns
                       : a == "--cpu-rounds"    ? &o.cpuRounds
@@ -299,11 +439,19 @@ int main(int argc, char** argv) {
 
 int run(const Options& o) {
     std::printf("drembench: agent %s/libdrem.so, JVM host %s\n", kLibDir.c_str(), kJvmHost.c_str());
+    if (o.pin) cpus = chooseCpus();
+    if (cpus.peers >= 0) {
+        std::printf("The debugger on CPU %d, the agent's JVM and the ping-pong servers on CPU %d\n", cpus.debugger,
+                    cpus.peers);
+    }
+    std::optional<OnCpu> onDebugger(std::in_place, cpus.debugger);
 
     {
         dremclient::Debuggee debuggee;
         std::string error;
+        std::optional<OnCpu> onPeers(std::in_place, cpus.peers);
         if (!debuggee.start(debuggeeCommand("y", {"Sample", "--until-stdin-closes"}), true, error)) fail(error);
+        onPeers.reset();
         dremclient::Address address;
         if (!dremclient::waitListening(debuggee, 30s, nullptr, address, error)) fail(error);
         debuggee.forwardOutput(nullptr);
@@ -314,6 +462,7 @@ int run(const Options& o) {
         if (dremclient::Error e = agent.idSizes(sizes)) fail(e.message);
 
         roundTrips(o, agent);
+        pipelined(o, agent);
         allClasses(o, agent);
 
         if (dremclient::Error e = agent.dispose()) fail(e.message);
@@ -323,6 +472,7 @@ int run(const Options& o) {
         if (status != 0) fail("the debuggee ended with status " + std::to_string(status));
     }
     std::fflush(stdout);
+    onDebugger.reset();
     overhead(o);
     return 0;
 }

@@ -9,14 +9,6 @@
 #include <cstring>
 #include <functional>
 
-// In a sanitizer build the JVM's own use of SIGSEGV and the memory it keeps
-// to the end would read as faults and leaks of whatever program hosts it, so
-// every program that starts a JVM through this library carries these
-// defaults (the environment's ASAN_OPTIONS still comes on top).
-extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() {
-    return "detect_leaks=0:handle_segv=0:handle_sigbus=0:handle_sigfpe=0:allow_user_segv_handler=1";
-}
-
 namespace jvmlaunch {
 namespace {
 

@@ -349,6 +349,10 @@ void debugMonitorNotifyAll(jrawMonitorID monitor) {
     monitorFailure(JVMTI_FUNC_PTR(jvmti(), RawMonitorNotifyAll)(jvmti(), monitor), "on raw monitor notify all");
 }
 
+void util_handOver(const void* data) { DREM_TSAN_RELEASE(const_cast<void*>(data)); }
+
+void util_takeOver(const void* data) { DREM_TSAN_ACQUIRE(const_cast<void*>(data)); }
+
 // ---- Hooks ----
 
 void util_setThreadHooks(const ThreadHooks& hooks) { threadHooks = hooks; }

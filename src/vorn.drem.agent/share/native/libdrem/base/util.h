@@ -182,6 +182,12 @@ private:
     jrawMonitorID monitor_;
 };
 
+// Heap walks run their callbacks on a thread of the virtual machine's own,
+// handed the walk's data in ways the thread sanitizer cannot see; these
+// say so (and do nothing in other builds).
+void util_handOver(const void* data);
+void util_takeOver(const void* data);
+
 // ---- Hooks into thread control ----
 
 // Thread control, two layers up, keeps the registry of the agent's own

@@ -309,6 +309,12 @@ void commonRef_lock() { debugMonitorEnter(table.lock); }
 
 void commonRef_unlock() { debugMonitorExit(table.lock); }
 
-jint commonRef_bucketCount() { return table.bucketCount; }
+jint commonRef_bucketCount() {
+    MonitorLock lock(table.lock);
+    return table.bucketCount;
+}
 
-jint commonRef_nodeCount() { return table.nodeCount; }
+jint commonRef_nodeCount() {
+    MonitorLock lock(table.lock);
+    return table.nodeCount;
+}

@@ -6,6 +6,29 @@
 
 namespace {
 
+// A callback's view of the walk's data, taken over from the walking thread
+// and handed back at the end.
+class WalkData {
+public:
+    explicit WalkData(void* data) : data_(data) { util_takeOver(data_); }
+    ~WalkData() { util_handOver(data_); }
+    WalkData(const WalkData&) = delete;
+    WalkData& operator=(const WalkData&) = delete;
+
+private:
+    void* data_;
+};
+
+// A walk that runs its callbacks on another thread, with the data handed
+// over and taken back around it.
+template <typename Walk>
+jvmtiError walkWith(void* data, Walk walk) {
+    util_handOver(data);
+    jvmtiError error = walk();
+    util_takeOver(data);
+    return error;
+}
+
 // Disposing of the environment also drops every tag set in it.
 class HeapWalkEnv {
 public:
@@ -30,6 +53,7 @@ struct ClassCountData {
 
 jint JNICALL cbObjectCounterFromRef(jvmtiHeapReferenceKind, const jvmtiHeapReferenceInfo*, jlong classTag, jlong,
                                     jlong, jlong* tagPtr, jlong*, jint, void* userData) {
+    WalkData walkData(userData);
     auto* data = static_cast<ClassCountData*>(userData);
     if (classTag == 0) {
         data->error = AGENT_ERROR_INTERNAL;
@@ -47,6 +71,7 @@ jint JNICALL cbObjectCounterFromRef(jvmtiHeapReferenceKind, const jvmtiHeapRefer
 }
 
 jint JNICALL cbObjectCounter(jlong classTag, jlong, jlong*, jint, void* userData) {
+    WalkData walkData(userData);
     auto* data = static_cast<ClassCountData*>(userData);
     if (classTag == 0) {
         data->error = AGENT_ERROR_INTERNAL;
@@ -68,6 +93,7 @@ struct ClassInstancesData {
 
 jint JNICALL cbObjectTagInstance(jvmtiHeapReferenceKind, const jvmtiHeapReferenceInfo*, jlong, jlong, jlong,
                                  jlong* tagPtr, jlong*, jint, void* userData) {
+    WalkData walkData(userData);
     auto* data = static_cast<ClassInstancesData*>(userData);
     if (*tagPtr == 0) {
         *tagPtr = 1;
@@ -86,6 +112,7 @@ struct ReferrerData {
 
 jint JNICALL cbObjectTagReferrer(jvmtiHeapReferenceKind, const jvmtiHeapReferenceInfo*, jlong, jlong, jlong,
                                  jlong* tagPtr, jlong* referrerTagPtr, jint, void* userData) {
+    WalkData walkData(userData);
     auto* data = static_cast<ReferrerData*>(userData);
     if (*tagPtr != 1) return JVMTI_VISIT_OBJECTS;
     if (referrerTagPtr == tagPtr) {
@@ -154,12 +181,16 @@ ErrorCode classInstanceCounts(jint classCount, jclass* classes, jlong* counts) {
         error = JVMTI_FUNC_PTR(jvmti(), ForceGarbageCollection)(jvmti());
         if (error != JVMTI_ERROR_NONE) return error;
         callbacks.heap_iteration_callback = cbObjectCounter;
-        error = JVMTI_FUNC_PTR(env, IterateThroughHeap)(env, JVMTI_HEAP_FILTER_CLASS_UNTAGGED, nullptr, &callbacks,
-                                                        &data);
+        error = walkWith(&data, [&] {
+            return JVMTI_FUNC_PTR(env, IterateThroughHeap)(env, JVMTI_HEAP_FILTER_CLASS_UNTAGGED, nullptr,
+                                                           &callbacks, &data);
+        });
     } else {
         callbacks.heap_reference_callback = cbObjectCounterFromRef;
-        error = JVMTI_FUNC_PTR(env, FollowReferences)(env, JVMTI_HEAP_FILTER_CLASS_UNTAGGED, nullptr, nullptr,
-                                                      &callbacks, &data);
+        error = walkWith(&data, [&] {
+            return JVMTI_FUNC_PTR(env, FollowReferences)(env, JVMTI_HEAP_FILTER_CLASS_UNTAGGED, nullptr, nullptr,
+                                                         &callbacks, &data);
+        });
     }
     if (error != JVMTI_ERROR_NONE) return error;
     for (jint i = 0; i < classCount; ++i) counts[i] = counts[firstEntry.get()[i]];
@@ -178,7 +209,8 @@ ErrorCode classInstances(jclass klass, jint maxInstances, jint* pcount, jobject*
     ClassInstancesData data{0, maxInstances, JVMTI_ERROR_NONE};
     jvmtiHeapCallbacks callbacks{};
     callbacks.heap_reference_callback = cbObjectTagInstance;
-    jvmtiError error = JVMTI_FUNC_PTR(env, FollowReferences)(env, 0, klass, nullptr, &callbacks, &data);
+    jvmtiError error = walkWith(
+        &data, [&] { return JVMTI_FUNC_PTR(env, FollowReferences)(env, 0, klass, nullptr, &callbacks, &data); });
     if (error != JVMTI_ERROR_NONE) return error;
     if (data.error != JVMTI_ERROR_NONE) return data.error;
     return objectsWithTag(env, 1, data.instCount, pcount, pinstances);
@@ -198,8 +230,10 @@ ErrorCode objectReferrers(jobject obj, jint maxObjects, jint* pcount, jobject** 
     ReferrerData data{0, maxObjects, false, JVMTI_ERROR_NONE};
     jvmtiHeapCallbacks callbacks{};
     callbacks.heap_reference_callback = cbObjectTagReferrer;
-    error = JVMTI_FUNC_PTR(env, FollowReferences)(env, JVMTI_HEAP_FILTER_UNTAGGED, nullptr, nullptr, &callbacks,
-                                                  &data);
+    error = walkWith(&data, [&] {
+        return JVMTI_FUNC_PTR(env, FollowReferences)(env, JVMTI_HEAP_FILTER_UNTAGGED, nullptr, nullptr, &callbacks,
+                                                     &data);
+    });
     if (error != JVMTI_ERROR_NONE) return error;
     if (data.error != JVMTI_ERROR_NONE) return data.error;
     if (data.selfRef) {

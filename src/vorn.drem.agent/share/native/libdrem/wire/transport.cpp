@@ -15,7 +15,8 @@ namespace {
 // read without it by the senders.
 std::atomic<dremTransportEnv*> transport{nullptr};
 jint transportVersion = 0;
-jrawMonitorID listenerLock = nullptr;
+// Made at start-up and read by VM death, which may come on any thread.
+std::atomic<jrawMonitorID> listenerLock{nullptr};
 jrawMonitorID sendLock = nullptr;
 TransportConnectionHandler connectionHandler = nullptr;
 // A debugger that vanishes leaves every reply and event after it to fail,
