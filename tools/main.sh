@@ -9,12 +9,12 @@ vorn_install_deps
 vorn_require_jdk
 jobs=$(nproc)
 
-cmake --preset linux -DVORN_JDK_HOME="$VORN_JDK" -DVORN_COMPONENTS=all >/dev/null
-cmake --build --preset linux -j "$jobs"
+cmake --preset linux-release -DVORN_JDK_HOME="$VORN_JDK" -DVORN_COMPONENTS=all >/dev/null
+cmake --build --preset linux-release -j "$jobs"
 cmake --preset windows -DVORN_JDK_HOME="$VORN_JDK" -DVORN_COMPONENTS=all >/dev/null
 cmake --build --preset windows -j "$jobs"
 
-lin=build/linux
+lin=build/linux-release
 win=build/windows/bin
 prefix="$root/build/windows/wineprefix"
 trap 'WINEPREFIX="$prefix" wineserver -k 2>/dev/null || true' EXIT INT TERM

@@ -20,6 +20,12 @@ cmake --preset linux -B "$asan" -DVORN_JDK_HOME="$VORN_JDK" -DVORN_COMPONENTS=dr
 cmake --build "$asan" -j "$jobs"
 ctest --test-dir "$asan" -L asan-group --output-on-failure || status=1
 
+# The agent's in-JVM and wire tests again under ThreadSanitizer.
+tsan=build/linux-tsan
+cmake --preset linux -B "$tsan" -DVORN_JDK_HOME="$VORN_JDK" -DVORN_COMPONENTS=drem -DVORN_SANITIZE_THREAD=ON
+cmake --build "$tsan" -j "$jobs"
+ctest --test-dir "$tsan" -L 'jvm|asan-group' --output-on-failure || status=1
+
 cmake --preset windows -DVORN_JDK_HOME="$VORN_JDK" -DVORN_COMPONENTS=all
 cmake --build --preset windows -j "$jobs"
 prefix="$root/build/windows/wineprefix"

@@ -243,6 +243,52 @@ TEST_F(Streams, ObjectReferencesAndTheirKinds) {
     env()->DeleteLocalRef(o);
 }
 
+// The virtual machine takes method and field identifiers on trust: the
+// readers accept only those the agent wrote, and only methods that exist.
+TEST_F(Streams, OnlyHandedOutMemberIdentifiersAreRead) {
+    JNIEnv* e = env();
+    jclass thread = e->FindClass("java/lang/Thread");
+    jmethodID method = e->GetMethodID(thread, "getName", "()Ljava/lang/String;");
+    jfieldID field = e->GetStaticFieldID(thread, "MIN_PRIORITY", "I");
+    ASSERT_NE(method, nullptr);
+    ASSERT_NE(field, nullptr);
+    auto idOf = [](const void* p) { return be64(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p))); };
+
+    const struct {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        DremError error;
+    } unknown[] = {
+        {"a method id never handed out", idOf(method), DremError::INVALID_METHODID},
+        {"a made-up method id", be64(0x12345678), DremError::INVALID_METHODID},
+        {"method id 0", be64(0), DremError::INVALID_METHODID},
+    };
+    for (const auto& c : unknown) {
+        PacketInputStream in;
+        initIn(&in, c.bytes);
+        EXPECT_EQ(inStream_readMethodID(&in), nullptr) << c.what;
+        EXPECT_EQ(inStream_error(&in), c.error) << c.what;
+    }
+    PacketInputStream fieldIn;
+    initIn(&fieldIn, idOf(field));
+    EXPECT_EQ(inStream_readFieldID(&fieldIn), nullptr);
+    EXPECT_EQ(inStream_error(&fieldIn), DremError::INVALID_FIELDID);
+
+    PacketOutputStream out;
+    outStream_initReply(&out, 1);
+    outStream_writeMethodID(&out, method);
+    outStream_writeFieldID(&out, field);
+    PacketInputStream in;
+    std::vector<uint8_t> both = idOf(method);
+    std::vector<uint8_t> second = idOf(field);
+    both.insert(both.end(), second.begin(), second.end());
+    initIn(&in, both);
+    EXPECT_EQ(inStream_readMethodID(&in), method);
+    EXPECT_EQ(inStream_readFieldID(&in), field);
+    EXPECT_EQ(inStream_error(&in), DremError::NONE);
+    e->DeleteLocalRef(thread);
+}
+
 TEST_F(Streams, StringsArriveAsModifiedUtf8) {
     PacketInputStream in;
     initIn(&in, {0, 0, 0, 4, 0xF0, 0x9F, 0x98, 0x80, 0xff, 0xff, 0xff, 0xff});

@@ -34,37 +34,34 @@ bool writeClasses(PacketOutputStream* out, bool withGeneric) {
     JNIEnv* env = getEnv();
     LocalFrame frame(env, 1);
     jint count = 0;
-    jclass* classes = nullptr;
-    ErrorCode error = allLoadedClasses(&classes, &count);
+    jclass* list = nullptr;
+    ErrorCode error = allLoadedClasses(&list, &count);
     if (error != JVMTI_ERROR_NONE) {
         setMappedError(out, error);
         return true;
     }
+    JvmtiPtr<jclass> classes(list);
     jint kept = 0;
     for (jint i = 0; i < count; ++i) {
-        jint status = classStatus(classes[i]);
-        if ((status & (JVMTI_CLASS_STATUS_PREPARED | JVMTI_CLASS_STATUS_ARRAY)) != 0) {
-            classes[kept++] = classes[i];
-        }
+        jint status = classStatus(list[i]);
+        if ((status & (JVMTI_CLASS_STATUS_PREPARED | JVMTI_CLASS_STATUS_ARRAY)) != 0) list[kept++] = list[i];
     }
     outStream_writeInt(out, kept);
     for (jint i = 0; i < kept && outStream_error(out) == DremError::NONE; ++i) {
         char* signature = nullptr;
         char* generic = nullptr;
-        error = classSignature(classes[i], &signature, withGeneric ? &generic : nullptr);
+        error = classSignature(list[i], &signature, withGeneric ? &generic : nullptr);
+        JvmtiString ownedSignature(signature), ownedGeneric(generic);
         if (error != JVMTI_ERROR_NONE) {
             setMappedError(out, error);
             break;
         }
-        outStream_writeByte(out, referenceTypeTag(classes[i]));
-        outStream_writeObjectRef(env, out, classes[i]);
+        outStream_writeByte(out, referenceTypeTag(list[i]));
+        outStream_writeObjectRef(env, out, list[i]);
         outStream_writeString(out, signature);
         if (withGeneric) outStream_writeString(out, generic == nullptr ? "" : generic);
-        outStream_writeInt(out, mapClassStatus(classStatus(classes[i])));
-        jvmtiDeallocate(signature);
-        jvmtiDeallocate(generic);
+        outStream_writeInt(out, mapClassStatus(classStatus(list[i])));
     }
-    jvmtiDeallocate(classes);
     return true;
 }
 
@@ -82,9 +79,9 @@ void writeOldCapabilities(PacketOutputStream* out, const jvmtiCapabilities& caps
 
 // Writes a list JVM TI handed out (count, then identifiers) and frees it.
 void writeObjects(JNIEnv* env, PacketOutputStream* out, jint count, jobject* objects) {
+    JvmtiPtr<jobject> owned(objects);
     outStream_writeInt(out, count);
     for (jint i = 0; i < count; ++i) outStream_writeObjectRef(env, out, objects[i]);
-    jvmtiDeallocate(objects);
 }
 
 }  // namespace
@@ -106,7 +103,7 @@ bool VirtualMachine_version(PacketInputStream*, PacketOutputStream* out) {
 
 bool VirtualMachine_classesForSignature(PacketInputStream* in, PacketOutputStream* out) {
     if (answeredDead(out)) return true;
-    char* signature = inStream_readString(in);
+    JvmtiString signature(inStream_readString(in));
     if (signature == nullptr) {
         if (inStream_error(in) == DremError::NONE) outStream_setError(out, DremError::OUT_OF_MEMORY);
         return true;
@@ -118,9 +115,9 @@ bool VirtualMachine_classesForSignature(PacketInputStream* in, PacketOutputStrea
     ErrorCode error = allLoadedClasses(&classes, &count);
     if (error != JVMTI_ERROR_NONE) {
         setMappedError(out, error);
-        jvmtiDeallocate(signature);
         return true;
     }
+    JvmtiPtr<jclass> ownedClasses(classes);
     jint matches = 0;
     for (jint i = 0; i < count && error == JVMTI_ERROR_NONE; ++i) {
         jint status = classStatus(classes[i]);
@@ -129,12 +126,12 @@ bool VirtualMachine_classesForSignature(PacketInputStream* in, PacketOutputStrea
         }
         char* candidate = nullptr;
         error = classSignature(classes[i], &candidate, nullptr);
+        JvmtiString ownedCandidate(candidate);
         if (error == JVMTI_ERROR_INVALID_CLASS) {
             error = JVMTI_ERROR_NONE;
             continue;
         }
-        if (error == JVMTI_ERROR_NONE && std::strcmp(candidate, signature) == 0) classes[matches++] = classes[i];
-        jvmtiDeallocate(candidate);
+        if (error == JVMTI_ERROR_NONE && std::strcmp(candidate, signature.get()) == 0) classes[matches++] = classes[i];
     }
     if (error != JVMTI_ERROR_NONE) {
         setMappedError(out, error);
@@ -146,8 +143,6 @@ bool VirtualMachine_classesForSignature(PacketInputStream* in, PacketOutputStrea
             outStream_writeInt(out, mapClassStatus(classStatus(classes[i])));
         }
     }
-    jvmtiDeallocate(classes);
-    jvmtiDeallocate(signature);
     return true;
 }
 
@@ -224,23 +219,20 @@ bool VirtualMachine_exit(PacketInputStream* in, PacketOutputStream* out) {
 
 bool VirtualMachine_createString(PacketInputStream* in, PacketOutputStream* out) {
     if (answeredDead(out)) return true;
-    char* text = inStream_readString(in);
+    JvmtiString text(inStream_readString(in));
     if (text == nullptr) {
         if (inStream_error(in) == DremError::NONE) outStream_setError(out, DremError::OUT_OF_MEMORY);
         return true;
     }
     JNIEnv* env = getEnv();
-    {
-        LocalFrame frame(env, 1);
-        jstring string = JNI_FUNC_PTR(env, NewStringUTF)(env, text);
-        if (JNI_FUNC_PTR(env, ExceptionCheck)(env)) {
-            JNI_FUNC_PTR(env, ExceptionClear)(env);
-            outStream_setError(out, DremError::OUT_OF_MEMORY);
-        } else {
-            outStream_writeObjectRef(env, out, string);
-        }
+    LocalFrame frame(env, 1);
+    jstring string = JNI_FUNC_PTR(env, NewStringUTF)(env, text.get());
+    if (JNI_FUNC_PTR(env, ExceptionCheck)(env)) {
+        JNI_FUNC_PTR(env, ExceptionClear)(env);
+        outStream_setError(out, DremError::OUT_OF_MEMORY);
+    } else {
+        outStream_writeObjectRef(env, out, string);
     }
-    jvmtiDeallocate(text);
     return true;
 }
 
@@ -301,15 +293,14 @@ bool VirtualMachine_classPaths(PacketInputStream*, PacketOutputStream* out) {
     while (true) {
         const char* end = std::strchr(start, separator);
         size_t len = end == nullptr ? std::strlen(start) : static_cast<size_t>(end - start);
-        auto* piece = static_cast<char*>(jvmtiAllocate(static_cast<jint>(len + 1)));
+        JvmtiString piece(static_cast<char*>(jvmtiAllocate(static_cast<jint>(len + 1))));
         if (piece == nullptr) {
             outStream_setError(out, DremError::OUT_OF_MEMORY);
             return true;
         }
-        std::memcpy(piece, start, len);
-        piece[len] = '\0';
-        outStream_writeString(out, piece);
-        jvmtiDeallocate(piece);
+        std::memcpy(piece.get(), start, len);
+        piece.get()[len] = '\0';
+        outStream_writeString(out, piece.get());
         if (end == nullptr) break;
         start = end + 1;
     }
@@ -347,8 +338,9 @@ bool VirtualMachine_redefineClasses(PacketInputStream* in, PacketOutputStream* o
         outStream_setError(out, DremError::INTERNAL);
         return true;
     }
-    auto* definitions =
-        static_cast<jvmtiClassDefinition*>(jvmtiAllocate(count * static_cast<jint>(sizeof(jvmtiClassDefinition))));
+    JvmtiPtr<jvmtiClassDefinition> owned(
+        static_cast<jvmtiClassDefinition*>(jvmtiAllocate(count * static_cast<jint>(sizeof(jvmtiClassDefinition)))));
+    jvmtiClassDefinition* definitions = owned.get();
     if (definitions == nullptr) {
         outStream_setError(out, DremError::OUT_OF_MEMORY);
         return true;
@@ -389,7 +381,6 @@ bool VirtualMachine_redefineClasses(PacketInputStream* in, PacketOutputStream* o
     for (jint i = 0; i < read && i < count; ++i) {
         jvmtiDeallocate(const_cast<unsigned char*>(definitions[i].class_bytes));
     }
-    jvmtiDeallocate(definitions);
     return true;
 }
 
@@ -427,36 +418,30 @@ bool VirtualMachine_instanceCounts(PacketInputStream* in, PacketOutputStream* ou
         outStream_setError(out, DremError::INTERNAL);
         return true;
     }
-    auto* classes = static_cast<jclass*>(jvmtiAllocate(count * static_cast<jint>(sizeof(jclass))));
-    auto* counts = static_cast<jlong*>(jvmtiAllocate(count * static_cast<jint>(sizeof(jlong))));
+    JvmtiPtr<jclass> classes(static_cast<jclass*>(jvmtiAllocate(count * static_cast<jint>(sizeof(jclass)))));
+    JvmtiPtr<jlong> counts(static_cast<jlong*>(jvmtiAllocate(count * static_cast<jint>(sizeof(jlong)))));
     if (classes == nullptr || counts == nullptr) {
         outStream_setError(out, DremError::OUT_OF_MEMORY);
-    } else {
-        bool ok = true;
-        for (jint i = 0; i < count; ++i) {
-            classes[i] = inStream_readClassRef(env, in);
-            DremError error = inStream_error(in);
-            if (error == DremError::INVALID_OBJECT || error == DremError::INVALID_CLASS) {
-                inStream_clearError(in);
-                classes[i] = nullptr;
-            } else if (error != DremError::NONE) {
-                ok = false;
-                break;
-            }
-        }
-        if (ok) {
-            LocalFrame frame(env, 1);
-            ErrorCode error = classInstanceCounts(count, classes, counts);
-            if (error != JVMTI_ERROR_NONE) {
-                setMappedError(out, error);
-            } else {
-                outStream_writeInt(out, count);
-                for (jint i = 0; i < count; ++i) outStream_writeLong(out, counts[i]);
-            }
+        return true;
+    }
+    for (jint i = 0; i < count; ++i) {
+        classes.get()[i] = inStream_readClassRef(env, in);
+        DremError error = inStream_error(in);
+        if (error == DremError::INVALID_OBJECT || error == DremError::INVALID_CLASS) {
+            inStream_clearError(in);
+            classes.get()[i] = nullptr;
+        } else if (error != DremError::NONE) {
+            return true;
         }
     }
-    jvmtiDeallocate(classes);
-    jvmtiDeallocate(counts);
+    LocalFrame frame(env, 1);
+    ErrorCode error = classInstanceCounts(count, classes.get(), counts.get());
+    if (error != JVMTI_ERROR_NONE) {
+        setMappedError(out, error);
+        return true;
+    }
+    outStream_writeInt(out, count);
+    for (jint i = 0; i < count; ++i) outStream_writeLong(out, counts.get()[i]);
     return true;
 }
 
