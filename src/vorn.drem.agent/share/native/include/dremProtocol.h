@@ -186,317 +186,249 @@ struct CommandSet {
     std::span<const Command> commands;  // command n is commands[n - 1]
 };
 
-namespace commands {
+// ---- Command sets and commands, one namespace per set: each command once,
+// then the whole set in command order ----
 
-#define DREM_CMD(setNo, setName, no, name) Command{setNo, no, setName, name}
+#define DREM_CMD(no, name) Command{kSet, no, kSetName, name}
 
-inline constexpr Command virtualMachine[] = {
-    DREM_CMD(1, "VirtualMachine", 1, "Version"),
-    DREM_CMD(1, "VirtualMachine", 2, "ClassesForSignature"),
-    DREM_CMD(1, "VirtualMachine", 3, "AllClasses"),
-    DREM_CMD(1, "VirtualMachine", 4, "GetAllThreads"),
-    DREM_CMD(1, "VirtualMachine", 5, "TopLevelThreadGroups"),
-    DREM_CMD(1, "VirtualMachine", 6, "Dispose"),
-    DREM_CMD(1, "VirtualMachine", 7, "IDSizes"),
-    DREM_CMD(1, "VirtualMachine", 8, "Suspend"),
-    DREM_CMD(1, "VirtualMachine", 9, "Resume"),
-    DREM_CMD(1, "VirtualMachine", 10, "DoExit"),
-    DREM_CMD(1, "VirtualMachine", 11, "CreateString"),
-    DREM_CMD(1, "VirtualMachine", 12, "Capabilities"),
-    DREM_CMD(1, "VirtualMachine", 13, "ClassPaths"),
-    DREM_CMD(1, "VirtualMachine", 14, "DisposeObjects"),
-    DREM_CMD(1, "VirtualMachine", 15, "HoldEvents"),
-    DREM_CMD(1, "VirtualMachine", 16, "ReleaseEvents"),
-    DREM_CMD(1, "VirtualMachine", 17, "CapabilitiesNew"),
-    DREM_CMD(1, "VirtualMachine", 18, "RedefineClasses"),
-    DREM_CMD(1, "VirtualMachine", 19, "SetDefaultStratum"),
-    DREM_CMD(1, "VirtualMachine", 20, "AllClassesWithGeneric"),
-    DREM_CMD(1, "VirtualMachine", 21, "InstanceCounts"),
-    DREM_CMD(1, "VirtualMachine", 22, "AllModules"),
+namespace VirtualMachine {
+inline constexpr std::uint8_t kSet = 1;
+inline constexpr std::string_view kSetName = "VirtualMachine";
+inline constexpr Command Version = DREM_CMD(1, "Version");
+inline constexpr Command ClassesForSignature = DREM_CMD(2, "ClassesForSignature");
+inline constexpr Command AllClasses = DREM_CMD(3, "AllClasses");
+inline constexpr Command GetAllThreads = DREM_CMD(4, "GetAllThreads");
+inline constexpr Command TopLevelThreadGroups = DREM_CMD(5, "TopLevelThreadGroups");
+inline constexpr Command Dispose = DREM_CMD(6, "Dispose");
+inline constexpr Command IDSizes = DREM_CMD(7, "IDSizes");
+inline constexpr Command Suspend = DREM_CMD(8, "Suspend");
+inline constexpr Command Resume = DREM_CMD(9, "Resume");
+inline constexpr Command DoExit = DREM_CMD(10, "DoExit");
+inline constexpr Command CreateString = DREM_CMD(11, "CreateString");
+inline constexpr Command Capabilities = DREM_CMD(12, "Capabilities");
+inline constexpr Command ClassPaths = DREM_CMD(13, "ClassPaths");
+inline constexpr Command DisposeObjects = DREM_CMD(14, "DisposeObjects");
+inline constexpr Command HoldEvents = DREM_CMD(15, "HoldEvents");
+inline constexpr Command ReleaseEvents = DREM_CMD(16, "ReleaseEvents");
+inline constexpr Command CapabilitiesNew = DREM_CMD(17, "CapabilitiesNew");
+inline constexpr Command RedefineClasses = DREM_CMD(18, "RedefineClasses");
+inline constexpr Command SetDefaultStratum = DREM_CMD(19, "SetDefaultStratum");
+inline constexpr Command AllClassesWithGeneric = DREM_CMD(20, "AllClassesWithGeneric");
+inline constexpr Command InstanceCounts = DREM_CMD(21, "InstanceCounts");
+inline constexpr Command AllModules = DREM_CMD(22, "AllModules");
+inline constexpr Command all[] = {
+    Version, ClassesForSignature, AllClasses, GetAllThreads, TopLevelThreadGroups, Dispose, IDSizes, Suspend,
+    Resume, DoExit, CreateString, Capabilities, ClassPaths, DisposeObjects, HoldEvents, ReleaseEvents,
+    CapabilitiesNew, RedefineClasses, SetDefaultStratum, AllClassesWithGeneric, InstanceCounts, AllModules
 };
-inline constexpr Command referenceType[] = {
-    DREM_CMD(2, "ReferenceType", 1, "Signature"),
-    DREM_CMD(2, "ReferenceType", 2, "GetClassLoader"),
-    DREM_CMD(2, "ReferenceType", 3, "Modifiers"),
-    DREM_CMD(2, "ReferenceType", 4, "Fields"),
-    DREM_CMD(2, "ReferenceType", 5, "Methods"),
-    DREM_CMD(2, "ReferenceType", 6, "GetValues"),
-    DREM_CMD(2, "ReferenceType", 7, "SourceFile"),
-    DREM_CMD(2, "ReferenceType", 8, "NestedTypes"),
-    DREM_CMD(2, "ReferenceType", 9, "GetClassStatus"),
-    DREM_CMD(2, "ReferenceType", 10, "Interfaces"),
-    DREM_CMD(2, "ReferenceType", 11, "ClassObject"),
-    DREM_CMD(2, "ReferenceType", 12, "SourceDebugExtension"),
-    DREM_CMD(2, "ReferenceType", 13, "SignatureWithGeneric"),
-    DREM_CMD(2, "ReferenceType", 14, "FieldsWithGeneric"),
-    DREM_CMD(2, "ReferenceType", 15, "MethodsWithGeneric"),
-    DREM_CMD(2, "ReferenceType", 16, "Instances"),
-    DREM_CMD(2, "ReferenceType", 17, "GetClassVersion"),
-    DREM_CMD(2, "ReferenceType", 18, "GetConstantPool"),
-    DREM_CMD(2, "ReferenceType", 19, "GetModule"),
+}  // namespace VirtualMachine
+
+namespace ReferenceType {
+inline constexpr std::uint8_t kSet = 2;
+inline constexpr std::string_view kSetName = "ReferenceType";
+inline constexpr Command Signature = DREM_CMD(1, "Signature");
+inline constexpr Command GetClassLoader = DREM_CMD(2, "GetClassLoader");
+inline constexpr Command Modifiers = DREM_CMD(3, "Modifiers");
+inline constexpr Command Fields = DREM_CMD(4, "Fields");
+inline constexpr Command Methods = DREM_CMD(5, "Methods");
+inline constexpr Command GetValues = DREM_CMD(6, "GetValues");
+inline constexpr Command SourceFile = DREM_CMD(7, "SourceFile");
+inline constexpr Command NestedTypes = DREM_CMD(8, "NestedTypes");
+inline constexpr Command GetClassStatus = DREM_CMD(9, "GetClassStatus");
+inline constexpr Command Interfaces = DREM_CMD(10, "Interfaces");
+inline constexpr Command ClassObject = DREM_CMD(11, "ClassObject");
+inline constexpr Command SourceDebugExtension = DREM_CMD(12, "SourceDebugExtension");
+inline constexpr Command SignatureWithGeneric = DREM_CMD(13, "SignatureWithGeneric");
+inline constexpr Command FieldsWithGeneric = DREM_CMD(14, "FieldsWithGeneric");
+inline constexpr Command MethodsWithGeneric = DREM_CMD(15, "MethodsWithGeneric");
+inline constexpr Command Instances = DREM_CMD(16, "Instances");
+inline constexpr Command GetClassVersion = DREM_CMD(17, "GetClassVersion");
+inline constexpr Command GetConstantPool = DREM_CMD(18, "GetConstantPool");
+inline constexpr Command GetModule = DREM_CMD(19, "GetModule");
+inline constexpr Command all[] = {
+    Signature, GetClassLoader, Modifiers, Fields, Methods, GetValues, SourceFile, NestedTypes, GetClassStatus,
+    Interfaces, ClassObject, SourceDebugExtension, SignatureWithGeneric, FieldsWithGeneric, MethodsWithGeneric,
+    Instances, GetClassVersion, GetConstantPool, GetModule
 };
-inline constexpr Command classType[] = {
-    DREM_CMD(3, "ClassType", 1, "Superclass"),
-    DREM_CMD(3, "ClassType", 2, "SetValues"),
-    DREM_CMD(3, "ClassType", 3, "InvokeMethod"),
-    DREM_CMD(3, "ClassType", 4, "NewInstance"),
+}  // namespace ReferenceType
+
+namespace ClassType {
+inline constexpr std::uint8_t kSet = 3;
+inline constexpr std::string_view kSetName = "ClassType";
+inline constexpr Command Superclass = DREM_CMD(1, "Superclass");
+inline constexpr Command SetValues = DREM_CMD(2, "SetValues");
+inline constexpr Command InvokeMethod = DREM_CMD(3, "InvokeMethod");
+inline constexpr Command NewInstance = DREM_CMD(4, "NewInstance");
+inline constexpr Command all[] = {Superclass, SetValues, InvokeMethod, NewInstance};
+}  // namespace ClassType
+
+namespace ArrayType {
+inline constexpr std::uint8_t kSet = 4;
+inline constexpr std::string_view kSetName = "ArrayType";
+inline constexpr Command NewInstance = DREM_CMD(1, "NewInstance");
+inline constexpr Command all[] = {NewInstance};
+}  // namespace ArrayType
+
+namespace InterfaceType {
+inline constexpr std::uint8_t kSet = 5;
+inline constexpr std::string_view kSetName = "InterfaceType";
+inline constexpr Command InvokeMethod = DREM_CMD(1, "InvokeMethod");
+inline constexpr Command all[] = {InvokeMethod};
+}  // namespace InterfaceType
+
+namespace Method {
+inline constexpr std::uint8_t kSet = 6;
+inline constexpr std::string_view kSetName = "Method";
+inline constexpr Command LineTable = DREM_CMD(1, "LineTable");
+inline constexpr Command VariableTable = DREM_CMD(2, "VariableTable");
+inline constexpr Command Bytecodes = DREM_CMD(3, "Bytecodes");
+inline constexpr Command IsObsolete = DREM_CMD(4, "IsObsolete");
+inline constexpr Command VariableTableWithGenerics = DREM_CMD(5, "VariableTableWithGenerics");
+inline constexpr Command all[] = {LineTable, VariableTable, Bytecodes, IsObsolete, VariableTableWithGenerics};
+}  // namespace Method
+
+namespace ObjectReference {
+inline constexpr std::uint8_t kSet = 9;
+inline constexpr std::string_view kSetName = "ObjectReference";
+inline constexpr Command ReferenceType = DREM_CMD(1, "ReferenceType");
+inline constexpr Command GetValues = DREM_CMD(2, "GetValues");
+inline constexpr Command SetValues = DREM_CMD(3, "SetValues");
+inline constexpr Command Unused = DREM_CMD(4, "<unused>");
+inline constexpr Command MonitorInfo = DREM_CMD(5, "MonitorInfo");
+inline constexpr Command InvokeInstance = DREM_CMD(6, "InvokeInstance");
+inline constexpr Command DisableCollection = DREM_CMD(7, "DisableCollection");
+inline constexpr Command EnableCollection = DREM_CMD(8, "EnableCollection");
+inline constexpr Command IsCollected = DREM_CMD(9, "IsCollected");
+inline constexpr Command ReferringObjects = DREM_CMD(10, "ReferringObjects");
+inline constexpr Command all[] = {
+    ReferenceType, GetValues, SetValues, Unused, MonitorInfo, InvokeInstance, DisableCollection, EnableCollection,
+    IsCollected, ReferringObjects
 };
-inline constexpr Command arrayType[] = {
-    DREM_CMD(4, "ArrayType", 1, "NewInstance"),
+}  // namespace ObjectReference
+
+namespace StringReference {
+inline constexpr std::uint8_t kSet = 10;
+inline constexpr std::string_view kSetName = "StringReference";
+inline constexpr Command Value = DREM_CMD(1, "Value");
+inline constexpr Command all[] = {Value};
+}  // namespace StringReference
+
+namespace ThreadReference {
+inline constexpr std::uint8_t kSet = 11;
+inline constexpr std::string_view kSetName = "ThreadReference";
+inline constexpr Command Name = DREM_CMD(1, "Name");
+inline constexpr Command Suspend = DREM_CMD(2, "Suspend");
+inline constexpr Command Resume = DREM_CMD(3, "Resume");
+inline constexpr Command Status = DREM_CMD(4, "Status");
+inline constexpr Command ThreadGroup = DREM_CMD(5, "ThreadGroup");
+inline constexpr Command Frames = DREM_CMD(6, "Frames");
+inline constexpr Command FrameCount = DREM_CMD(7, "GetFrameCount");
+inline constexpr Command OwnedMonitors = DREM_CMD(8, "OwnedMonitors");
+inline constexpr Command CurrentContendedMonitor = DREM_CMD(9, "CurrentContendedMonitor");
+inline constexpr Command Stop = DREM_CMD(10, "Stop");
+inline constexpr Command Interrupt = DREM_CMD(11, "Interrupt");
+inline constexpr Command SuspendCount = DREM_CMD(12, "SuspendCount");
+inline constexpr Command OwnedMonitorsWithStackDepth = DREM_CMD(13, "OwnedMonitorsWithStackDepth");
+inline constexpr Command ForceEarlyReturn = DREM_CMD(14, "ForceEarlyReturn");
+inline constexpr Command IsVirtual = DREM_CMD(15, "IsVirtual");
+inline constexpr Command all[] = {
+    Name, Suspend, Resume, Status, ThreadGroup, Frames, FrameCount, OwnedMonitors, CurrentContendedMonitor, Stop,
+    Interrupt, SuspendCount, OwnedMonitorsWithStackDepth, ForceEarlyReturn, IsVirtual
 };
-inline constexpr Command interfaceType[] = {
-    DREM_CMD(5, "InterfaceType", 1, "InvokeMethod"),
-};
-inline constexpr Command method[] = {
-    DREM_CMD(6, "Method", 1, "LineTable"),
-    DREM_CMD(6, "Method", 2, "VariableTable"),
-    DREM_CMD(6, "Method", 3, "Bytecodes"),
-    DREM_CMD(6, "Method", 4, "IsObsolete"),
-    DREM_CMD(6, "Method", 5, "VariableTableWithGenerics"),
-};
-inline constexpr Command objectReference[] = {
-    DREM_CMD(9, "ObjectReference", 1, "ReferenceType"),
-    DREM_CMD(9, "ObjectReference", 2, "GetValues"),
-    DREM_CMD(9, "ObjectReference", 3, "SetValues"),
-    DREM_CMD(9, "ObjectReference", 4, "<unused>"),
-    DREM_CMD(9, "ObjectReference", 5, "MonitorInfo"),
-    DREM_CMD(9, "ObjectReference", 6, "InvokeInstance"),
-    DREM_CMD(9, "ObjectReference", 7, "DisableCollection"),
-    DREM_CMD(9, "ObjectReference", 8, "EnableCollection"),
-    DREM_CMD(9, "ObjectReference", 9, "IsCollected"),
-    DREM_CMD(9, "ObjectReference", 10, "ReferringObjects"),
-};
-inline constexpr Command stringReference[] = {
-    DREM_CMD(10, "StringReference", 1, "Value"),
-};
-inline constexpr Command threadReference[] = {
-    DREM_CMD(11, "ThreadReference", 1, "Name"),
-    DREM_CMD(11, "ThreadReference", 2, "Suspend"),
-    DREM_CMD(11, "ThreadReference", 3, "Resume"),
-    DREM_CMD(11, "ThreadReference", 4, "Status"),
-    DREM_CMD(11, "ThreadReference", 5, "ThreadGroup"),
-    DREM_CMD(11, "ThreadReference", 6, "Frames"),
-    DREM_CMD(11, "ThreadReference", 7, "GetFrameCount"),
-    DREM_CMD(11, "ThreadReference", 8, "OwnedMonitors"),
-    DREM_CMD(11, "ThreadReference", 9, "CurrentContendedMonitor"),
-    DREM_CMD(11, "ThreadReference", 10, "Stop"),
-    DREM_CMD(11, "ThreadReference", 11, "Interrupt"),
-    DREM_CMD(11, "ThreadReference", 12, "SuspendCount"),
-    DREM_CMD(11, "ThreadReference", 13, "OwnedMonitorsWithStackDepth"),
-    DREM_CMD(11, "ThreadReference", 14, "ForceEarlyReturn"),
-    DREM_CMD(11, "ThreadReference", 15, "IsVirtual"),
-};
-inline constexpr Command threadGroupReference[] = {
-    DREM_CMD(12, "ThreadGroupReference", 1, "Name"),
-    DREM_CMD(12, "ThreadGroupReference", 2, "Parent"),
-    DREM_CMD(12, "ThreadGroupReference", 3, "Children"),
-};
-inline constexpr Command arrayReference[] = {
-    DREM_CMD(13, "ArrayReference", 1, "Length"),
-    DREM_CMD(13, "ArrayReference", 2, "GetValues"),
-    DREM_CMD(13, "ArrayReference", 3, "SetValues"),
-};
-inline constexpr Command classLoaderReference[] = {
-    DREM_CMD(14, "ClassLoaderReference", 1, "VisibleClasses"),
-};
-inline constexpr Command eventRequest[] = {
-    DREM_CMD(15, "EventRequest", 1, "SetCommand"),
-    DREM_CMD(15, "EventRequest", 2, "ClearCommand"),
-    DREM_CMD(15, "EventRequest", 3, "ClearAllBreakpoints"),
-};
-inline constexpr Command stackFrame[] = {
-    DREM_CMD(16, "StackFrame", 1, "GetValues"),
-    DREM_CMD(16, "StackFrame", 2, "SetValues"),
-    DREM_CMD(16, "StackFrame", 3, "ThisObject"),
-    DREM_CMD(16, "StackFrame", 4, "PopFrames"),
-};
-inline constexpr Command classObjectReference[] = {
-    DREM_CMD(17, "ClassObjectReference", 1, "ReflectedType"),
-};
-inline constexpr Command moduleReference[] = {
-    DREM_CMD(18, "ModuleReference", 1, "GetName"),
-    DREM_CMD(18, "ModuleReference", 2, "GetClassLoader"),
-};
-// Sent by the agent, never answered.
-inline constexpr Command event[] = {
-    DREM_CMD(64, "Event", 100, "Composite"),
-};
+}  // namespace ThreadReference
+
+namespace ThreadGroupReference {
+inline constexpr std::uint8_t kSet = 12;
+inline constexpr std::string_view kSetName = "ThreadGroupReference";
+inline constexpr Command Name = DREM_CMD(1, "Name");
+inline constexpr Command Parent = DREM_CMD(2, "Parent");
+inline constexpr Command Children = DREM_CMD(3, "Children");
+inline constexpr Command all[] = {Name, Parent, Children};
+}  // namespace ThreadGroupReference
+
+namespace ArrayReference {
+inline constexpr std::uint8_t kSet = 13;
+inline constexpr std::string_view kSetName = "ArrayReference";
+inline constexpr Command Length = DREM_CMD(1, "Length");
+inline constexpr Command GetValues = DREM_CMD(2, "GetValues");
+inline constexpr Command SetValues = DREM_CMD(3, "SetValues");
+inline constexpr Command all[] = {Length, GetValues, SetValues};
+}  // namespace ArrayReference
+
+namespace ClassLoaderReference {
+inline constexpr std::uint8_t kSet = 14;
+inline constexpr std::string_view kSetName = "ClassLoaderReference";
+inline constexpr Command VisibleClasses = DREM_CMD(1, "VisibleClasses");
+inline constexpr Command all[] = {VisibleClasses};
+}  // namespace ClassLoaderReference
+
+namespace EventRequest {
+inline constexpr std::uint8_t kSet = 15;
+inline constexpr std::string_view kSetName = "EventRequest";
+inline constexpr Command Set = DREM_CMD(1, "SetCommand");
+inline constexpr Command Clear = DREM_CMD(2, "ClearCommand");
+inline constexpr Command ClearAllBreakpoints = DREM_CMD(3, "ClearAllBreakpoints");
+inline constexpr Command all[] = {Set, Clear, ClearAllBreakpoints};
+}  // namespace EventRequest
+
+namespace StackFrame {
+inline constexpr std::uint8_t kSet = 16;
+inline constexpr std::string_view kSetName = "StackFrame";
+inline constexpr Command GetValues = DREM_CMD(1, "GetValues");
+inline constexpr Command SetValues = DREM_CMD(2, "SetValues");
+inline constexpr Command ThisObject = DREM_CMD(3, "ThisObject");
+inline constexpr Command PopFrames = DREM_CMD(4, "PopFrames");
+inline constexpr Command all[] = {GetValues, SetValues, ThisObject, PopFrames};
+}  // namespace StackFrame
+
+namespace ClassObjectReference {
+inline constexpr std::uint8_t kSet = 17;
+inline constexpr std::string_view kSetName = "ClassObjectReference";
+inline constexpr Command ReflectedType = DREM_CMD(1, "ReflectedType");
+inline constexpr Command all[] = {ReflectedType};
+}  // namespace ClassObjectReference
+
+namespace ModuleReference {
+inline constexpr std::uint8_t kSet = 18;
+inline constexpr std::string_view kSetName = "ModuleReference";
+inline constexpr Command Name = DREM_CMD(1, "GetName");
+inline constexpr Command ClassLoader = DREM_CMD(2, "GetClassLoader");
+inline constexpr Command all[] = {Name, ClassLoader};
+}  // namespace ModuleReference
+
+namespace Event {
+inline constexpr std::uint8_t kSet = 64;
+inline constexpr std::string_view kSetName = "Event";
+inline constexpr Command Composite = DREM_CMD(100, "Composite");
+inline constexpr Command all[] = {Composite};
+}  // namespace Event
 
 #undef DREM_CMD
-
-}  // namespace commands
 
 // The sets a debugger may send, indexed by set number; 0 and 7 are holes and
 // Field (8) has no commands.
 inline constexpr CommandSet commandSets[] = {
     {0, {}, {}},
-    {1, "VirtualMachine", commands::virtualMachine},
-    {2, "ReferenceType", commands::referenceType},
-    {3, "ClassType", commands::classType},
-    {4, "ArrayType", commands::arrayType},
-    {5, "InterfaceType", commands::interfaceType},
-    {6, "Method", commands::method},
+    {1, "VirtualMachine", VirtualMachine::all},
+    {2, "ReferenceType", ReferenceType::all},
+    {3, "ClassType", ClassType::all},
+    {4, "ArrayType", ArrayType::all},
+    {5, "InterfaceType", InterfaceType::all},
+    {6, "Method", Method::all},
     {7, {}, {}},
     {8, "Field", {}},
-    {9, "ObjectReference", commands::objectReference},
-    {10, "StringReference", commands::stringReference},
-    {11, "ThreadReference", commands::threadReference},
-    {12, "ThreadGroupReference", commands::threadGroupReference},
-    {13, "ArrayReference", commands::arrayReference},
-    {14, "ClassLoaderReference", commands::classLoaderReference},
-    {15, "EventRequest", commands::eventRequest},
-    {16, "StackFrame", commands::stackFrame},
-    {17, "ClassObjectReference", commands::classObjectReference},
-    {18, "ModuleReference", commands::moduleReference},
+    {9, "ObjectReference", ObjectReference::all},
+    {10, "StringReference", StringReference::all},
+    {11, "ThreadReference", ThreadReference::all},
+    {12, "ThreadGroupReference", ThreadGroupReference::all},
+    {13, "ArrayReference", ArrayReference::all},
+    {14, "ClassLoaderReference", ClassLoaderReference::all},
+    {15, "EventRequest", EventRequest::all},
+    {16, "StackFrame", StackFrame::all},
+    {17, "ClassObjectReference", ClassObjectReference::all},
+    {18, "ModuleReference", ModuleReference::all},
 };
 inline constexpr std::size_t commandSetCount = std::size(commandSets);
-
-// Named commands, for the code that sends or answers them.
-namespace VirtualMachine {
-inline constexpr const Command& Version = commands::virtualMachine[0];
-inline constexpr const Command& ClassesForSignature = commands::virtualMachine[1];
-inline constexpr const Command& AllClasses = commands::virtualMachine[2];
-inline constexpr const Command& GetAllThreads = commands::virtualMachine[3];
-inline constexpr const Command& TopLevelThreadGroups = commands::virtualMachine[4];
-inline constexpr const Command& Dispose = commands::virtualMachine[5];
-inline constexpr const Command& IDSizes = commands::virtualMachine[6];
-inline constexpr const Command& Suspend = commands::virtualMachine[7];
-inline constexpr const Command& Resume = commands::virtualMachine[8];
-inline constexpr const Command& DoExit = commands::virtualMachine[9];
-inline constexpr const Command& CreateString = commands::virtualMachine[10];
-inline constexpr const Command& Capabilities = commands::virtualMachine[11];
-inline constexpr const Command& ClassPaths = commands::virtualMachine[12];
-inline constexpr const Command& DisposeObjects = commands::virtualMachine[13];
-inline constexpr const Command& HoldEvents = commands::virtualMachine[14];
-inline constexpr const Command& ReleaseEvents = commands::virtualMachine[15];
-inline constexpr const Command& CapabilitiesNew = commands::virtualMachine[16];
-inline constexpr const Command& RedefineClasses = commands::virtualMachine[17];
-inline constexpr const Command& SetDefaultStratum = commands::virtualMachine[18];
-inline constexpr const Command& AllClassesWithGeneric = commands::virtualMachine[19];
-inline constexpr const Command& InstanceCounts = commands::virtualMachine[20];
-inline constexpr const Command& AllModules = commands::virtualMachine[21];
-}  // namespace VirtualMachine
-
-namespace ReferenceType {
-inline constexpr const Command& Signature = commands::referenceType[0];
-inline constexpr const Command& GetClassLoader = commands::referenceType[1];
-inline constexpr const Command& Modifiers = commands::referenceType[2];
-inline constexpr const Command& Fields = commands::referenceType[3];
-inline constexpr const Command& Methods = commands::referenceType[4];
-inline constexpr const Command& GetValues = commands::referenceType[5];
-inline constexpr const Command& SourceFile = commands::referenceType[6];
-inline constexpr const Command& NestedTypes = commands::referenceType[7];
-inline constexpr const Command& GetClassStatus = commands::referenceType[8];
-inline constexpr const Command& Interfaces = commands::referenceType[9];
-inline constexpr const Command& ClassObject = commands::referenceType[10];
-inline constexpr const Command& SourceDebugExtension = commands::referenceType[11];
-inline constexpr const Command& SignatureWithGeneric = commands::referenceType[12];
-inline constexpr const Command& FieldsWithGeneric = commands::referenceType[13];
-inline constexpr const Command& MethodsWithGeneric = commands::referenceType[14];
-inline constexpr const Command& Instances = commands::referenceType[15];
-inline constexpr const Command& GetClassVersion = commands::referenceType[16];
-inline constexpr const Command& GetConstantPool = commands::referenceType[17];
-inline constexpr const Command& GetModule = commands::referenceType[18];
-}  // namespace ReferenceType
-
-namespace ClassType {
-inline constexpr const Command& Superclass = commands::classType[0];
-inline constexpr const Command& SetValues = commands::classType[1];
-inline constexpr const Command& InvokeMethod = commands::classType[2];
-inline constexpr const Command& NewInstance = commands::classType[3];
-}  // namespace ClassType
-
-namespace ArrayType {
-inline constexpr const Command& NewInstance = commands::arrayType[0];
-}  // namespace ArrayType
-
-namespace InterfaceType {
-inline constexpr const Command& InvokeMethod = commands::interfaceType[0];
-}  // namespace InterfaceType
-
-namespace Method {
-inline constexpr const Command& LineTable = commands::method[0];
-inline constexpr const Command& VariableTable = commands::method[1];
-inline constexpr const Command& Bytecodes = commands::method[2];
-inline constexpr const Command& IsObsolete = commands::method[3];
-inline constexpr const Command& VariableTableWithGenerics = commands::method[4];
-}  // namespace Method
-
-namespace ObjectReference {
-inline constexpr const Command& ReferenceType = commands::objectReference[0];
-inline constexpr const Command& GetValues = commands::objectReference[1];
-inline constexpr const Command& SetValues = commands::objectReference[2];
-inline constexpr const Command& MonitorInfo = commands::objectReference[4];
-inline constexpr const Command& InvokeInstance = commands::objectReference[5];
-inline constexpr const Command& DisableCollection = commands::objectReference[6];
-inline constexpr const Command& EnableCollection = commands::objectReference[7];
-inline constexpr const Command& IsCollected = commands::objectReference[8];
-inline constexpr const Command& ReferringObjects = commands::objectReference[9];
-}  // namespace ObjectReference
-
-namespace StringReference {
-inline constexpr const Command& Value = commands::stringReference[0];
-}  // namespace StringReference
-
-namespace ThreadReference {
-inline constexpr const Command& Name = commands::threadReference[0];
-inline constexpr const Command& Suspend = commands::threadReference[1];
-inline constexpr const Command& Resume = commands::threadReference[2];
-inline constexpr const Command& Status = commands::threadReference[3];
-inline constexpr const Command& ThreadGroup = commands::threadReference[4];
-inline constexpr const Command& Frames = commands::threadReference[5];
-inline constexpr const Command& FrameCount = commands::threadReference[6];
-inline constexpr const Command& OwnedMonitors = commands::threadReference[7];
-inline constexpr const Command& CurrentContendedMonitor = commands::threadReference[8];
-inline constexpr const Command& Stop = commands::threadReference[9];
-inline constexpr const Command& Interrupt = commands::threadReference[10];
-inline constexpr const Command& SuspendCount = commands::threadReference[11];
-inline constexpr const Command& OwnedMonitorsWithStackDepth = commands::threadReference[12];
-inline constexpr const Command& ForceEarlyReturn = commands::threadReference[13];
-inline constexpr const Command& IsVirtual = commands::threadReference[14];
-}  // namespace ThreadReference
-
-namespace ThreadGroupReference {
-inline constexpr const Command& Name = commands::threadGroupReference[0];
-inline constexpr const Command& Parent = commands::threadGroupReference[1];
-inline constexpr const Command& Children = commands::threadGroupReference[2];
-}  // namespace ThreadGroupReference
-
-namespace ArrayReference {
-inline constexpr const Command& Length = commands::arrayReference[0];
-inline constexpr const Command& GetValues = commands::arrayReference[1];
-inline constexpr const Command& SetValues = commands::arrayReference[2];
-}  // namespace ArrayReference
-
-namespace ClassLoaderReference {
-inline constexpr const Command& VisibleClasses = commands::classLoaderReference[0];
-}  // namespace ClassLoaderReference
-
-namespace EventRequest {
-inline constexpr const Command& Set = commands::eventRequest[0];
-inline constexpr const Command& Clear = commands::eventRequest[1];
-inline constexpr const Command& ClearAllBreakpoints = commands::eventRequest[2];
-}  // namespace EventRequest
-
-namespace StackFrame {
-inline constexpr const Command& GetValues = commands::stackFrame[0];
-inline constexpr const Command& SetValues = commands::stackFrame[1];
-inline constexpr const Command& ThisObject = commands::stackFrame[2];
-inline constexpr const Command& PopFrames = commands::stackFrame[3];
-}  // namespace StackFrame
-
-namespace ClassObjectReference {
-inline constexpr const Command& ReflectedType = commands::classObjectReference[0];
-}  // namespace ClassObjectReference
-
-namespace ModuleReference {
-inline constexpr const Command& Name = commands::moduleReference[0];
-inline constexpr const Command& ClassLoader = commands::moduleReference[1];
-}  // namespace ModuleReference
-
-namespace Event {
-inline constexpr const Command& Composite = commands::event[0];
-}  // namespace Event
 
 // ---- Event kinds, as written in event packets and requests ----
 

@@ -160,7 +160,8 @@ void JNICALL cbEarlyException(jvmtiEnv*, JNIEnv* env, jthread thread, jmethodID 
         if (clazz != nullptr) {
             char* signature = nullptr;
             if (classSignature(clazz, &signature, nullptr) == JVMTI_ERROR_NONE && signature != nullptr) {
-                LOG_MISC("Checking specific exception: looking for %s, got %s", debugInit_options().initOnException, signature);
+                LOG_MISC("Checking specific exception: looking for %s, got %s", debugInit_options().initOnException,
+                         signature);
                 matched = std::strcmp(signature, debugInit_options().initOnException) == 0;
                 jvmtiDeallocate(signature);
             }
@@ -238,8 +239,9 @@ void debugInit_initializeLocalModules(JNIEnv* env) {
 extern "C" JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* optionText, void*) {
     if (gdata != nullptr) {
         if (gdata->agentLoaded) {
-            ERROR_MESSAGE("Cannot load this JVM TI agent twice, check your java command line for duplicate drem "
-                          "options.");
+            ERROR_MESSAGE(
+                "Cannot load this JVM TI agent twice, check your java command line for duplicate drem "
+                "options.");
             return JNI_ERR;
         }
         if (gdata->vmDead) {
@@ -255,16 +257,17 @@ extern "C" JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* optionText, voi
     jvmtiEnv* jvmti = nullptr;
     jint rc = JVM_FUNC_PTR(vm, GetEnv)(vm, reinterpret_cast<void**>(&jvmti), DREM_JVMTI_VERSION);
     if (rc != JNI_OK) {
-        ERROR_MESSAGE("DREM unable to access JVMTI Version %d.%d.%d (0x%x). JNIEnv's GetEnv() returned %d.", 25, 0,
-                      0, static_cast<unsigned>(DREM_JVMTI_VERSION), static_cast<int>(rc));
+        ERROR_MESSAGE("DREM unable to access JVMTI Version %d.%d.%d (0x%x). JNIEnv's GetEnv() returned %d.", 25, 0, 0,
+                      static_cast<unsigned>(DREM_JVMTI_VERSION), static_cast<int>(rc));
         errorMessages_closeAndExit(1);
     }
     gdata->jvmtiEnvironment = jvmti;
 
     if (jvmtiMajorVersion() != 25) {
-        ERROR_MESSAGE("This drem native library will not work with this VM's version of JVMTI (%d.%d.%d). It needs "
-                      "JVMTI %d.%d[.%d].",
-                      jvmtiMajorVersion(), jvmtiMinorVersion(), jvmtiMicroVersion(), 25, 0, 0);
+        ERROR_MESSAGE(
+            "This drem native library will not work with this VM's version of JVMTI (%d.%d.%d). It needs "
+            "JVMTI %d.%d[.%d].",
+            jvmtiMajorVersion(), jvmtiMinorVersion(), jvmtiMicroVersion(), 25, 0, 0);
         errorMessages_closeAndExit(1);
     }
 
@@ -315,4 +318,3 @@ extern "C" JNIEXPORT void JNICALL Agent_OnUnload(JavaVM*) {
     gdata->agentLoaded = false;
     if (transport_is_open()) transport_close();
 }
-

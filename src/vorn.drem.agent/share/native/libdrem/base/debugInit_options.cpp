@@ -353,9 +353,10 @@ ParseResult parseAll(Parser& p) {
     if (!options.isServer) {
         TransportSpec* entry = currentTransport();
         if (entry->address == nullptr) {
-            ERROR_MESSAGE("DREM Non-server transport %s must have a connection address specified through the "
-                          "'address=' option",
-                          entry->name);
+            ERROR_MESSAGE(
+                "DREM Non-server transport %s must have a connection address specified through the "
+                "'address=' option",
+                entry->name);
             return p.fail("invalid option");
         }
     }
@@ -414,6 +415,5 @@ bool debugInit_parseOptions(const char* optionText) {
 const DebugOptions& debugInit_options() { return options; }
 
 DebugOptions& debugInit_mutableOptions() { return options; }
-
 
 void debugInit_resetOptions() { resetOptionState(); }

@@ -23,8 +23,8 @@ struct DebugOptions {
     bool initOnUncaught;
     bool doPause;
     bool doCoreDump;
-    bool strict;    // obsolete: accepted, never read
-    bool stdalloc;  // obsolete: accepted, never read
+    bool strict;            // obsolete: accepted, never read
+    bool stdalloc;          // obsolete: accepted, never read
     char* initOnException;  // class signature form, or null
     char* launchOnInit;
     char* logfile;

@@ -139,23 +139,23 @@ private:
 // suspended while it holds one of them.  Debug builds check the order on
 // every enter.
 enum class AgentLock : int {
-    vmDeath,                // "DREM VM_DEATH Lock": held by the command loop around each command
-    helperVmDeath,          // "DREM VM_DEATH CommandLoop Monitor": held by the event helper around its work
-    popFrameEvent,          // pop frames: the command thread's side of the hand-shake
-    popFrameProceed,        // pop frames: the event thread's side (not ordered with popFrameEvent)
-    callbackBlock,          // "DREM Callback Block": holds callbacks back while the VM dies
-    callback,               // "DREM Callback Lock"
-    eventHandler,           // "DREM Event Handler Lock"
-    step,                   // "DREM Step Handler Lock"
-    invoker,                // "DREM Invocation Lock"
-    helperQueue,            // "DREM Event Helper Queue Monitor"
-    helperCompletion,       // "DREM Event Helper Completion Monitor"
-    thread,                 // "DREM Thread Lock"
-    referenceTable,         // "DREM Reference Table Monitor"
-    helperBlock,            // "DREM Event Block CommandLoop Monitor"
-    initialization,         // "DREM Initialization Monitor"
-    transportListener,      // "DREM Transport Listener Monitor"
-    transportSend,          // "DREM Transport Send Monitor"
+    vmDeath,            // "DREM VM_DEATH Lock": held by the command loop around each command
+    helperVmDeath,      // "DREM VM_DEATH CommandLoop Monitor": held by the event helper around its work
+    popFrameEvent,      // pop frames: the command thread's side of the hand-shake
+    popFrameProceed,    // pop frames: the event thread's side (not ordered with popFrameEvent)
+    callbackBlock,      // "DREM Callback Block": holds callbacks back while the VM dies
+    callback,           // "DREM Callback Lock"
+    eventHandler,       // "DREM Event Handler Lock"
+    step,               // "DREM Step Handler Lock"
+    invoker,            // "DREM Invocation Lock"
+    helperQueue,        // "DREM Event Helper Queue Monitor"
+    helperCompletion,   // "DREM Event Helper Completion Monitor"
+    thread,             // "DREM Thread Lock"
+    referenceTable,     // "DREM Reference Table Monitor"
+    helperBlock,        // "DREM Event Block CommandLoop Monitor"
+    initialization,     // "DREM Initialization Monitor"
+    transportListener,  // "DREM Transport Listener Monitor"
+    transportSend,      // "DREM Transport Send Monitor"
 };
 const char* util_lockName(AgentLock lock);
 

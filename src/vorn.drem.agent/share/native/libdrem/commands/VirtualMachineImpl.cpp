@@ -65,13 +65,16 @@ bool writeClasses(PacketOutputStream* out, bool withGeneric) {
     return true;
 }
 
-
 jboolean flag(unsigned int bit) { return bit != 0 ? JNI_TRUE : JNI_FALSE; }
 
 void writeOldCapabilities(PacketOutputStream* out, const jvmtiCapabilities& caps) {
     const unsigned int bits[] = {
-        caps.can_generate_field_modification_events, caps.can_generate_field_access_events, caps.can_get_bytecodes,
-        caps.can_get_synthetic_attribute, caps.can_get_owned_monitor_info, caps.can_get_current_contended_monitor,
+        caps.can_generate_field_modification_events,
+        caps.can_generate_field_access_events,
+        caps.can_get_bytecodes,
+        caps.can_get_synthetic_attribute,
+        caps.can_get_owned_monitor_info,
+        caps.can_get_current_contended_monitor,
         caps.can_get_monitor_info,
     };
     for (unsigned int b : bits) outStream_writeBoolean(out, flag(b));
@@ -84,6 +87,23 @@ void writeObjects(JNIEnv* env, PacketOutputStream* out, jint count, jobject* obj
     for (jint i = 0; i < count; ++i) outStream_writeObjectRef(env, out, objects[i]);
 }
 
+// Answers with a list that JVM TI hands out: the count, then identifiers.
+template <typename T, typename Get>
+bool answerList(PacketOutputStream* out, Get get) {
+    if (answeredDead(out)) return true;
+    JNIEnv* env = getEnv();
+    LocalFrame frame(env, 1);
+    jint count = 0;
+    T* list = nullptr;
+    jvmtiError error = get(&count, &list);
+    if (error != JVMTI_ERROR_NONE) {
+        setMappedError(out, error);
+        return true;
+    }
+    writeObjects(env, out, count, reinterpret_cast<jobject*>(list));
+    return true;
+}
+
 }  // namespace
 
 bool VirtualMachine_version(PacketInputStream*, PacketOutputStream* out) {
@@ -92,7 +112,8 @@ bool VirtualMachine_version(PacketInputStream*, PacketOutputStream* out) {
     std::snprintf(description, sizeof description,
                   "%s version %d.%d\nJVM Debug Interface version %d.%d\nJVM version %s (%s, %s)",
                   "Drem (Reference Implementation)", jvmtiMajorVersion(), 0, jvmtiMajorVersion(), jvmtiMinorVersion(),
-                  orUnknown(javaRuntime().propJavaVersion), orUnknown(javaRuntime().propVmName), orUnknown(javaRuntime().propVmInfo));
+                  orUnknown(javaRuntime().propJavaVersion), orUnknown(javaRuntime().propVmName),
+                  orUnknown(javaRuntime().propVmInfo));
     outStream_writeString(out, description);
     outStream_writeInt(out, jvmtiMajorVersion());
     outStream_writeInt(out, 0);
@@ -172,18 +193,9 @@ bool VirtualMachine_getAllThreads(PacketInputStream*, PacketOutputStream* out) {
 }
 
 bool VirtualMachine_topLevelThreadGroups(PacketInputStream*, PacketOutputStream* out) {
-    if (answeredDead(out)) return true;
-    JNIEnv* env = getEnv();
-    LocalFrame frame(env, 1);
-    jint count = 0;
-    jthreadGroup* groups = nullptr;
-    jvmtiError error = JVMTI_FUNC_PTR(jvmti(), GetTopThreadGroups)(jvmti(), &count, &groups);
-    if (error != JVMTI_ERROR_NONE) {
-        setMappedError(out, error);
-        return true;
-    }
-    writeObjects(env, out, count, groups);
-    return true;
+    return answerList<jthreadGroup>(out, [](jint* count, jthreadGroup** groups) {
+        return JVMTI_FUNC_PTR(jvmti(), GetTopThreadGroups)(jvmti(), count, groups);
+    });
 }
 
 bool VirtualMachine_dispose(PacketInputStream*, PacketOutputStream*) { return true; }
@@ -446,16 +458,7 @@ bool VirtualMachine_instanceCounts(PacketInputStream* in, PacketOutputStream* ou
 }
 
 bool VirtualMachine_allModules(PacketInputStream*, PacketOutputStream* out) {
-    if (answeredDead(out)) return true;
-    JNIEnv* env = getEnv();
-    LocalFrame frame(env, 1);
-    jint count = 0;
-    jobject* modules = nullptr;
-    jvmtiError error = JVMTI_FUNC_PTR(jvmti(), GetAllModules)(jvmti(), &count, &modules);
-    if (error != JVMTI_ERROR_NONE) {
-        setMappedError(out, error);
-        return true;
-    }
-    writeObjects(env, out, count, modules);
-    return true;
+    return answerList<jobject>(out, [](jint* count, jobject** modules) {
+        return JVMTI_FUNC_PTR(jvmti(), GetAllModules)(jvmti(), count, modules);
+    });
 }

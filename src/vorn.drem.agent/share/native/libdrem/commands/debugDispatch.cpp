@@ -38,7 +38,7 @@ constexpr CommandHandler kVirtualMachine[] = {
     VirtualMachine_instanceCounts,
     VirtualMachine_allModules,
 };
-static_assert(std::size(kVirtualMachine) == std::size(dremproto::commands::virtualMachine));
+static_assert(std::size(kVirtualMachine) == std::size(dremproto::VirtualMachine::all));
 
 constexpr CommandHandler kThreadReference[] = {
     ThreadReference_name,

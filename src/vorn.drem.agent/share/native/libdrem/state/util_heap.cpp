@@ -51,8 +51,8 @@ struct ClassCountData {
     ErrorCode error;
 };
 
-jint JNICALL cbObjectCounterFromRef(jvmtiHeapReferenceKind, const jvmtiHeapReferenceInfo*, jlong classTag, jlong,
-                                    jlong, jlong* tagPtr, jlong*, jint, void* userData) {
+jint JNICALL cbObjectCounterFromRef(jvmtiHeapReferenceKind, const jvmtiHeapReferenceInfo*, jlong classTag, jlong, jlong,
+                                    jlong* tagPtr, jlong*, jint, void* userData) {
     WalkData walkData(userData);
     auto* data = static_cast<ClassCountData*>(userData);
     if (classTag == 0) {
@@ -182,8 +182,8 @@ ErrorCode classInstanceCounts(jint classCount, jclass* classes, jlong* counts) {
         if (error != JVMTI_ERROR_NONE) return error;
         callbacks.heap_iteration_callback = cbObjectCounter;
         error = walkWith(&data, [&] {
-            return JVMTI_FUNC_PTR(env, IterateThroughHeap)(env, JVMTI_HEAP_FILTER_CLASS_UNTAGGED, nullptr,
-                                                           &callbacks, &data);
+            return JVMTI_FUNC_PTR(env, IterateThroughHeap)(env, JVMTI_HEAP_FILTER_CLASS_UNTAGGED, nullptr, &callbacks,
+                                                           &data);
         });
     } else {
         callbacks.heap_reference_callback = cbObjectCounterFromRef;
@@ -242,4 +242,3 @@ ErrorCode objectReferrers(jobject obj, jint maxObjects, jint* pcount, jobject** 
     }
     return objectsWithTag(env, 2, data.refCount, pcount, preferrers);
 }
-

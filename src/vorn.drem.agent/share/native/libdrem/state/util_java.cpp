@@ -64,8 +64,7 @@ ErrorCode spawnNewThread(jvmtiStartFunction func, void* arg, const char* name) {
     if (error != JVMTI_ERROR_NONE) return error;
     auto* start = static_cast<ThreadStart*>(jvmtiAllocate(sizeof(ThreadStart)));
     *start = ThreadStart{func, arg};
-    error = JVMTI_FUNC_PTR(jvmti(), RunAgentThread)(jvmti(), thread, agentThreadMain, start,
-                                                    JVMTI_THREAD_MAX_PRIORITY);
+    error = JVMTI_FUNC_PTR(jvmti(), RunAgentThread)(jvmti(), thread, agentThreadMain, start, JVMTI_THREAD_MAX_PRIORITY);
     if (error != JVMTI_ERROR_NONE) {
         jvmtiDeallocate(start);
         if (util_threadHooks().removeAgentThread != nullptr) util_threadHooks().removeAgentThread(thread);
@@ -87,9 +86,8 @@ char* getPropertyCString(JNIEnv* env, const char* propertyName) {
         jstring name = JNI_FUNC_PTR(env, NewStringUTF)(env, propertyName);
         jstring result = nullptr;
         if (name != nullptr) {
-            result = static_cast<jstring>(
-                JNI_FUNC_PTR(env, CallStaticObjectMethod)(env, runtime.systemClassRef, runtime.systemGetPropertyId,
-                                                          name));
+            result = static_cast<jstring>(JNI_FUNC_PTR(env, CallStaticObjectMethod)(env, runtime.systemClassRef,
+                                                                                    runtime.systemGetPropertyId, name));
         }
         if (JNI_FUNC_PTR(env, ExceptionCheck)(env)) {
             JNI_FUNC_PTR(env, ExceptionClear)(env);
@@ -126,9 +124,8 @@ void setAgentPropertyValue(JNIEnv* env, const char* propertyName, const char* va
         jstring nameString = JNI_FUNC_PTR(env, NewStringUTF)(env, propertyName);
         jstring valueString = nameString == nullptr ? nullptr : JNI_FUNC_PTR(env, NewStringUTF)(env, utf8);
         if (valueString != nullptr) {
-            jobject previous = JNI_FUNC_PTR(env, CallObjectMethod)(env, runtime.agentPropertyTable,
-                                                                   runtime.propertiesSetPropertyId, nameString,
-                                                                   valueString);
+            jobject previous = JNI_FUNC_PTR(env, CallObjectMethod)(
+                env, runtime.agentPropertyTable, runtime.propertiesSetPropertyId, nameString, valueString);
             (void)previous;
         }
         if (JNI_FUNC_PTR(env, ExceptionCheck)(env)) JNI_FUNC_PTR(env, ExceptionClear)(env);
@@ -165,8 +162,8 @@ void util_initialize(JNIEnv* env) {
     runtime.threadSetDaemonId = getMethod(env, runtime.threadClassRef, "setDaemon", "(Z)V");
     runtime.systemGetPropertyId =
         getStaticMethod(env, runtime.systemClassRef, "getProperty", "(Ljava/lang/String;)Ljava/lang/String;");
-    runtime.propertiesSetPropertyId = getMethod(env, propertiesClass, "setProperty",
-                                               "(Ljava/lang/String;Ljava/lang/String;)Ljava/lang/Object;");
+    runtime.propertiesSetPropertyId =
+        getMethod(env, propertiesClass, "setProperty", "(Ljava/lang/String;Ljava/lang/String;)Ljava/lang/Object;");
     JNI_FUNC_PTR(env, DeleteLocalRef)(env, propertiesClass);
 
     jint groupCount = 0;

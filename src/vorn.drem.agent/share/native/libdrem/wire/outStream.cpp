@@ -146,9 +146,7 @@ void outStream_writeBytes(PacketOutputStream* stream, int size, const jbyte* byt
 }
 
 void outStream_writeByte(PacketOutputStream* stream, jbyte value) { outStream_writeBytes(stream, 1, &value); }
-void outStream_writeBoolean(PacketOutputStream* stream, jboolean value) {
-    outStream_writeByte(stream, value ? 1 : 0);
-}
+void outStream_writeBoolean(PacketOutputStream* stream, jboolean value) { outStream_writeByte(stream, value ? 1 : 0); }
 void outStream_writeChar(PacketOutputStream* stream, jchar value) { writeBigEndian(stream, value); }
 void outStream_writeShort(PacketOutputStream* stream, jshort value) { writeBigEndian(stream, value); }
 void outStream_writeInt(PacketOutputStream* stream, jint value) { writeBigEndian(stream, value); }
