@@ -201,7 +201,33 @@ constexpr uint16_t kNotImplemented = dremproto::errorValue(dremproto::Error::NOT
 constexpr uint16_t kIllegalArgument = dremproto::errorValue(dremproto::Error::ILLEGAL_ARGUMENT);
 constexpr uint16_t kInternal = dremproto::errorValue(dremproto::Error::INTERNAL);
 
-// A debugger connected to a fresh debuggee that waits for it (suspend=y).
+// What a debugger does first with a debuggee started with suspend=y: take
+// the VM start event, which left every thread suspended, and resume them.
+// The event's thread is the one identifier the debugger then holds.
+inline ::testing::AssertionResult resumeAfterStart(dremwire::Connection& wire, uint64_t* startThread = nullptr) {
+    dremwire::Packet event;
+    dremwire::Status s = wire.nextEvent(event);
+    if (!s.ok()) return ::testing::AssertionFailure() << "no VM start event: " << s.message;
+    dremwire::Reader r(event.data);
+    uint8_t policy = r.readByte();
+    int32_t count = r.readInt();
+    uint8_t kind = r.readByte();
+    r.readInt();  // request identifier
+    uint64_t thread = r.readObjectId();
+    if (startThread != nullptr) *startThread = thread;
+    if (!r.ok() || event.commandSet != dremproto::Event::Composite.set || count != 1 ||
+        kind != static_cast<uint8_t>(dremproto::EventKind::VM_START) ||
+        policy != static_cast<uint8_t>(dremproto::SuspendPolicy::ALL)) {
+        return ::testing::AssertionFailure() << "not a VM start event with policy all";
+    }
+    dremwire::Packet reply;
+    s = wire.command(dremproto::VirtualMachine::Resume.set, dremproto::VirtualMachine::Resume.number, {}, reply);
+    if (!s.ok() || reply.errorCode != 0) return ::testing::AssertionFailure() << "Resume failed: " << s.message;
+    return ::testing::AssertionSuccess();
+}
+
+// A debugger connected to a fresh debuggee, past the VM start event when
+// the debuggee waited for it (suspend=y).
 class WireTest : public ::testing::Test {
 protected:
     virtual DebuggeeSetup setup() const {
@@ -214,6 +240,10 @@ protected:
         port_ = debuggee_->waitForPort();
         ASSERT_NE(port_, 0) << debuggee_->err();
         ASSERT_TRUE(wire_.connect("", port_)) << debuggee_->err();
+        // Without suspend=y the VM start event went out before anyone listened.
+        if (setup().options.find("suspend=y") != std::string::npos) {
+            ASSERT_TRUE(resumeAfterStart(wire_)) << debuggee_->err();
+        }
     }
 
     dremwire::Packet command(uint8_t set, uint8_t cmd, const std::vector<uint8_t>& data = {}) {

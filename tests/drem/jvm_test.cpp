@@ -17,6 +17,7 @@
 
 #include "commonRef.h"
 #include "debugInit.h"
+#include "eventHelper.h"
 #include "signature.h"
 #include "threadControl.h"
 #include "util_heap.h"
@@ -76,6 +77,10 @@ bool createVm() {
 
     util_resetGlobalData(vm, jvmti);
     debugInit_initializeLocalModules(env);
+    // The event helper too, though no debugger ever connects: the
+    // VirtualMachine set reaches it.  (The event handler needs capabilities
+    // that only an agent loaded at start-up gets.)
+    eventHelper_initialize(0);
     return true;
 }
 

@@ -49,9 +49,18 @@ protected:
                             {DREM_TEST_LIBRARY}, {}, 0};
     }
 
+    // The debugger's first steps without taking the VM start event's
+    // thread: it gives that identifier back, so that every figure starts
+    // from an empty table.
     void SetUp() override {
-        WireTest::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
+        if (!netwireBuilt()) GTEST_SKIP() << "netwire is not built in this tree";
+        debuggee_ = std::make_unique<Debuggee>(setup());
+        port_ = debuggee_->waitForPort();
+        ASSERT_NE(port_, 0) << debuggee_->err();
+        ASSERT_TRUE(wire_.connect("", port_)) << debuggee_->err();
+        uint64_t startThread = 0;
+        ASSERT_TRUE(resumeAfterStart(wire_, &startThread)) << debuggee_->err();
+        ASSERT_EQ(command(1, 14, Writer().writeInt(1).writeObjectId(startThread).writeInt(1).take()).errorCode, kNone);
         std::string line;
         ASSERT_TRUE(debuggee_->waitForLine("^probe ready$", line)) << debuggee_->err();
     }
@@ -162,7 +171,7 @@ std::vector<Case> allCases() {
         {"VirtualMachine 23", 1, 23, {}, kNotImplemented},
         {"VirtualMachine 0", 1, 0, {}, kNotImplemented},
         {"ObjectReference <unused>", 9, 4, {}, kNotImplemented},
-        {"a later issue's command", 11, 2, Writer().writeObjectId(1).take(), kNotImplemented},
+        {"suspend of an unknown thread", 11, 2, Writer().writeObjectId(999998).take(), kInvalidObject},
         {"thread name of no thread", 11, 1, Writer().writeObjectId(0).take(), kInvalidThread},
         {"thread name of an unknown thread", 11, 1, Writer().writeObjectId(999996).take(), kInvalidObject},
         {"group name of no group", 12, 1, Writer().writeObjectId(0).take(), kInvalidThreadGroup},

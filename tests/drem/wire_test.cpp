@@ -457,8 +457,6 @@ TEST_F(WireNames, ThreadAndGroupNames) {
         {"null group", 12, 1, 0, kInvalidThreadGroup},
         {"a thread for a group", 12, 1, ids.front(), kInvalidThreadGroup},
         {"unknown group", 12, 1, 987654321, kInvalidObject},
-        {"ThreadReference Suspend, not yet", 11, 2, ids.front(), kNotImplemented},
-        {"ThreadGroupReference Parent, not yet", 12, 2, system, kNotImplemented},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -482,6 +480,7 @@ TEST(WireVmDeath, CommandsInFlightAtExitAreAnsweredOrTheStreamEnds) {
     ASSERT_NE(port, 0) << debuggee.err();
     dremwire::Connection wire;
     ASSERT_TRUE(wire.connect("", port)) << debuggee.err();
+    ASSERT_TRUE(resumeAfterStart(wire)) << debuggee.err();
 
     // The application may already be dying: then any identifier will do.
     Packet threads;

@@ -29,7 +29,38 @@ bool ThreadReference_name(PacketInputStream* in, PacketOutputStream* out) {
         outStream_setError(out, errorMessages_mapToProtocol(error));
         return true;
     }
+    JvmtiString name(info.name);
+    LocalRef<jthreadGroup> group(env, info.thread_group);
+    LocalRef<jobject> loader(env, info.context_class_loader);
     outStream_writeString(out, info.name);
-    jvmtiDeallocate(info.name);
+    return true;
+}
+
+bool ThreadReference_suspend(PacketInputStream* in, PacketOutputStream* out) {
+    jthread thread = inStream_readThreadRef(getEnv(), in);
+    if (inStream_error(in) != DremError::NONE || refusedThread(thread, out)) return true;
+    ErrorCode error = threadControl_suspendThread(thread, false);
+    if (error != JVMTI_ERROR_NONE) outStream_setError(out, errorMessages_mapToProtocol(error));
+    return true;
+}
+
+bool ThreadReference_resume(PacketInputStream* in, PacketOutputStream* out) {
+    jthread thread = inStream_readThreadRef(getEnv(), in);
+    if (inStream_error(in) != DremError::NONE || refusedThread(thread, out)) return true;
+    ErrorCode error = threadControl_resumeThread(thread, true);
+    if (error != JVMTI_ERROR_NONE) outStream_setError(out, errorMessages_mapToProtocol(error));
+    return true;
+}
+
+bool ThreadReference_suspendCount(PacketInputStream* in, PacketOutputStream* out) {
+    jthread thread = inStream_readThreadRef(getEnv(), in);
+    if (inStream_error(in) != DremError::NONE || refusedThread(thread, out)) return true;
+    jint count = 0;
+    ErrorCode error = threadControl_debuggerSuspendCount(thread, &count);
+    if (error != JVMTI_ERROR_NONE) {
+        outStream_setError(out, errorMessages_mapToProtocol(error));
+        return true;
+    }
+    outStream_writeInt(out, count);
     return true;
 }

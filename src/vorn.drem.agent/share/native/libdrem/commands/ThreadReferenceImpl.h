@@ -5,3 +5,6 @@
 #include "outStream.h"
 
 bool ThreadReference_name(PacketInputStream* in, PacketOutputStream* out);
+bool ThreadReference_suspend(PacketInputStream* in, PacketOutputStream* out);
+bool ThreadReference_resume(PacketInputStream* in, PacketOutputStream* out);
+bool ThreadReference_suspendCount(PacketInputStream* in, PacketOutputStream* out);

@@ -3,7 +3,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "SDE.h"
 #include "commonRef.h"
+#include "eventHandler.h"
+#include "eventHelper.h"
 #include "threadControl.h"
 #include "util_heap.h"
 #include "util_info.h"
@@ -25,9 +28,6 @@ bool answeredDead(PacketOutputStream* out) {
 void setMappedError(PacketOutputStream* out, ErrorCode error) {
     outStream_setError(out, errorMessages_mapToProtocol(error));
 }
-
-// The default stratum of the source-map layer; none until one is set.
-char* defaultStratum = nullptr;
 
 bool writeClasses(PacketOutputStream* out, bool withGeneric) {
     if (answeredDead(out)) return true;
@@ -183,12 +183,23 @@ bool VirtualMachine_getAllThreads(PacketInputStream*, PacketOutputStream* out) {
         outStream_setError(out, DremError::OUT_OF_MEMORY);
         return true;
     }
-    // Virtual threads are listed once thread control tracks them.
+    JvmtiPtr<jthread> platform(threads);
+    jint vthreadCount = 0;
+    JvmtiPtr<jthread> vthreads;
+    if (debugInit_options().includeVirtualThreads) {
+        vthreads.reset(threadControl_trackedVThreads(&vthreadCount));
+        if (vthreadCount > 0 && vthreads == nullptr) {
+            outStream_setError(out, DremError::OUT_OF_MEMORY);
+            return true;
+        }
+    }
     jint kept = 0;
     for (jint i = 0; i < count; ++i) {
         if (!threadControl_isAgentThread(threads[i])) threads[kept++] = threads[i];
     }
-    writeObjects(env, out, kept, threads);
+    outStream_writeInt(out, vthreadCount + kept);
+    for (jint i = 0; i < vthreadCount; ++i) outStream_writeObjectRef(env, out, vthreads.get()[i]);
+    for (jint i = 0; i < kept; ++i) outStream_writeObjectRef(env, out, threads[i]);
     return true;
 }
 
@@ -205,17 +216,17 @@ bool VirtualMachine_idSizes(PacketInputStream*, PacketOutputStream* out) {
     return true;
 }
 
-// Suspending and resuming all threads belongs to thread control, which
-// does not count suspends yet.
 bool VirtualMachine_suspend(PacketInputStream*, PacketOutputStream* out) {
     if (answeredDead(out)) return true;
-    outStream_setError(out, DremError::NOT_IMPLEMENTED);
+    ErrorCode error = threadControl_suspendAll();
+    if (error != JVMTI_ERROR_NONE) setMappedError(out, error);
     return true;
 }
 
 bool VirtualMachine_resume(PacketInputStream*, PacketOutputStream* out) {
     if (answeredDead(out)) return true;
-    outStream_setError(out, DremError::NOT_IMPLEMENTED);
+    ErrorCode error = threadControl_resumeAll();
+    if (error != JVMTI_ERROR_NONE) setMappedError(out, error);
     return true;
 }
 
@@ -333,10 +344,15 @@ bool VirtualMachine_disposeObjects(PacketInputStream* in, PacketOutputStream*) {
     return true;
 }
 
-// Events are not reported yet, so there is nothing to hold back.
-bool VirtualMachine_holdEvents(PacketInputStream*, PacketOutputStream*) { return true; }
+bool VirtualMachine_holdEvents(PacketInputStream*, PacketOutputStream*) {
+    eventHelper_hold();
+    return true;
+}
 
-bool VirtualMachine_releaseEvents(PacketInputStream*, PacketOutputStream*) { return true; }
+bool VirtualMachine_releaseEvents(PacketInputStream*, PacketOutputStream*) {
+    eventHelper_release();
+    return true;
+}
 
 bool VirtualMachine_redefineClasses(PacketInputStream* in, PacketOutputStream* out) {
     if (gdata->vmDead) return true;
@@ -387,8 +403,11 @@ bool VirtualMachine_redefineClasses(PacketInputStream* in, PacketOutputStream* o
         outStream_setError(out, failure);
     } else if (inStream_error(in) == DremError::NONE && read == count) {
         jvmtiError error = JVMTI_FUNC_PTR(jvmti(), RedefineClasses)(jvmti(), count, definitions);
-        // No breakpoints exist yet that the new classes would invalidate.
-        if (error != JVMTI_ERROR_NONE) setMappedError(out, error);
+        if (error != JVMTI_ERROR_NONE) {
+            setMappedError(out, error);
+        } else {
+            for (jint i = 0; i < count; ++i) eventHandler_dropClassBreakpoints(env, definitions[i].klass);
+        }
     }
     for (jint i = 0; i < read && i < count; ++i) {
         jvmtiDeallocate(const_cast<unsigned char*>(definitions[i].class_bytes));
@@ -397,17 +416,12 @@ bool VirtualMachine_redefineClasses(PacketInputStream* in, PacketOutputStream* o
 }
 
 bool VirtualMachine_setDefaultStratum(PacketInputStream* in, PacketOutputStream*) {
-    char* stratum = inStream_readString(in);
-    if (gdata->vmDead || stratum == nullptr) {
-        jvmtiDeallocate(stratum);
-        return true;
-    }
-    jvmtiDeallocate(defaultStratum);
-    if (stratum[0] == '\0') {
-        jvmtiDeallocate(stratum);
-        stratum = nullptr;
-    }
-    defaultStratum = stratum;
+    JvmtiString stratum(inStream_readString(in));
+    if (gdata->vmDead || stratum == nullptr) return true;
+    // The source maps are read under the handler lock by the event threads.
+    eventHandler_lockHandlers();
+    SDE_setGlobalStratum(stratum.release());
+    eventHandler_unlockHandlers();
     return true;
 }
 

@@ -2,6 +2,9 @@
 
 #include <array>
 
+#include "EventRequestImpl.h"
+#include "MethodImpl.h"
+#include "ReferenceTypeImpl.h"
 #include "ThreadGroupReferenceImpl.h"
 #include "ThreadReferenceImpl.h"
 #include "VirtualMachineImpl.h"
@@ -40,8 +43,47 @@ constexpr CommandHandler kVirtualMachine[] = {
 };
 static_assert(std::size(kVirtualMachine) == std::size(dremproto::VirtualMachine::all));
 
+constexpr CommandHandler kReferenceType[] = {
+    ReferenceType_signature,
+    nullptr,  // GetClassLoader
+    nullptr,  // Modifiers
+    ReferenceType_fields,
+    ReferenceType_methods,
+    nullptr,  // GetValues
+    ReferenceType_sourceFile,
+    nullptr,  // NestedTypes
+    nullptr,  // GetClassStatus
+    nullptr,  // Interfaces
+    nullptr,  // ClassObject
+    nullptr,  // SourceDebugExtension
+    ReferenceType_signatureWithGeneric,
+    ReferenceType_fieldsWithGeneric,
+    ReferenceType_methodsWithGeneric,
+};
+
+constexpr CommandHandler kMethod[] = {
+    Method_lineTable, Method_variableTable, Method_bytecodes, Method_isObsolete, Method_variableTableWithGenerics,
+};
+
 constexpr CommandHandler kThreadReference[] = {
     ThreadReference_name,
+    ThreadReference_suspend,
+    ThreadReference_resume,
+    nullptr,  // Status
+    nullptr,  // ThreadGroup
+    nullptr,  // Frames
+    nullptr,  // GetFrameCount
+    nullptr,  // OwnedMonitors
+    nullptr,  // CurrentContendedMonitor
+    nullptr,  // Stop
+    nullptr,  // Interrupt
+    ThreadReference_suspendCount,
+};
+
+constexpr CommandHandler kEventRequest[] = {
+    EventRequest_set,
+    EventRequest_clear,
+    EventRequest_clearAllBreakpoints,
 };
 constexpr CommandHandler kThreadGroupReference[] = {
     ThreadGroupReference_name,
@@ -51,8 +93,11 @@ constexpr CommandHandler kThreadGroupReference[] = {
 constexpr std::array<HandlerSet, dremproto::commandSetCount> kHandlers = [] {
     std::array<HandlerSet, dremproto::commandSetCount> sets{};
     sets[1] = {kVirtualMachine};
+    sets[2] = {kReferenceType};
+    sets[6] = {kMethod};
     sets[11] = {kThreadReference};
     sets[12] = {kThreadGroupReference};
+    sets[15] = {kEventRequest};
     return sets;
 }();
 

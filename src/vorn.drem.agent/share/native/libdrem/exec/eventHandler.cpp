@@ -1,47 +1,869 @@
 #include "eventHandler.h"
 
+#include <atomic>
 #include <cstring>
 
+#include "commonRef.h"
+#include "debugInit_session.h"
 #include "debugLoop.h"
+#include "signature.h"
+#include "eventHelper.h"
+#include "invoker.h"
+#include "threadControl.h"
 #include "transport.h"
+
+struct HandlerChain {
+    HandlerEntry* first = nullptr;
+};
 
 namespace {
 
-jbyte currentSessionId = 0;
+// Chains and request identifiers are guarded by handlerLock; the count of
+// running callbacks and the VM-death flag by callbackLock.
 jrawMonitorID handlerLock = nullptr;
+jrawMonitorID callbackLock = nullptr;
+jrawMonitorID callbackBlock = nullptr;
+HandlerChain chains[EI_max + 1];
+jint lastRequestId = 1;
+std::atomic<jbyte> currentSessionId{0};
+jint activeCallbacks = 0;
+bool vmDeathInProgress = false;
+std::atomic<jint> gcFinishedCount{0};
+std::atomic<bool> callbacksCleared{false};
+bool permanentInstalled = false;
 jvmtiEventCallbacks callbacks;
 
-// Until the handler chains exist the agent only needs to know that the
-// virtual machine has died, so that nothing touches it afterwards, to end an
-// accept still waiting, which would hold up the exit, and to let the command
-// in progress be answered before the virtual machine goes on dying.
-void JNICALL cbVMDeath(jvmtiEnv*, JNIEnv*) {
+HandlerChain* chainOf(EventIndex ei) {
+    if (ei < EI_min || ei > EI_max) EXIT_ERROR(AGENT_ERROR_INVALID_EVENT_TYPE, "bad index for handler");
+    return &chains[ei];
+}
+
+void insertHandler(HandlerEntry* node) {
+    HandlerChain* chain = chainOf(node->ei);
+    node->prev = nullptr;
+    node->next = chain->first;
+    if (chain->first != nullptr) chain->first->prev = node;
+    chain->first = node;
+    node->chain = chain;
+}
+
+void unlinkHandler(HandlerEntry* node) {
+    HandlerChain* chain = node->chain;
+    if (chain == nullptr) return;
+    if (node->prev != nullptr) {
+        node->prev->next = node->next;
+    } else {
+        chain->first = node->next;
+    }
+    if (node->next != nullptr) node->next->prev = node->prev;
+    node->next = node->prev = nullptr;
+    node->chain = nullptr;
+}
+
+// With the handler lock held.
+ErrorCode freeHandler(HandlerEntry* node) {
+    if (node == nullptr || node->permanent) return JVMTI_ERROR_NONE;
+    unlinkHandler(node);
+    ErrorCode error = eventFilter_deinstall(node);
+    jvmtiDeallocate(node);
+    return error;
+}
+
+ErrorCode installHandler(HandlerEntry* node, HandlerFunction func, bool external) {
+    if (func == nullptr) return AGENT_ERROR_INVALID_EVENT_TYPE;
+    MonitorLock lock(handlerLock);
+    node->func = func;
+    node->handlerID = external ? ++lastRequestId : 0;
+    ErrorCode error = eventFilter_install(node);
+    if (error == JVMTI_ERROR_NONE) insertHandler(node);
+    return error;
+}
+
+// ---- The callback frame ----
+
+// Every callback body runs inside one: counted, so that VM death can wait
+// for the bodies in progress, and held at the door once VM death has begun.
+class CallbackFrame {
+public:
+    CallbackFrame() {
+        debugMonitorEnter(callbackLock);
+        if (vmDeathInProgress) {
+            debugMonitorExit(callbackLock);
+            holdUntilDeathReported();
+            return;
+        }
+        activeCallbacks++;
+        debugMonitorExit(callbackLock);
+        run_ = true;
+    }
+    ~CallbackFrame() {
+        if (!run_) return;
+        debugMonitorEnter(callbackLock);
+        activeCallbacks--;
+        if (activeCallbacks < 0) EXIT_ERROR(JVMTI_ERROR_NONE, "Problems tracking active callbacks");
+        if (activeCallbacks == 0) debugMonitorNotifyAll(callbackLock);
+        if (vmDeathInProgress) {
+            debugMonitorExit(callbackLock);
+            holdUntilDeathReported();
+        } else {
+            debugMonitorExit(callbackLock);
+        }
+    }
+    CallbackFrame(const CallbackFrame&) = delete;
+    CallbackFrame& operator=(const CallbackFrame&) = delete;
+    bool runs() const { return run_; }
+
+private:
+    static void holdUntilDeathReported() {
+        debugMonitorEnter(callbackBlock);
+        debugMonitorExit(callbackBlock);
+    }
+    bool run_ = false;
+};
+
+jclass classOfMethod(jmethodID method) {
+    jclass clazz = nullptr;
+    ErrorCode error = methodClass(method, &clazz);
+    if (error != JVMTI_ERROR_NONE) EXIT_ERROR(error, "Can't get jclass for a methodID, invalid?");
+    return clazz;
+}
+
+// The method and location of the thread's top frame, for monitor events.
+void topFrameOf(EventContext* info) {
+    if (JVMTI_FUNC_PTR(jvmti(), GetFrameLocation)(jvmti(), info->thread, 0, &info->method, &info->location) !=
+        JVMTI_ERROR_NONE) {
+        info->method = nullptr;
+        info->location = -1;
+    }
+}
+
+// ---- Reporting ----
+
+bool stepIntoPending(jthread thread) {
+    StepState* step = threadControl_stepRequest(thread);
+    return step != nullptr && step->stepPending && step->depth == static_cast<jint>(dremproto::StepDepth::INTO);
+}
+
+bool skipEventReport(const EventContext* info) {
+    bool skip = false;
+    if (info->ei == EI_BREAKPOINT &&
+        threadControl_matchColocated(info->thread, info->clazz, info->method, info->location)) {
+        LOG_MISC("Co-located breakpoint event found: %s,thread=%p,clazz=%p,method=%p,location=%d",
+                 eventIndexName(info->ei), static_cast<void*>(info->thread), static_cast<void*>(info->clazz),
+                 static_cast<void*>(info->method), static_cast<int>(info->location));
+        skip = true;
+    }
+    threadControl_clearColocated(info->thread);
+    return skip;
+}
+
+// A single step or method entry at a place that also has a breakpoint goes
+// out together with the breakpoint.
+bool deferEventReport(const EventContext* info) {
+    if (info->ei == EI_SINGLE_STEP) {
+        if (eventHandler_hasBreakpointAt(info->clazz, info->method, info->location)) return true;
+        threadControl_saveColocated(info->thread, info->ei, info->clazz, info->method, info->location);
+        return false;
+    }
+    if (info->ei == EI_METHOD_ENTRY && !isMethodNative(info->method)) {
+        jlocation start = 0;
+        jlocation end = 0;
+        if (methodLocation(info->method, &start, &end) != JVMTI_ERROR_NONE) return false;
+        if (eventHandler_hasBreakpointAt(info->clazz, info->method, start) || stepIntoPending(info->thread)) {
+            return true;
+        }
+        threadControl_saveColocated(info->thread, info->ei, info->clazz, info->method, start);
+    }
+    return false;
+}
+
+void performInvocations(jbyte session, jthread thread) {
+    while (invoker_perform(thread)) eventHelper_submitInvocationDone(session, thread);
+}
+
+void filterAndHandle(JNIEnv* env, EventContext* info, bag* eventBag, jbyte session) {
+    EventIndex ei = info->ei;
+    {
+        MonitorLock lock(handlerLock);
+        if (chains[ei].first != nullptr) {
+            JvmtiString className;
+            if (info->clazz != nullptr) {
+                char* name = nullptr;
+                if (classNameOf(info->clazz, &name) == JVMTI_ERROR_NONE) className.reset(name);
+            }
+            HandlerEntry* node = chains[ei].first;
+            while (node != nullptr) {
+                HandlerEntry* next = node->next;
+                bool shouldDelete = false;
+                if (eventFilter_passes(env, className.get(), info, node, &shouldDelete)) {
+                    if (node->func == nullptr) EXIT_ERROR(AGENT_ERROR_INTERNAL, "handler function NULL");
+                    node->func(env, info, node, eventBag);
+                }
+                if (shouldDelete) freeHandler(node);
+                node = next;
+            }
+        }
+    }
+    eventHandler_reportBag(env, info, eventBag, session);
+}
+
+// The common path of every event.
+void eventCallback(JNIEnv* env, EventContext* info) {
+    jbyte session = currentSessionId;
+    LOG_MISC("event_callback(): ei=%s", eventIndexName(info->ei));
+    LOG_LOC("event_callback()", info->thread, info->method, info->location);
+    jthrowable currentException = JNI_FUNC_PTR(env, ExceptionOccurred)(env);
+    JNI_FUNC_PTR(env, ExceptionClear)(env);
+    if (gcFinishedCount.exchange(0) > 0) commonRef_compact();
+
+    jthread thread = info->thread;
+    bag* eventBag = nullptr;
+    if (thread != nullptr) {
+        if (debugInit_options().vthreadsSupported) {
+            info->isVThread = JNI_FUNC_PTR(env, IsVirtualThread)(env, thread) == JNI_TRUE;
+        }
+        eventBag = threadControl_onEventHandlerEntry(session, info, currentException);
+        if (eventBag == nullptr) {
+            performInvocations(session, thread);
+            return;
+        }
+    } else {
+        eventBag = eventHelper_newBag();
+    }
+
+    filterAndHandle(env, info, eventBag, session);
+    if (info->ei == EI_VM_DEATH) gdata->vmDead = true;
+
+    if (thread == nullptr) {
+        bagDestroyBag(eventBag);
+        JNI_FUNC_PTR(env, ExceptionClear)(env);
+    } else {
+        JNI_FUNC_PTR(env, ExceptionClear)(env);
+        threadControl_onEventHandlerExit(info->ei, thread, eventBag, currentException);
+    }
+}
+
+// ---- The callbacks ----
+
+void JNICALL cbSingleStep(jvmtiEnv*, JNIEnv* env, jthread thread, jmethodID method, jlocation location) {
+    LOG_CB("cbSingleStep: thread=%p", static_cast<void*>(thread));
+    CallbackFrame frame;
+    if (frame.runs()) {
+        EventContext info{};
+        info.ei = EI_SINGLE_STEP;
+        info.thread = thread;
+        info.clazz = classOfMethod(method);
+        info.method = method;
+        info.location = location;
+        eventCallback(env, &info);
+    }
+    LOG_MISC("END cbSingleStep");
+}
+
+void JNICALL cbBreakpoint(jvmtiEnv*, JNIEnv* env, jthread thread, jmethodID method, jlocation location) {
+    LOG_CB("cbBreakpoint: thread=%p", static_cast<void*>(thread));
+    CallbackFrame frame;
+    if (frame.runs()) {
+        EventContext info{};
+        info.ei = EI_BREAKPOINT;
+        info.thread = thread;
+        info.clazz = classOfMethod(method);
+        info.method = method;
+        info.location = location;
+        eventCallback(env, &info);
+    }
+    LOG_MISC("END cbBreakpoint");
+}
+
+void JNICALL cbFramePop(jvmtiEnv*, JNIEnv* env, jthread thread, jmethodID method, jboolean) {
+    LOG_CB("cbFramePop: thread=%p", static_cast<void*>(thread));
+    CallbackFrame frame;
+    if (frame.runs()) {
+        EventContext info{};
+        info.ei = EI_FRAME_POP;
+        info.thread = thread;
+        info.clazz = classOfMethod(method);
+        info.method = method;
+        eventCallback(env, &info);
+    }
+    LOG_MISC("END cbFramePop");
+}
+
+void JNICALL cbException(jvmtiEnv*, JNIEnv* env, jthread thread, jmethodID method, jlocation location,
+                         jobject exception, jmethodID catchMethod, jlocation catchLocation) {
+    LOG_CB("cbException: thread=%p", static_cast<void*>(thread));
+    CallbackFrame frame;
+    if (frame.runs()) {
+        EventContext info{};
+        info.ei = EI_EXCEPTION;
+        info.thread = thread;
+        info.clazz = classOfMethod(method);
+        info.method = method;
+        info.location = location;
+        info.object = exception;
+        info.u.exception.catchClazz = catchMethod == nullptr ? nullptr : classOfMethod(catchMethod);
+        info.u.exception.catchMethod = catchMethod;
+        info.u.exception.catchLocation = catchLocation;
+        eventCallback(env, &info);
+    }
+    LOG_MISC("END cbException");
+}
+
+void JNICALL cbExceptionCatch(jvmtiEnv*, JNIEnv* env, jthread thread, jmethodID method, jlocation location,
+                              jobject exception) {
+    LOG_CB("cbExceptionCatch: thread=%p", static_cast<void*>(thread));
+    CallbackFrame frame;
+    if (frame.runs()) {
+        EventContext info{};
+        info.ei = EI_EXCEPTION_CATCH;
+        info.thread = thread;
+        info.clazz = classOfMethod(method);
+        info.method = method;
+        info.location = location;
+        info.object = exception;
+        eventCallback(env, &info);
+    }
+    LOG_MISC("END cbExceptionCatch");
+}
+
+void threadEvent(JNIEnv* env, EventIndex ei, jthread thread) {
+    EventContext info{};
+    info.ei = ei;
+    info.thread = thread;
+    eventCallback(env, &info);
+}
+
+void JNICALL cbThreadStart(jvmtiEnv*, JNIEnv* env, jthread thread) {
+    LOG_CB("cbThreadStart: thread=%p", static_cast<void*>(thread));
+    CallbackFrame frame;
+    if (frame.runs()) threadEvent(env, EI_THREAD_START, thread);
+    LOG_MISC("END cbThreadStart");
+}
+
+void JNICALL cbThreadEnd(jvmtiEnv*, JNIEnv* env, jthread thread) {
+    LOG_CB("cbThreadEnd: thread=%p", static_cast<void*>(thread));
+    CallbackFrame frame;
+    if (frame.runs()) threadEvent(env, EI_THREAD_END, thread);
+    LOG_MISC("END cbThreadEnd");
+}
+
+// Virtual threads report under the platform threads' indices.
+void JNICALL cbVThreadStart(jvmtiEnv*, JNIEnv* env, jthread vthread) {
+    LOG_CB("cbVThreadStart: vthread=%p", static_cast<void*>(vthread));
+    DREM_ASSERT_MSG(debugInit_options().vthreadsSupported, "gdata->vthreadsSupported");
+    CallbackFrame frame;
+    if (frame.runs()) threadEvent(env, EI_THREAD_START, vthread);
+    LOG_MISC("END cbVThreadStart");
+}
+
+void JNICALL cbVThreadEnd(jvmtiEnv*, JNIEnv* env, jthread vthread) {
+    LOG_CB("cbVThreadEnd: vthread=%p", static_cast<void*>(vthread));
+    DREM_ASSERT_MSG(debugInit_options().vthreadsSupported, "gdata->vthreadsSupported");
+    CallbackFrame frame;
+    if (frame.runs()) threadEvent(env, EI_THREAD_END, vthread);
+    LOG_MISC("END cbVThreadEnd");
+}
+
+void classEvent(JNIEnv* env, EventIndex ei, jthread thread, jclass klass) {
+    EventContext info{};
+    info.ei = ei;
+    info.thread = thread;
+    info.clazz = klass;
+    eventCallback(env, &info);
+}
+
+void JNICALL cbClassPrepare(jvmtiEnv*, JNIEnv* env, jthread thread, jclass klass) {
+    LOG_CB("cbClassPrepare: thread=%p", static_cast<void*>(thread));
+    CallbackFrame frame;
+    if (frame.runs()) classEvent(env, EI_CLASS_PREPARE, thread, klass);
+    LOG_MISC("END cbClassPrepare");
+}
+
+void JNICALL cbClassLoad(jvmtiEnv*, JNIEnv* env, jthread thread, jclass klass) {
+    LOG_CB("cbClassLoad: thread=%p", static_cast<void*>(thread));
+    CallbackFrame frame;
+    if (frame.runs()) classEvent(env, EI_CLASS_LOAD, thread, klass);
+    LOG_MISC("END cbClassLoad");
+}
+
+void JNICALL cbFieldAccess(jvmtiEnv*, JNIEnv* env, jthread thread, jmethodID method, jlocation location,
+                           jclass fieldClass, jobject object, jfieldID field) {
+    LOG_CB("cbFieldAccess: thread=%p", static_cast<void*>(thread));
+    CallbackFrame frame;
+    if (frame.runs()) {
+        EventContext info{};
+        info.ei = EI_FIELD_ACCESS;
+        info.thread = thread;
+        info.clazz = classOfMethod(method);
+        info.method = method;
+        info.location = location;
+        info.object = object;
+        info.u.fieldAccess.fieldClazz = fieldClass;
+        info.u.fieldAccess.field = field;
+        eventCallback(env, &info);
+    }
+    LOG_MISC("END cbFieldAccess");
+}
+
+void JNICALL cbFieldModification(jvmtiEnv*, JNIEnv* env, jthread thread, jmethodID method, jlocation location,
+                                 jclass fieldClass, jobject object, jfieldID field, char signatureType,
+                                 jvalue newValue) {
+    LOG_CB("cbFieldModification: thread=%p", static_cast<void*>(thread));
+    CallbackFrame frame;
+    if (frame.runs()) {
+        EventContext info{};
+        info.ei = EI_FIELD_MODIFICATION;
+        info.thread = thread;
+        info.clazz = classOfMethod(method);
+        info.method = method;
+        info.location = location;
+        info.object = object;
+        info.u.fieldModification.fieldClazz = fieldClass;
+        info.u.fieldModification.field = field;
+        info.u.fieldModification.signatureType = signatureType;
+        info.u.fieldModification.newValue = newValue;
+        eventCallback(env, &info);
+    }
+    LOG_MISC("END cbFieldModification");
+}
+
+void JNICALL cbMethodEntry(jvmtiEnv*, JNIEnv* env, jthread thread, jmethodID method) {
+    LOG_CB("cbMethodEntry: thread=%p", static_cast<void*>(thread));
+    CallbackFrame frame;
+    if (frame.runs()) {
+        EventContext info{};
+        info.ei = EI_METHOD_ENTRY;
+        info.thread = thread;
+        info.clazz = classOfMethod(method);
+        info.method = method;
+        eventCallback(env, &info);
+    }
+    LOG_MISC("END cbMethodEntry");
+}
+
+void JNICALL cbMethodExit(jvmtiEnv*, JNIEnv* env, jthread thread, jmethodID method, jboolean byException,
+                          jvalue returnValue) {
+    if (byException) return;  // an exit by exception is no method exit event
+    LOG_CB("cbMethodExit: thread=%p", static_cast<void*>(thread));
+    CallbackFrame frame;
+    if (frame.runs()) {
+        EventContext info{};
+        info.ei = EI_METHOD_EXIT;
+        info.thread = thread;
+        info.clazz = classOfMethod(method);
+        info.method = method;
+        info.u.methodExit.returnValue = returnValue;
+        eventCallback(env, &info);
+    }
+    LOG_MISC("END cbMethodExit");
+}
+
+// Monitor events take the method and location from the thread's top frame.
+void monitorEvent(JNIEnv* env, EventContext* info) {
+    topFrameOf(info);
+    eventCallback(env, info);
+}
+
+void JNICALL cbMonitorContendedEnter(jvmtiEnv*, JNIEnv* env, jthread thread, jobject object) {
+    LOG_CB("cbMonitorContendedEnter: thread=%p", static_cast<void*>(thread));
+    CallbackFrame frame;
+    if (frame.runs()) {
+        EventContext info{};
+        info.ei = EI_MONITOR_CONTENDED_ENTER;
+        info.thread = thread;
+        info.object = object;
+        topFrameOf(&info);
+        if (info.method != nullptr) info.clazz = classOfMethod(info.method);
+        eventCallback(env, &info);
+    }
+    LOG_MISC("END cbMonitorContendedEnter");
+}
+
+void JNICALL cbMonitorContendedEntered(jvmtiEnv*, JNIEnv* env, jthread thread, jobject object) {
+    LOG_CB("cbMonitorContendedEntered: thread=%p", static_cast<void*>(thread));
+    CallbackFrame frame;
+    if (frame.runs()) {
+        EventContext info{};
+        info.ei = EI_MONITOR_CONTENDED_ENTERED;
+        info.thread = thread;
+        info.object = object;
+        topFrameOf(&info);
+        if (info.method != nullptr) info.clazz = classOfMethod(info.method);
+        eventCallback(env, &info);
+    }
+    LOG_MISC("END cbMonitorContendedEntered");
+}
+
+void JNICALL cbMonitorWait(jvmtiEnv*, JNIEnv* env, jthread thread, jobject object, jlong timeout) {
+    LOG_CB("cbMonitorWait: thread=%p", static_cast<void*>(thread));
+    CallbackFrame frame;
+    if (frame.runs()) {
+        EventContext info{};
+        info.ei = EI_MONITOR_WAIT;
+        info.thread = thread;
+        info.object = object;
+        info.clazz = JNI_FUNC_PTR(env, GetObjectClass)(env, object);
+        info.u.monitor.timeout = timeout;
+        monitorEvent(env, &info);
+    }
+    LOG_MISC("END cbMonitorWait");
+}
+
+void JNICALL cbMonitorWaited(jvmtiEnv*, JNIEnv* env, jthread thread, jobject object, jboolean timedOut) {
+    LOG_CB("cbMonitorWaited: thread=%p", static_cast<void*>(thread));
+    CallbackFrame frame;
+    if (frame.runs()) {
+        EventContext info{};
+        info.ei = EI_MONITOR_WAITED;
+        info.thread = thread;
+        info.object = object;
+        info.clazz = JNI_FUNC_PTR(env, GetObjectClass)(env, object);
+        info.u.monitorWaited.timedOut = timedOut;
+        monitorEvent(env, &info);
+    }
+    LOG_MISC("END cbMonitorWaited");
+}
+
+void JNICALL cbVMInit(jvmtiEnv*, JNIEnv* env, jthread thread) {
+    LOG_CB("cbVMInit");
+    CallbackFrame frame;
+    if (frame.runs()) threadEvent(env, EI_VM_INIT, thread);
+    LOG_MISC("END cbVMInit");
+}
+
+void JNICALL cbGarbageCollectionFinish(jvmtiEnv*) {
+    LOG_CB("cbGarbageCollectionFinish");
+    gcFinishedCount++;
+    LOG_MISC("END cbGarbageCollectionFinish");
+}
+
+void JNICALL cbDataDump(jvmtiEnv*) {
+    TTY_MESSAGE("Debug Agent Data Dump");
+    TTY_MESSAGE("=== START DUMP ===");
+    threadControl_dumpAll();
+    eventHandler_dumpHandlers(true);
+    TTY_MESSAGE("=== END DUMP ===");
+}
+
+void JNICALL cbVMDeath(jvmtiEnv*, JNIEnv* env) {
     LOG_CB("cbVMDeath");
-    gdata->vmDead = true;
+    callbacksCleared = true;
+    std::memset(&callbacks, 0, sizeof callbacks);
+    jvmtiError error = JVMTI_FUNC_PTR(jvmti(), SetEventCallbacks)(jvmti(), &callbacks, sizeof callbacks);
+    if (error != JVMTI_ERROR_NONE) EXIT_ERROR(error, "Can't clear event callbacks on vm death");
+
+    debugMonitorEnter(callbackBlock);
+    debugMonitorEnter(callbackLock);
+    vmDeathInProgress = true;
+    threadControl_resumeAll();
+    while (activeCallbacks > 0) debugMonitorWait(callbackLock);
+    debugMonitorExit(callbackLock);
+
+    EventContext info{};
+    info.ei = EI_VM_DEATH;
+    eventCallback(env, &info);
+
+    debugMonitorExit(callbackBlock);
+
+    eventHelper_syncVmDeath();
+    // An accept still waiting for a debugger would hold up the exit.
     transport_stopAccepting();
     debugLoop_sync();
     LOG_MISC("END cbVMDeath");
 }
 
-}  // namespace
-
-void eventHandler_initialize(jbyte sessionId) {
-    currentSessionId = sessionId;
-    handlerLock = debugMonitorCreate(AgentLock::eventHandler);
-    jvmtiEnv* jvmti = ::jvmti();
-    std::memset(&callbacks, 0, sizeof callbacks);
-    callbacks.VMDeath = cbVMDeath;
-    jvmtiError error =
-        JVMTI_FUNC_PTR(jvmti, SetEventCallbacks)(jvmti, &callbacks, static_cast<jint>(sizeof callbacks));
-    if (error != JVMTI_ERROR_NONE) EXIT_ERROR(error, "Can't set event callbacks");
-    error = JVMTI_FUNC_PTR(jvmti, SetEventNotificationMode)(jvmti, JVMTI_ENABLE, JVMTI_EVENT_VM_DEATH, nullptr);
-    if (error != JVMTI_ERROR_NONE) EXIT_ERROR(error, "Can't enable vm death event");
+void setGlobalEvent(jvmtiEventMode mode, EventIndex ei, const char* failure) {
+    ErrorCode error = threadControl_setEventNotification(mode, ei, nullptr);
+    if (error != JVMTI_ERROR_NONE) EXIT_ERROR(error, failure);
 }
 
-void eventHandler_reset(jbyte sessionId) { currentSessionId = sessionId; }
+bool keepsVirtualThreads() {
+    return !debugInit_options().vthreadsSupported || debugInit_options().keepVirtualThreadsOnDisconnect;
+}
 
-void eventHandler_connect() {}
+}  // namespace
 
-void eventHandler_lock() { debugMonitorEnter(handlerLock); }
+// ---- Life ----
 
-void eventHandler_unlock() { debugMonitorExit(handlerLock); }
+void eventHandler_initialize(jbyte sessionId) {
+    activeCallbacks = 0;
+    currentSessionId = sessionId;
+    lastRequestId = 1;
+    vmDeathInProgress = false;
+    handlerLock = debugMonitorCreate(AgentLock::eventHandler);
+    callbackLock = debugMonitorCreate(AgentLock::callback);
+    callbackBlock = debugMonitorCreate(AgentLock::callbackBlock);
+    for (HandlerChain& c : chains) c.first = nullptr;
+
+    setGlobalEvent(JVMTI_ENABLE, EI_VM_INIT, "Can't enable vm init events");
+    setGlobalEvent(JVMTI_ENABLE, EI_VM_DEATH, "Can't enable vm death events");
+    setGlobalEvent(JVMTI_ENABLE, EI_THREAD_START, "Can't enable thread start events");
+    setGlobalEvent(JVMTI_ENABLE, EI_THREAD_END, "Can't enable thread end events");
+    jvmtiError error = JVMTI_FUNC_PTR(jvmti(), SetEventNotificationMode)(
+        jvmti(), JVMTI_ENABLE, JVMTI_EVENT_GARBAGE_COLLECTION_FINISH, nullptr);
+    if (error != JVMTI_ERROR_NONE) EXIT_ERROR(error, "Can't enable garbage collection finish events");
+    if (debugInit_options().dataDumpEnabled) {
+        error = JVMTI_FUNC_PTR(jvmti(), SetEventNotificationMode)(jvmti(), JVMTI_ENABLE,
+                                                                  JVMTI_EVENT_DATA_DUMP_REQUEST, nullptr);
+        if (error != JVMTI_ERROR_NONE) EXIT_ERROR(error, "Can't enable data dump request events");
+    }
+    if (debugInit_options().vthreadsSupported && debugInit_options().keepVirtualThreadsOnDisconnect) {
+        setGlobalEvent(JVMTI_ENABLE, EI_VIRTUAL_THREAD_START, "Can't enable vthread start events");
+        setGlobalEvent(JVMTI_ENABLE, EI_VIRTUAL_THREAD_END, "Can't enable vthread end events");
+    }
+
+    std::memset(&callbacks, 0, sizeof callbacks);
+    callbacks.SingleStep = cbSingleStep;
+    callbacks.Breakpoint = cbBreakpoint;
+    callbacks.FramePop = cbFramePop;
+    callbacks.Exception = cbException;
+    callbacks.ThreadStart = cbThreadStart;
+    callbacks.ThreadEnd = cbThreadEnd;
+    callbacks.ClassPrepare = cbClassPrepare;
+    callbacks.ClassLoad = cbClassLoad;
+    callbacks.FieldAccess = cbFieldAccess;
+    callbacks.FieldModification = cbFieldModification;
+    callbacks.ExceptionCatch = cbExceptionCatch;
+    callbacks.MethodEntry = cbMethodEntry;
+    callbacks.MethodExit = cbMethodExit;
+    callbacks.MonitorContendedEnter = cbMonitorContendedEnter;
+    callbacks.MonitorContendedEntered = cbMonitorContendedEntered;
+    callbacks.MonitorWait = cbMonitorWait;
+    callbacks.MonitorWaited = cbMonitorWaited;
+    callbacks.VMInit = cbVMInit;
+    callbacks.VMDeath = cbVMDeath;
+    callbacks.GarbageCollectionFinish = cbGarbageCollectionFinish;
+    callbacks.VirtualThreadStart = cbVThreadStart;
+    callbacks.VirtualThreadEnd = cbVThreadEnd;
+    callbacks.DataDumpRequest = cbDataDump;
+    error = JVMTI_FUNC_PTR(jvmti(), SetEventCallbacks)(jvmti(), &callbacks, sizeof callbacks);
+    if (error != JVMTI_ERROR_NONE) EXIT_ERROR(error, "Can't set event callbacks");
+
+    threadControl_adoptExistingThreads();
+    eventHelper_initialize(sessionId);
+}
+
+void eventHandler_connect() {
+    MonitorLock lock(handlerLock);
+    if (!keepsVirtualThreads()) {
+        setGlobalEvent(JVMTI_ENABLE, EI_VIRTUAL_THREAD_START, "Can't enable vthread start events");
+        setGlobalEvent(JVMTI_ENABLE, EI_VIRTUAL_THREAD_END, "Can't enable vthread end events");
+    }
+    // VM death is reported to every debugger, asked or not, through one
+    // handler that stays across sessions.
+    if (!permanentInstalled) {
+        standardHandlers_installPermanent();
+        permanentInstalled = true;
+    }
+}
+
+void eventHandler_reset(jbyte sessionId) {
+    MonitorLock lock(handlerLock);
+    threadControl_abandonInvokes();
+    if (!keepsVirtualThreads()) {
+        struct Disable {
+            EventIndex ei;
+            const char* failure;
+        };
+        for (Disable d : {Disable{EI_VIRTUAL_THREAD_START, "Can't disable vthread start events"},
+                          Disable{EI_VIRTUAL_THREAD_END, "Can't disable vthread end events"}}) {
+            ErrorCode error = threadControl_setEventNotification(JVMTI_DISABLE, d.ei, nullptr);
+            if (error != JVMTI_ERROR_NONE && !(error == JVMTI_ERROR_WRONG_PHASE && gdata->vmDead)) {
+                EXIT_ERROR(error, d.failure);
+            }
+        }
+    }
+    eventHelper_reset(sessionId);
+    for (jint ei = EI_min; ei <= EI_max; ++ei) {
+        HandlerEntry* node = chains[ei].first;
+        while (node != nullptr) {
+            HandlerEntry* next = node->next;
+            freeHandler(node);
+            node = next;
+        }
+    }
+    lastRequestId = 1;
+    currentSessionId = sessionId;
+}
+
+void eventHandler_lock() {
+    debugMonitorEnter(callbackLock);
+    debugMonitorEnter(handlerLock);
+}
+
+void eventHandler_unlock() {
+    debugMonitorExit(handlerLock);
+    debugMonitorExit(callbackLock);
+}
+
+void eventHandler_lockHandlers() { debugMonitorEnter(handlerLock); }
+
+void eventHandler_unlockHandlers() { debugMonitorExit(handlerLock); }
+
+void eventHandler_waitForActiveCallbacks() {
+    MonitorLock lock(callbackLock);
+    while (activeCallbacks > 0) debugMonitorWait(callbackLock);
+}
+
+bool eventHandler_callbacksCleared() { return callbacksCleared; }
+
+// ---- Handlers ----
+
+HandlerEntry* eventHandler_newEntry(jint filterCount, EventIndex ei, jbyte suspendPolicy) {
+    HandlerEntry* node = eventFilter_allocEntry(filterCount);
+    if (node == nullptr) return nullptr;
+    node->ei = ei;
+    node->suspendPolicy = suspendPolicy;
+    return node;
+}
+
+jint eventHandler_nextRequestId() {
+    MonitorLock lock(handlerLock);
+    return ++lastRequestId;
+}
+
+ErrorCode eventHandler_installRequest(HandlerEntry* node) {
+    return installHandler(node, standardHandlers_handlerFor(node->ei), true);
+}
+
+HandlerEntry* eventHandler_createInternalForThread(EventIndex ei, HandlerFunction func, jthread thread) {
+    HandlerEntry* node = eventHandler_newEntry(1, ei, DREM_SUSPEND_POLICY_NONE);
+    if (node == nullptr) return nullptr;
+    ErrorCode error = eventFilter_addThreadOnly(node, 0, thread);
+    if (error == JVMTI_ERROR_NONE) error = installHandler(node, func, false);
+    if (error != JVMTI_ERROR_NONE) {
+        MonitorLock lock(handlerLock);
+        freeHandler(node);
+        return nullptr;
+    }
+    return node;
+}
+
+HandlerEntry* eventHandler_createPermanent(EventIndex ei, HandlerFunction func) {
+    HandlerEntry* node = eventHandler_newEntry(0, ei, DREM_SUSPEND_POLICY_NONE);
+    if (node == nullptr) return nullptr;
+    node->permanent = true;
+    if (installHandler(node, func, false) != JVMTI_ERROR_NONE) {
+        jvmtiDeallocate(node);
+        return nullptr;
+    }
+    return node;
+}
+
+ErrorCode eventHandler_free(HandlerEntry* node) {
+    MonitorLock lock(handlerLock);
+    return freeHandler(node);
+}
+
+ErrorCode eventHandler_freeLocked(HandlerEntry* node) { return freeHandler(node); }
+
+ErrorCode eventHandler_freeRequests(EventIndex ei) {
+    MonitorLock lock(handlerLock);
+    HandlerEntry* node = chainOf(ei)->first;
+    while (node != nullptr) {
+        HandlerEntry* next = node->next;
+        if (node->handlerID != 0) {
+            ErrorCode error = freeHandler(node);
+            if (error != JVMTI_ERROR_NONE) return error;
+        }
+        node = next;
+    }
+    return JVMTI_ERROR_NONE;
+}
+
+ErrorCode eventHandler_freeRequest(EventIndex ei, jint handlerID) {
+    MonitorLock lock(handlerLock);
+    for (HandlerEntry* node = chainOf(ei)->first; node != nullptr; node = node->next) {
+        if (node->handlerID == handlerID) return freeHandler(node);
+    }
+    return JVMTI_ERROR_NONE;
+}
+
+void eventHandler_dropClassBreakpoints(JNIEnv* env, jclass clazz) {
+    MonitorLock lock(handlerLock);
+    HandlerEntry* node = chains[EI_BREAKPOINT].first;
+    while (node != nullptr) {
+        HandlerEntry* next = node->next;
+        if (eventFilter_inClass(env, clazz, node)) freeHandler(node);
+        node = next;
+    }
+}
+
+bool eventHandler_hasBreakpointAt(jclass clazz, jmethodID method, jlocation location) {
+    Location where{clazz, method, location};
+    return eventHandler_anyHandlerMatches(
+        EI_BREAKPOINT,
+        [](HandlerEntry* node, void* arg) { return eventFilter_matchesLocation(node, *static_cast<Location*>(arg)); },
+        &where);
+}
+
+bool eventHandler_anyHandlerMatches(EventIndex ei, HandlerMatcher matcher, void* arg) {
+    if (matcher == nullptr) EXIT_ERROR(AGENT_ERROR_INTERNAL, "iterator function NULL");
+    MonitorLock lock(handlerLock);
+    for (HandlerEntry* node = chainOf(ei)->first; node != nullptr; node = node->next) {
+        if (matcher(node, arg)) return true;
+    }
+    return false;
+}
+
+void eventHandler_reportUnloadedClass(char* signature, JNIEnv* env) {
+    JvmtiString owned(signature);
+    bag* eventBag = eventHelper_newBag();
+    DREM_ASSERT(eventBag != nullptr);
+    size_t len = std::strlen(signature);
+    JvmtiString className(static_cast<char*>(jvmtiAllocate(static_cast<jint>(len + 1))));
+    std::memcpy(className.get(), signature, len + 1);
+    convertSignatureToClassname(className.get());
+    {
+        MonitorLock lock(handlerLock);
+        HandlerEntry* node = chains[EI_CLASS_UNLOAD].first;
+        while (node != nullptr) {
+            HandlerEntry* next = node->next;
+            bool shouldDelete = false;
+            if (eventFilter_unloadPasses(env, className.get(), node, &shouldDelete)) {
+                auto* copy = static_cast<char*>(jvmtiAllocate(static_cast<jint>(len + 1)));
+                std::memcpy(copy, signature, len + 1);
+                eventHelper_addUnload(node->handlerID, copy, eventBag);
+            }
+            if (shouldDelete) freeHandler(node);
+            node = next;
+        }
+    }
+    if (bagSize(eventBag) > 0 && debugInit_isInitComplete()) {
+        eventHelper_submitBag(currentSessionId, eventBag);
+    } else {
+        eventHelper_discardBag(eventBag);
+    }
+    bagDestroyBag(eventBag);
+}
+
+void eventHandler_reportBag(JNIEnv*, const EventContext* info, bag* eventBag, jbyte sessionId) {
+    if (bagSize(eventBag) < 1 || !debugInit_isInitComplete()) return;
+    jthread thread = info->thread;
+    if (thread != nullptr) {
+        if (skipEventReport(info)) {
+            LOG_MISC("event report being skipped: ei=%s,thread=%p,clazz=%p,method=%p,location=%d",
+                     eventIndexName(info->ei), static_cast<void*>(thread), static_cast<void*>(info->clazz),
+                     static_cast<void*>(info->method), static_cast<int>(info->location));
+            eventHelper_discardBag(eventBag);
+            return;
+        }
+        if (deferEventReport(info)) return;  // goes out with the thread's next event
+    }
+    jbyte policy = eventHelper_submitBag(sessionId, eventBag);
+    if (thread != nullptr && policy != DREM_SUSPEND_POLICY_NONE) performInvocations(sessionId, thread);
+}
+
+void eventHandler_dumpHandlers(bool dumpPermanent) {
+    MonitorLock lock(handlerLock);
+    for (jint ei = EI_min; ei <= EI_max; ++ei) {
+        if (chains[ei].first == nullptr) continue;
+        TTY_MESSAGE("\nHandlers for %s(%d)", eventIndexName(ei), static_cast<int>(ei));
+        for (HandlerEntry* node = chains[ei].first; node != nullptr; node = node->next) {
+            if (node->permanent && !dumpPermanent) continue;
+            TTY_MESSAGE("node(%p) handlerID(%d) suspendPolicy(%d) permanent(%d)", static_cast<void*>(node),
+                        node->handlerID, node->suspendPolicy, node->permanent);
+            eventFilter_dump(node);
+        }
+    }
+}

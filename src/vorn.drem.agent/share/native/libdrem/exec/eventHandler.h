@@ -1,9 +1,14 @@
-// Event handler registry and callbacks.
+// The event handler: every JVM TI event the agent enables reaches the chain
+// of handlers of its event index inside the callback frame; the handlers
+// (the debugger's requests and the agent's own) record events into the
+// thread's bag, which goes to the event helper for reporting.
 #pragma once
 
 #include <jni.h>
 #include <jvmti.h>
 
+#include "bag.h"
+#include "eventFilter.h"
 #include "util_info.h"
 
 // What a callback knows about its event, built on the callback's stack.
@@ -43,8 +48,61 @@ struct EventContext {
     } u;
 };
 
+struct HandlerEntry;
+struct HandlerChain;
+
+// Runs with the handler lock held and must not block.
+using HandlerFunction = void (*)(JNIEnv* env, EventContext* evinfo, HandlerEntry* node, bag* eventBag);
+
+// One event request, allocated together with its filters.
+struct HandlerEntry {
+    jint handlerID;  // the request identifier; 0 for the agent's own handlers
+    EventIndex ei;
+    jbyte suspendPolicy;
+    bool permanent;
+    jint wantsReturnValue;
+    HandlerEntry* next;
+    HandlerEntry* prev;
+    HandlerChain* chain;
+    HandlerFunction func;
+    jint filterCount;
+    Filter* filters;  // filterCount slots, in the same allocation
+};
+
 void eventHandler_initialize(jbyte sessionId);
-void eventHandler_reset(jbyte sessionId);
 void eventHandler_connect();
+void eventHandler_reset(jbyte sessionId);
+// The callback lock, then the handler lock (the start of the suspend order).
 void eventHandler_lock();
 void eventHandler_unlock();
+// The handler lock alone.
+void eventHandler_lockHandlers();
+void eventHandler_unlockHandlers();
+
+HandlerEntry* eventHandler_newEntry(jint filterCount, EventIndex ei, jbyte suspendPolicy);
+jint eventHandler_nextRequestId();
+ErrorCode eventHandler_installRequest(HandlerEntry* node);
+HandlerEntry* eventHandler_createInternalForThread(EventIndex ei, HandlerFunction func, jthread thread);
+HandlerEntry* eventHandler_createPermanent(EventIndex ei, HandlerFunction func);
+ErrorCode eventHandler_free(HandlerEntry* node);
+// Without taking the handler lock: for callers that hold it.
+ErrorCode eventHandler_freeLocked(HandlerEntry* node);
+ErrorCode eventHandler_freeRequests(EventIndex ei);
+ErrorCode eventHandler_freeRequest(EventIndex ei, jint handlerID);
+void eventHandler_dropClassBreakpoints(JNIEnv* env, jclass clazz);
+bool eventHandler_hasBreakpointAt(jclass clazz, jmethodID method, jlocation location);
+using HandlerMatcher = bool (*)(HandlerEntry* node, void* arg);
+// With the handler lock held (the filters' install and deinstall ask it).
+bool eventHandler_anyHandlerMatches(EventIndex ei, HandlerMatcher matcher, void* arg);
+void eventHandler_reportUnloadedClass(char* signature, JNIEnv* env);
+// Gives the bag's records to the event helper (or defers or skips them).
+void eventHandler_reportBag(JNIEnv* env, const EventContext* evinfo, bag* eventBag, jbyte sessionId);
+void eventHandler_waitForActiveCallbacks();
+void eventHandler_dumpHandlers(bool dumpPermanent);
+// Set once the callbacks are cleared at VM death: thread control then finds
+// threads without their thread-local storage.
+bool eventHandler_callbacksCleared();
+
+// The standard handlers of the debugger's requests.
+HandlerFunction standardHandlers_handlerFor(EventIndex ei);
+void standardHandlers_installPermanent();

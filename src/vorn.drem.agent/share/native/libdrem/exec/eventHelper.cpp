@@ -1,55 +1,657 @@
 #include "eventHelper.h"
 
-// Reports go nowhere until the helper thread and the wire exist; the
-// record layout is the helper's own.
+#include <atomic>
+#include <cstring>
+
+#include "eventHandler.h"
+#include "invoker.h"
+#include "outStream.h"
+#include "signature.h"
+#include "threadControl.h"
+#include "util_java.h"
+#include "util_wire.h"
+
 namespace {
 
+// ---- Records ----
+
+enum class RecordKind : jint { event, unload, frame };
+
 struct EventRecord {
-    EventIndex ei;
-    jint id;
     jbyte suspendPolicy;
+    jint id;
+    EventContext info;  // every object in it a global reference
 };
+
+struct UnloadRecord {
+    char* signature;
+    jint id;
+};
+
+struct FrameRecord {
+    jbyte suspendPolicy;
+    jint id;
+    EventIndex ei;
+    jthread thread;
+    jclass clazz;
+    jmethodID method;
+    jlocation location;
+    char typeKey;  // 0: no return value asked for
+    jvalue returnValue;
+};
+
+struct Record {
+    RecordKind kind;
+    union {
+        EventRecord event;
+        UnloadRecord unload;
+        FrameRecord frame;
+    } u;
+};
+
+jobject globalOf(JNIEnv* env, jobject local) {
+    return local == nullptr ? nullptr : JNI_FUNC_PTR(env, NewGlobalRef)(env, local);
+}
+
+void dropGlobal(JNIEnv* env, jobject global) {
+    if (global != nullptr) JNI_FUNC_PTR(env, DeleteGlobalRef)(env, global);
+}
+
+bool holdsObjectValue(char typeKey) { return typeKey == TAG_OBJECT || typeKey == TAG_ARRAY; }
+
+// The objects an event context names, each visited by its slot.
+template <typename Visit>
+void forEachObject(EventContext& info, Visit visit) {
+    visit(reinterpret_cast<jobject&>(info.thread));
+    visit(reinterpret_cast<jobject&>(info.clazz));
+    visit(info.object);
+    switch (info.ei) {
+        case EI_EXCEPTION: visit(reinterpret_cast<jobject&>(info.u.exception.catchClazz)); break;
+        case EI_FIELD_ACCESS: visit(reinterpret_cast<jobject&>(info.u.fieldAccess.fieldClazz)); break;
+        case EI_FIELD_MODIFICATION:
+            visit(reinterpret_cast<jobject&>(info.u.fieldModification.fieldClazz));
+            if (holdsObjectValue(info.u.fieldModification.signatureType)) {
+                visit(info.u.fieldModification.newValue.l);
+            }
+            break;
+        default: break;
+    }
+}
+
+void releaseRecord(JNIEnv* env, Record* record) {
+    switch (record->kind) {
+        case RecordKind::event:
+            forEachObject(record->u.event.info, [env](jobject& o) {
+                dropGlobal(env, o);
+                o = nullptr;
+            });
+            break;
+        case RecordKind::unload:
+            jvmtiDeallocate(record->u.unload.signature);
+            record->u.unload.signature = nullptr;
+            break;
+        case RecordKind::frame: {
+            FrameRecord& f = record->u.frame;
+            dropGlobal(env, f.thread);
+            dropGlobal(env, f.clazz);
+            if (holdsObjectValue(f.typeKey)) dropGlobal(env, f.returnValue.l);
+            f.thread = nullptr;
+            f.clazz = nullptr;
+            break;
+        }
+    }
+}
+
+Record* addRecord(bag* eventBag, RecordKind kind) {
+    auto* record = static_cast<Record*>(bagAdd(eventBag));
+    if (record == nullptr) EXIT_ERROR(AGENT_ERROR_OUT_OF_MEMORY, "bagAdd(eventBag)");
+    record->kind = kind;
+    return record;
+}
+
+// ---- Helper commands ----
+
+enum class CommandKind : jint { eventsReport = 1, invocationDone, vmStartReport, deferredSuspend };
+
+struct HelperCommand {
+    CommandKind kind;
+    bool done;
+    bool waiting;
+    jbyte sessionId;
+    HelperCommand* next;
+    union {
+        struct {
+            jbyte suspendPolicy;
+            jint count;
+        } report;
+        struct {
+            jbyte suspendPolicy;
+            jthread thread;
+        } vmStart;
+        struct {
+            jthread thread;
+        } threadOnly;  // invocation done, deferred suspend
+    } u;
+    Record records[1];  // an events report's records, the rest following
+};
+
+jint commandSize(const HelperCommand* command) {
+    jint size = static_cast<jint>(sizeof(HelperCommand));
+    if (command->kind == CommandKind::eventsReport && command->u.report.count > 1) {
+        size += (command->u.report.count - 1) * static_cast<jint>(sizeof(Record));
+    }
+    return size;
+}
+
+HelperCommand* newCommand(CommandKind kind, jint recordCount, const char* failure) {
+    jint size = static_cast<jint>(sizeof(HelperCommand));
+    if (recordCount > 1) size += (recordCount - 1) * static_cast<jint>(sizeof(Record));
+    auto* command = static_cast<HelperCommand*>(jvmtiAllocate(size));
+    if (command == nullptr) EXIT_ERROR(AGENT_ERROR_OUT_OF_MEMORY, failure);
+    std::memset(static_cast<void*>(command), 0, static_cast<size_t>(size));
+    command->kind = kind;
+    return command;
+}
+
+void freeCommand(HelperCommand* command) {
+    JNIEnv* env = getEnv();
+    switch (command->kind) {
+        case CommandKind::eventsReport:
+            for (jint i = 0; i < command->u.report.count; ++i) releaseRecord(env, &command->records[i]);
+            break;
+        case CommandKind::vmStartReport: dropGlobal(env, command->u.vmStart.thread); break;
+        case CommandKind::invocationDone:
+        case CommandKind::deferredSuspend: dropGlobal(env, command->u.threadOnly.thread); break;
+    }
+    jvmtiDeallocate(command);
+}
+
+constexpr jint kMaxQueueSize = 50 * 1024;
+
+// The queue, its size, the hold, the session and the VM-death mark are
+// guarded by queueLock; the done flags by completionLock; the block by
+// blockLock.  The helper holds vmDeathLock around each command it handles.
+jrawMonitorID queueLock = nullptr;
+jrawMonitorID completionLock = nullptr;
+jrawMonitorID blockLock = nullptr;
+jrawMonitorID vmDeathLock = nullptr;
+HelperCommand* head = nullptr;
+HelperCommand* tail = nullptr;
+jint currentQueueSize = 0;
+bool holdEvents = false;
+bool vmDeathReported = false;
+jbyte currentSessionId = 0;
+bool blockCommandLoop = false;
+std::atomic<bool> loopInVmDeathLock{false};
+thread_local bool onHelperThread = false;
+
+void completeCommand(HelperCommand* command) {
+    if (command->waiting) {
+        MonitorLock lock(completionLock);
+        command->done = true;
+        LOG_MISC("completeCommand(): HelperCommand done waiting");
+        debugMonitorNotifyAll(completionLock);
+    } else {
+        freeCommand(command);
+    }
+}
+
+void enqueueCommand(HelperCommand* command, bool wait, bool reportingVMDeath) {
+    command->done = false;
+    command->waiting = wait;
+    jint size = commandSize(command);
+    {
+        MonitorLock lock(queueLock);
+        while (currentQueueSize + size > kMaxQueueSize) debugMonitorWait(queueLock);
+        LOG_MISC("enqueueCommand(): HelperCommand being processed");
+        if (vmDeathReported) {
+            // Nothing goes out after VM death; the reporter does not wait.
+            freeCommand(command);
+            return;
+        }
+        currentQueueSize += size;
+        if (tail == nullptr) {
+            head = command;
+        } else {
+            tail->next = command;
+        }
+        tail = command;
+        if (reportingVMDeath) vmDeathReported = true;
+        debugMonitorNotifyAll(queueLock);
+    }
+    if (!wait) return;
+    {
+        MonitorLock lock(completionLock);
+        while (!command->done) {
+            LOG_MISC("enqueueCommand(): HelperCommand wait");
+            debugMonitorWait(completionLock);
+        }
+    }
+    freeCommand(command);
+}
+
+HelperCommand* dequeueCommand() {
+    MonitorLock lock(queueLock);
+    for (;;) {
+        while (holdEvents || head == nullptr) debugMonitorWait(queueLock);
+        HelperCommand* command = head;
+        head = command->next;
+        if (head == nullptr) tail = nullptr;
+        command->next = nullptr;
+        LOG_MISC("dequeueCommand(): command being dequeued");
+        currentQueueSize -= commandSize(command);
+        debugMonitorNotifyAll(queueLock);
+        if (gdata->vmDead || command->sessionId != currentSessionId) {
+            LOG_MISC("dequeueCommand(): command session removal");
+            completeCommand(command);
+            continue;
+        }
+        return command;
+    }
+}
+
+// ---- Writing events ----
+
+void writeThread(JNIEnv* env, PacketOutputStream* out, jthread thread) { outStream_writeObjectRef(env, out, thread); }
+
+void writeTaggedObject(JNIEnv* env, PacketOutputStream* out, jobject object) {
+    outStream_writeByte(out, specificTypeKey(env, object));
+    outStream_writeObjectRef(env, out, object);
+}
+
+void writeClassEvent(JNIEnv* env, PacketOutputStream* out, const EventContext& info) {
+    char* signature = nullptr;
+    ErrorCode error = classSignature(info.clazz, &signature, nullptr);
+    if (error != JVMTI_ERROR_NONE) EXIT_ERROR(error, "signature");
+    JvmtiString owned(signature);
+    writeThread(env, out, info.thread);
+    outStream_writeByte(out, referenceTypeTag(info.clazz));
+    outStream_writeObjectRef(env, out, info.clazz);
+    outStream_writeString(out, signature);
+    outStream_writeInt(out, mapClassStatus(classStatus(info.clazz)));
+}
+
+void writeMonitorLocation(JNIEnv* env, PacketOutputStream* out, const EventContext& info) {
+    jclass declaring = nullptr;
+    if (info.method != nullptr && methodClass(info.method, &declaring) != JVMTI_ERROR_NONE) declaring = nullptr;
+    LocalRef<jclass> owned(env, declaring);
+    writeCodeLocation(out, declaring, info.method, info.location);
+}
+
+void writeEventRecord(JNIEnv* env, PacketOutputStream* out, const EventRecord& record) {
+    const EventContext& info = record.info;
+    if (info.ei == EI_VIRTUAL_THREAD_START || info.ei == EI_VIRTUAL_THREAD_END) {
+        EXIT_ERROR(AGENT_ERROR_INVALID_EVENT_TYPE, "should be THREAD_START or THREAD_END");
+    }
+    outStream_writeByte(out, eventIndex2wireKind(info.ei));
+    outStream_writeInt(out, record.id);
+    switch (info.ei) {
+        case EI_SINGLE_STEP:
+        case EI_BREAKPOINT:
+            writeThread(env, out, info.thread);
+            writeCodeLocation(out, info.clazz, info.method, info.location);
+            break;
+        case EI_EXCEPTION:
+            writeThread(env, out, info.thread);
+            writeCodeLocation(out, info.clazz, info.method, info.location);
+            writeTaggedObject(env, out, info.object);
+            writeCodeLocation(out, info.u.exception.catchClazz, info.u.exception.catchMethod,
+                              info.u.exception.catchLocation);
+            break;
+        case EI_THREAD_START:
+        case EI_THREAD_END: writeThread(env, out, info.thread); break;
+        case EI_CLASS_PREPARE:
+        case EI_CLASS_LOAD: writeClassEvent(env, out, info); break;
+        case EI_FIELD_ACCESS:
+        case EI_FIELD_MODIFICATION:
+            writeThread(env, out, info.thread);
+            writeCodeLocation(out, info.clazz, info.method, info.location);
+            outStream_writeByte(out, referenceTypeTag(info.u.fieldAccess.fieldClazz));
+            outStream_writeObjectRef(env, out, info.u.fieldAccess.fieldClazz);
+            outStream_writeFieldID(out, info.u.fieldAccess.field);
+            writeTaggedObject(env, out, info.object);
+            if (info.ei == EI_FIELD_MODIFICATION) {
+                outStream_writeValue(env, out, static_cast<jbyte>(info.u.fieldModification.signatureType),
+                                     info.u.fieldModification.newValue);
+            }
+            break;
+        case EI_MONITOR_CONTENDED_ENTER:
+        case EI_MONITOR_CONTENDED_ENTERED:
+            writeThread(env, out, info.thread);
+            writeTaggedObject(env, out, info.object);
+            writeCodeLocation(out, info.clazz, info.method, info.location);
+            break;
+        case EI_MONITOR_WAIT:
+            writeThread(env, out, info.thread);
+            writeTaggedObject(env, out, info.object);
+            writeMonitorLocation(env, out, info);
+            outStream_writeLong(out, info.u.monitor.timeout);
+            break;
+        case EI_MONITOR_WAITED:
+            writeThread(env, out, info.thread);
+            writeTaggedObject(env, out, info.object);
+            writeMonitorLocation(env, out, info);
+            outStream_writeBoolean(out, info.u.monitorWaited.timedOut);
+            break;
+        case EI_VM_DEATH: break;
+        default: EXIT_ERROR(AGENT_ERROR_INVALID_EVENT_TYPE, "unknown event index");
+    }
+}
+
+void writeFrameRecord(JNIEnv* env, PacketOutputStream* out, const FrameRecord& record) {
+    using dremproto::EventKind;
+    EventKind kind = record.ei == EI_METHOD_ENTRY  ? EventKind::METHOD_ENTRY
+                     : record.typeKey != 0         ? EventKind::METHOD_EXIT_WITH_RETURN_VALUE
+                                                   : EventKind::METHOD_EXIT;
+    outStream_writeByte(out, static_cast<jbyte>(kind));
+    outStream_writeInt(out, record.id);
+    writeThread(env, out, record.thread);
+    writeCodeLocation(out, record.clazz, record.method, record.location);
+    if (kind == EventKind::METHOD_EXIT_WITH_RETURN_VALUE) {
+        outStream_writeValue(env, out, static_cast<jbyte>(record.typeKey), record.returnValue);
+    }
+}
+
+jthread threadOfRecord(const Record& record) {
+    switch (record.kind) {
+        case RecordKind::event: return record.u.event.info.thread;
+        case RecordKind::frame: return record.u.frame.thread;
+        case RecordKind::unload: return nullptr;
+    }
+    return nullptr;
+}
+
+bool sessionIsCurrent(jbyte sessionId) {
+    MonitorLock lock(queueLock);
+    return sessionId == currentSessionId;
+}
+
+// A reset changes the session before thread control resumes everything,
+// under the handler lock: checking the session under that lock keeps a
+// suspension from landing after the reset has resumed all, where nobody
+// would ever resume it.  False when the session is over.
+template <typename Suspend>
+bool suspendInSession(jbyte sessionId, Suspend suspend) {
+    eventHandler_lock();
+    bool current = sessionIsCurrent(sessionId);
+    if (current) suspend();
+    eventHandler_unlock();
+    return current;
+}
+
+bool suspendForPolicy(jbyte sessionId, jbyte policy, jthread thread) {
+    return suspendInSession(sessionId, [policy, thread] {
+        if (policy == DREM_SUSPEND_POLICY_ALL || thread == nullptr) {
+            threadControl_suspendAll();
+        } else {
+            threadControl_suspendThread(thread, false);
+        }
+    });
+}
+
+void handleReportEvents(JNIEnv* env, HelperCommand* command) {
+    jbyte policy = command->u.report.suspendPolicy;
+    if (policy != DREM_SUSPEND_POLICY_NONE) {
+        jthread thread = nullptr;
+        for (jint i = 0; i < command->u.report.count && thread == nullptr; ++i) {
+            thread = threadOfRecord(command->records[i]);
+        }
+        if (thread != nullptr) invoker_makeInvokable(thread);
+        if (!suspendForPolicy(command->sessionId, policy, thread)) return;
+    }
+    PacketOutputStream out;
+    outStream_initCommand(&out, outStream_nextCommandId(), 0, dremproto::Event::Composite.set,
+                          dremproto::Event::Composite.number);
+    outStream_writeByte(&out, policy);
+    outStream_writeInt(&out, command->u.report.count);
+    for (jint i = 0; i < command->u.report.count; ++i) {
+        const Record& record = command->records[i];
+        switch (record.kind) {
+            case RecordKind::event: writeEventRecord(env, &out, record.u.event); break;
+            case RecordKind::unload:
+                outStream_writeByte(&out, static_cast<jbyte>(dremproto::EventKind::CLASS_UNLOAD));
+                outStream_writeInt(&out, record.u.unload.id);
+                outStream_writeString(&out, record.u.unload.signature);
+                break;
+            case RecordKind::frame: writeFrameRecord(env, &out, record.u.frame); break;
+        }
+    }
+    outStream_sendCommand(&out);
+}
+
+void handleVMStart(JNIEnv* env, HelperCommand* command) {
+    jbyte policy = command->u.vmStart.suspendPolicy;
+    jthread thread = command->u.vmStart.thread;
+    if (policy != DREM_SUSPEND_POLICY_NONE && !suspendForPolicy(command->sessionId, policy, thread)) return;
+    PacketOutputStream out;
+    outStream_initCommand(&out, outStream_nextCommandId(), 0, dremproto::Event::Composite.set,
+                          dremproto::Event::Composite.number);
+    outStream_writeByte(&out, policy);
+    outStream_writeInt(&out, 1);
+    outStream_writeByte(&out, static_cast<jbyte>(dremproto::EventKind::VM_START));
+    outStream_writeInt(&out, 0);
+    writeThread(env, &out, thread);
+    outStream_sendCommand(&out);
+}
+
+void handleCommand(JNIEnv* env, HelperCommand* command) {
+    switch (command->kind) {
+        case CommandKind::eventsReport: handleReportEvents(env, command); break;
+        case CommandKind::invocationDone: invoker_complete(command->u.threadOnly.thread); break;
+        case CommandKind::vmStartReport: handleVMStart(env, command); break;
+        case CommandKind::deferredSuspend:
+            suspendInSession(command->sessionId,
+                             [command] { threadControl_suspendThread(command->u.threadOnly.thread, true); });
+            break;
+        default: EXIT_ERROR(AGENT_ERROR_INVALID_EVENT_TYPE, "Event Helper Command");
+    }
+}
+
+void setBlock() {
+    MonitorLock lock(blockLock);
+    blockCommandLoop = true;
+}
+
+// After a report that suspended everything, nothing more goes out until
+// the debugger resumes something.
+void waitUntilUnblocked() {
+    MonitorLock lock(blockLock);
+    while (blockCommandLoop) debugMonitorWait(blockLock);
+}
+
+void JNICALL commandLoop(jvmtiEnv*, JNIEnv* env, void*) {
+    LOG_MISC("Begin command loop thread");
+    onHelperThread = true;
+    for (;;) {
+        HelperCommand* command = dequeueCommand();
+        bool block = command->kind == CommandKind::eventsReport &&
+                     command->u.report.suspendPolicy == DREM_SUSPEND_POLICY_ALL;
+        if (block) setBlock();
+        debugMonitorEnter(vmDeathLock);
+        loopInVmDeathLock = true;
+        if (!gdata->vmDead) {
+            LOG_MISC("commandLoop(): command being handled");
+            handleCommand(env, command);
+        }
+        completeCommand(command);
+        loopInVmDeathLock = false;
+        debugMonitorExit(vmDeathLock);
+        if (block) waitUntilUnblocked();
+    }
+}
+
+jobject threadGlobal(JNIEnv* env, jthread thread) { return globalOf(env, thread); }
 
 }  // namespace
 
-void eventHelper_initialize(jbyte) {}
+// ---- Life ----
 
-void eventHelper_reset(jbyte) {}
+void eventHelper_initialize(jbyte sessionId) {
+    head = tail = nullptr;
+    currentQueueSize = 0;
+    holdEvents = false;
+    vmDeathReported = false;
+    currentSessionId = sessionId;
+    blockCommandLoop = false;
+    queueLock = debugMonitorCreate(AgentLock::helperQueue);
+    completionLock = debugMonitorCreate(AgentLock::helperCompletion);
+    blockLock = debugMonitorCreate(AgentLock::helperBlock);
+    vmDeathLock = debugMonitorCreate(AgentLock::helperVmDeath);
+    ErrorCode error = spawnNewThread(commandLoop, nullptr, "DREM Event Helper Thread");
+    if (error != JVMTI_ERROR_NONE) EXIT_ERROR(error, "Can't start the event helper thread");
+}
+
+void eventHelper_reset(jbyte sessionId) {
+    {
+        MonitorLock lock(queueLock);
+        currentSessionId = sessionId;
+        holdEvents = false;
+        debugMonitorNotifyAll(queueLock);
+    }
+    eventHelper_wakeCommandLoop();
+}
+
+void eventHelper_hold() {
+    MonitorLock lock(queueLock);
+    holdEvents = true;
+    debugMonitorNotifyAll(queueLock);
+}
+
+void eventHelper_release() {
+    MonitorLock lock(queueLock);
+    holdEvents = false;
+    debugMonitorNotifyAll(queueLock);
+}
+
+void eventHelper_wakeCommandLoop() {
+    MonitorLock lock(blockLock);
+    blockCommandLoop = false;
+    debugMonitorNotifyAll(blockLock);
+}
+
+void eventHelper_lock() {
+    debugMonitorEnter(queueLock);
+    debugMonitorEnter(completionLock);
+}
+
+void eventHelper_unlock() {
+    debugMonitorExit(completionLock);
+    debugMonitorExit(queueLock);
+}
+
+void eventHelper_syncVmDeath() {
+    debugMonitorEnter(vmDeathLock);
+    debugMonitorExit(vmDeathLock);
+}
+
+void exitVmDeathLockOnError() {
+    if (!onHelperThread || !loopInVmDeathLock) return;
+    loopInVmDeathLock = false;
+    jvmtiError error = JVMTI_FUNC_PTR(jvmti(), RawMonitorExit)(jvmti(), vmDeathLock);
+    if (error != JVMTI_ERROR_NONE) {
+        LOG_ERROR("exitVmDeathLockOnError: error in JVMTI %s: %d\n", "RawMonitorExit", static_cast<int>(error));
+    }
+}
+
+// ---- Recording ----
 
 bag* eventHelper_newBag() {
-    bag* eventBag = bagCreateBag(sizeof(EventRecord), 5);
+    bag* eventBag = bagCreateBag(sizeof(Record), 5);
     if (eventBag == nullptr) EXIT_ERROR(AGENT_ERROR_OUT_OF_MEMORY, "Can't allocate event bag");
     return eventBag;
 }
 
 void eventHelper_addEvent(EventContext* evinfo, jint id, jbyte suspendPolicy, bag* eventBag) {
-    auto* record = static_cast<EventRecord*>(bagAdd(eventBag));
-    if (record == nullptr) EXIT_ERROR(AGENT_ERROR_OUT_OF_MEMORY, "bagAdd(eventBag)");
-    record->ei = evinfo->ei;
-    record->id = id;
-    record->suspendPolicy = suspendPolicy;
+    JNIEnv* env = getEnv();
+    Record* record = addRecord(eventBag, RecordKind::event);
+    record->u.event.suspendPolicy = suspendPolicy;
+    record->u.event.id = id;
+    record->u.event.info = *evinfo;
+    JNI_FUNC_PTR(env, ExceptionClear)(env);
+    forEachObject(record->u.event.info, [env](jobject& o) { o = globalOf(env, o); });
+    if (JNI_FUNC_PTR(env, ExceptionCheck)(env)) EXIT_ERROR(AGENT_ERROR_INVALID_EVENT_TYPE, "ExceptionOccurred");
 }
 
-jbyte eventHelper_submitBag(jbyte, bag* eventBag) {
+void eventHelper_addUnload(jint id, char* signature, bag* eventBag) {
+    Record* record = addRecord(eventBag, RecordKind::unload);
+    record->u.unload.signature = signature;
+    record->u.unload.id = id;
+}
+
+void eventHelper_addFrameEvent(jint id, jbyte suspendPolicy, EventIndex ei, jthread thread, jclass clazz,
+                               jmethodID method, jlocation location, jint wantsReturnValue, jvalue returnValue,
+                               bag* eventBag) {
+    JNIEnv* env = getEnv();
+    Record* record = addRecord(eventBag, RecordKind::frame);
+    FrameRecord& f = record->u.frame;
+    f.suspendPolicy = suspendPolicy;
+    f.id = id;
+    f.ei = ei;
+    f.thread = static_cast<jthread>(globalOf(env, thread));
+    f.clazz = static_cast<jclass>(globalOf(env, clazz));
+    f.method = method;
+    f.location = location;
+    f.typeKey = 0;
+    f.returnValue = jvalue{};
+    if (wantsReturnValue != 0) {
+        char typeKey = 0;
+        ErrorCode error = methodReturnType(method, &typeKey);
+        DREM_ASSERT(error == JVMTI_ERROR_NONE);
+        if (error == JVMTI_ERROR_NONE) {
+            f.typeKey = typeKey;
+            f.returnValue = returnValue;
+            if (holdsObjectValue(typeKey)) f.returnValue.l = globalOf(env, returnValue.l);
+        }
+    }
+}
+
+jbyte eventHelper_submitBag(jbyte sessionId, bag* eventBag) {
+    jint count = bagSize(eventBag);
+    if (count == 0) return DREM_SUSPEND_POLICY_NONE;
+    HelperCommand* command = newCommand(CommandKind::eventsReport, count, "HelperCommand");
+    command->sessionId = sessionId;
     jbyte policy = DREM_SUSPEND_POLICY_NONE;
-    bagEnumerateOver(
-        eventBag,
-        [](void* item, void* arg) {
-            auto* record = static_cast<EventRecord*>(item);
-            auto* p = static_cast<jbyte*>(arg);
-            if (record->suspendPolicy > *p) *p = record->suspendPolicy;
-            return true;
-        },
-        &policy);
+    bool reportsDeath = false;
+    for (jint i = 0; i < count; ++i) {
+        const Record* record = static_cast<const Record*>(bagItemAt(eventBag, i));
+        command->records[i] = *record;
+        jbyte recordPolicy = record->kind == RecordKind::event   ? record->u.event.suspendPolicy
+                             : record->kind == RecordKind::frame ? record->u.frame.suspendPolicy
+                                                                 : DREM_SUSPEND_POLICY_NONE;
+        if (recordPolicy > policy) policy = recordPolicy;
+        if (record->kind == RecordKind::event && record->u.event.info.ei == EI_VM_DEATH) reportsDeath = true;
+    }
+    command->u.report.count = count;
+    command->u.report.suspendPolicy = policy;
+    bagDeleteAll(eventBag);  // the report owns what the records hold
+    enqueueCommand(command, policy != DREM_SUSPEND_POLICY_NONE || reportsDeath, reportsDeath);
     return policy;
 }
 
-void eventHelper_submitVMStart(JNIEnv*, jbyte, jthread, jbyte) {}
+void eventHelper_discardBag(bag* eventBag) {
+    JNIEnv* env = getEnv();
+    for (jint i = 0; i < bagSize(eventBag); ++i) releaseRecord(env, static_cast<Record*>(bagItemAt(eventBag, i)));
+    bagDeleteAll(eventBag);
+}
 
-void eventHelper_lock() {}
+void eventHelper_submitInvocationDone(jbyte sessionId, jthread thread) {
+    HelperCommand* command = newCommand(CommandKind::invocationDone, 0, "HelperCommand");
+    command->sessionId = sessionId;
+    command->u.threadOnly.thread = static_cast<jthread>(threadGlobal(getEnv(), thread));
+    enqueueCommand(command, true, false);
+}
 
-void eventHelper_unlock() {}
+void eventHelper_submitVMStart(JNIEnv* env, jbyte sessionId, jthread thread, jbyte suspendPolicy) {
+    HelperCommand* command = newCommand(CommandKind::vmStartReport, 0, "HelperCommmand");
+    command->sessionId = sessionId;
+    command->u.vmStart.suspendPolicy = suspendPolicy;
+    command->u.vmStart.thread = static_cast<jthread>(threadGlobal(env, thread));
+    enqueueCommand(command, true, false);
+}
 
-void eventHelper_syncVmDeath() {}
-
-void exitVmDeathLockOnError() {}
+void eventHelper_submitSuspend(jbyte sessionId, jthread thread) {
+    HelperCommand* command = newCommand(CommandKind::deferredSuspend, 0, "HelperCommmand");
+    command->sessionId = sessionId;
+    command->u.threadOnly.thread = static_cast<jthread>(threadGlobal(getEnv(), thread));
+    enqueueCommand(command, true, false);
+}

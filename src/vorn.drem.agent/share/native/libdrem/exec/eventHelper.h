@@ -1,4 +1,6 @@
-// Event helper thread and event reporting.
+// The event helper: the one thread that writes event packets, suspends
+// threads for the reports' policies, completes invocations and performs
+// deferred suspends, fed through a byte-bounded queue.
 #pragma once
 
 #include <jni.h>
@@ -10,9 +12,23 @@ void eventHelper_initialize(jbyte sessionId);
 void eventHelper_reset(jbyte sessionId);
 bag* eventHelper_newBag();
 void eventHelper_addEvent(EventContext* evinfo, jint id, jbyte suspendPolicy, bag* eventBag);
-// The suspend policy applied.
+// The signature is taken over.
+void eventHelper_addUnload(jint id, char* signature, bag* eventBag);
+void eventHelper_addFrameEvent(jint id, jbyte suspendPolicy, EventIndex ei, jthread thread, jclass clazz,
+                               jmethodID method, jlocation location, jint wantsReturnValue, jvalue returnValue,
+                               bag* eventBag);
+// The suspend policy applied.  The records move into the report: the bag is
+// empty afterwards.
 jbyte eventHelper_submitBag(jbyte sessionId, bag* eventBag);
+// Empties a bag whose records are not to be reported, releasing what they hold.
+void eventHelper_discardBag(bag* eventBag);
+void eventHelper_submitInvocationDone(jbyte sessionId, jthread thread);
 void eventHelper_submitVMStart(JNIEnv* env, jbyte sessionId, jthread thread, jbyte suspendPolicy);
+void eventHelper_submitSuspend(jbyte sessionId, jthread thread);
+void eventHelper_hold();
+void eventHelper_release();
+void eventHelper_wakeCommandLoop();
+// The queue monitor, then the completion monitor (the suspend order).
 void eventHelper_lock();
 void eventHelper_unlock();
 void eventHelper_syncVmDeath();

@@ -1,13 +1,297 @@
 #include "invoker.h"
 
-#include "util.h"
+#include <cstring>
+
+#include "eventHandler.h"
+#include "outStream.h"
+#include "signature.h"
+#include "stepControl.h"
+#include "threadControl.h"
 
 namespace {
+
 jrawMonitorID invokerLock = nullptr;
+
+InvokeState* invokeStateOf(jthread thread) {
+    DREM_ASSERT_MSG(thread != nullptr, "thread");
+    InvokeState* request = threadControl_invokeRequest(thread);
+    if (request == nullptr) EXIT_ERROR(AGENT_ERROR_INVALID_THREAD, "getting thread invoke request");
+    return request;
 }
+
+// The arguments whose parameter type is an object or array, at most count of them.
+template <typename Visit>
+void forEachObjectArgument(const char* signature, jvalue* arguments, jint count, Visit visit) {
+    MethodSignatureCursor cursor(signature);
+    jbyte tag = 0;
+    for (jint i = 0; i < count && cursor.next(&tag); ++i) {
+        if (tag == TAG_OBJECT || tag == TAG_ARRAY) visit(arguments[i].l);
+    }
+}
+
+void releaseRequestRefs(JNIEnv* env, InvokeState* request) {
+    if (request->methodSignature != nullptr && request->arguments != nullptr) {
+        forEachObjectArgument(request->methodSignature, request->arguments, request->argCount, [env](jobject& o) {
+            if (o != nullptr) JNI_FUNC_PTR(env, DeleteGlobalRef)(env, o);
+            o = nullptr;
+        });
+    }
+    if (request->clazz != nullptr) JNI_FUNC_PTR(env, DeleteGlobalRef)(env, request->clazz);
+    if (request->instance != nullptr) JNI_FUNC_PTR(env, DeleteGlobalRef)(env, request->instance);
+    request->clazz = nullptr;
+    request->instance = nullptr;
+    jvmtiDeallocate(request->methodSignature);
+    request->methodSignature = nullptr;
+    jvmtiDeallocate(request->arguments);
+    request->arguments = nullptr;
+    request->argCount = 0;
+}
+
+// Global references of the class, the instance and the object arguments,
+// replacing the local ones; false (with none made) when memory is short.
+bool makeGlobals(JNIEnv* env, InvokeState* request) {
+    bool ok = true;
+    auto globalize = [env, &ok](jobject& o) {
+        if (o == nullptr) return;
+        jobject g = ok ? JNI_FUNC_PTR(env, NewGlobalRef)(env, o) : nullptr;
+        if (g == nullptr) ok = false;
+        o = g;
+    };
+    globalize(reinterpret_cast<jobject&>(request->clazz));
+    globalize(request->instance);
+    forEachObjectArgument(request->methodSignature, request->arguments, request->argCount, globalize);
+    if (!ok) {
+        jvalue* arguments = request->arguments;
+        request->arguments = nullptr;  // the caller keeps its array
+        releaseRequestRefs(env, request);
+        request->arguments = arguments;
+    }
+    return ok;
+}
+
+ErrorCode checkStaticClass(jclass clazz, jmethodID method) {
+    JNIEnv* env = getEnv();
+    jclass declaring = nullptr;
+    if (methodClass(method, &declaring) != JVMTI_ERROR_NONE) return JVMTI_ERROR_NONE;
+    LocalRef<jclass> owned(env, declaring);
+    if (JNI_FUNC_PTR(env, IsSameObject)(env, clazz, declaring)) return JVMTI_ERROR_NONE;
+    if (!JNI_FUNC_PTR(env, IsAssignableFrom)(env, clazz, declaring) ||
+        referenceTypeTag(declaring) == static_cast<jbyte>(dremproto::TypeTag::INTERFACE)) {
+        return JVMTI_ERROR_INVALID_METHODID;
+    }
+    return JVMTI_ERROR_NONE;
+}
+
+jvalue call(JNIEnv* env, InvokeState* request) {
+    jvalue result{};
+    jbyte returnTag = methodSignatureReturnTag(request->methodSignature);
+    jvalue* args = request->arguments;
+    if (request->callKind == INVOKE_CONSTRUCTOR) {
+        DREM_ASSERT_MSG(request->clazz != nullptr, "Request clazz null");
+        result.l = JNI_FUNC_PTR(env, NewObjectA)(env, request->clazz, request->method, args);
+        return result;
+    }
+    bool isStatic = request->callKind == INVOKE_STATIC;
+    bool nonvirtual = (request->options & dremproto::invokeOptions::nonvirtual) != 0;
+    if (!isStatic && nonvirtual) {
+        DREM_ASSERT_MSG(request->clazz != nullptr, "Request clazz null");
+        DREM_ASSERT_MSG(request->instance != nullptr, "Request instance null");
+    }
+    jclass c = request->clazz;
+    jobject o = request->instance;
+    jmethodID m = request->method;
+#define DREM_CALL(Type, field)                                                          \
+    if (isStatic) {                                                                     \
+        result.field = JNI_FUNC_PTR(env, CallStatic##Type##MethodA)(env, c, m, args);   \
+    } else if (nonvirtual) {                                                            \
+        result.field = JNI_FUNC_PTR(env, CallNonvirtual##Type##MethodA)(env, o, c, m, args); \
+    } else {                                                                            \
+        result.field = JNI_FUNC_PTR(env, Call##Type##MethodA)(env, o, m, args);         \
+    }
+    switch (returnTag) {
+        case TAG_OBJECT:
+        case TAG_ARRAY: DREM_CALL(Object, l) break;
+        case TAG_BYTE: DREM_CALL(Byte, b) break;
+        case TAG_CHAR: DREM_CALL(Char, c) break;
+        case TAG_DOUBLE: DREM_CALL(Double, d) break;
+        case TAG_FLOAT: DREM_CALL(Float, f) break;
+        case TAG_INT: DREM_CALL(Int, i) break;
+        case TAG_LONG: DREM_CALL(Long, j) break;
+        case TAG_SHORT: DREM_CALL(Short, s) break;
+        case TAG_BOOLEAN: DREM_CALL(Boolean, z) break;
+        case TAG_VOID:
+            if (isStatic) {
+                JNI_FUNC_PTR(env, CallStaticVoidMethodA)(env, c, m, args);
+            } else if (nonvirtual) {
+                JNI_FUNC_PTR(env, CallNonvirtualVoidMethodA)(env, o, c, m, args);
+            } else {
+                JNI_FUNC_PTR(env, CallVoidMethodA)(env, o, m, args);
+            }
+            break;
+        default: EXIT_ERROR(AGENT_ERROR_NULL_POINTER, "Invalid method signature");
+    }
+#undef DREM_CALL
+    return result;
+}
+
+bool isObjectReturn(const InvokeState* request) {
+    if (request->callKind == INVOKE_CONSTRUCTOR) return true;
+    jbyte tag = methodSignatureReturnTag(request->methodSignature);
+    return tag == TAG_OBJECT || tag == TAG_ARRAY;
+}
+
+}  // namespace
 
 void invoker_initialize() { invokerLock = debugMonitorCreate(AgentLock::invoker); }
 
 void invoker_lock() { debugMonitorEnter(invokerLock); }
 
 void invoker_unlock() { debugMonitorExit(invokerLock); }
+
+ErrorCode invoker_request(jbyte invokeType, jbyte options, jint id, jthread thread, jclass clazz, jmethodID method,
+                          jobject instance, jvalue* arguments, jint argumentCount) {
+    JNIEnv* env = getEnv();
+    if (invokeType == INVOKE_STATIC) {
+        ErrorCode error = checkStaticClass(clazz, method);
+        if (error != JVMTI_ERROR_NONE) return error;
+    }
+    ErrorCode error = JVMTI_ERROR_NONE;
+    {
+        MonitorLock lock(invokerLock);
+        InvokeState* request = threadControl_invokeRequest(thread);
+        if (request == nullptr || !request->invokable) {
+            error = AGENT_ERROR_INVALID_THREAD;
+        } else if (request->pending) {
+            error = AGENT_ERROR_ALREADY_INVOKING;
+        } else {
+            request->callKind = invokeType;
+            request->options = options;
+            request->id = id;
+            request->clazz = clazz;
+            request->method = method;
+            request->instance = instance;
+            request->arguments = arguments;
+            request->argCount = argumentCount;
+            request->abandoned = false;
+            request->result = jvalue{};
+            request->exception = nullptr;
+            DREM_ASSERT_MSG(request->methodSignature == nullptr, "Request methodSignature not null");
+            error = methodSignature(method, nullptr, &request->methodSignature, nullptr);
+            if (error == JVMTI_ERROR_NONE && !makeGlobals(env, request)) error = AGENT_ERROR_OUT_OF_MEMORY;
+            if (error != JVMTI_ERROR_NONE) {
+                jvmtiDeallocate(request->methodSignature);
+                request->methodSignature = nullptr;
+                request->arguments = nullptr;
+                request->clazz = nullptr;
+                request->instance = nullptr;
+            } else {
+                request->pending = true;
+                request->invokable = false;
+            }
+        }
+    }
+    if (error != JVMTI_ERROR_NONE) return error;
+    if ((options & dremproto::invokeOptions::singleThreaded) != 0) {
+        return threadControl_resumeThread(thread, true);
+    }
+    return threadControl_resumeAll();
+}
+
+void invoker_makeInvokable(jthread thread) {
+    MonitorLock lock(invokerLock);
+    invokeStateOf(thread)->invokable = true;
+}
+
+bool invoker_isInvokable(jthread thread) {
+    MonitorLock lock(invokerLock);
+    return invokeStateOf(thread)->invokable;
+}
+
+void invoker_abandon(InvokeState* request) {
+    DREM_ASSERT_MSG(request != nullptr, "request");
+    MonitorLock lock(invokerLock);
+    request->abandoned = true;
+}
+
+bool invoker_perform(jthread thread) {
+    JNIEnv* env = getEnv();
+    InvokeState* request = nullptr;
+    {
+        MonitorLock lock(invokerLock);
+        request = invokeStateOf(thread);
+        request->invokable = false;
+        if (!request->pending || request->started) return false;
+        request->started = true;
+    }
+    LocalFrame frame(env, 2);
+    JNI_FUNC_PTR(env, ExceptionClear)(env);
+    jvalue result = call(env, request);
+    if (isObjectReturn(request)) {
+        jthrowable thrown = JNI_FUNC_PTR(env, ExceptionOccurred)(env);
+        JNI_FUNC_PTR(env, ExceptionClear)(env);
+        result.l = result.l == nullptr ? nullptr : JNI_FUNC_PTR(env, NewGlobalRef)(env, result.l);
+        if (thrown != nullptr) JNI_FUNC_PTR(env, Throw)(env, thrown);
+    }
+    request->result = result;
+    request->exception = nullptr;
+    if (jthrowable thrown = JNI_FUNC_PTR(env, ExceptionOccurred)(env)) {
+        JNI_FUNC_PTR(env, ExceptionClear)(env);
+        request->exception = JNI_FUNC_PTR(env, NewGlobalRef)(env, thrown);
+    }
+    return true;
+}
+
+void invoker_complete(jthread thread) {
+    JNIEnv* env = getEnv();
+    jint id = 0;
+    jobject exception = nullptr;
+    jvalue result{};
+    jbyte tag = TAG_VOID;
+    bool objectResult = false;
+    bool abandoned = false;
+    eventHandler_lock();
+    stepControl_lock();
+    invoker_lock();
+    {
+        InvokeState* request = invokeStateOf(thread);
+        DREM_ASSERT(request->pending);
+        DREM_ASSERT(request->started);
+        request->pending = false;
+        request->started = false;
+        request->invokable = true;
+        abandoned = request->abandoned;
+        objectResult = isObjectReturn(request);
+        if (!abandoned) {
+            if ((request->options & dremproto::invokeOptions::singleThreaded) != 0) {
+                threadControl_suspendThread(thread, false);
+            } else {
+                threadControl_suspendAll();
+            }
+            tag = request->callKind == INVOKE_CONSTRUCTOR ? specificTypeKey(env, request->result.l)
+                                                          : methodSignatureReturnTag(request->methodSignature);
+            id = request->id;
+            exception = request->exception;
+            result = request->result;
+        } else {
+            if (objectResult && request->result.l != nullptr) JNI_FUNC_PTR(env, DeleteGlobalRef)(env, request->result.l);
+            if (request->exception != nullptr) JNI_FUNC_PTR(env, DeleteGlobalRef)(env, request->exception);
+        }
+        request->exception = nullptr;
+        request->result = jvalue{};
+        DREM_ASSERT_MSG(request->methodSignature != nullptr, "methodSignature is NULL");
+        releaseRequestRefs(env, request);
+    }
+    invoker_unlock();
+    stepControl_unlock();
+    eventHandler_unlock();
+    if (abandoned) return;
+
+    PacketOutputStream out;
+    outStream_initReply(&out, id);
+    outStream_writeValue(env, &out, tag, result);
+    outStream_writeByte(&out, TAG_OBJECT);
+    outStream_writeObjectRef(env, &out, exception);
+    if (objectResult && result.l != nullptr) JNI_FUNC_PTR(env, DeleteGlobalRef)(env, result.l);
+    if (exception != nullptr) JNI_FUNC_PTR(env, DeleteGlobalRef)(env, exception);
+    outStream_sendReply(&out);
+}

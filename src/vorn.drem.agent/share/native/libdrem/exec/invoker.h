@@ -1,6 +1,44 @@
-// Method invocation on behalf of the debugger.
+// Method invocation on behalf of the debugger, run by the target thread
+// itself while it stands at an event.
 #pragma once
+
+#include <jni.h>
+
+#include "util.h"
+
+// A thread's invocation, embedded in its thread entry.
+struct InvokeState {
+    bool pending;
+    bool started;
+    bool invokable;
+    bool abandoned;
+    jint id;
+    jbyte callKind;  // 1 constructor, 2 static, 3 instance
+    jbyte options;   // bit 0 single-threaded, bit 1 non-virtual
+    jclass clazz;
+    jmethodID method;
+    jobject instance;
+    jvalue* arguments;
+    jint argCount;
+    char* methodSignature;
+    jvalue result;
+    jobject exception;
+};
+
+constexpr jbyte INVOKE_CONSTRUCTOR = 1;
+constexpr jbyte INVOKE_STATIC = 2;
+constexpr jbyte INVOKE_INSTANCE = 3;
 
 void invoker_initialize();
 void invoker_lock();
 void invoker_unlock();
+// The arguments are taken over on success (and released at completion).
+ErrorCode invoker_request(jbyte invokeType, jbyte options, jint id, jthread thread, jclass clazz, jmethodID method,
+                          jobject instance, jvalue* arguments, jint argumentCount);
+void invoker_makeInvokable(jthread thread);
+bool invoker_isInvokable(jthread thread);
+// On the event thread: performs a pending invocation; whether one was performed.
+bool invoker_perform(jthread thread);
+// On the event helper: re-suspends and sends the reply.
+void invoker_complete(jthread thread);
+void invoker_abandon(InvokeState* request);

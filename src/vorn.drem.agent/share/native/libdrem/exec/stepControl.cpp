@@ -1,13 +1,393 @@
 #include "stepControl.h"
 
-#include "util.h"
+#include "SDE.h"
+#include "eventHandler.h"
+#include "threadControl.h"
 
 namespace {
+
 jrawMonitorID stepLock = nullptr;
+
+constexpr jint kDepthInto = static_cast<jint>(dremproto::StepDepth::INTO);
+constexpr jint kDepthOver = static_cast<jint>(dremproto::StepDepth::OVER);
+constexpr jint kDepthOut = static_cast<jint>(dremproto::StepDepth::OUT);
+constexpr jint kSizeMin = static_cast<jint>(dremproto::StepSize::MIN);
+
+StepState* stepStateOf(jthread thread, const char* failure) {
+    StepState* step = threadControl_stepRequest(thread);
+    if (step == nullptr) EXIT_ERROR(AGENT_ERROR_INVALID_THREAD, failure);
+    return step;
 }
+
+void enableStepping(jthread thread) {
+    LOG_STEP("enableStepping: thread=%p", static_cast<void*>(thread));
+    ErrorCode error = threadControl_setEventNotification(JVMTI_ENABLE, EI_SINGLE_STEP, thread);
+    if (error != JVMTI_ERROR_NONE) EXIT_ERROR(error, "enabling single step");
+}
+
+void disableStepping(jthread thread) {
+    LOG_STEP("disableStepping: thread=%p", static_cast<void*>(thread));
+    ErrorCode error = threadControl_setEventNotification(JVMTI_DISABLE, EI_SINGLE_STEP, thread);
+    if (error != JVMTI_ERROR_NONE) EXIT_ERROR(error, "disabling single step");
+}
+
+jint frameCount(jthread thread) {
+    jint count = 0;
+    jvmtiError error = JVMTI_FUNC_PTR(jvmti(), GetFrameCount)(jvmti(), thread, &count);
+    if (error != JVMTI_ERROR_NONE) EXIT_ERROR(error, "getting frame count");
+    return count;
+}
+
+jint findLine(const StepState* step, jlocation location) {
+    if (location == -1 || step->lineCount == 0) return -1;
+    jint line = step->lineTable[0].line;
+    for (jint i = 1; i < step->lineCount; ++i) {
+        if (step->lineTable[i].start > location) break;
+        line = step->lineTable[i].line;
+    }
+    return line;
+}
+
+void dropLineTable(StepState* step) {
+    jvmtiDeallocate(step->lineTable);
+    step->lineTable = nullptr;
+    step->lineCount = 0;
+    step->method = nullptr;
+}
+
+// The method's line table in the class's default stratum; none for
+// obsolete and native methods and without line information.
+void cacheLineTable(StepState* step, jclass clazz, jmethodID method) {
+    dropLineTable(step);
+    step->method = method;
+    if (isMethodObsolete(method) || isMethodNative(method)) return;
+    jint count = 0;
+    jvmtiLineNumberEntry* table = nullptr;
+    if (JVMTI_FUNC_PTR(jvmti(), GetLineNumberTable)(jvmti(), method, &count, &table) != JVMTI_ERROR_NONE) return;
+    JvmtiPtr<jvmtiLineNumberEntry> owned(table);
+    if (count <= 0) return;
+    auto* lines = static_cast<LineEntry*>(jvmtiAllocate(count * static_cast<jint>(sizeof(LineEntry))));
+    for (jint i = 0; i < count; ++i) lines[i] = LineEntry{table[i].start_location, table[i].line_number};
+    static_assert(sizeof(LineEntry) == sizeof(SdeLineEntry));
+    SDE_convertLineTable(clazz, &count, reinterpret_cast<SdeLineEntry*>(lines));
+    step->lineTable = lines;
+    step->lineCount = count;
+}
+
+bool hasLineNumbers(jmethodID method) {
+    if (isMethodNative(method)) return false;
+    jint count = 0;
+    jvmtiLineNumberEntry* table = nullptr;
+    jvmtiError error = JVMTI_FUNC_PTR(jvmti(), GetLineNumberTable)(jvmti(), method, &count, &table);
+    JvmtiPtr<jvmtiLineNumberEntry> owned(table);
+    return error == JVMTI_ERROR_NONE && count > 0;
+}
+
+ErrorCode initState(JNIEnv* env, jthread thread, StepState* step) {
+    step->leftStartFrame = false;
+    step->startedInNative = false;
+    step->startLine = -1;
+    step->fromDepth = frameCount(thread);
+    if (step->fromDepth <= 0) {
+        step->startedInNative = true;
+        return JVMTI_ERROR_NONE;
+    }
+    jvmtiError error = JVMTI_FUNC_PTR(jvmti(), NotifyFramePop)(jvmti(), thread, 0);
+    if (error == JVMTI_ERROR_OPAQUE_FRAME) {
+        step->startedInNative = true;
+    } else if (error != JVMTI_ERROR_NONE && error != JVMTI_ERROR_DUPLICATE) {
+        return error;
+    }
+    LOG_STEP("initState(): frame=%d", step->fromDepth);
+    if (step->size == kSizeMin) return JVMTI_ERROR_NONE;
+    LOG_STEP("initState(): Begin line step");
+    LocalFrame frame(env, 1);
+    jmethodID method = nullptr;
+    jlocation location = 0;
+    error = JVMTI_FUNC_PTR(jvmti(), GetFrameLocation)(jvmti(), thread, 0, &method, &location);
+    if (error != JVMTI_ERROR_NONE) return error;
+    if (method != step->method) {
+        jclass clazz = nullptr;
+        if (methodClass(method, &clazz) != JVMTI_ERROR_NONE) clazz = nullptr;
+        cacheLineTable(step, clazz, method);
+    }
+    step->startLine = findLine(step, location);
+    return JVMTI_ERROR_NONE;
+}
+
+// The step's internal handlers.  They run under the handler lock.
+
+void freeHandlerOf(HandlerEntry*& node) {
+    if (node != nullptr) eventHandler_freeLocked(node);
+    node = nullptr;
+}
+
+void handleExceptionCatchEvent(JNIEnv*, EventContext* evinfo, HandlerEntry*, bag*) {
+    MonitorLock lock(stepLock);
+    StepState* step = stepStateOf(evinfo->thread, "getting step request");
+    if (!step->stepPending) return;
+    jint current = frameCount(evinfo->thread);
+    LOG_STEP("handleExceptionCatchEvent: fromDepth=%d, currentDepth=%d", step->fromDepth, current);
+    if (current < step->fromDepth) step->leftStartFrame = true;
+    if ((step->depth == kDepthOver && step->fromDepth >= current) ||
+        (step->depth == kDepthOut && current < step->fromDepth)) {
+        enableStepping(evinfo->thread);
+    } else if (step->methodEntryHandlerNode != nullptr && step->fromDepth >= current) {
+        enableStepping(evinfo->thread);
+        freeHandlerOf(step->methodEntryHandlerNode);
+    }
+}
+
+void handleFramePopEvent(JNIEnv*, EventContext* evinfo, HandlerEntry*, bag*) {
+    MonitorLock lock(stepLock);
+    StepState* step = stepStateOf(evinfo->thread, "getting step request");
+    if (!step->stepPending) return;
+    jint afterPop = frameCount(evinfo->thread) - 1;
+    LOG_STEP("handleFramePopEvent: BEGIN fromDepth=%d, currentDepth=%d", step->fromDepth, afterPop + 1);
+    if (step->fromDepth > afterPop) step->leftStartFrame = true;
+    if (step->depth == kDepthOver) {
+        LOG_STEP("handleFramePopEvent: starting singlestep, depth==OVER");
+        enableStepping(evinfo->thread);
+    } else if (step->depth == kDepthOut && step->fromDepth > afterPop) {
+        LOG_STEP("handleFramePopEvent: starting singlestep, depth==OUT && fromDepth > afterPopDepth (%d>%d)",
+                 step->fromDepth, afterPop);
+        enableStepping(evinfo->thread);
+    } else if (step->methodEntryHandlerNode != nullptr) {
+        DREM_ASSERT_MSG(step->depth == kDepthInto, "step->depth == DREM_STEP_DEPTH(INTO)");
+        if (step->fromDepth >= afterPop) {
+            LOG_STEP("handleFramePopEvent: starting singlestep, have methodEnter handler && depth==INTO && fromDepth "
+                     ">= afterPopDepth (%d>=%d)",
+                     step->fromDepth, afterPop);
+            enableStepping(evinfo->thread);
+            freeHandlerOf(step->methodEntryHandlerNode);
+        } else {
+            LOG_STEP("handleFramePopEvent: starting singlestep, have methodEnter handler && depth==INTO && fromDepth "
+                     "< afterPopDepth (%d<%d)",
+                     step->fromDepth, afterPop);
+        }
+    }
+    LOG_STEP("handleFramePopEvent: finished");
+}
+
+void handleMethodEnterEvent(JNIEnv*, EventContext* evinfo, HandlerEntry*, bag*) {
+    MonitorLock lock(stepLock);
+    StepState* step = stepStateOf(evinfo->thread, "getting step request");
+    if (!step->stepPending) return;
+    LOG_STEP("handleMethodEnterEvent: thread=%p", static_cast<void*>(evinfo->thread));
+    char* name = nullptr;
+    if (evinfo->clazz != nullptr && classNameOf(evinfo->clazz, &name) != JVMTI_ERROR_NONE) name = nullptr;
+    JvmtiString className(name);
+    if (step->requestNode != nullptr && evinfo->clazz != nullptr &&
+        eventFilter_classExcluded(step->requestNode, evinfo->clazz, className.get())) {
+        return;
+    }
+    if (step->size != kSizeMin && !hasLineNumbers(evinfo->method)) return;
+    enableStepping(evinfo->thread);
+    freeHandlerOf(step->methodEntryHandlerNode);
+}
+
+void installStepHandlers(jthread thread, StepState* step) {
+    if (step->depth == kDepthInto || step->fromDepth > 0) {
+        DREM_ASSERT_MSG(step->framePopHandlerNode == nullptr, "step->framePopHandlerNode == NULL");
+        step->exceptionCatchHandlerNode =
+            eventHandler_createInternalForThread(EI_EXCEPTION_CATCH, handleExceptionCatchEvent, thread);
+        step->framePopHandlerNode = eventHandler_createInternalForThread(EI_FRAME_POP, handleFramePopEvent, thread);
+        if (step->exceptionCatchHandlerNode == nullptr || step->framePopHandlerNode == nullptr) {
+            EXIT_ERROR(AGENT_ERROR_INVALID_EVENT_TYPE, "installing step event handlers");
+        }
+    }
+    switch (step->depth) {
+        case kDepthInto: enableStepping(thread); break;
+        case kDepthOver:
+            if (step->fromDepth > 0 && !step->startedInNative) enableStepping(thread);
+            break;
+        case kDepthOut:
+            if (step->startedInNative && step->fromDepth > 0) enableStepping(thread);
+            break;
+        default: DREM_ASSERT(JNI_FALSE); break;
+    }
+}
+
+void completeStep(JNIEnv* env, jthread thread, StepState* step) {
+    LOG_STEP("completeStep: thread=%p", static_cast<void*>(thread));
+    freeHandlerOf(step->methodEntryHandlerNode);
+    ErrorCode error = initState(env, thread, step);
+    if (error != JVMTI_ERROR_NONE) EXIT_ERROR(error, "initializing step state");
+}
+
+// Current thread, or a thread that stays suspended while its frame pops go.
+void clearFramePops(jthread thread) {
+    JNIEnv* env = getEnv();
+    LocalRef<jthread> current(env, threadControl_current());
+    bool isCurrent = current && JNI_FUNC_PTR(env, IsSameObject)(env, current.get(), thread);
+    bool suspendedHere = false;
+    if (!isCurrent) {
+        jint state = 0;
+        jvmtiError error = JVMTI_FUNC_PTR(jvmti(), GetThreadState)(jvmti(), thread, &state);
+        if (error != JVMTI_ERROR_NONE) EXIT_ERROR(error, "getting thread state");
+        bool alive = (state & JVMTI_THREAD_STATE_ALIVE) != 0;
+        if (!alive) return;  // a thread that has ended has no frames to clear
+        if ((state & JVMTI_THREAD_STATE_SUSPENDED) == 0) {
+            error = JVMTI_FUNC_PTR(jvmti(), SuspendThread)(jvmti(), thread);
+            if (error != JVMTI_ERROR_NONE && error != JVMTI_ERROR_THREAD_NOT_ALIVE) {
+                EXIT_ERROR(error, "suspending thread");
+            }
+            if (error == JVMTI_ERROR_THREAD_NOT_ALIVE) return;
+            suspendedHere = true;
+        }
+    }
+    jvmtiError error = JVMTI_FUNC_PTR(jvmti(), ClearAllFramePops)(jvmti(), thread);
+    if (error != JVMTI_ERROR_NONE && error != JVMTI_ERROR_THREAD_NOT_ALIVE) EXIT_ERROR(error, "clearing all frame pops");
+    if (suspendedHere) {
+        error = JVMTI_FUNC_PTR(jvmti(), ResumeThread)(jvmti(), thread);
+        if (error != JVMTI_ERROR_NONE && error != JVMTI_ERROR_THREAD_NOT_ALIVE) EXIT_ERROR(error, "resuming thread");
+    }
+}
+
+}  // namespace
 
 void stepControl_initialize() { stepLock = debugMonitorCreate(AgentLock::step); }
 
 void stepControl_lock() { debugMonitorEnter(stepLock); }
 
 void stepControl_unlock() { debugMonitorExit(stepLock); }
+
+ErrorCode stepControl_beginStep(JNIEnv* env, jthread thread, jint size, jint depth, HandlerEntry* request) {
+    LOG_STEP("stepControl_beginStep: thread=%p,size=%d,depth=%d", static_cast<void*>(thread), size, depth);
+    eventHandler_lock();
+    ErrorCode error = JVMTI_ERROR_NONE;
+    {
+        MonitorLock lock(stepLock);
+        StepState* step = threadControl_stepRequest(thread);
+        if (step == nullptr) {
+            error = AGENT_ERROR_INVALID_THREAD;
+        } else {
+            ErrorCode suspended = threadControl_suspendThread(thread, false);
+            if (suspended != JVMTI_ERROR_NONE) EXIT_ERROR(suspended, "stepControl_beginStep: cannot suspend thread");
+            step->size = size;
+            step->depth = depth;
+            step->requestNode = request;
+            step->exceptionCatchHandlerNode = nullptr;
+            step->framePopHandlerNode = nullptr;
+            step->methodEntryHandlerNode = nullptr;
+            error = initState(env, thread, step);
+            if (error == JVMTI_ERROR_NONE) installStepHandlers(thread, step);
+            ErrorCode resumed = threadControl_resumeThread(thread, false);
+            if (error == JVMTI_ERROR_NONE) error = resumed;
+            if (error == JVMTI_ERROR_NONE) step->stepPending = true;
+        }
+    }
+    eventHandler_unlock();
+    return error;
+}
+
+ErrorCode stepControl_endStep(jthread thread) {
+    LOG_STEP("stepControl_endStep: thread=%p", static_cast<void*>(thread));
+    eventHandler_lockHandlers();
+    {
+        MonitorLock lock(stepLock);
+        if (StepState* step = threadControl_stepRequest(thread)) stepControl_clearRequest(thread, step);
+    }
+    eventHandler_unlockHandlers();
+    return JVMTI_ERROR_NONE;
+}
+
+bool stepControl_handleStep(JNIEnv* env, jthread thread, jclass clazz, jmethodID method) {
+    MonitorLock lock(stepLock);
+    StepState* step = stepStateOf(thread, "getting step request");
+    if (!step->stepPending) return false;
+    LOG_STEP("stepControl_handleStep: thread=%p", static_cast<void*>(thread));
+    bool completed = false;
+    if (step->depth == kDepthInto && step->size == kSizeMin) {
+        LOG_STEP("stepControl_handleStep: completed, into min");
+        completed = true;
+    } else if (step->leftStartFrame) {
+        LOG_STEP("stepControl_handleStep: completed, frame exited");
+        completed = true;
+    } else {
+        jint current = frameCount(thread);
+        if (current < step->fromDepth) {
+            LOG_STEP("stepControl_handleStep: completed, fromDepth>currentDepth(%d>%d)", step->fromDepth, current);
+            completed = true;
+        } else if (current > step->fromDepth) {
+            char* name = nullptr;
+            if (clazz != nullptr && classNameOf(clazz, &name) != JVMTI_ERROR_NONE) name = nullptr;
+            JvmtiString className(name);
+            bool excluded = step->requestNode != nullptr && clazz != nullptr &&
+                            eventFilter_classExcluded(step->requestNode, clazz, className.get());
+            if (step->depth == kDepthInto && !excluded && hasLineNumbers(method)) {
+                LOG_STEP("stepControl_handleStep: completed, fromDepth<currentDepth(%d<%d) and into method with lines",
+                         step->fromDepth, current);
+                completed = true;
+            } else {
+                disableStepping(thread);
+                if (step->depth == kDepthInto) {
+                    step->methodEntryHandlerNode =
+                        eventHandler_createInternalForThread(EI_METHOD_ENTRY, handleMethodEnterEvent, thread);
+                    if (step->methodEntryHandlerNode == nullptr) {
+                        EXIT_ERROR(AGENT_ERROR_INVALID_EVENT_TYPE, "installing event method enter handler");
+                    }
+                }
+                jvmtiError error = JVMTI_FUNC_PTR(jvmti(), NotifyFramePop)(jvmti(), thread, 0);
+                if (error != JVMTI_ERROR_NONE && error != JVMTI_ERROR_DUPLICATE) {
+                    EXIT_ERROR(error, "setting up notify frame pop");
+                }
+                LOG_STEP("stepControl_handleStep: NotifyFramePop (fromDepth=%d currentDepth=%d)", step->fromDepth,
+                         current);
+            }
+        } else if (step->size == kSizeMin) {
+            LOG_STEP("stepControl_handleStep: completed, fromDepth==currentDepth(%d) and min", current);
+            completed = true;
+        } else if (step->startLine != -1) {
+            jmethodID topMethod = nullptr;
+            jlocation location = -1;
+            jvmtiError error = JVMTI_FUNC_PTR(jvmti(), GetFrameLocation)(jvmti(), thread, 0, &topMethod, &location);
+            if (error == JVMTI_ERROR_NONE && isMethodObsolete(topMethod)) location = -1;
+            if (error != JVMTI_ERROR_NONE || location == -1) {
+                EXIT_ERROR(error != JVMTI_ERROR_NONE ? error : AGENT_ERROR_INTERNAL, "getting frame location");
+            }
+            jint line = -1;
+            if (topMethod == step->method) {
+                LOG_STEP("stepControl_handleStep: checking line location");
+                line = findLine(step, location);
+            }
+            if (line != step->startLine) {
+                LOG_STEP("stepControl_handleStep: completed, fromDepth==currentDepth(%d) and different line",
+                         current);
+                completed = true;
+            }
+            LOG_STEP("stepControl_handleStep: finished");
+        } else {
+            LOG_STEP("stepControl_handleStep: completed, fromDepth==currentDepth(%d) and no line", current);
+            completed = true;
+            LOG_STEP("stepControl_handleStep: finished");
+        }
+    }
+    if (completed) completeStep(env, thread, step);
+    return completed;
+}
+
+void stepControl_clearRequest(jthread thread, StepState* step) {
+    LOG_STEP("stepControl_clearRequest: thread=%p", static_cast<void*>(thread));
+    if (step->stepPending) {
+        disableStepping(thread);
+        freeHandlerOf(step->exceptionCatchHandlerNode);
+        freeHandlerOf(step->framePopHandlerNode);
+        freeHandlerOf(step->methodEntryHandlerNode);
+        clearFramePops(thread);
+    }
+    step->stepPending = false;
+    dropLineTable(step);
+}
+
+void stepControl_resetRequest(jthread thread) {
+    LOG_STEP("stepControl_resetRequest: thread=%p", static_cast<void*>(thread));
+    eventHandler_lockHandlers();
+    {
+        MonitorLock lock(stepLock);
+        StepState* step = stepStateOf(thread, "getting step request");
+        ErrorCode error = initState(getEnv(), thread, step);
+        if (error != JVMTI_ERROR_NONE) EXIT_ERROR(error, "initializing step state");
+    }
+    eventHandler_unlockHandlers();
+}

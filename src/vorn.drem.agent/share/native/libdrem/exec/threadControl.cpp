@@ -1,29 +1,354 @@
 #include "threadControl.h"
 
-// The thread table proper (suspend counts, step and invoke state) comes
-// with the suspend and resume commands; for now entries exist only while a
-// thread handles an event, which is all that pending interrupts need.
+#include <cstring>
+
+#include "commonRef.h"
+#include "eventHelper.h"
+
+struct ThreadList {
+    ThreadEntry* first = nullptr;
+};
+
 namespace {
 
 constexpr int kMaxAgentThreads = 10;
 
-struct ThreadNode {
-    jthread thread;
-    bool interruptPending;
-    EventIndex eventIndexInProgress;
-    ThreadNode* next;
-};
-
+// All of it guarded by threadLock.
 jrawMonitorID threadLock = nullptr;
+ThreadList runningThreads;
+ThreadList runningVThreads;
+ThreadList otherThreads;
+jint numRunningVThreads = 0;
+jint suspendAllCount = 0;
 jthread agentThreads[kMaxAgentThreads];
 int agentThreadCount = 0;
-ThreadNode* runningThreads = nullptr;
 
-ThreadNode* findRunning(JNIEnv* env, jthread thread) {
-    for (ThreadNode* n = runningThreads; n != nullptr; n = n->next) {
+// Per-thread event modes set before their thread had started.
+struct DeferredMode {
+    EventIndex ei;
+    jvmtiEventMode mode;
+    jthread thread;  // global reference
+    DeferredMode* next;
+};
+DeferredMode* deferredModes = nullptr;
+DeferredMode* deferredModesTail = nullptr;
+
+bool vthreadsSupported() { return debugInit_options().vthreadsSupported; }
+
+// ---- Lists ----
+
+void removeFromList(ThreadList* list, ThreadEntry* node) {
+    if (node->prev != nullptr) {
+        node->prev->next = node->next;
+    } else {
+        list->first = node->next;
+    }
+    if (node->next != nullptr) node->next->prev = node->prev;
+    node->next = node->prev = nullptr;
+    node->ownerList = nullptr;
+    if (list == &runningVThreads) numRunningVThreads--;
+}
+
+void addToList(ThreadList* list, ThreadEntry* node) {
+    node->prev = nullptr;
+    node->next = list->first;
+    if (list->first != nullptr) list->first->prev = node;
+    list->first = node;
+    node->ownerList = list;
+    if (list == &runningVThreads) numRunningVThreads++;
+}
+
+ThreadEntry* nonTlsSearch(JNIEnv* env, ThreadList* list, jthread thread) {
+    for (ThreadEntry* n = list->first; n != nullptr; n = n->next) {
         if (JNI_FUNC_PTR(env, IsSameObject)(env, n->thread, thread)) return n;
     }
     return nullptr;
+}
+
+void setTls(jthread thread, ThreadEntry* node) {
+    jvmtiError error = JVMTI_FUNC_PTR(jvmti(), SetThreadLocalStorage)(jvmti(), thread, node);
+    if (error == JVMTI_ERROR_THREAD_NOT_ALIVE && node == nullptr) return;
+    if (error != JVMTI_ERROR_NONE && error != JVMTI_ERROR_THREAD_NOT_ALIVE) {
+        EXIT_ERROR(error, "cannot set thread local storage");
+    }
+}
+
+// list null: any list.
+ThreadEntry* findThread(JNIEnv* env, ThreadList* list, jthread thread) {
+    void* tls = nullptr;
+    jvmtiError error = JVMTI_FUNC_PTR(jvmti(), GetThreadLocalStorage)(jvmti(), thread, &tls);
+    if (error == JVMTI_ERROR_THREAD_NOT_ALIVE) {
+        tls = nullptr;
+    } else if (error != JVMTI_ERROR_NONE) {
+        EXIT_ERROR(error, "cannot get thread local storage");
+    }
+    auto* node = static_cast<ThreadEntry*>(tls);
+    if (node == nullptr && (list == nullptr || list == &otherThreads)) node = nonTlsSearch(env, &otherThreads, thread);
+    if (node == nullptr) {
+        if (eventHandler_callbacksCleared()) {
+            if (list == nullptr || list == &runningThreads) node = nonTlsSearch(env, &runningThreads, thread);
+            if (node == nullptr && (list == nullptr || list == &runningVThreads)) {
+                node = nonTlsSearch(env, &runningVThreads, thread);
+            }
+        } else {
+            DREM_ASSERT_MSG(nonTlsSearch(env, &runningThreads, thread) == nullptr,
+                            "!nonTlsSearch(getEnv(), &runningThreads, thread)");
+            DREM_ASSERT_MSG(nonTlsSearch(env, &runningVThreads, thread) == nullptr,
+                            "!nonTlsSearch(getEnv(), &runningVThreads, thread)");
+        }
+    }
+    if (node != nullptr && list != nullptr && node->ownerList != list) return nullptr;
+    return node;
+}
+
+bool isVirtual(JNIEnv* env, jthread thread) { return JNI_FUNC_PTR(env, IsVirtualThread)(env, thread) == JNI_TRUE; }
+
+ThreadEntry* findRunning(JNIEnv* env, jthread thread) {
+    return findThread(env, isVirtual(env, thread) ? &runningVThreads : &runningThreads, thread);
+}
+
+bool isAgentThreadLocked(JNIEnv* env, jthread thread) {
+    for (int i = 0; i < agentThreadCount; ++i) {
+        if (JNI_FUNC_PTR(env, IsSameObject)(env, agentThreads[i], thread)) return true;
+    }
+    return false;
+}
+
+jint vthreadState(jthread thread) {
+    jint state = 0;
+    jvmtiError error = JVMTI_FUNC_PTR(jvmti(), GetThreadState)(jvmti(), thread, &state);
+    if (error != JVMTI_ERROR_NONE) EXIT_ERROR(error, "getting vthread state");
+    return state;
+}
+
+ThreadEntry* addThreadEntry(JNIEnv* env, ThreadList* list, jthread thread) {
+    if (ThreadEntry* found = findThread(env, list, thread)) return found;
+    auto* node = static_cast<ThreadEntry*>(jvmtiAllocate(sizeof(ThreadEntry)));
+    if (node == nullptr) EXIT_ERROR(AGENT_ERROR_OUT_OF_MEMORY, "thread table entry");
+    std::memset(static_cast<void*>(node), 0, sizeof(ThreadEntry));
+    node->eventBag = eventHelper_newBag();
+    node->thread = static_cast<jthread>(JNI_FUNC_PTR(env, NewGlobalRef)(env, thread));
+    if (node->eventBag == nullptr || node->thread == nullptr) {
+        EXIT_ERROR(AGENT_ERROR_OUT_OF_MEMORY, "thread table entry");
+    }
+    ThreadList* dest = list;
+    if (list == &runningVThreads) {
+        jint state = vthreadState(thread);
+        if ((state & JVMTI_THREAD_STATE_ALIVE) == 0) dest = &otherThreads;
+        if (suspendAllCount > 0) {
+            node->suspendCount = suspendAllCount;
+            if (state == 0) node->suspendOnStart = true;
+        }
+        if (state != 0) node->hasStarted = true;
+    } else if (isAgentThreadLocked(env, thread)) {
+        node->isAgentThread = true;
+    } else if (suspendAllCount > 0) {
+        node->suspendOnStart = true;
+        node->suspendCount = suspendAllCount;
+    }
+    node->eventIndexInProgress = static_cast<EventIndex>(0);
+    node->singleStepMode = JVMTI_DISABLE;
+    node->is_vthread = list == &runningVThreads;
+    addToList(dest, node);
+    if (dest != &otherThreads) setTls(node->thread, node);
+    return node;
+}
+
+void freeEntry(JNIEnv* env, ThreadEntry* node) {
+    stepControl_clearRequest(node->thread, &node->stepRequest);
+    if (node->isAgentThread) threadControl_removeAgentThread(node->thread);
+    if (node->ownerList != &otherThreads) setTls(node->thread, nullptr);
+    if (node->colocatedEvent.clazz != nullptr) JNI_FUNC_PTR(env, DeleteGlobalRef)(env, node->colocatedEvent.clazz);
+    if (node->pendingStopThrowable != nullptr) JNI_FUNC_PTR(env, DeleteGlobalRef)(env, node->pendingStopThrowable);
+    JNI_FUNC_PTR(env, DeleteGlobalRef)(env, node->thread);
+    bagDestroyBag(node->eventBag);
+    jvmtiDeallocate(node);
+}
+
+void removeAndFree(JNIEnv* env, ThreadEntry* node) {
+    removeFromList(node->ownerList, node);
+    freeEntry(env, node);
+}
+
+// Entries left on otherThreads with nothing to remember.
+void dropUncountedOthers(JNIEnv* env) {
+    ThreadEntry* n = otherThreads.first;
+    while (n != nullptr) {
+        ThreadEntry* next = n->next;
+        if (n->suspendCount == 0) removeAndFree(env, n);
+        n = next;
+    }
+}
+
+// ---- The agent's own real suspensions ----
+
+ErrorCode suspendEntry(ThreadEntry* node) {
+    LOG_MISC("thread=%p suspended", static_cast<void*>(node->thread));
+    jvmtiError error = JVMTI_FUNC_PTR(jvmti(), SuspendThread)(jvmti(), node->thread);
+    DREM_ASSERT(error != JVMTI_ERROR_THREAD_SUSPENDED);
+    if (error == JVMTI_ERROR_NONE) node->toBeResumed = true;
+    return error;
+}
+
+ErrorCode resumeEntry(ThreadEntry* node) {
+    if (node->isAgentThread || node->suspendCount <= 0) return JVMTI_ERROR_NONE;
+    node->suspendCount--;
+    debugMonitorNotifyAll(threadLock);
+    if (node->suspendCount == 0 && node->toBeResumed) {
+        DREM_ASSERT(!node->suspendOnStart);
+        LOG_MISC("thread=%p resumed", static_cast<void*>(node->thread));
+        jvmtiError error = JVMTI_FUNC_PTR(jvmti(), ResumeThread)(jvmti(), node->thread);
+        node->frameEpoch++;
+        node->toBeResumed = false;
+        if (error == JVMTI_ERROR_THREAD_NOT_ALIVE && !node->hasStarted) error = JVMTI_ERROR_NONE;
+        return error;
+    }
+    return JVMTI_ERROR_NONE;
+}
+
+// Suspending takes every lock an event callback might hold, in the lock
+// order, so that no application thread is suspended while it holds one.
+void preSuspend() {
+    eventHandler_lock();
+    stepControl_lock();
+    invoker_lock();
+    eventHelper_lock();
+    debugMonitorEnter(threadLock);
+    commonRef_lock();
+}
+
+void postSuspend() {
+    commonRef_unlock();
+    debugMonitorExit(threadLock);
+    eventHelper_unlock();
+    invoker_unlock();
+    stepControl_unlock();
+    eventHandler_unlock();
+}
+
+// With the suspend locks held.
+ErrorCode suspendOne(JNIEnv* env, jthread thread, bool deferred) {
+    ThreadEntry* node = findRunning(env, thread);
+    if (node == nullptr) {
+        node = addThreadEntry(env, isVirtual(env, thread) ? &runningVThreads : &otherThreads, thread);
+    }
+    if (node->isAgentThread) return JVMTI_ERROR_NONE;
+    ErrorCode error = JVMTI_ERROR_NONE;
+    if (!deferred) {
+        if (node->suspendOnStart) {
+            node->suspendCount++;
+            return JVMTI_ERROR_NONE;
+        }
+        if (node->suspendCount == 0) {
+            error = suspendEntry(node);
+            if (error == JVMTI_ERROR_THREAD_NOT_ALIVE) {
+                node->suspendOnStart = true;
+                error = JVMTI_ERROR_NONE;
+            }
+        }
+        if (error == JVMTI_ERROR_NONE) node->suspendCount++;
+    } else {
+        if (node->suspendCount > 0) {
+            error = suspendEntry(node);
+            if (error != JVMTI_ERROR_NONE) node->suspendCount--;
+        }
+        node->suspendOnStart = false;
+    }
+    debugMonitorNotifyAll(threadLock);
+    return error;
+}
+
+// The live platform threads, suspended with one request for those that the
+// agent has not suspended already.
+ErrorCode suspendThreadList(JNIEnv* env, jint count, jthread* threads) {
+    JvmtiPtr<jthread> request(static_cast<jthread*>(jvmtiAllocate(count * static_cast<jint>(sizeof(jthread)))));
+    if (count > 0 && request == nullptr) EXIT_ERROR(AGENT_ERROR_OUT_OF_MEMORY, "request list");
+    jint requested = 0;
+    for (jint i = 0; i < count; ++i) {
+        ThreadEntry* node = findThread(env, &runningThreads, threads[i]);
+        if (node == nullptr) node = addThreadEntry(env, &otherThreads, threads[i]);
+        if (node->isAgentThread) continue;
+        if (node->suspendOnStart || node->suspendCount > 0) {
+            node->suspendCount++;
+            continue;
+        }
+        request.get()[requested++] = threads[i];
+    }
+    ErrorCode error = JVMTI_ERROR_NONE;
+    if (requested > 0) {
+        JvmtiPtr<jvmtiError> results(
+            static_cast<jvmtiError*>(jvmtiAllocate(requested * static_cast<jint>(sizeof(jvmtiError)))));
+        if (results == nullptr) EXIT_ERROR(AGENT_ERROR_OUT_OF_MEMORY, "suspend list results");
+        error = JVMTI_FUNC_PTR(jvmti(), SuspendThreadList)(jvmti(), requested, request.get(), results.get());
+        for (jint i = 0; i < requested; ++i) {
+            ThreadEntry* node = findThread(env, nullptr, request.get()[i]);
+            if (node == nullptr) EXIT_ERROR(AGENT_ERROR_INVALID_THREAD, "missing entry in thread tables");
+            LOG_MISC("thread=%p suspended as part of list", static_cast<void*>(node->thread));
+            switch (results.get()[i]) {
+                case JVMTI_ERROR_NONE:
+                    node->toBeResumed = true;
+                    node->suspendCount++;
+                    break;
+                case JVMTI_ERROR_THREAD_SUSPENDED: node->suspendCount++; break;
+                case JVMTI_ERROR_THREAD_NOT_ALIVE:
+                    node->suspendOnStart = true;
+                    node->suspendCount++;
+                    break;
+                default: break;
+            }
+        }
+    }
+    debugMonitorNotifyAll(threadLock);
+    return error;
+}
+
+bool isAmong(JNIEnv* env, jthread thread, jint count, jthread* threads) {
+    for (jint i = 0; i < count; ++i) {
+        if (JNI_FUNC_PTR(env, IsSameObject)(env, threads[i], thread)) return true;
+    }
+    return false;
+}
+
+// Both running lists resumed with one request for the threads whose last
+// count this is.
+ErrorCode resumeRunningLists(JNIEnv* env) {
+    ThreadList* lists[] = {&runningThreads, &runningVThreads};
+    jint count = 0;
+    for (ThreadList* list : lists) {
+        for (ThreadEntry* n = list->first; n != nullptr; n = n->next) {
+            if (!n->isAgentThread && n->suspendCount == 1 && n->toBeResumed) count++;
+        }
+    }
+    JvmtiPtr<jthread> request(static_cast<jthread*>(jvmtiAllocate(count * static_cast<jint>(sizeof(jthread)))));
+    if (count > 0 && request == nullptr) EXIT_ERROR(AGENT_ERROR_OUT_OF_MEMORY, "resume request list");
+    jint requested = 0;
+    for (ThreadList* list : lists) {
+        for (ThreadEntry* n = list->first; n != nullptr; n = n->next) {
+            if (n->isAgentThread) continue;
+            if (n->suspendCount > 1) {
+                n->suspendCount--;
+            } else if (n->suspendCount == 1 && n->suspendOnStart) {
+                n->suspendCount--;  // it was never really suspended
+            } else if (n->suspendCount == 1 && n->toBeResumed) {
+                request.get()[requested++] = n->thread;
+            }
+        }
+    }
+    if (requested == 0) return JVMTI_ERROR_NONE;
+    JvmtiPtr<jvmtiError> results(
+        static_cast<jvmtiError*>(jvmtiAllocate(requested * static_cast<jint>(sizeof(jvmtiError)))));
+    if (results == nullptr) EXIT_ERROR(AGENT_ERROR_OUT_OF_MEMORY, "resume list");
+    ErrorCode error = JVMTI_FUNC_PTR(jvmti(), ResumeThreadList)(jvmti(), requested, request.get(), results.get());
+    for (jint i = 0; i < requested; ++i) {
+        ThreadEntry* node = findRunning(env, request.get()[i]);
+        if (node == nullptr) EXIT_ERROR(AGENT_ERROR_INVALID_THREAD, "missing entry in running thread table");
+        LOG_MISC("thread=%p resumed as part of list", static_cast<void*>(node->thread));
+        node->suspendCount--;
+        node->toBeResumed = false;
+        node->frameEpoch++;
+    }
+    debugMonitorNotifyAll(threadLock);
+    return error;
 }
 
 void waitInterrupted() {
@@ -34,16 +359,370 @@ void waitInterrupted() {
     JNI_FUNC_PTR(env, DeleteLocalRef)(env, current);
 }
 
+void freeDeferredModes(JNIEnv* env) {
+    while (deferredModes != nullptr) {
+        DeferredMode* next = deferredModes->next;
+        JNI_FUNC_PTR(env, DeleteGlobalRef)(env, deferredModes->thread);
+        jvmtiDeallocate(deferredModes);
+        deferredModes = next;
+    }
+    deferredModesTail = nullptr;
+}
+
+ErrorCode applyMode(JNIEnv* env, ThreadEntry* node, jvmtiEventMode mode, EventIndex ei) {
+    if (ei == EI_SINGLE_STEP) node->singleStepMode = mode;
+    (void)env;
+    return JVMTI_FUNC_PTR(jvmti(), SetEventNotificationMode)(jvmti(), mode, eventIndex2jvmti(ei), node->thread);
+}
+
 }  // namespace
+
+// ---- Start-up and reset ----
 
 void threadControl_initialize() {
     threadLock = debugMonitorCreate(AgentLock::thread);
+    runningThreads = ThreadList{};
+    runningVThreads = ThreadList{};
+    otherThreads = ThreadList{};
+    numRunningVThreads = 0;
+    suspendAllCount = 0;
     agentThreadCount = 0;
-    runningThreads = nullptr;
+    deferredModes = deferredModesTail = nullptr;
     util_setThreadHooks(ThreadHooks{threadControl_addAgentThread, threadControl_removeAgentThread, waitInterrupted});
 }
 
-void threadControl_reset() {}
+void threadControl_adoptExistingThreads() {
+    JNIEnv* env = getEnv();
+    MonitorLock lock(threadLock);
+    LocalFrame frame(env, 1);
+    jint count = 0;
+    jthread* threads = nullptr;
+    if (allThreads(&threads, &count) != JVMTI_ERROR_NONE) EXIT_ERROR(AGENT_ERROR_OUT_OF_MEMORY, "thread table");
+    JvmtiPtr<jthread> owned(threads);
+    for (jint i = 0; i < count; ++i) {
+        ThreadEntry* node = addThreadEntry(env, &runningThreads, threads[i]);
+        node->hasStarted = true;
+    }
+}
+
+void threadControl_reset() {
+    JNIEnv* env = getEnv();
+    eventHandler_lock();
+    {
+        MonitorLock lock(threadLock);
+        if (vthreadsSupported() && suspendAllCount > 0) {
+            jvmtiError error = JVMTI_FUNC_PTR(jvmti(), ResumeAllVirtualThreads)(jvmti(), 0, nullptr);
+            if (error != JVMTI_ERROR_NONE) EXIT_ERROR(error, "cannot resume all virtual threads");
+        }
+        for (ThreadList* list : {&runningThreads, &otherThreads, &runningVThreads}) {
+            for (ThreadEntry* n = list->first; n != nullptr; n = n->next) {
+                if (n->toBeResumed) {
+                    LOG_MISC("thread=%p resumed", static_cast<void*>(n->thread));
+                    JVMTI_FUNC_PTR(jvmti(), ResumeThread)(jvmti(), n->thread);
+                    n->frameEpoch++;
+                }
+                stepControl_clearRequest(n->thread, &n->stepRequest);
+                n->suspendCount = 0;
+                n->toBeResumed = false;
+                n->suspendOnStart = false;
+            }
+        }
+        dropUncountedOthers(env);
+        DREM_ASSERT_MSG(otherThreads.first == nullptr, "otherThreads.first == NULL");
+        freeDeferredModes(env);
+        suspendAllCount = 0;
+        debugMonitorNotifyAll(threadLock);
+    }
+    eventHandler_unlock();
+    if (debugInit_options().keepVirtualThreadsOnDisconnect) return;
+    eventHandler_waitForActiveCallbacks();
+    MonitorLock lock(threadLock);
+    while (runningVThreads.first != nullptr) removeAndFree(env, runningVThreads.first);
+}
+
+// ---- Suspend and resume ----
+
+ErrorCode threadControl_suspendThread(jthread thread, bool deferred) {
+    JNIEnv* env = getEnv();
+    LOG_LOC("threadControl_suspendThread()", thread, nullptr, 0);
+    preSuspend();
+    ErrorCode error = suspendOne(env, thread, deferred);
+    postSuspend();
+    return error;
+}
+
+ErrorCode threadControl_resumeThread(jthread thread, bool unblock) {
+    JNIEnv* env = getEnv();
+    LOG_LOC("threadControl_resumeThread()", thread, nullptr, 0);
+    ErrorCode error = JVMTI_ERROR_NONE;
+    eventHandler_lock();
+    {
+        MonitorLock lock(threadLock);
+        if (ThreadEntry* node = findThread(env, nullptr, thread)) error = resumeEntry(node);
+        dropUncountedOthers(env);
+    }
+    eventHandler_unlock();
+    if (unblock) eventHelper_wakeCommandLoop();
+    return error;
+}
+
+ErrorCode threadControl_suspendAll() {
+    JNIEnv* env = getEnv();
+    LOG_MISC("threadControl_suspendAll()");
+    preSuspend();
+    ErrorCode error = JVMTI_ERROR_NONE;
+    {
+        LocalFrame frame(env, 1);
+        if (vthreadsSupported()) {
+            if (suspendAllCount == 0) {
+                jvmtiError e = JVMTI_FUNC_PTR(jvmti(), SuspendAllVirtualThreads)(jvmti(), 0, nullptr);
+                if (e != JVMTI_ERROR_NONE) EXIT_ERROR(e, "cannot suspend all virtual threads");
+                debugMonitorNotifyAll(threadLock);
+            }
+            for (ThreadEntry* n = runningVThreads.first; n != nullptr; n = n->next) {
+                n->toBeResumed = true;
+                n->suspendCount++;
+            }
+        }
+        jint count = 0;
+        jthread* threads = nullptr;
+        error = allThreads(&threads, &count);
+        if (error != JVMTI_ERROR_NONE) {
+            error = AGENT_ERROR_OUT_OF_MEMORY;
+        } else {
+            JvmtiPtr<jthread> owned(threads);
+            error = suspendThreadList(env, count, threads);
+            if (error == JVMTI_ERROR_NONE) {
+                for (ThreadEntry* n = otherThreads.first; n != nullptr && error == JVMTI_ERROR_NONE; n = n->next) {
+                    if (!isAmong(env, n->thread, count, threads)) error = suspendOne(env, n->thread, false);
+                }
+            }
+            if (error == JVMTI_ERROR_NONE) {
+                commonRef_pinAll();
+                suspendAllCount++;
+            }
+        }
+    }
+    postSuspend();
+    return error;
+}
+
+ErrorCode threadControl_resumeAll() {
+    JNIEnv* env = getEnv();
+    LOG_MISC("threadControl_resumeAll()");
+    ErrorCode error = JVMTI_ERROR_NONE;
+    eventHandler_lock();
+    {
+        MonitorLock lock(threadLock);
+        if (vthreadsSupported() && suspendAllCount == 1) {
+            jint count = 0;
+            for (ThreadEntry* n = runningVThreads.first; n != nullptr; n = n->next) {
+                if (n->suspendCount > 0) count++;
+            }
+            JvmtiPtr<jthread> exclude(
+                static_cast<jthread*>(jvmtiAllocate(count * static_cast<jint>(sizeof(jthread)))));
+            if (count > 0 && exclude == nullptr) EXIT_ERROR(AGENT_ERROR_OUT_OF_MEMORY, "exclude list");
+            jint n = 0;
+            for (ThreadEntry* e = runningVThreads.first; e != nullptr; e = e->next) {
+                if (e->suspendCount > 0) {
+                    DREM_ASSERT(e->is_vthread);
+                    exclude.get()[n++] = e->thread;
+                }
+            }
+            jvmtiError e = JVMTI_FUNC_PTR(jvmti(), ResumeAllVirtualThreads)(jvmti(), n, exclude.get());
+            if (e != JVMTI_ERROR_NONE) EXIT_ERROR(e, "cannot resume all virtual threads");
+            debugMonitorNotifyAll(threadLock);
+        }
+        error = resumeRunningLists(env);
+        if (error == JVMTI_ERROR_NONE && otherThreads.first != nullptr) {
+            for (ThreadEntry* n = otherThreads.first; n != nullptr && error == JVMTI_ERROR_NONE; n = n->next) {
+                error = resumeEntry(n);
+            }
+            dropUncountedOthers(env);
+        }
+        if (suspendAllCount > 0) {
+            commonRef_unpinAll();
+            suspendAllCount--;
+        }
+    }
+    eventHandler_unlock();
+    eventHelper_wakeCommandLoop();
+    return error;
+}
+
+ErrorCode threadControl_debuggerSuspendCount(jthread thread, jint* count) {
+    JNIEnv* env = getEnv();
+    MonitorLock lock(threadLock);
+    ThreadEntry* node = findRunning(env, thread);
+    if (node == nullptr) node = findThread(env, &otherThreads, thread);
+    if (node != nullptr) {
+        *count = node->suspendCount;
+    } else if (isVirtual(env, thread)) {
+        *count = vthreadState(thread) != 0 ? suspendAllCount : 0;
+    } else {
+        *count = 0;
+    }
+    return JVMTI_ERROR_NONE;
+}
+
+ErrorCode threadControl_applicationThreadStatus(jthread thread, jint* threadStatus, jint* suspendStatus) {
+    JNIEnv* env = getEnv();
+    MonitorLock lock(threadLock);
+    jint state = 0;
+    jvmtiError error = JVMTI_FUNC_PTR(jvmti(), GetThreadState)(jvmti(), thread, &state);
+    *threadStatus = mapThreadStatus(state);
+    *suspendStatus = mapSuspendStatus(state);
+    if (error == JVMTI_ERROR_NONE) {
+        ThreadEntry* node = findRunning(env, thread);
+        if (node != nullptr && node->eventIndexInProgress != 0) *threadStatus = dremproto::threadStatus::running;
+    }
+    return error;
+}
+
+jthread* threadControl_trackedVThreads(jint* count) {
+    JNIEnv* env = getEnv();
+    MonitorLock lock(threadLock);
+    jint counted = 0;
+    for (ThreadEntry* n = runningVThreads.first; n != nullptr; n = n->next) counted++;
+    DREM_ASSERT_MSG(counted == numRunningVThreads, "countedVThreads == numRunningVThreads");
+    *count = numRunningVThreads;
+    if (numRunningVThreads == 0) return nullptr;
+    auto* threads = static_cast<jthread*>(jvmtiTryAllocate(numRunningVThreads * static_cast<jint>(sizeof(jthread))));
+    if (threads == nullptr) return nullptr;
+    jint i = 0;
+    for (ThreadEntry* n = runningVThreads.first; n != nullptr; n = n->next) {
+        threads[i++] = static_cast<jthread>(JNI_FUNC_PTR(env, NewLocalRef)(env, n->thread));
+    }
+    return threads;
+}
+
+// ---- Per-thread event modes ----
+
+ErrorCode threadControl_setEventNotification(jvmtiEventMode mode, EventIndex ei, jthread thread) {
+    if (thread == nullptr) {
+        return JVMTI_FUNC_PTR(jvmti(), SetEventNotificationMode)(jvmti(), mode, eventIndex2jvmti(ei), nullptr);
+    }
+    JNIEnv* env = getEnv();
+    MonitorLock lock(threadLock);
+    ThreadEntry* node = findRunning(env, thread);
+    if (node != nullptr && node->hasStarted) return applyMode(env, node, mode, ei);
+    auto* pending = static_cast<DeferredMode*>(jvmtiTryAllocate(sizeof(DeferredMode)));
+    if (pending == nullptr) return AGENT_ERROR_OUT_OF_MEMORY;
+    pending->thread = static_cast<jthread>(JNI_FUNC_PTR(env, NewGlobalRef)(env, thread));
+    if (pending->thread == nullptr) {
+        jvmtiDeallocate(pending);
+        return AGENT_ERROR_OUT_OF_MEMORY;
+    }
+    pending->ei = ei;
+    pending->mode = mode;
+    pending->next = nullptr;
+    if (deferredModesTail != nullptr) {
+        deferredModesTail->next = pending;
+    } else {
+        deferredModes = pending;
+    }
+    deferredModesTail = pending;
+    return JVMTI_ERROR_NONE;
+}
+
+void threadControl_applyPendingModes(JNIEnv* env, ThreadEntry* node) {
+    DeferredMode* previous = nullptr;
+    DeferredMode* m = deferredModes;
+    while (m != nullptr) {
+        DeferredMode* next = m->next;
+        if (JNI_FUNC_PTR(env, IsSameObject)(env, m->thread, node->thread)) {
+            ErrorCode error = applyMode(env, node, m->mode, m->ei);
+            if (error != JVMTI_ERROR_NONE) {
+                EXIT_ERROR(error, "cannot process deferred thread event notifications at thread start");
+            }
+            if (previous != nullptr) {
+                previous->next = next;
+            } else {
+                deferredModes = next;
+            }
+            if (deferredModesTail == m) deferredModesTail = previous;
+            JNI_FUNC_PTR(env, DeleteGlobalRef)(env, m->thread);
+            jvmtiDeallocate(m);
+        } else {
+            previous = m;
+        }
+        m = next;
+    }
+}
+
+jvmtiEventMode threadControl_singleStepMode(jthread thread) {
+    JNIEnv* env = getEnv();
+    MonitorLock lock(threadLock);
+    ThreadEntry* node = findRunning(env, thread);
+    return node == nullptr ? JVMTI_DISABLE : node->singleStepMode;
+}
+
+StepState* threadControl_stepRequest(jthread thread) {
+    JNIEnv* env = getEnv();
+    MonitorLock lock(threadLock);
+    ThreadEntry* node = findThread(env, nullptr, thread);
+    return node == nullptr ? nullptr : &node->stepRequest;
+}
+
+InvokeState* threadControl_invokeRequest(jthread thread) {
+    JNIEnv* env = getEnv();
+    MonitorLock lock(threadLock);
+    ThreadEntry* node = findThread(env, nullptr, thread);
+    return node == nullptr ? nullptr : &node->invokeRequest;
+}
+
+jlong threadControl_frameEpoch(jthread thread) {
+    JNIEnv* env = getEnv();
+    MonitorLock lock(threadLock);
+    ThreadEntry* node = findThread(env, nullptr, thread);
+    return node == nullptr ? -1 : node->frameEpoch;
+}
+
+// ---- Co-located events ----
+
+void threadControl_saveColocated(jthread thread, EventIndex ei, jclass clazz, jmethodID method, jlocation location) {
+    JNIEnv* env = getEnv();
+    MonitorLock lock(threadLock);
+    ThreadEntry* node = findRunning(env, thread);
+    if (node == nullptr) return;
+    if (node->colocatedEvent.clazz != nullptr) JNI_FUNC_PTR(env, DeleteGlobalRef)(env, node->colocatedEvent.clazz);
+    node->colocatedEvent.ei = ei;
+    node->colocatedEvent.clazz = clazz == nullptr ? nullptr : static_cast<jclass>(JNI_FUNC_PTR(env, NewGlobalRef)(env, clazz));
+    node->colocatedEvent.method = method;
+    node->colocatedEvent.location = location;
+}
+
+bool threadControl_matchColocated(jthread thread, jclass clazz, jmethodID method, jlocation location) {
+    JNIEnv* env = getEnv();
+    MonitorLock lock(threadLock);
+    ThreadEntry* node = findRunning(env, thread);
+    if (node == nullptr || node->colocatedEvent.ei == 0) return false;
+    return node->colocatedEvent.method == method && node->colocatedEvent.location == location &&
+           JNI_FUNC_PTR(env, IsSameObject)(env, node->colocatedEvent.clazz, clazz);
+}
+
+void threadControl_clearColocated(jthread thread) {
+    JNIEnv* env = getEnv();
+    MonitorLock lock(threadLock);
+    ThreadEntry* node = findRunning(env, thread);
+    if (node == nullptr) return;
+    node->colocatedEvent.ei = static_cast<EventIndex>(0);
+    if (node->colocatedEvent.clazz != nullptr) {
+        JNI_FUNC_PTR(env, DeleteGlobalRef)(env, node->colocatedEvent.clazz);
+        node->colocatedEvent.clazz = nullptr;
+    }
+}
+
+void threadControl_abandonInvokes() {
+    invoker_lock();
+    {
+        MonitorLock lock(threadLock);
+        for (ThreadEntry* n = runningThreads.first; n != nullptr; n = n->next) invoker_abandon(&n->invokeRequest);
+    }
+    invoker_unlock();
+}
+
+// ---- The agent's own threads ----
 
 ErrorCode threadControl_addAgentThread(jthread thread) {
     JNIEnv* env = getEnv();
@@ -72,10 +751,7 @@ ErrorCode threadControl_removeAgentThread(jthread thread) {
 bool threadControl_isAgentThread(jthread thread) {
     JNIEnv* env = getEnv();
     MonitorLock lock(threadLock);
-    for (int i = 0; i < agentThreadCount; ++i) {
-        if (JNI_FUNC_PTR(env, IsSameObject)(env, agentThreads[i], thread)) return true;
-    }
-    return false;
+    return isAgentThreadLocked(env, thread);
 }
 
 jthread threadControl_current() {
@@ -85,49 +761,45 @@ jthread threadControl_current() {
     return thread;
 }
 
-bag* threadControl_onEventHandlerEntry(jbyte, EventContext* evinfo, jobject) {
-    LOG_MISC("threadControl_onEventHandlerEntry()");
-    if (evinfo->thread == nullptr) return nullptr;
-    JNIEnv* env = getEnv();
+void threadControl_dumpAll() {
     MonitorLock lock(threadLock);
-    ThreadNode* node = findRunning(env, evinfo->thread);
-    if (node == nullptr) {
-        node = static_cast<ThreadNode*>(jvmtiAllocate(sizeof(ThreadNode)));
-        if (node == nullptr) EXIT_ERROR(AGENT_ERROR_OUT_OF_MEMORY, "thread table entry");
-        *node = ThreadNode{};
-        node->thread = static_cast<jthread>(JNI_FUNC_PTR(env, NewGlobalRef)(env, evinfo->thread));
-        if (node->thread == nullptr) EXIT_ERROR(AGENT_ERROR_OUT_OF_MEMORY, "thread table entry");
-        node->next = runningThreads;
-        runningThreads = node;
-    }
-    node->eventIndexInProgress = evinfo->ei;
-    return nullptr;
-}
-
-void threadControl_onEventHandlerExit(EventIndex, jthread thread, bag*, jobject currentException) {
-    JNIEnv* env = getEnv();
-    bool interruptPending = false;
-    {
-        MonitorLock lock(threadLock);
-        ThreadNode** link = &runningThreads;
-        while (*link != nullptr && !JNI_FUNC_PTR(env, IsSameObject)(env, (*link)->thread, thread)) {
-            link = &(*link)->next;
+    TTY_MESSAGE("suspendAllCount: %d", suspendAllCount);
+    const std::pair<const char*, ThreadList*> lists[] = {
+        {"Dumping runningThreads:", &runningThreads},
+        {"\nDumping runningVThreads:", &runningVThreads},
+        {"\nDumping otherThreads:", &otherThreads},
+    };
+    for (auto [title, list] : lists) {
+        TTY_MESSAGE("%s", title);
+        for (ThreadEntry* n = list->first; n != nullptr; n = n->next) {
+            if (n->isAgentThread) continue;
+            TTY_MESSAGE("Thread: node = %p, jthread = %p", static_cast<void*>(n), static_cast<void*>(n->thread));
+            TTY_MESSAGE("\tsuspendCount: %d", n->suspendCount);
         }
-        ThreadNode* node = *link;
-        if (node == nullptr) EXIT_ERROR(AGENT_ERROR_NULL_POINTER, "thread list corrupted");
-        interruptPending = node->interruptPending;
-        *link = node->next;
-        JNI_FUNC_PTR(env, DeleteGlobalRef)(env, node->thread);
-        jvmtiDeallocate(node);
-    }
-    if (currentException != nullptr) JNI_FUNC_PTR(env, Throw)(env, static_cast<jthrowable>(currentException));
-    if (interruptPending) {
-        JVMTI_FUNC_PTR(jvmti(), InterruptThread)(jvmti(), thread);
     }
 }
 
-void threadControl_setInterruptPending(jthread thread) {
-    JNIEnv* env = getEnv();
-    MonitorLock lock(threadLock);
-    if (ThreadNode* node = findRunning(env, thread)) node->interruptPending = true;
+// ---- For the hooks ----
+
+void threadControl_lockTable() { debugMonitorEnter(threadLock); }
+void threadControl_unlockTable() { debugMonitorExit(threadLock); }
+void threadControl_notifyTable() { debugMonitorNotifyAll(threadLock); }
+
+ThreadEntry* threadControl_findEntry(JNIEnv* env, jthread thread) { return findThread(env, nullptr, thread); }
+
+ThreadEntry* threadControl_findRunningEntry(JNIEnv* env, jthread thread) { return findRunning(env, thread); }
+
+ThreadEntry* threadControl_enterRunning(JNIEnv* env, jthread thread, bool isVThread) {
+    ThreadEntry* node = findThread(env, &otherThreads, thread);
+    if (node != nullptr) {
+        ThreadList* dest = node->is_vthread ? &runningVThreads : &runningThreads;
+        DREM_ASSERT_MSG(findThread(env, dest, node->thread) == nullptr, "findThread(dest, node->thread) == NULL");
+        removeFromList(&otherThreads, node);
+        addToList(dest, node);
+        setTls(node->thread, node);
+        return node;
+    }
+    return addThreadEntry(env, isVThread ? &runningVThreads : &runningThreads, thread);
 }
+
+void threadControl_dropEntry(JNIEnv* env, ThreadEntry* node) { removeAndFree(env, node); }

@@ -1,22 +1,110 @@
-// Thread control: the agent's table of application threads and its own threads.
+// Thread control: the agent's table of the application's threads, with the
+// debugger's suspend counts and the agent's own real suspensions, and the
+// registry of the agent's own threads.  The hooks that run on an event
+// thread around each callback, stops, interrupts and pop frames are
+// threadControl_hooks.cpp.
 #pragma once
 
 #include <jni.h>
+#include <jvmti.h>
 
 #include "bag.h"
 #include "eventHandler.h"
+#include "invoker.h"
+#include "stepControl.h"
+
+struct ThreadList;
+
+// The co-located event of a thread: the last breakpoint or step location
+// reported on it, so that a breakpoint there is not reported twice.
+struct ColocatedEvent {
+    EventIndex ei;  // 0: none
+    jclass clazz;   // global reference
+    jmethodID method;
+    jlocation location;
+};
+
+struct ThreadEntry {
+    jthread thread;  // global reference
+    bool toBeResumed;
+    bool interruptPending;
+    bool isAgentThread;
+    bool suspendOnStart;
+    bool hasStarted;
+    bool is_vthread;
+    bool popFrameEventDone;
+    bool popFrameMayProceed;
+    bool inPopFrames;
+    EventIndex eventIndexInProgress;
+    jobject pendingStopThrowable;  // global reference or null
+    jint suspendCount;
+    jvmtiEventMode singleStepMode;
+    StepState stepRequest;
+    InvokeState invokeRequest;
+    bag* eventBag;
+    ColocatedEvent colocatedEvent;
+    ThreadEntry* next;
+    ThreadEntry* prev;
+    jlong frameEpoch;
+    ThreadList* ownerList;
+};
 
 void threadControl_initialize();
+// Every live platform thread gets a running entry (once the callbacks are in).
+void threadControl_adoptExistingThreads();
 void threadControl_reset();
+
+ErrorCode threadControl_suspendThread(jthread thread, bool deferred);
+ErrorCode threadControl_resumeThread(jthread thread, bool unblock);
+ErrorCode threadControl_suspendAll();
+ErrorCode threadControl_resumeAll();
+ErrorCode threadControl_debuggerSuspendCount(jthread thread, jint* count);
+ErrorCode threadControl_applicationThreadStatus(jthread thread, jint* threadStatus, jint* suspendStatus);
+// The tracked virtual threads as local references in a JVM TI array the
+// caller frees; null when none could be allocated (count still set).
+jthread* threadControl_trackedVThreads(jint* count);
+ErrorCode threadControl_setEventNotification(jvmtiEventMode mode, EventIndex ei, jthread thread);
+jvmtiEventMode threadControl_singleStepMode(jthread thread);
+StepState* threadControl_stepRequest(jthread thread);
+InvokeState* threadControl_invokeRequest(jthread thread);
+// -1 for a thread without entry.
+jlong threadControl_frameEpoch(jthread thread);
+
+void threadControl_saveColocated(jthread thread, EventIndex ei, jclass clazz, jmethodID method, jlocation location);
+bool threadControl_matchColocated(jthread thread, jclass clazz, jmethodID method, jlocation location);
+void threadControl_clearColocated(jthread thread);
+
+// At detach: the invoke requests of running platform threads get no reply.
+void threadControl_abandonInvokes();
 
 ErrorCode threadControl_addAgentThread(jthread thread);
 ErrorCode threadControl_removeAgentThread(jthread thread);
 bool threadControl_isAgentThread(jthread thread);
 // GetCurrentThread; null on any error.  A local reference.
 jthread threadControl_current();
+void threadControl_dumpAll();
 
-// Event-thread hooks around each callback.
+// ---- On the event thread, around each callback (threadControl_hooks) ----
+
+// The thread's event bag, or null when the event is to be swallowed (frames
+// being popped); a suspend that waited for the thread's start is made first.
 bag* threadControl_onEventHandlerEntry(jbyte sessionId, EventContext* evinfo, jobject currentException);
 void threadControl_onEventHandlerExit(EventIndex ei, jthread thread, bag* eventBag, jobject currentException);
+ErrorCode threadControl_stop(jthread thread, jobject throwable);
+ErrorCode threadControl_interrupt(jthread thread);
 // An interrupt consumed by an agent wait; delivered again at handler exit.
 void threadControl_setInterruptPending(jthread thread);
+ErrorCode threadControl_popFrames(jthread thread, jint frameNumber);
+
+// ---- What the hooks need of the table (threadControl.cpp) ----
+
+// The lock of the table, for the hooks beside it.
+void threadControl_lockTable();
+void threadControl_unlockTable();
+// With the table lock held.
+ThreadEntry* threadControl_findEntry(JNIEnv* env, jthread thread);
+ThreadEntry* threadControl_findRunningEntry(JNIEnv* env, jthread thread);
+ThreadEntry* threadControl_enterRunning(JNIEnv* env, jthread thread, bool isVThread);
+void threadControl_applyPendingModes(JNIEnv* env, ThreadEntry* entry);
+void threadControl_dropEntry(JNIEnv* env, ThreadEntry* entry);
+void threadControl_notifyTable();

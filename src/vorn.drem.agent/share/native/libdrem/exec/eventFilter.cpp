@@ -1,0 +1,648 @@
+#include "eventFilter.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "SDE.h"
+#include "eventHandler.h"
+#include "stepControl.h"
+#include "threadControl.h"
+
+namespace {
+
+using Kind = dremproto::ModifierKind;
+
+jbyte kindByte(Kind kind) { return static_cast<jbyte>(kind); }
+
+Filter* filtersOf(HandlerEntry* node) { return node->filters; }
+
+// Which event indexes a modifier suits.
+bool suits(Kind kind, EventIndex ei) {
+    switch (kind) {
+        case Kind::Count:
+        case Kind::Conditional:
+        case Kind::InstanceOnly: return true;
+        case Kind::ThreadOnly: return ei != EI_CLASS_UNLOAD;
+        case Kind::ClassOnly: return ei != EI_THREAD_START && ei != EI_THREAD_END && ei != EI_CLASS_UNLOAD;
+        case Kind::ClassMatch:
+        case Kind::ClassExclude: return ei != EI_THREAD_START && ei != EI_THREAD_END;
+        case Kind::LocationOnly:
+            return ei == EI_SINGLE_STEP || ei == EI_BREAKPOINT || ei == EI_EXCEPTION || ei == EI_FIELD_ACCESS ||
+                   ei == EI_FIELD_MODIFICATION;
+        case Kind::ExceptionOnly: return ei == EI_EXCEPTION;
+        case Kind::FieldOnly: return ei == EI_FIELD_ACCESS || ei == EI_FIELD_MODIFICATION;
+        case Kind::Step: return ei == EI_SINGLE_STEP;
+        case Kind::SourceNameMatch: return ei == EI_CLASS_PREPARE;
+        case Kind::PlatformThreadsOnly: return ei == EI_THREAD_START || ei == EI_THREAD_END;
+    }
+    return false;
+}
+
+// The slot for a new filter, or null with the setter's error.
+Filter* slotFor(HandlerEntry* node, jint index, Kind kind, ErrorCode* error) {
+    if (index < 0 || index >= node->filterCount || !suits(kind, node->ei)) {
+        *error = AGENT_ERROR_ILLEGAL_ARGUMENT;
+        return nullptr;
+    }
+    *error = JVMTI_ERROR_NONE;
+    return &filtersOf(node)[index];
+}
+
+jobject globalOf(jobject local) {
+    if (local == nullptr) return nullptr;
+    JNIEnv* env = getEnv();
+    return JNI_FUNC_PTR(env, NewGlobalRef)(env, local);
+}
+
+void dropGlobal(JNIEnv* env, jobject& ref) {
+    if (ref != nullptr) JNI_FUNC_PTR(env, DeleteGlobalRef)(env, ref);
+    ref = nullptr;
+}
+
+bool sameObject(JNIEnv* env, jobject a, jobject b) { return JNI_FUNC_PTR(env, IsSameObject)(env, a, b) == JNI_TRUE; }
+
+// ---- The event's instance ----
+
+bool useGetLocalInstance() {
+    static std::atomic<int> cached{-1};
+    int value = cached.load(std::memory_order_relaxed);
+    if (value < 0) {
+        // GetLocalInstance exists from JVM TI 1.2 on.
+        jint version = jvmtiVersion();
+        jint major = (version & JVMTI_VERSION_MASK_MAJOR) >> JVMTI_VERSION_SHIFT_MAJOR;
+        jint minor = (version & JVMTI_VERSION_MASK_MINOR) >> JVMTI_VERSION_SHIFT_MINOR;
+        value = (major > 1 || (major == 1 && minor >= 2)) ? 1 : 0;
+        cached.store(value, std::memory_order_relaxed);
+    }
+    return value == 1;
+}
+
+// The `this` of the event method's top frame, a local reference; null for
+// static methods and when it cannot be read.
+jobject eventInstance(const EventContext* info) {
+    switch (info->ei) {
+        case EI_FIELD_ACCESS:
+        case EI_FIELD_MODIFICATION: return info->object;
+        case EI_SINGLE_STEP:
+        case EI_BREAKPOINT:
+        case EI_FRAME_POP:
+        case EI_EXCEPTION:
+        case EI_EXCEPTION_CATCH:
+        case EI_METHOD_ENTRY:
+        case EI_METHOD_EXIT:
+        case EI_MONITOR_CONTENDED_ENTER:
+        case EI_MONITOR_CONTENDED_ENTERED:
+        case EI_MONITOR_WAIT:
+        case EI_MONITOR_WAITED: break;
+        default: return nullptr;
+    }
+    if (info->thread == nullptr || info->method == nullptr) return nullptr;
+    jint modifiers = 0;
+    if (methodModifiers(info->method, &modifiers) != JVMTI_ERROR_NONE) return nullptr;
+    if ((modifiers & 0x0008) != 0) return nullptr;  // static
+    jobject object = nullptr;
+    jvmtiError error = useGetLocalInstance()
+                           ? JVMTI_FUNC_PTR(jvmti(), GetLocalInstance)(jvmti(), info->thread, 0, &object)
+                           : JVMTI_FUNC_PTR(jvmti(), GetLocalObject)(jvmti(), info->thread, 0, 0, &object);
+    return error == JVMTI_ERROR_NONE ? object : nullptr;
+}
+
+bool sourceNameMatches(JNIEnv*, jclass clazz, const char* pattern) {
+    if (pattern == nullptr || clazz == nullptr) return false;
+    if (SDE_searchSourceNames(clazz, pattern)) return true;
+    char* sourceName = nullptr;
+    if (JVMTI_FUNC_PTR(jvmti(), GetSourceFileName)(jvmti(), clazz, &sourceName) != JVMTI_ERROR_NONE) return false;
+    JvmtiString owned(sourceName);
+    return sourceName != nullptr && eventFilter_patternMatches(pattern, sourceName);
+}
+
+// The thread a request is for: its first ThreadOnly filter's, or none.
+jthread requestThread(HandlerEntry* node) {
+    for (jint i = 0; i < node->filterCount; ++i) {
+        if (filtersOf(node)[i].modifier == kindByte(Kind::ThreadOnly)) return filtersOf(node)[i].u.ThreadOnly.thread;
+    }
+    return nullptr;
+}
+
+Filter* firstOf(HandlerEntry* node, Kind kind) {
+    for (jint i = 0; i < node->filterCount; ++i) {
+        if (filtersOf(node)[i].modifier == kindByte(kind)) return &filtersOf(node)[i];
+    }
+    return nullptr;
+}
+
+struct PlaceQuery {
+    const Filter* location;
+};
+
+bool samePlace(HandlerEntry* other, void* arg) {
+    const Filter* mine = static_cast<PlaceQuery*>(arg)->location;
+    Filter* theirs = firstOf(other, Kind::LocationOnly);
+    if (theirs == nullptr) return false;
+    JNIEnv* env = getEnv();
+    return theirs->u.LocationOnly.method == mine->u.LocationOnly.method &&
+           theirs->u.LocationOnly.location == mine->u.LocationOnly.location &&
+           sameObject(env, theirs->u.LocationOnly.clazz, mine->u.LocationOnly.clazz);
+}
+
+bool sameField(HandlerEntry* other, void* arg) {
+    const Filter* mine = static_cast<PlaceQuery*>(arg)->location;
+    Filter* theirs = firstOf(other, Kind::FieldOnly);
+    if (theirs == nullptr) return false;
+    JNIEnv* env = getEnv();
+    return theirs->u.FieldOnly.field == mine->u.FieldOnly.field &&
+           sameObject(env, theirs->u.FieldOnly.clazz, mine->u.FieldOnly.clazz);
+}
+
+bool sameThread(HandlerEntry* other, void* arg) {
+    jthread mine = *static_cast<jthread*>(arg);
+    jthread theirs = requestThread(other);
+    if (mine == nullptr || theirs == nullptr) return mine == theirs;
+    return sameObject(getEnv(), mine, theirs);
+}
+
+// Indexes whose events need no virtual machine side per request.
+bool alwaysEnabled(EventIndex ei) {
+    switch (ei) {
+        case EI_SINGLE_STEP:
+        case EI_THREAD_START:
+        case EI_THREAD_END:
+        case EI_CLASS_UNLOAD:
+        case EI_VM_INIT:
+        case EI_VM_DEATH:
+        case EI_VIRTUAL_THREAD_START:
+        case EI_VIRTUAL_THREAD_END: return true;
+        default: return false;
+    }
+}
+
+[[noreturn]] void invalidModifier() { EXIT_ERROR(AGENT_ERROR_ILLEGAL_ARGUMENT, "Invalid filter modifier"); }
+
+}  // namespace
+
+HandlerEntry* eventFilter_allocEntry(jint filterCount) {
+    if (filterCount < 0) return nullptr;
+    size_t size = sizeof(HandlerEntry) + static_cast<size_t>(filterCount) * sizeof(Filter);
+    if (size > 0x7fffffff) return nullptr;
+    auto* node = static_cast<HandlerEntry*>(jvmtiTryAllocate(static_cast<jint>(size)));
+    if (node == nullptr) return nullptr;
+    std::memset(static_cast<void*>(node), 0, size);
+    node->filterCount = filterCount;
+    node->filters = reinterpret_cast<Filter*>(node + 1);
+    for (jint i = 0; i < filterCount; ++i) node->filters[i].modifier = kFilterNotSet;
+    return node;
+}
+
+// ---- Setters ----
+
+ErrorCode eventFilter_addCount(HandlerEntry* node, jint index, jint count) {
+    ErrorCode error;
+    Filter* f = slotFor(node, index, Kind::Count, &error);
+    if (f == nullptr) return error;
+    if (count <= 0) return AGENT_ERROR_INVALID_COUNT;
+    f->modifier = kindByte(Kind::Count);
+    f->u.Count.count = count;
+    return JVMTI_ERROR_NONE;
+}
+
+ErrorCode eventFilter_addConditional(HandlerEntry* node, jint index, jint exprID) {
+    ErrorCode error;
+    Filter* f = slotFor(node, index, Kind::Conditional, &error);
+    if (f == nullptr) return error;
+    f->modifier = kindByte(Kind::Conditional);
+    f->u.Conditional.exprID = exprID;
+    return JVMTI_ERROR_NONE;
+}
+
+ErrorCode eventFilter_addThreadOnly(HandlerEntry* node, jint index, jthread thread) {
+    ErrorCode error;
+    Filter* f = slotFor(node, index, Kind::ThreadOnly, &error);
+    if (f == nullptr) return error;
+    f->u.ThreadOnly.thread = static_cast<jthread>(globalOf(thread));
+    if (thread != nullptr && f->u.ThreadOnly.thread == nullptr) return AGENT_ERROR_OUT_OF_MEMORY;
+    f->modifier = kindByte(Kind::ThreadOnly);
+    return JVMTI_ERROR_NONE;
+}
+
+ErrorCode eventFilter_addClassOnly(HandlerEntry* node, jint index, jclass clazz) {
+    ErrorCode error;
+    Filter* f = slotFor(node, index, Kind::ClassOnly, &error);
+    if (f == nullptr) return error;
+    f->u.ClassOnly.clazz = static_cast<jclass>(globalOf(clazz));
+    if (clazz != nullptr && f->u.ClassOnly.clazz == nullptr) return AGENT_ERROR_OUT_OF_MEMORY;
+    f->modifier = kindByte(Kind::ClassOnly);
+    return JVMTI_ERROR_NONE;
+}
+
+ErrorCode eventFilter_addClassMatch(HandlerEntry* node, jint index, char* classPattern) {
+    ErrorCode error;
+    Filter* f = slotFor(node, index, Kind::ClassMatch, &error);
+    if (f == nullptr) return error;
+    f->modifier = kindByte(Kind::ClassMatch);
+    f->u.ClassMatch.classPattern = classPattern;
+    return JVMTI_ERROR_NONE;
+}
+
+ErrorCode eventFilter_addClassExclude(HandlerEntry* node, jint index, char* classPattern) {
+    ErrorCode error;
+    Filter* f = slotFor(node, index, Kind::ClassExclude, &error);
+    if (f == nullptr) return error;
+    f->modifier = kindByte(Kind::ClassExclude);
+    f->u.ClassMatch.classPattern = classPattern;
+    return JVMTI_ERROR_NONE;
+}
+
+ErrorCode eventFilter_addLocationOnly(HandlerEntry* node, jint index, jclass clazz, jmethodID method,
+                                      jlocation location) {
+    ErrorCode error;
+    Filter* f = slotFor(node, index, Kind::LocationOnly, &error);
+    if (f == nullptr) return error;
+    f->u.LocationOnly.clazz = static_cast<jclass>(globalOf(clazz));
+    if (clazz != nullptr && f->u.LocationOnly.clazz == nullptr) return AGENT_ERROR_OUT_OF_MEMORY;
+    f->u.LocationOnly.method = method;
+    f->u.LocationOnly.location = location;
+    f->modifier = kindByte(Kind::LocationOnly);
+    return JVMTI_ERROR_NONE;
+}
+
+ErrorCode eventFilter_addExceptionOnly(HandlerEntry* node, jint index, jclass exceptionClass, bool caught,
+                                       bool uncaught) {
+    ErrorCode error;
+    Filter* f = slotFor(node, index, Kind::ExceptionOnly, &error);
+    if (f == nullptr) return error;
+    f->u.ExceptionOnly.exception = static_cast<jclass>(globalOf(exceptionClass));
+    if (exceptionClass != nullptr && f->u.ExceptionOnly.exception == nullptr) return AGENT_ERROR_OUT_OF_MEMORY;
+    f->u.ExceptionOnly.caught = caught;
+    f->u.ExceptionOnly.uncaught = uncaught;
+    f->modifier = kindByte(Kind::ExceptionOnly);
+    return JVMTI_ERROR_NONE;
+}
+
+ErrorCode eventFilter_addFieldOnly(HandlerEntry* node, jint index, jclass clazz, jfieldID field) {
+    ErrorCode error;
+    Filter* f = slotFor(node, index, Kind::FieldOnly, &error);
+    if (f == nullptr) return error;
+    f->u.FieldOnly.clazz = static_cast<jclass>(globalOf(clazz));
+    if (clazz != nullptr && f->u.FieldOnly.clazz == nullptr) return AGENT_ERROR_OUT_OF_MEMORY;
+    f->u.FieldOnly.field = field;
+    f->modifier = kindByte(Kind::FieldOnly);
+    return JVMTI_ERROR_NONE;
+}
+
+ErrorCode eventFilter_addStep(HandlerEntry* node, jint index, jthread thread, jint size, jint depth) {
+    ErrorCode error;
+    Filter* f = slotFor(node, index, Kind::Step, &error);
+    if (f == nullptr) return error;
+    JNIEnv* env = getEnv();
+    jthread global = static_cast<jthread>(globalOf(thread));
+    if (global == nullptr) return thread == nullptr ? AGENT_ERROR_INVALID_THREAD : AGENT_ERROR_OUT_OF_MEMORY;
+    error = stepControl_beginStep(env, global, size, depth, node);
+    if (error != JVMTI_ERROR_NONE) {
+        JNI_FUNC_PTR(env, DeleteGlobalRef)(env, global);
+        return error;
+    }
+    f->modifier = kindByte(Kind::Step);
+    f->u.Step.thread = global;
+    f->u.Step.size = size;
+    f->u.Step.depth = depth;
+    return JVMTI_ERROR_NONE;
+}
+
+ErrorCode eventFilter_addInstanceOnly(HandlerEntry* node, jint index, jobject instance) {
+    ErrorCode error;
+    Filter* f = slotFor(node, index, Kind::InstanceOnly, &error);
+    if (f == nullptr) return error;
+    f->u.InstanceOnly.instance = globalOf(instance);
+    if (instance != nullptr && f->u.InstanceOnly.instance == nullptr) return AGENT_ERROR_OUT_OF_MEMORY;
+    f->modifier = kindByte(Kind::InstanceOnly);
+    return JVMTI_ERROR_NONE;
+}
+
+ErrorCode eventFilter_addSourceNameMatch(HandlerEntry* node, jint index, char* sourceNamePattern) {
+    ErrorCode error;
+    Filter* f = slotFor(node, index, Kind::SourceNameMatch, &error);
+    if (f == nullptr) return error;
+    f->modifier = kindByte(Kind::SourceNameMatch);
+    f->u.SourceNameMatch.sourceNamePattern = sourceNamePattern;
+    return JVMTI_ERROR_NONE;
+}
+
+ErrorCode eventFilter_addPlatformThreadsOnly(HandlerEntry* node, jint index) {
+    ErrorCode error;
+    Filter* f = slotFor(node, index, Kind::PlatformThreadsOnly, &error);
+    if (f == nullptr) return error;
+    f->modifier = kindByte(Kind::PlatformThreadsOnly);
+    return JVMTI_ERROR_NONE;
+}
+
+// ---- Matching ----
+
+bool eventFilter_patternMatches(const char* pattern, const char* name) {
+    if (pattern == nullptr || name == nullptr) return false;
+    size_t patternLength = std::strlen(pattern);
+    if (patternLength == 0) return *name == '\0';
+    bool leading = pattern[0] == '*';
+    bool trailing = pattern[patternLength - 1] == '*';
+    if (!leading && !trailing) return std::strcmp(pattern, name) == 0;
+    size_t n = patternLength - 1;
+    size_t nameLength = std::strlen(name);
+    if (nameLength < n) return false;
+    if (leading) return std::strncmp(pattern + 1, name + nameLength - n, n) == 0;
+    return std::strncmp(pattern, name, n) == 0;
+}
+
+bool eventFilter_passes(JNIEnv* env, const char* className, EventContext* evinfo, HandlerEntry* node,
+                        bool* shouldDelete) {
+    *shouldDelete = false;
+    jthread thread = evinfo->thread;
+    EventIndex ei = evinfo->ei;
+    if (thread != nullptr && ei != EI_CLASS_PREPARE && ei != EI_CLASS_UNLOAD && ei != EI_CLASS_LOAD &&
+        threadControl_isAgentThread(thread)) {
+        return false;
+    }
+    for (jint i = 0; i < node->filterCount; ++i) {
+        Filter& f = filtersOf(node)[i];
+        switch (static_cast<Kind>(f.modifier)) {
+            case Kind::Count:
+                DREM_ASSERT_MSG(f.u.Count.count > 0, "filter->u.Count.count > 0");
+                if (--f.u.Count.count > 0) return false;
+                *shouldDelete = true;
+                break;
+            case Kind::Conditional: break;
+            case Kind::ThreadOnly:
+                if (!sameObject(env, thread, f.u.ThreadOnly.thread)) return false;
+                break;
+            case Kind::ClassOnly:
+                if (evinfo->clazz == nullptr ||
+                    !JNI_FUNC_PTR(env, IsAssignableFrom)(env, evinfo->clazz, f.u.ClassOnly.clazz)) {
+                    return false;
+                }
+                break;
+            case Kind::ClassMatch:
+                if (!eventFilter_patternMatches(f.u.ClassMatch.classPattern, className)) return false;
+                break;
+            case Kind::ClassExclude:
+                if (eventFilter_patternMatches(f.u.ClassMatch.classPattern, className)) return false;
+                break;
+            case Kind::LocationOnly:
+                if (evinfo->method != f.u.LocationOnly.method || evinfo->location != f.u.LocationOnly.location ||
+                    !sameObject(env, evinfo->clazz, f.u.LocationOnly.clazz)) {
+                    return false;
+                }
+                break;
+            case Kind::ExceptionOnly: {
+                bool caught = evinfo->u.exception.catchClazz != nullptr;
+                if ((caught && !f.u.ExceptionOnly.caught) || (!caught && !f.u.ExceptionOnly.uncaught)) return false;
+                if (f.u.ExceptionOnly.exception != nullptr &&
+                    !JNI_FUNC_PTR(env, IsInstanceOf)(env, evinfo->object, f.u.ExceptionOnly.exception)) {
+                    return false;
+                }
+                break;
+            }
+            case Kind::FieldOnly:
+                if (evinfo->u.fieldAccess.field != f.u.FieldOnly.field ||
+                    !sameObject(env, evinfo->u.fieldAccess.fieldClazz, f.u.FieldOnly.clazz)) {
+                    return false;
+                }
+                break;
+            case Kind::Step:
+                if (!sameObject(env, thread, f.u.Step.thread)) return false;
+                if (!stepControl_handleStep(env, thread, evinfo->clazz, evinfo->method)) return false;
+                break;
+            case Kind::InstanceOnly: {
+                jobject instance = eventInstance(evinfo);
+                bool same = instance == nullptr || sameObject(env, instance, f.u.InstanceOnly.instance);
+                if (instance != nullptr && instance != evinfo->object) JNI_FUNC_PTR(env, DeleteLocalRef)(env, instance);
+                if (!same) return false;
+                break;
+            }
+            case Kind::SourceNameMatch:
+                if (!sourceNameMatches(env, evinfo->clazz, f.u.SourceNameMatch.sourceNamePattern)) return false;
+                break;
+            case Kind::PlatformThreadsOnly:
+                if (thread != nullptr && JNI_FUNC_PTR(env, IsVirtualThread)(env, thread)) return false;
+                break;
+            default: invalidModifier();
+        }
+    }
+    return true;
+}
+
+bool eventFilter_unloadPasses(JNIEnv*, const char* className, HandlerEntry* node, bool* shouldDelete) {
+    *shouldDelete = false;
+    for (jint i = 0; i < node->filterCount; ++i) {
+        Filter& f = filtersOf(node)[i];
+        switch (static_cast<Kind>(f.modifier)) {
+            case Kind::Count:
+                DREM_ASSERT_MSG(f.u.Count.count > 0, "filter->u.Count.count > 0");
+                if (--f.u.Count.count > 0) return false;
+                *shouldDelete = true;
+                break;
+            case Kind::ClassMatch:
+                if (!eventFilter_patternMatches(f.u.ClassMatch.classPattern, className)) return false;
+                break;
+            case Kind::ClassExclude:
+                if (eventFilter_patternMatches(f.u.ClassMatch.classPattern, className)) return false;
+                break;
+            default: invalidModifier();
+        }
+    }
+    return true;
+}
+
+bool eventFilter_classExcluded(HandlerEntry* node, jclass clazz, const char* className) {
+    JNIEnv* env = getEnv();
+    for (jint i = 0; i < node->filterCount; ++i) {
+        Filter& f = filtersOf(node)[i];
+        switch (static_cast<Kind>(f.modifier)) {
+            case Kind::Count: return false;
+            case Kind::ClassOnly:
+                if (!JNI_FUNC_PTR(env, IsAssignableFrom)(env, clazz, f.u.ClassOnly.clazz)) return true;
+                break;
+            case Kind::ClassMatch:
+                if (!eventFilter_patternMatches(f.u.ClassMatch.classPattern, className)) return true;
+                break;
+            case Kind::ClassExclude:
+                if (eventFilter_patternMatches(f.u.ClassMatch.classPattern, className)) return true;
+                break;
+            default: break;
+        }
+    }
+    return false;
+}
+
+// ---- The virtual machine's side ----
+
+ErrorCode eventFilter_install(HandlerEntry* node) {
+    EventIndex ei = node->ei;
+    if (alwaysEnabled(ei)) return JVMTI_ERROR_NONE;
+    ErrorCode error = JVMTI_ERROR_NONE;
+    if (ei == EI_BREAKPOINT) {
+        Filter* at = firstOf(node, Kind::LocationOnly);
+        if (at == nullptr) return AGENT_ERROR_INTERNAL;
+        PlaceQuery query{at};
+        if (!eventHandler_anyHandlerMatches(EI_BREAKPOINT, samePlace, &query)) {
+            LOG_LOC("SetBreakpoint at location", nullptr, at->u.LocationOnly.method, at->u.LocationOnly.location);
+            error = JVMTI_FUNC_PTR(jvmti(), SetBreakpoint)(jvmti(), at->u.LocationOnly.method,
+                                                          at->u.LocationOnly.location);
+        }
+    } else if (ei == EI_FIELD_ACCESS || ei == EI_FIELD_MODIFICATION) {
+        Filter* field = firstOf(node, Kind::FieldOnly);
+        if (field == nullptr) return AGENT_ERROR_INTERNAL;
+        PlaceQuery query{field};
+        if (!eventHandler_anyHandlerMatches(ei, sameField, &query)) {
+            error = ei == EI_FIELD_ACCESS ? JVMTI_FUNC_PTR(jvmti(), SetFieldAccessWatch)(
+                                                jvmti(), field->u.FieldOnly.clazz, field->u.FieldOnly.field)
+                                          : JVMTI_FUNC_PTR(jvmti(), SetFieldModificationWatch)(
+                                                jvmti(), field->u.FieldOnly.clazz, field->u.FieldOnly.field);
+        }
+    }
+    if (error != JVMTI_ERROR_NONE) return error;
+    jthread thread = requestThread(node);
+    if (eventHandler_anyHandlerMatches(ei, sameThread, &thread)) return JVMTI_ERROR_NONE;
+    return threadControl_setEventNotification(JVMTI_ENABLE, ei, thread);
+}
+
+ErrorCode eventFilter_deinstall(HandlerEntry* node) {
+    JNIEnv* env = getEnv();
+    EventIndex ei = node->ei;
+    ErrorCode placeError = JVMTI_ERROR_NONE;
+    ErrorCode modeError = JVMTI_ERROR_NONE;
+    if (!alwaysEnabled(ei)) {
+        if (ei == EI_BREAKPOINT) {
+            Filter* at = firstOf(node, Kind::LocationOnly);
+            if (at == nullptr) {
+                placeError = AGENT_ERROR_INTERNAL;
+            } else {
+                PlaceQuery query{at};
+                if (!eventHandler_anyHandlerMatches(EI_BREAKPOINT, samePlace, &query)) {
+                    LOG_LOC("ClearBreakpoint at location", nullptr, at->u.LocationOnly.method,
+                            at->u.LocationOnly.location);
+                    placeError = JVMTI_FUNC_PTR(jvmti(), ClearBreakpoint)(jvmti(), at->u.LocationOnly.method,
+                                                                         at->u.LocationOnly.location);
+                }
+            }
+        } else if (ei == EI_FIELD_ACCESS || ei == EI_FIELD_MODIFICATION) {
+            Filter* field = firstOf(node, Kind::FieldOnly);
+            if (field == nullptr) {
+                placeError = AGENT_ERROR_INTERNAL;
+            } else {
+                PlaceQuery query{field};
+                if (!eventHandler_anyHandlerMatches(ei, sameField, &query)) {
+                    placeError = ei == EI_FIELD_ACCESS ? JVMTI_FUNC_PTR(jvmti(), ClearFieldAccessWatch)(
+                                                             jvmti(), field->u.FieldOnly.clazz, field->u.FieldOnly.field)
+                                                       : JVMTI_FUNC_PTR(jvmti(), ClearFieldModificationWatch)(
+                                                             jvmti(), field->u.FieldOnly.clazz, field->u.FieldOnly.field);
+                }
+            }
+        }
+        jthread thread = requestThread(node);
+        if (!eventHandler_anyHandlerMatches(ei, sameThread, &thread)) {
+            modeError = threadControl_setEventNotification(JVMTI_DISABLE, ei, thread);
+        }
+    }
+    ErrorCode stepError = JVMTI_ERROR_NONE;
+    for (jint i = 0; i < node->filterCount; ++i) {
+        Filter& f = filtersOf(node)[i];
+        switch (static_cast<Kind>(f.modifier)) {
+            case Kind::ThreadOnly: dropGlobal(env, reinterpret_cast<jobject&>(f.u.ThreadOnly.thread)); break;
+            case Kind::ClassOnly: dropGlobal(env, reinterpret_cast<jobject&>(f.u.ClassOnly.clazz)); break;
+            case Kind::LocationOnly: dropGlobal(env, reinterpret_cast<jobject&>(f.u.LocationOnly.clazz)); break;
+            case Kind::ExceptionOnly: dropGlobal(env, reinterpret_cast<jobject&>(f.u.ExceptionOnly.exception)); break;
+            case Kind::FieldOnly: dropGlobal(env, reinterpret_cast<jobject&>(f.u.FieldOnly.clazz)); break;
+            case Kind::InstanceOnly: dropGlobal(env, f.u.InstanceOnly.instance); break;
+            case Kind::ClassMatch:
+            case Kind::ClassExclude:
+                jvmtiDeallocate(f.u.ClassMatch.classPattern);
+                f.u.ClassMatch.classPattern = nullptr;
+                break;
+            case Kind::SourceNameMatch:
+                jvmtiDeallocate(f.u.SourceNameMatch.sourceNamePattern);
+                f.u.SourceNameMatch.sourceNamePattern = nullptr;
+                break;
+            case Kind::Step:
+                stepError = stepControl_endStep(f.u.Step.thread);
+                if (stepError == JVMTI_ERROR_NONE) dropGlobal(env, reinterpret_cast<jobject&>(f.u.Step.thread));
+                break;
+            default: break;
+        }
+    }
+    node->filterCount = 0;
+    if (placeError != JVMTI_ERROR_NONE) return placeError;
+    if (modeError != JVMTI_ERROR_NONE) return modeError;
+    return stepError;
+}
+
+bool eventFilter_matchesLocation(HandlerEntry* node, const Location& where) {
+    Filter* at = firstOf(node, Kind::LocationOnly);
+    if (at == nullptr) return false;
+    return at->u.LocationOnly.method == where.method && at->u.LocationOnly.location == where.location &&
+           sameObject(getEnv(), at->u.LocationOnly.clazz, where.clazz);
+}
+
+bool eventFilter_inClass(JNIEnv* env, jclass clazz, HandlerEntry* node) {
+    Filter* at = firstOf(node, Kind::LocationOnly);
+    return at != nullptr && sameObject(env, at->u.LocationOnly.clazz, clazz);
+}
+
+void eventFilter_dump(HandlerEntry* node) {
+    auto signatureOf = [](jclass clazz) {
+        char* signature = nullptr;
+        if (clazz == nullptr || classSignature(clazz, &signature, nullptr) != JVMTI_ERROR_NONE) signature = nullptr;
+        return JvmtiString(signature);
+    };
+    JNIEnv* env = getEnv();
+    for (jint i = 0; i < node->filterCount; ++i) {
+        Filter& f = filtersOf(node)[i];
+        switch (static_cast<Kind>(f.modifier)) {
+            case Kind::Count: TTY_MESSAGE("Count: count(%d)", f.u.Count.count); break;
+            case Kind::Conditional: TTY_MESSAGE("Conditional: exprID(%d)", f.u.Conditional.exprID); break;
+            case Kind::ThreadOnly:
+                TTY_MESSAGE("ThreadOnly: thread(%p) isVThread(%d)", static_cast<void*>(f.u.ThreadOnly.thread),
+                            JNI_FUNC_PTR(env, IsVirtualThread)(env, f.u.ThreadOnly.thread));
+                break;
+            case Kind::ClassOnly: {
+                JvmtiString s = signatureOf(f.u.ClassOnly.clazz);
+                TTY_MESSAGE("ClassOnly: clazz(%s)", s ? s.get() : "?");
+                break;
+            }
+            case Kind::ClassMatch: TTY_MESSAGE("ClassMatch: classPattern(%s)", f.u.ClassMatch.classPattern); break;
+            case Kind::ClassExclude:
+                TTY_MESSAGE("ClassExclude: classPattern(%s)", f.u.ClassMatch.classPattern);
+                break;
+            case Kind::LocationOnly: {
+                JvmtiString s = signatureOf(f.u.LocationOnly.clazz);
+                char* name = nullptr;
+                if (methodSignature(f.u.LocationOnly.method, &name, nullptr, nullptr) != JVMTI_ERROR_NONE) {
+                    name = nullptr;
+                }
+                JvmtiString ownedName(name);
+                TTY_MESSAGE("LocationOnly: clazz(%s), method(%s) location(%d)", s ? s.get() : "?",
+                            name != nullptr ? name : "?", static_cast<int>(f.u.LocationOnly.location));
+                break;
+            }
+            case Kind::ExceptionOnly:
+                TTY_MESSAGE("ExceptionOnly: clazz(%p), caught(%d) uncaught(%d)",
+                            static_cast<void*>(f.u.ExceptionOnly.exception), f.u.ExceptionOnly.caught,
+                            f.u.ExceptionOnly.uncaught);
+                break;
+            case Kind::FieldOnly:
+                TTY_MESSAGE("FieldOnly: clazz(%p), field(%d)", static_cast<void*>(f.u.FieldOnly.clazz),
+                            static_cast<int>(reinterpret_cast<intptr_t>(f.u.FieldOnly.field)));
+                break;
+            case Kind::Step:
+                TTY_MESSAGE("Step: size(%d) depth(%d) thread(%p) isVThread(%d)", f.u.Step.size, f.u.Step.depth,
+                            static_cast<void*>(f.u.Step.thread),
+                            JNI_FUNC_PTR(env, IsVirtualThread)(env, f.u.Step.thread));
+                break;
+            case Kind::InstanceOnly:
+                TTY_MESSAGE("InstanceOnly: instance(%p)", static_cast<void*>(f.u.InstanceOnly.instance));
+                break;
+            case Kind::SourceNameMatch:
+                TTY_MESSAGE("SourceNameMatch: sourceNamePattern(%s)", f.u.SourceNameMatch.sourceNamePattern);
+                break;
+            case Kind::PlatformThreadsOnly: TTY_MESSAGE("PlatformThreadsOnly: enabled"); break;
+            default: invalidModifier();
+        }
+    }
+}

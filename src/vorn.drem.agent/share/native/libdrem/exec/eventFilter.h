@@ -1,0 +1,108 @@
+// Event filters: the modifiers of an event request, the matching of events
+// against them, and the virtual machine's side of installing a request
+// (breakpoints, field watches, event enabling), shared between requests.
+#pragma once
+
+#include <jni.h>
+#include <jvmti.h>
+
+#include "util.h"
+
+struct EventContext;
+struct HandlerEntry;
+
+// Modifier kinds as on the wire; a fresh slot is kNotSet.
+using FilterKind = dremproto::ModifierKind;
+constexpr jbyte kFilterNotSet = static_cast<jbyte>(-1);
+
+struct Filter {
+    jbyte modifier;
+    union {
+        struct {
+            jint count;
+        } Count;
+        struct {
+            jint exprID;
+        } Conditional;
+        struct {
+            jthread thread;
+        } ThreadOnly;
+        struct {
+            jclass clazz;
+        } ClassOnly;
+        struct {
+            char* classPattern;
+        } ClassMatch;  // also ClassExclude
+        struct {
+            jclass clazz;
+            jmethodID method;
+            jlocation location;
+        } LocationOnly;
+        struct {
+            jclass exception;  // null: any
+            bool caught;
+            bool uncaught;
+        } ExceptionOnly;
+        struct {
+            jclass clazz;
+            jfieldID field;
+        } FieldOnly;
+        struct {
+            jthread thread;
+            jint size;
+            jint depth;
+        } Step;
+        struct {
+            jobject instance;
+        } InstanceOnly;
+        struct {
+            char* sourceNamePattern;
+        } SourceNameMatch;
+    } u;
+};
+
+// A handler entry with room for n filters, zeroed, every slot unset.
+HandlerEntry* eventFilter_allocEntry(jint filterCount);
+
+// The setters: AGENT_ERROR_ILLEGAL_ARGUMENT for a slot index beyond the
+// entry's count or a kind that does not suit the entry's event.
+ErrorCode eventFilter_addCount(HandlerEntry* node, jint index, jint count);
+ErrorCode eventFilter_addConditional(HandlerEntry* node, jint index, jint exprID);
+ErrorCode eventFilter_addThreadOnly(HandlerEntry* node, jint index, jthread thread);
+ErrorCode eventFilter_addClassOnly(HandlerEntry* node, jint index, jclass clazz);
+// The patterns are taken over by the filter.
+ErrorCode eventFilter_addClassMatch(HandlerEntry* node, jint index, char* classPattern);
+ErrorCode eventFilter_addClassExclude(HandlerEntry* node, jint index, char* classPattern);
+ErrorCode eventFilter_addLocationOnly(HandlerEntry* node, jint index, jclass clazz, jmethodID method,
+                                      jlocation location);
+ErrorCode eventFilter_addExceptionOnly(HandlerEntry* node, jint index, jclass exceptionClass, bool caught,
+                                       bool uncaught);
+ErrorCode eventFilter_addFieldOnly(HandlerEntry* node, jint index, jclass clazz, jfieldID field);
+ErrorCode eventFilter_addStep(HandlerEntry* node, jint index, jthread thread, jint size, jint depth);
+ErrorCode eventFilter_addInstanceOnly(HandlerEntry* node, jint index, jobject instance);
+ErrorCode eventFilter_addSourceNameMatch(HandlerEntry* node, jint index, char* sourceNamePattern);
+ErrorCode eventFilter_addPlatformThreadsOnly(HandlerEntry* node, jint index);
+
+bool eventFilter_passes(JNIEnv* env, const char* className, EventContext* evinfo, HandlerEntry* node,
+                        bool* shouldDelete);
+bool eventFilter_unloadPasses(JNIEnv* env, const char* className, HandlerEntry* node, bool* shouldDelete);
+// Whether the request's class filters keep a step from ever stopping in clazz.
+bool eventFilter_classExcluded(HandlerEntry* node, jclass clazz, const char* className);
+
+// With the handler lock held; the entry is not on its chain yet (install)
+// or no longer (deinstall).
+ErrorCode eventFilter_install(HandlerEntry* node);
+ErrorCode eventFilter_deinstall(HandlerEntry* node);
+
+struct Location {
+    jclass clazz;
+    jmethodID method;
+    jlocation location;
+};
+bool eventFilter_matchesLocation(HandlerEntry* node, const Location& where);
+bool eventFilter_inClass(JNIEnv* env, jclass clazz, HandlerEntry* node);
+void eventFilter_dump(HandlerEntry* node);
+
+// Class name patterns: a leading '*' matches the end, a trailing one the
+// start, otherwise the whole name; a lone '*' matches everything.
+bool eventFilter_patternMatches(const char* pattern, const char* name);

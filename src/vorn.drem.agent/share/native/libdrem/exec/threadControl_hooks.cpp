@@ -1,0 +1,247 @@
+// Thread control on the event thread: the bookkeeping around each callback,
+// stops and interrupts held back while a thread handles an event, and pop
+// frames, whose hand-shake with the popped thread runs through these hooks.
+#include <atomic>
+
+#include "eventHelper.h"
+#include "threadControl.h"
+
+namespace {
+
+// Made on the first pop, not at start-up.
+std::atomic<jrawMonitorID> popFrameEventLock{nullptr};
+std::atomic<jrawMonitorID> popFrameProceedLock{nullptr};
+
+// Both flags of the hand-shake invalidate the thread's frame identifiers.
+void setPopFrameEventDone(ThreadEntry* node, bool value) {
+    node->popFrameEventDone = value;
+    node->frameEpoch++;
+}
+
+bool readFlag(JNIEnv* env, jthread thread, bool ThreadEntry::*flag) {
+    threadControl_lockTable();
+    ThreadEntry* node = threadControl_findEntry(env, thread);
+    if (node == nullptr) EXIT_ERROR(AGENT_ERROR_NULL_POINTER, "entry in thread table");
+    bool value = node->*flag;
+    threadControl_unlockTable();
+    return value;
+}
+
+void setFlag(JNIEnv* env, jthread thread, bool value, bool (*apply)(ThreadEntry*, bool)) {
+    threadControl_lockTable();
+    ThreadEntry* node = threadControl_findEntry(env, thread);
+    if (node == nullptr) EXIT_ERROR(AGENT_ERROR_NULL_POINTER, "entry in thread table");
+    apply(node, value);
+    threadControl_unlockTable();
+}
+
+// The popped thread's side: it reports its single step and waits until the
+// command thread has suspended it again.
+void popFrameCompleteEvent(JNIEnv* env, jthread thread) {
+    jrawMonitorID proceed = popFrameProceedLock;
+    jrawMonitorID event = popFrameEventLock;
+    debugMonitorEnter(proceed);
+    debugMonitorEnter(event);
+    setFlag(env, thread, true, [](ThreadEntry* n, bool v) {
+        setPopFrameEventDone(n, v);
+        return true;
+    });
+    debugMonitorNotify(event);
+    debugMonitorExit(event);
+    setFlag(env, thread, false, [](ThreadEntry* n, bool v) {
+        n->popFrameMayProceed = v;
+        return true;
+    });
+    while (!readFlag(env, thread, &ThreadEntry::popFrameMayProceed)) debugMonitorWait(proceed);
+    debugMonitorExit(proceed);
+}
+
+// The command thread's side, for one frame; the event lock is held.
+ErrorCode popOneFrame(JNIEnv* env, jthread thread) {
+    jvmtiError error = JVMTI_FUNC_PTR(jvmti(), PopFrame)(jvmti(), thread);
+    if (error != JVMTI_ERROR_NONE) return error;
+    LOG_MISC("thread=%p resumed in popOneFrame", static_cast<void*>(thread));
+    error = JVMTI_FUNC_PTR(jvmti(), ResumeThread)(jvmti(), thread);
+    if (error != JVMTI_ERROR_NONE) return error;
+    setFlag(env, thread, false, [](ThreadEntry* n, bool v) {
+        setPopFrameEventDone(n, v);
+        return true;
+    });
+    jrawMonitorID event = popFrameEventLock;
+    while (!readFlag(env, thread, &ThreadEntry::popFrameEventDone)) debugMonitorWait(event);
+    jrawMonitorID proceed = popFrameProceedLock;
+    debugMonitorEnter(proceed);
+    LOG_MISC("thread=%p suspended in popOneFrame", static_cast<void*>(thread));
+    error = JVMTI_FUNC_PTR(jvmti(), SuspendThread)(jvmti(), thread);
+    setFlag(env, thread, true, [](ThreadEntry* n, bool v) {
+        n->popFrameMayProceed = v;
+        return true;
+    });
+    debugMonitorNotify(proceed);
+    debugMonitorExit(proceed);
+    return error;
+}
+
+void restoreException(JNIEnv* env, jobject currentException) {
+    if (currentException != nullptr) {
+        JNI_FUNC_PTR(env, Throw)(env, static_cast<jthrowable>(currentException));
+    } else {
+        JNI_FUNC_PTR(env, ExceptionClear)(env);
+    }
+}
+
+}  // namespace
+
+bag* threadControl_onEventHandlerEntry(jbyte sessionId, EventContext* evinfo, jobject currentException) {
+    LOG_MISC("threadControl_onEventHandlerEntry()");
+    JNIEnv* env = getEnv();
+    EventIndex ei = evinfo->ei;
+    jthread thread = evinfo->thread;
+
+    threadControl_lockTable();
+    ThreadEntry* existing = threadControl_findEntry(env, thread);
+    bool inPopFrames = existing != nullptr && existing->inPopFrames;
+    threadControl_unlockTable();
+    if (inPopFrames) {
+        switch (ei) {
+            case EI_SINGLE_STEP:
+                popFrameCompleteEvent(env, thread);
+                [[fallthrough]];
+            case EI_BREAKPOINT:
+            case EI_EXCEPTION:
+            case EI_FIELD_ACCESS:
+            case EI_FIELD_MODIFICATION:
+            case EI_METHOD_ENTRY:
+            case EI_METHOD_EXIT:
+                restoreException(env, currentException);
+                return nullptr;  // swallowed while frames are popped
+            case EI_THREAD_START: EXIT_ERROR(AGENT_ERROR_INTERNAL, "thread start during pop frame");
+            case EI_THREAD_END:
+                setFlag(env, thread, false, [](ThreadEntry* n, bool v) {
+                    n->inPopFrames = v;
+                    return true;
+                });
+                popFrameCompleteEvent(env, thread);
+                break;
+            case EI_VIRTUAL_THREAD_START:
+            case EI_VIRTUAL_THREAD_END: DREM_ASSERT(JNI_FALSE); break;
+            default: break;
+        }
+    }
+
+    jthread suspendFirst = nullptr;
+    threadControl_lockTable();
+    ThreadEntry* node = threadControl_enterRunning(env, thread, evinfo->isVThread);
+    DREM_ASSERT(ei != EI_VIRTUAL_THREAD_START);
+    DREM_ASSERT(ei != EI_VIRTUAL_THREAD_END);
+    if (ei == EI_THREAD_START) {
+        node->hasStarted = true;
+        threadControl_applyPendingModes(env, node);
+    } else if (ei == EI_THREAD_END) {
+        node->hasStarted = true;
+    }
+    node->eventIndexInProgress = ei;
+    bag* eventBag = node->eventBag;
+    if (node->suspendOnStart) suspendFirst = node->thread;
+    threadControl_unlockTable();
+
+    // A suspend asked for before the thread started happens now, on the
+    // event helper, before this event is reported; no agent lock is held.
+    if (suspendFirst != nullptr) eventHelper_submitSuspend(sessionId, suspendFirst);
+    return eventBag;
+}
+
+void threadControl_onEventHandlerExit(EventIndex ei, jthread thread, bag* eventBag, jobject currentException) {
+    JNIEnv* env = getEnv();
+    if (ei == EI_THREAD_END) {
+        eventHandler_lockHandlers();
+        threadControl_lockTable();
+        ThreadEntry* node = threadControl_findRunningEntry(env, thread);
+        if (node == nullptr) EXIT_ERROR(AGENT_ERROR_NULL_POINTER, "thread list corrupted");
+        threadControl_dropEntry(env, node);
+        threadControl_unlockTable();
+        eventHandler_unlockHandlers();
+        return;
+    }
+    bool interrupt = false;
+    jobject stop = nullptr;
+    threadControl_lockTable();
+    ThreadEntry* node = threadControl_findRunningEntry(env, thread);
+    if (node == nullptr) EXIT_ERROR(AGENT_ERROR_NULL_POINTER, "thread list corrupted");
+    interrupt = node->interruptPending;
+    node->interruptPending = false;
+    stop = node->pendingStopThrowable;
+    node->pendingStopThrowable = nullptr;
+    node->eventIndexInProgress = static_cast<EventIndex>(0);
+    node->eventBag = eventBag;
+    threadControl_unlockTable();
+
+    if (currentException != nullptr) JNI_FUNC_PTR(env, Throw)(env, static_cast<jthrowable>(currentException));
+    if (interrupt) JVMTI_FUNC_PTR(jvmti(), InterruptThread)(jvmti(), thread);
+    if (stop != nullptr) {
+        JVMTI_FUNC_PTR(jvmti(), StopThread)(jvmti(), thread, stop);
+        JNI_FUNC_PTR(env, DeleteGlobalRef)(env, stop);
+    }
+}
+
+ErrorCode threadControl_stop(jthread thread, jobject throwable) {
+    JNIEnv* env = getEnv();
+    bool deferred = false;
+    threadControl_lockTable();
+    if (JNI_FUNC_PTR(env, IsVirtualThread)(env, thread) != JNI_TRUE) {
+        ThreadEntry* node = threadControl_findRunningEntry(env, thread);
+        if (node != nullptr && node->eventIndexInProgress != 0) {
+            if (node->pendingStopThrowable != nullptr) JNI_FUNC_PTR(env, DeleteGlobalRef)(env, node->pendingStopThrowable);
+            node->pendingStopThrowable = JNI_FUNC_PTR(env, NewGlobalRef)(env, throwable);
+            deferred = node->pendingStopThrowable != nullptr;
+        }
+    }
+    threadControl_unlockTable();
+    if (deferred) return JVMTI_ERROR_NONE;
+    return JVMTI_FUNC_PTR(jvmti(), StopThread)(jvmti(), thread, throwable);
+}
+
+ErrorCode threadControl_interrupt(jthread thread) {
+    return JVMTI_FUNC_PTR(jvmti(), InterruptThread)(jvmti(), thread);
+}
+
+void threadControl_setInterruptPending(jthread thread) {
+    JNIEnv* env = getEnv();
+    threadControl_lockTable();
+    if (ThreadEntry* node = threadControl_findRunningEntry(env, thread)) node->interruptPending = true;
+    threadControl_unlockTable();
+}
+
+ErrorCode threadControl_popFrames(jthread thread, jint frameNumber) {
+    LOG_MISC("threadControl_popFrames()");
+    JNIEnv* env = getEnv();
+    if (popFrameEventLock.load() == nullptr) {
+        popFrameEventLock = debugMonitorCreate(AgentLock::popFrameEvent);
+        popFrameProceedLock = debugMonitorCreate(AgentLock::popFrameProceed);
+    }
+    jlong framesPopped = static_cast<jlong>(frameNumber) + 1;
+    if (framesPopped < 1 || framesPopped > 0x7fffffff) return AGENT_ERROR_NO_MORE_FRAMES;
+
+    jvmtiEventMode previousMode = threadControl_singleStepMode(thread);
+    bool wasInvokable = invoker_isInvokable(thread);
+    ErrorCode error = threadControl_setEventNotification(JVMTI_ENABLE, EI_SINGLE_STEP, thread);
+    if (error != JVMTI_ERROR_NONE) return error;
+
+    jrawMonitorID event = popFrameEventLock;
+    debugMonitorEnter(event);
+    setFlag(env, thread, true, [](ThreadEntry* n, bool v) {
+        n->inPopFrames = v;
+        return true;
+    });
+    for (jlong i = 0; i < framesPopped && error == JVMTI_ERROR_NONE; ++i) error = popOneFrame(env, thread);
+    setFlag(env, thread, false, [](ThreadEntry* n, bool v) {
+        n->inPopFrames = v;
+        return true;
+    });
+    debugMonitorExit(event);
+
+    if (previousMode == JVMTI_ENABLE) stepControl_resetRequest(thread);
+    if (wasInvokable) invoker_makeInvokable(thread);
+    ErrorCode restored = threadControl_setEventNotification(previousMode, EI_SINGLE_STEP, thread);
+    return error != JVMTI_ERROR_NONE ? error : restored;
+}
