@@ -471,9 +471,14 @@ JNIEXPORT void JNICALL Java_zeph_security_mscapi_CKeyStore_removeCertificate(JNI
 JNIEXPORT jobject JNICALL Java_zeph_security_mscapi_CKeyStore_storePrivateKey(JNIEnv* env, jobject, jstring algorithm,
                                                                             jbyteArray keyBlob,
                                                                             jstring containerName, jint keySize) {
-    ByteElements blob(env, keyBlob);
+    if (keyBlob == nullptr) {
+        throwError(env, kKeyStoreException, ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    // A private key blob: read into a buffer that is wiped, not through the VM's copy.
+    NativeBuffer blob = copyWholeArray(env, keyBlob);
     UtfChars container(env, containerName);
-    if (!blob || blob.isNull() || !container) {
+    if (!blob || !checkContainerName(env, container, kKeyStoreException)) {
         return nullptr;
     }
     CryptProvider provider;
@@ -481,14 +486,14 @@ JNIEXPORT jobject JNICALL Java_zeph_security_mscapi_CKeyStore_storePrivateKey(JN
         throwError(env, kKeyStoreException, GetLastError());
         return nullptr;
     }
-    return importCapiKeyObject(env, provider, blob, "zeph/security/mscapi/CPrivateKey",
+    return importCapiKeyObject(env, provider, blob.bytes(), "zeph/security/mscapi/CPrivateKey",
                                "(Ljava/lang/String;JJI)Lzeph/security/mscapi/CPrivateKey;", algorithm, keySize);
 }
 
 JNIEXPORT void JNICALL Java_zeph_security_mscapi_CKeyStore_destroyKeyContainer(JNIEnv* env, jobject,
                                                                              jstring containerName) {
     UtfChars container(env, containerName);
-    if (!container) {
+    if (!checkContainerName(env, container, kKeyStoreException, "CryptAcquireContext failure")) {
         return;
     }
     HCRYPTPROV provider = 0;
