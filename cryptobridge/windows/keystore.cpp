@@ -40,8 +40,13 @@ WideText friendlyName(JNIEnv* env, PCCERT_CONTEXT cert, bool& failed) {
     return name;
 }
 
-// A Java string as a null-terminated wide text; null with an exception pending.
+// A Java string as a null-terminated wide text; null with an exception
+// pending (KeyStoreException for a null string).
 WideText wideCopy(JNIEnv* env, jstring string, jsize& length) {
+    if (string == nullptr) {
+        throwError(env, kKeyStoreException, ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
     length = env->GetStringLength(string);
     WideText text = allocNativeArray<wchar_t>(env, static_cast<std::size_t>(length) + 1);
     if (!text) {
@@ -452,6 +457,10 @@ JNIEXPORT void JNICALL Java_zeph_security_mscapi_CKeyStore_removeCertificate(JNI
     bool failed = false;
     WideText name = friendlyName(env, found.get(), failed);
     if (!name) {
+        return;
+    }
+    // No name equals a missing alias: nothing to remove.
+    if (alias == nullptr) {
         return;
     }
     jsize aliasLength = 0;

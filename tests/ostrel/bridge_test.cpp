@@ -419,6 +419,39 @@ TEST_F(BridgeTest, CngCipher) {
     EXPECT_EQ(t.message.rfind("error ", 0), 0u) << t.message;
 }
 
+// No data or no status array: encryption fails with KeyException, a
+// decryption reports the failure in the status as ever, and a missing
+// status array is simply not written.
+TEST_F(BridgeTest, CipherWithoutDataOrStatus) {
+    CapiKey capi(PROV_RSA_AES, AT_KEYEXCHANGE, 1024);
+    CngKey cng(2048);
+    using Cipher = jbyteArray (*)(JNIEnv*, jclass, jintArray, jbyteArray, jint, jlong, jboolean);
+    const struct {
+        const char* name;
+        Cipher cipher;
+        jlong key;
+        std::size_t blockSize;
+    } ciphers[] = {
+        {"CryptoAPI", n.encryptDecrypt, static_cast<jlong>(capi.key()), 128},
+        {"CNG", n.cngEncryptDecrypt, static_cast<jlong>(cng.get()), 256},
+    };
+    for (const auto& c : ciphers) {
+        SCOPED_TRACE(c.name);
+        jintArray status = static_cast<jintArray>(vm.newArray(std::vector<jint>{-1}));
+        EXPECT_EQ(c.cipher(env, nullptr, status, nullptr, 0, c.key, JNI_TRUE), nullptr);
+        expectThrown("java/security/KeyException", errorText(ERROR_INVALID_PARAMETER));
+
+        EXPECT_EQ(got(c.cipher(env, nullptr, status, nullptr, 0, c.key, JNI_FALSE)), Bytes(48, 0));
+        expectNoException();
+        EXPECT_EQ(vm.elements<jint>(status)[0], static_cast<jint>(ERROR_INVALID_PARAMETER));
+
+        EXPECT_EQ(got(c.cipher(env, nullptr, nullptr, bytes(randomBytes(c.blockSize)), static_cast<jint>(c.blockSize),
+                               c.key, JNI_FALSE)),
+                  Bytes(48, 0));
+        expectNoException();
+    }
+}
+
 TEST_F(BridgeTest, EcPublicKeyImportFailure) {
     // A point that is not on the curve.
     Bytes blob{0x45, 0x43, 0x53, 0x31, 32, 0, 0, 0};

@@ -469,6 +469,28 @@ TEST_F(StoreTest, PrivateKeysAndContainers) {
     CryptAcquireContextA(&gone, other.c_str(), nullptr, PROV_RSA_FULL, CRYPT_DELETEKEYSET);
 }
 
+// A missing alias: storing has no friendly name to set (the store stays as
+// it was), removing finds no certificate of that name.
+TEST_F(StoreTest, MissingAlias) {
+    TestStore store;
+    CapiKey key(PROV_RSA_FULL, AT_KEYEXCHANGE, 1024);
+    Cert cert(makeCertificate({"CN=nameless", L"", &key, false}));
+    const Bytes encoding = encodingOf(cert.get());
+    const jint length = static_cast<jint>(encoding.size());
+
+    n.storeCertificate(env, keyStore, str(store.name()), nullptr, javaBytes(vm, encoding), length, 0, 0);
+    const Thrown t = takeException(vm);
+    EXPECT_EQ(t.className, "java/security/KeyStoreException");
+    EXPECT_EQ(t.message, errorText(ERROR_INVALID_PARAMETER));
+    EXPECT_TRUE(store.enumerate().empty());
+
+    n.storeCertificate(env, keyStore, str(store.name()), str("named"), javaBytes(vm, encoding), length, 0, 0);
+    expectNoException();
+    n.removeCertificate(env, keyStore, str(store.name()), nullptr, javaBytes(vm, encoding), length);
+    expectNoException();
+    EXPECT_EQ(store.enumerate().size(), 1u);
+}
+
 // The user's default key container, made for the test when the prefix has
 // none (and then removed again); its exchange key tells whether anything
 // touched it.
