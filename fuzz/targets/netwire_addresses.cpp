@@ -71,8 +71,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     netwire::Endpoint endpoint;
     error.clear();
     if (netwire::parseEndpoint(address.c_str(), endpoint, error)) {
-        const std::string host = endpoint.host.find(':') != std::string::npos ? "[" + endpoint.host + "]"
-                                                                              : endpoint.host;
+        // Brackets for an IPv6 host, and for any host that itself begins
+        // with one ("[[]:1" names the host "[").
+        const bool bracketed = endpoint.host.find(':') != std::string::npos || endpoint.host.starts_with('[');
+        const std::string host = bracketed ? "[" + endpoint.host + "]" : endpoint.host;
         const std::string port = std::to_string(endpoint.port);
         const std::string again = host.empty() ? port : host + ":" + port;
         netwire::Endpoint reread;
