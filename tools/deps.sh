@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs what a fresh Debian machine lacks for building and testing, from
 # Debian's packages only.  Sourced by the README's commands.
-vorn_packages="cmake g++ make clang g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+vorn_packages="cmake g++ make clang libclang-rt-14-dev g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   wine wine64 googletest winbind msitools icoutils openssl iproute2 util-linux file"
 
 vorn_install_deps() {

@@ -26,6 +26,9 @@ cmake --preset linux -B "$tsan" -DVORN_JDK_HOME="$VORN_JDK" -DVORN_COMPONENTS=dr
 cmake --build "$tsan" -j "$jobs"
 ctest --test-dir "$tsan" -L 'jvm|asan-group' --output-on-failure || status=1
 
+# The fuzzing targets: a fixed number of runs each from their seeds.
+tools/fuzz.sh quick || status=1
+
 cmake --preset windows -DVORN_JDK_HOME="$VORN_JDK" -DVORN_COMPONENTS=all
 cmake --build --preset windows -j "$jobs"
 prefix="$root/build/windows/wineprefix"

@@ -20,8 +20,22 @@ jbyteArray failedDecryption(JNIEnv* env) {
     return newByteArray(env, zeros, sizeof(zeros));
 }
 
+// A missing status array has nowhere to take the code.
 void setStatus(JNIEnv* env, jintArray status, jint value) {
-    env->SetIntArrayRegion(status, 0, 1, &value);
+    if (status != nullptr) {
+        env->SetIntArrayRegion(status, 0, 1, &value);
+    }
+}
+
+// No data at all: a failed encryption (KeyException), or a failed
+// decryption, which as always only reports its code.
+jbyteArray missingData(JNIEnv* env, jintArray status, jboolean encrypt) {
+    if (encrypt) {
+        throwError(env, kKeyException, ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    setStatus(env, status, static_cast<jint>(ERROR_INVALID_PARAMETER));
+    return env->ExceptionCheck() ? nullptr : failedDecryption(env);
 }
 
 bool checkDataSize(JNIEnv* env, jsize length, jint dataSize) {
@@ -40,6 +54,9 @@ JNIEXPORT jbyteArray JNICALL Java_zeph_security_mscapi_CRSACipher_encryptDecrypt
                                                                                jintArray status, jbyteArray data,
                                                                                jint dataSize, jlong key,
                                                                                jboolean encrypt) {
+    if (data == nullptr) {
+        return missingData(env, status, encrypt);
+    }
     const jsize length = env->GetArrayLength(data);
     NativeBuffer buffer = copyFromArray(env, data, length);
     if (!buffer) {
@@ -75,6 +92,9 @@ JNIEXPORT jbyteArray JNICALL Java_zeph_security_mscapi_CRSACipher_cngEncryptDecr
                                                                                   jintArray status,
                                                                                   jbyteArray data, jint dataSize,
                                                                                   jlong key, jboolean encrypt) {
+    if (data == nullptr) {
+        return missingData(env, status, encrypt);
+    }
     const jsize length = env->GetArrayLength(data);
     NativeBuffer input = copyFromArray(env, data, length);
     if (!input || !checkDataSize(env, length, dataSize)) {

@@ -1,6 +1,7 @@
 #include "jni_support.h"
 
 #include <windows.h>
+#include <wincrypt.h>
 
 #include <cstring>
 
@@ -44,8 +45,10 @@ void throwErrorWithText(JNIEnv* env, const char* className, const char* prefix, 
     throwByName(env, className, prefixedErrorMessage(prefix, code, systemText(code, buffer)).data());
 }
 
+void wipe(void* data, std::size_t size) { SecureZeroMemory(data, size); }
+
 NativeBuffer allocNative(JNIEnv* env, std::size_t size) {
-    NativeBuffer buffer(static_cast<std::uint8_t*>(std::malloc(size ? size : 1)));
+    NativeBuffer buffer(static_cast<std::uint8_t*>(std::malloc(size ? size : 1)), size);
     if (!buffer) {
         throwByName(env, kOutOfMemoryError, "Native memory allocation failed");
     }
@@ -75,6 +78,10 @@ NativeBuffer copyFromArray(JNIEnv* env, jbyteArray array, jint size, std::size_t
     return buffer;
 }
 
+NativeBuffer copyWholeArray(JNIEnv* env, jbyteArray array) {
+    return copyFromArray(env, array, array ? env->GetArrayLength(array) : 0);
+}
+
 jbyteArray newByteArray(JNIEnv* env, const void* data, std::size_t size) {
     jbyteArray array = env->NewByteArray(static_cast<jsize>(size));
     if (array != nullptr && size > 0) {
@@ -99,6 +106,22 @@ jobject newKeyObject(JNIEnv* env, const char* className, const char* ofSignature
     }
     jobject key = env->CallStaticObjectMethod(cls.get(), of, algorithm, first, second, keySize);
     return env->ExceptionCheck() ? nullptr : key;
+}
+
+bool checkContainerName(JNIEnv* env, const UtfChars& name, const char* className, const char* prefix) {
+    if (!name) {
+        return false;
+    }
+    if (name.get() != nullptr && name.get()[0] != '\0') {
+        return true;
+    }
+    const auto code = static_cast<unsigned long>(NTE_BAD_KEYSET_PARAM);
+    if (prefix != nullptr) {
+        throwErrorWithText(env, className, prefix, code);
+    } else {
+        throwError(env, className, code);
+    }
+    return false;
 }
 
 ByteElements::ByteElements(JNIEnv* env, jbyteArray array) : env_(env), array_(array) {

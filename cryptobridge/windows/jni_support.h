@@ -30,12 +30,68 @@ void throwByName(JNIEnv* env, const char* className, const char* message);
 struct FreeDeleter {
     void operator()(void* p) const { std::free(p); }
 };
-using NativeBuffer = std::unique_ptr<std::uint8_t[], FreeDeleter>;
+
+// Zeroes the bytes so that the compiler cannot leave the stores out.
+void wipe(void* data, std::size_t size);
+
+// A native buffer from allocNative.  Native buffers carry private keys,
+// plaintext, decrypted data and seeds, so every one is wiped before it goes
+// back to the heap: one rule for all of them cannot be forgotten on a path.
+class NativeBuffer {
+public:
+    NativeBuffer() = default;
+    NativeBuffer(std::nullptr_t) {}
+    NativeBuffer(std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+    NativeBuffer(NativeBuffer&& other) noexcept : data_(other.data_), size_(other.size_) {
+        other.data_ = nullptr;
+        other.size_ = 0;
+    }
+    NativeBuffer& operator=(NativeBuffer&& other) noexcept {
+        if (this != &other) {
+            reset();
+            data_ = other.data_;
+            size_ = other.size_;
+            other.data_ = nullptr;
+            other.size_ = 0;
+        }
+        return *this;
+    }
+    NativeBuffer(const NativeBuffer&) = delete;
+    NativeBuffer& operator=(const NativeBuffer&) = delete;
+    ~NativeBuffer() { reset(); }
+
+    std::uint8_t* get() const { return data_; }
+    std::size_t size() const { return size_; }
+    std::uint8_t& operator[](std::size_t i) const { return data_[i]; }
+    explicit operator bool() const { return data_ != nullptr; }
+    std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
+
+    // Hands the memory over unwiped, to be freed with std::free.
+    std::uint8_t* release() {
+        std::uint8_t* data = data_;
+        data_ = nullptr;
+        size_ = 0;
+        return data;
+    }
+
+private:
+    void reset() {
+        if (data_ != nullptr) {
+            wipe(data_, size_);
+            std::free(data_);
+            data_ = nullptr;
+            size_ = 0;
+        }
+    }
+
+    std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+};
 
 // Null, with OutOfMemoryError pending, when the allocation fails.
 NativeBuffer allocNative(JNIEnv* env, std::size_t size);
 
-// `count` elements of T, through allocNative.
+// `count` elements of T, through allocNative, for texts that hold no secret.
 template <typename T>
 std::unique_ptr<T[], FreeDeleter> allocNativeArray(JNIEnv* env, std::size_t count) {
     return std::unique_ptr<T[], FreeDeleter>(reinterpret_cast<T*>(allocNative(env, count * sizeof(T)).release()));
@@ -45,6 +101,12 @@ std::unique_ptr<T[], FreeDeleter> allocNativeArray(JNIEnv* env, std::size_t coun
 // `capacity` bytes (zero padded).  A size outside the array raises
 // ArrayIndexOutOfBoundsException; null means an exception is pending.
 NativeBuffer copyFromArray(JNIEnv* env, jbyteArray array, jint size, std::size_t capacity = 0);
+
+// The whole of a Java array in a native buffer; a null array gives an
+// empty one.  Inputs that hold key material are read this way rather than
+// through their elements, which the VM may copy and free unwiped.  Null
+// with an exception pending.
+NativeBuffer copyWholeArray(JNIEnv* env, jbyteArray array);
 
 // Null with an exception pending when the array cannot be made.
 jbyteArray newByteArray(JNIEnv* env, const void* data, std::size_t size);
@@ -114,6 +176,12 @@ private:
     jstring string_;
     const char* chars_ = nullptr;
 };
+
+// A key container name fit to hand to CryptoAPI, which takes a null or
+// empty name for the user's default container.  False for such a name, with
+// `className` raised in the error form (the prefixed form when a prefix is
+// given), or with an exception pending when the characters cannot be had.
+bool checkContainerName(JNIEnv* env, const UtfChars& name, const char* className, const char* prefix = nullptr);
 
 // A local reference that is deleted at the end of its scope, so that long
 // loops do not fill the local reference table.

@@ -5,10 +5,10 @@
 
 namespace ostrel {
 
-jobject importCapiKeyObject(JNIEnv* env, CryptProvider& provider, const ByteElements& blob, const char* className,
-                            const char* ofSignature, jstring algorithm, jint keySize) {
+jobject importCapiKeyObject(JNIEnv* env, CryptProvider& provider, std::span<const std::uint8_t> blob,
+                            const char* className, const char* ofSignature, jstring algorithm, jint keySize) {
     CryptKey key;
-    if (!CryptImportKey(provider.get(), blob.bytes().data(), static_cast<DWORD>(blob.size()), 0, CRYPT_EXPORTABLE,
+    if (!CryptImportKey(provider.get(), blob.data(), static_cast<DWORD>(blob.size()), 0, CRYPT_EXPORTABLE,
                         key.addressof())) {
         throwError(env, kKeyStoreException, GetLastError());
         return nullptr;

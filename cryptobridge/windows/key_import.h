@@ -3,6 +3,9 @@
 
 #include <jni.h>
 
+#include <cstdint>
+#include <span>
+
 #include "handles.h"
 #include "jni_support.h"
 
@@ -12,7 +15,7 @@ namespace ostrel {
 // `<className>.of(algorithm, provider, key, keySize)`; the Java object owns
 // them from then on.  Null with an exception pending (a failed import is a
 // KeyStoreException); the provider then stays the caller's.
-jobject importCapiKeyObject(JNIEnv* env, CryptProvider& provider, const ByteElements& blob, const char* className,
-                            const char* ofSignature, jstring algorithm, jint keySize);
+jobject importCapiKeyObject(JNIEnv* env, CryptProvider& provider, std::span<const std::uint8_t> blob,
+                            const char* className, const char* ofSignature, jstring algorithm, jint keySize);
 
 }  // namespace ostrel

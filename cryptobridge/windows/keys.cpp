@@ -49,7 +49,7 @@ extern "C" {
 JNIEXPORT jobject JNICALL Java_zeph_security_mscapi_CKeyPairGenerator_00024RSA_generateCKeyPair(
     JNIEnv* env, jclass, jstring algorithm, jint keySize, jstring containerName) {
     UtfChars container(env, containerName);
-    if (!container) {
+    if (!checkContainerName(env, container, kKeyException, "CryptAcquireContext failure")) {
         return nullptr;
     }
     CryptProvider provider;

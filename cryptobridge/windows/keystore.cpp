@@ -40,8 +40,13 @@ WideText friendlyName(JNIEnv* env, PCCERT_CONTEXT cert, bool& failed) {
     return name;
 }
 
-// A Java string as a null-terminated wide text; null with an exception pending.
+// A Java string as a null-terminated wide text; null with an exception
+// pending (KeyStoreException for a null string).
 WideText wideCopy(JNIEnv* env, jstring string, jsize& length) {
+    if (string == nullptr) {
+        throwError(env, kKeyStoreException, ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
     length = env->GetStringLength(string);
     WideText text = allocNativeArray<wchar_t>(env, static_cast<std::size_t>(length) + 1);
     if (!text) {
@@ -454,6 +459,10 @@ JNIEXPORT void JNICALL Java_zeph_security_mscapi_CKeyStore_removeCertificate(JNI
     if (!name) {
         return;
     }
+    // No name equals a missing alias: nothing to remove.
+    if (alias == nullptr) {
+        return;
+    }
     jsize aliasLength = 0;
     WideText wanted = wideCopy(env, alias, aliasLength);
     if (!wanted || std::wcslen(name.get()) != static_cast<std::size_t>(aliasLength) ||
@@ -471,9 +480,14 @@ JNIEXPORT void JNICALL Java_zeph_security_mscapi_CKeyStore_removeCertificate(JNI
 JNIEXPORT jobject JNICALL Java_zeph_security_mscapi_CKeyStore_storePrivateKey(JNIEnv* env, jobject, jstring algorithm,
                                                                             jbyteArray keyBlob,
                                                                             jstring containerName, jint keySize) {
-    ByteElements blob(env, keyBlob);
+    if (keyBlob == nullptr) {
+        throwError(env, kKeyStoreException, ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    // A private key blob: read into a buffer that is wiped, not through the VM's copy.
+    NativeBuffer blob = copyWholeArray(env, keyBlob);
     UtfChars container(env, containerName);
-    if (!blob || blob.isNull() || !container) {
+    if (!blob || !checkContainerName(env, container, kKeyStoreException)) {
         return nullptr;
     }
     CryptProvider provider;
@@ -481,14 +495,14 @@ JNIEXPORT jobject JNICALL Java_zeph_security_mscapi_CKeyStore_storePrivateKey(JN
         throwError(env, kKeyStoreException, GetLastError());
         return nullptr;
     }
-    return importCapiKeyObject(env, provider, blob, "zeph/security/mscapi/CPrivateKey",
+    return importCapiKeyObject(env, provider, blob.bytes(), "zeph/security/mscapi/CPrivateKey",
                                "(Ljava/lang/String;JJI)Lzeph/security/mscapi/CPrivateKey;", algorithm, keySize);
 }
 
 JNIEXPORT void JNICALL Java_zeph_security_mscapi_CKeyStore_destroyKeyContainer(JNIEnv* env, jobject,
                                                                              jstring containerName) {
     UtfChars container(env, containerName);
-    if (!container) {
+    if (!checkContainerName(env, container, kKeyStoreException, "CryptAcquireContext failure")) {
         return;
     }
     HCRYPTPROV provider = 0;

@@ -6,28 +6,6 @@
 
 using namespace ostrel;
 
-namespace {
-
-// Seeds are secrets: the native copy is wiped on every way out, before the
-// allocator can hand the bytes to someone else.
-class WipeOnExit {
-public:
-    WipeOnExit(const NativeBuffer& buffer, std::size_t size) : buffer_(buffer), size_(size) {}
-    ~WipeOnExit() {
-        if (buffer_) {
-            SecureZeroMemory(buffer_.get(), size_);
-        }
-    }
-    WipeOnExit(const WipeOnExit&) = delete;
-    WipeOnExit& operator=(const WipeOnExit&) = delete;
-
-private:
-    const NativeBuffer& buffer_;
-    std::size_t size_;
-};
-
-}  // namespace
-
 extern "C" {
 
 JNIEXPORT jlong JNICALL Java_zeph_security_mscapi_PRNG_getContext(JNIEnv* env, jclass) {
@@ -54,12 +32,12 @@ JNIEXPORT jbyteArray JNICALL Java_zeph_security_mscapi_PRNG_generateSeed(JNIEnv*
         if (seed == nullptr) {
             return nullptr;
         }
-        // The copy's bytes are the extra seed material CryptGenRandom mixes in.
+        // The copy's bytes are the extra seed material CryptGenRandom mixes
+        // in; like every native buffer it is wiped when it goes.
         NativeBuffer material = copyFromArray(env, seed, env->GetArrayLength(seed));
         if (!material) {
             return nullptr;
         }
-        const WipeOnExit wipeMaterial(material, static_cast<std::size_t>(env->GetArrayLength(seed)));
         if (!CryptGenRandom(provider, static_cast<DWORD>(env->GetArrayLength(seed)), material.get())) {
             throwError(env, kProviderException, GetLastError());
         }
@@ -77,7 +55,6 @@ JNIEXPORT jbyteArray JNICALL Java_zeph_security_mscapi_PRNG_generateSeed(JNIEnv*
     if (!bytes) {
         return nullptr;
     }
-    const WipeOnExit wipeBytes(bytes, static_cast<std::size_t>(size));
     if (!CryptGenRandom(provider, static_cast<DWORD>(size), bytes.get())) {
         throwError(env, kProviderException, GetLastError());
         return nullptr;

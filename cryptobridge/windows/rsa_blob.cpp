@@ -15,19 +15,25 @@ jbyteArray buildRsaKeyBlob(JNIEnv* env, jint bits, jbyteArray modulus, jbyteArra
         throwError(env, kInvalidKeyException, static_cast<unsigned long>(NTE_BAD_LEN));
         return nullptr;
     }
-    ByteElements n(env, modulus), e(env, publicExponent), d(env, privateExponent), p(env, primeP),
-        q(env, primeQ), dp(env, exponentP), dq(env, exponentQ), c(env, coefficient);
-    if (!n || !e || !d || !p || !q || !dp || !dq || !c) {
-        return nullptr;
+    // The numbers are copied into native buffers, which are wiped when they
+    // go, and so is the blob: the private components never sit in freed memory.
+    NativeBuffer copies[8];
+    const jbyteArray arrays[8] = {modulus, publicExponent, privateExponent, primeP,
+                                  primeQ,  exponentP,      exponentQ,       coefficient};
+    for (std::size_t i = 0; i < 8; ++i) {
+        copies[i] = copyWholeArray(env, arrays[i]);
+        if (!copies[i]) {
+            return nullptr;
+        }
     }
-    auto optional = [](const ByteElements& elements) -> std::optional<Bytes> {
-        if (elements.isNull()) {
+    auto optional = [&](std::size_t i) -> std::optional<Bytes> {
+        if (arrays[i] == nullptr) {
             return std::nullopt;
         }
-        return elements.bytes();
+        return copies[i].bytes();
     };
-    const RsaNumbers numbers{n.bytes(),   e.bytes(),   optional(d),  optional(p),
-                             optional(q), optional(dp), optional(dq), optional(c)};
+    const RsaNumbers numbers{copies[0].bytes(), copies[1].bytes(), optional(2), optional(3),
+                             optional(4),       optional(5),       optional(6), optional(7)};
 
     const std::size_t size = rsaKeyBlobSize(bits, numbers.isPrivate());
     NativeBuffer blob = allocNative(env, size);

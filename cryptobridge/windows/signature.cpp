@@ -230,8 +230,12 @@ JNIEXPORT jboolean JNICALL Java_zeph_security_mscapi_CSignature_verifyCngSignedH
 JNIEXPORT jobject JNICALL Java_zeph_security_mscapi_CSignature_importPublicKey(JNIEnv* env, jclass,
                                                                              jstring algorithm, jbyteArray keyBlob,
                                                                              jint keySize) {
+    if (keyBlob == nullptr) {
+        throwError(env, kKeyStoreException, ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
     ByteElements blob(env, keyBlob);
-    if (!blob || blob.isNull()) {
+    if (!blob) {
         return nullptr;
     }
     CryptProvider provider;
@@ -240,14 +244,18 @@ JNIEXPORT jobject JNICALL Java_zeph_security_mscapi_CSignature_importPublicKey(J
         throwError(env, kKeyStoreException, GetLastError());
         return nullptr;
     }
-    return importCapiKeyObject(env, provider, blob, kPublicKeyClass, kPublicKeyOf, algorithm, keySize);
+    return importCapiKeyObject(env, provider, blob.bytes(), kPublicKeyClass, kPublicKeyOf, algorithm, keySize);
 }
 
 JNIEXPORT jobject JNICALL Java_zeph_security_mscapi_CSignature_importECPublicKey(JNIEnv* env, jclass,
                                                                                jstring algorithm, jbyteArray keyBlob,
                                                                                jint keySize) {
+    if (keyBlob == nullptr) {
+        throwError(env, kSignatureException, static_cast<unsigned long>(NTE_INVALID_PARAMETER));
+        return nullptr;
+    }
     ByteElements blob(env, keyBlob);
-    if (!blob || blob.isNull()) {
+    if (!blob) {
         return nullptr;
     }
     traceDump("NCryptImportKey", blob.bytes());

@@ -19,6 +19,9 @@ HMODULE Module::handle() {
 Module iphlpapiModule{"iphlpapi.dll"};
 IpHelperTable ipHelper;
 
+Module ws2Module{"ws2_32.dll"};
+WinsockTable winsock;
+
 Module secur32Module{"secur32.dll"};
 Secur32Table secur32;
 

@@ -98,6 +98,16 @@ struct IpHelperTable {
 
 extern IpHelperTable ipHelper;
 
+extern Module ws2Module;
+
+// The Winsock functions that tests must be able to watch: the loopback
+// fast-path switches hand their control codes and parameter blocks to them.
+struct WinsockTable {
+    EntryPoint<decltype(::WSAIoctl)> WSAIoctl{ws2Module, "WSAIoctl"};
+};
+
+extern WinsockTable winsock;
+
 extern Module secur32Module;
 
 // The security support provider functions of the NTLM natives.

@@ -38,31 +38,39 @@ constexpr Lookup inet6AddressGroup[] = {
 extern "C" {
 
 JNIEXPORT void JNICALL Java_java_net_InetAddress_init(JNIEnv* env, jclass) {
-    fillOnce(env, inetCache.inetDone, inetAddressGroup);
+    return guarded(env, [&] {
+        fillOnce(env, inetCache.inetDone, inetAddressGroup);
+    });
 }
 
 JNIEXPORT void JNICALL Java_java_net_Inet4Address_init(JNIEnv* env, jclass) {
-    fillOnce(env, inetCache.inet4Done, inet4AddressGroup);
+    return guarded(env, [&] {
+        fillOnce(env, inetCache.inet4Done, inet4AddressGroup);
+    });
 }
 
 JNIEXPORT void JNICALL Java_java_net_Inet6Address_init(JNIEnv* env, jclass) {
-    fillOnce(env, inetCache.inet6Done, inet6AddressGroup);
+    return guarded(env, [&] {
+        fillOnce(env, inetCache.inet6Done, inet6AddressGroup);
+    });
 }
 
 JNIEXPORT void JNICALL initInetAddressIDs(JNIEnv* env) {
-    if (inetCache.allDone.load(std::memory_order_acquire)) {
-        return;
-    }
-    using Init = void(JNICALL*)(JNIEnv*, jclass);
-    constexpr Init inits[] = {Java_java_net_InetAddress_init, Java_java_net_Inet4Address_init,
-                              Java_java_net_Inet6Address_init};
-    for (Init init : inits) {
-        init(env, nullptr);
-        if (env->ExceptionCheck()) {
+    return guarded(env, [&] {
+        if (inetCache.allDone.load(std::memory_order_acquire)) {
             return;
         }
-    }
-    inetCache.allDone.store(true, std::memory_order_release);
+        using Init = void(JNICALL*)(JNIEnv*, jclass);
+        constexpr Init inits[] = {Java_java_net_InetAddress_init, Java_java_net_Inet4Address_init,
+                                  Java_java_net_Inet6Address_init};
+        for (Init init : inits) {
+            init(env, nullptr);
+            if (env->ExceptionCheck()) {
+                return;
+            }
+        }
+        inetCache.allDone.store(true, std::memory_order_release);
+    });
 }
 
 }  // extern "C"

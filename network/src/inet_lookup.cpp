@@ -170,44 +170,56 @@ jstring localHostName(JNIEnv* env) {
 extern "C" {
 
 JNIEXPORT jstring JNICALL Java_java_net_Inet4AddressImpl_getLocalHostName(JNIEnv* env, jobject) {
-    return localHostName(env);
+    return guarded(env, nullptr, [&]() -> jstring {
+        return localHostName(env);
+    });
 }
 
 JNIEXPORT jstring JNICALL Java_java_net_Inet6AddressImpl_getLocalHostName(JNIEnv* env, jobject) {
-    return localHostName(env);
+    return guarded(env, nullptr, [&]() -> jstring {
+        return localHostName(env);
+    });
 }
 
 JNIEXPORT jstring JNICALL Java_java_net_Inet4AddressImpl_getHostByAddr(JNIEnv* env, jobject,
                                                                        jbyteArray addrArray) {
-    return reverseLookup4(env, addrArray);
+    return guarded(env, nullptr, [&]() -> jstring {
+        return reverseLookup4(env, addrArray);
+    });
 }
 
 JNIEXPORT jstring JNICALL Java_java_net_Inet6AddressImpl_getHostByAddr(JNIEnv* env, jobject,
                                                                        jbyteArray addrArray) {
-    if (env->GetArrayLength(addrArray) == 4) {
-        return reverseLookup4(env, addrArray);
-    }
-    SOCKETADDRESS sa{};
-    sa.sa6.sin6_family = AF_INET6;
-    env->GetByteArrayRegion(addrArray, 0, 16, reinterpret_cast<jbyte*>(&sa.sa6.sin6_addr));
-    if (env->ExceptionCheck()) {
-        return nullptr;
-    }
-    return reverseLookup(env, sa, sizeof(sockaddr_in6));
+    return guarded(env, nullptr, [&]() -> jstring {
+        if (env->GetArrayLength(addrArray) == 4) {
+            return reverseLookup4(env, addrArray);
+        }
+        SOCKETADDRESS sa{};
+        sa.sa6.sin6_family = AF_INET6;
+        env->GetByteArrayRegion(addrArray, 0, 16, reinterpret_cast<jbyte*>(&sa.sa6.sin6_addr));
+        if (env->ExceptionCheck()) {
+            return nullptr;
+        }
+        return reverseLookup(env, sa, sizeof(sockaddr_in6));
+    });
 }
 
 JNIEXPORT jobjectArray JNICALL Java_java_net_Inet4AddressImpl_lookupAllHostAddr(JNIEnv* env,
                                                                                 jobject,
                                                                                 jstring host) {
-    return lookup(env, host, AF_INET, 0);
+    return guarded(env, nullptr, [&]() -> jobjectArray {
+        return lookup(env, host, AF_INET, 0);
+    });
 }
 
 JNIEXPORT jobjectArray JNICALL Java_java_net_Inet6AddressImpl_lookupAllHostAddr(
     JNIEnv* env, jobject, jstring host, jint characteristics) {
-    bool want4 = characteristics & kCharacteristicIPv4;
-    bool want6 = characteristics & kCharacteristicIPv6;
-    int family = want4 == want6 ? AF_UNSPEC : (want4 ? AF_INET : AF_INET6);
-    return lookup(env, host, family, characteristics);
+    return guarded(env, nullptr, [&]() -> jobjectArray {
+        bool want4 = characteristics & kCharacteristicIPv4;
+        bool want6 = characteristics & kCharacteristicIPv6;
+        int family = want4 == want6 ? AF_UNSPEC : (want4 ? AF_INET : AF_INET6);
+        return lookup(env, host, family, characteristics);
+    });
 }
 
 }  // extern "C"

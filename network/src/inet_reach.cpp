@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "boundary.h"
 #include "entry_points.h"
 #include "handles.h"
 #include "zephrt.h"
@@ -324,32 +325,36 @@ JNIEXPORT jboolean JNICALL Java_java_net_Inet4AddressImpl_isReachable0(JNIEnv* e
                                                                        jint timeout,
                                                                        jbyteArray ifArray,
                                                                        jint ttl) {
-    return reach::reachable4(env, addrArray, timeout, ifArray, ttl);
+    return guarded(env, JNI_FALSE, [&]() -> jboolean {
+        return reach::reachable4(env, addrArray, timeout, ifArray, ttl);
+    });
 }
 
 JNIEXPORT jboolean JNICALL Java_java_net_Inet6AddressImpl_isReachable0(
     JNIEnv* env, jobject, jbyteArray addrArray, jint scope, jint timeout, jbyteArray ifArray,
     jint ttl, jint ifScope) {
-    if (!netFlags.ipv6Available) {
-        return JNI_FALSE;
-    }
-    if (env->GetArrayLength(addrArray) == 4) {
-        return reach::reachable4(env, addrArray, timeout, ifArray, ttl);
-    }
-    sockaddr_in6 dest{};
-    dest.sin6_family = AF_INET6;
-    env->GetByteArrayRegion(addrArray, 0, 16, reinterpret_cast<jbyte*>(&dest.sin6_addr));
-    dest.sin6_scope_id = scope > 0 ? static_cast<ULONG>(scope) : 0;
-    sockaddr_in6 src{};
-    if (ifArray != nullptr) {
-        src.sin6_family = AF_INET6;
-        env->GetByteArrayRegion(ifArray, 0, 16, reinterpret_cast<jbyte*>(&src.sin6_addr));
-        src.sin6_scope_id = static_cast<ULONG>(ifScope);
-    }
-    if (env->ExceptionCheck()) {
-        return JNI_FALSE;
-    }
-    return reach::icmpReachable6(env, dest, ifArray != nullptr ? &src : nullptr, timeout, ttl);
+    return guarded(env, JNI_FALSE, [&]() -> jboolean {
+        if (!netFlags.ipv6Available) {
+            return JNI_FALSE;
+        }
+        if (env->GetArrayLength(addrArray) == 4) {
+            return reach::reachable4(env, addrArray, timeout, ifArray, ttl);
+        }
+        sockaddr_in6 dest{};
+        dest.sin6_family = AF_INET6;
+        env->GetByteArrayRegion(addrArray, 0, 16, reinterpret_cast<jbyte*>(&dest.sin6_addr));
+        dest.sin6_scope_id = scope > 0 ? static_cast<ULONG>(scope) : 0;
+        sockaddr_in6 src{};
+        if (ifArray != nullptr) {
+            src.sin6_family = AF_INET6;
+            env->GetByteArrayRegion(ifArray, 0, 16, reinterpret_cast<jbyte*>(&src.sin6_addr));
+            src.sin6_scope_id = static_cast<ULONG>(ifScope);
+        }
+        if (env->ExceptionCheck()) {
+            return JNI_FALSE;
+        }
+        return reach::icmpReachable6(env, dest, ifArray != nullptr ? &src : nullptr, timeout, ttl);
+    });
 }
 
 }  // extern "C"

@@ -4,8 +4,13 @@
 
 #include "zephrt.h"
 
-bool javaChars(JNIEnv* env, jstring str, std::wstring& out) {
-    const jchar* chars = str != nullptr ? env->GetStringChars(str, nullptr) : nullptr;
+bool javaChars(JNIEnv* env, jstring str, const char* nullMessage, std::wstring& out) {
+    // A null string is the caller's mistake, not a failed allocation.
+    if (str == nullptr) {
+        RtThrowNullPointer(env, nullMessage);
+        return false;
+    }
+    const jchar* chars = env->GetStringChars(str, nullptr);
     bool ok = chars != nullptr;
     if (ok) {
         try {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <string>
 
+#include "boundary.h"
 #include "class_cache.h"
 
 // Java side family codes of InetAddressHolder.family.
@@ -82,9 +83,10 @@ bool isIPv4Mapped(const void* bytes16);
 // 1 or 0; -1 with an exception pending when the flag cannot be read.
 int enhancedExceptionText(JNIEnv* env);
 
-// A Java string's characters, or false with OutOfMemoryError pending (unless
-// another exception already is); a null string has none.
-bool javaChars(JNIEnv* env, jstring str, std::wstring& out);
+// A Java string's characters, or false with an exception pending: for a null
+// string NullPointerException with the given message, else OutOfMemoryError
+// (unless another exception already is).
+bool javaChars(JNIEnv* env, jstring str, const char* nullMessage, std::wstring& out);
 
 extern "C" {
 JNIEXPORT void JNICALL initInetAddressIDs(JNIEnv* env);

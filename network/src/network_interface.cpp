@@ -326,146 +326,170 @@ bool interfaceRow(JNIEnv* env, jint index, MIB_IF_ROW2& ifRow) {
 extern "C" {
 
 JNIEXPORT void JNICALL Java_java_net_NetworkInterface_init(JNIEnv* env, jclass cls) {
-    if (!fillOnce(env, niCache.done, networkInterfaceGroup, cls)) {
-        return;
-    }
-    initInetAddressIDs(env);
+    return guarded(env, [&] {
+        if (!fillOnce(env, niCache.done, networkInterfaceGroup, cls)) {
+            return;
+        }
+        initInetAddressIDs(env);
+    });
 }
 
 JNIEXPORT jobjectArray JNICALL Java_java_net_NetworkInterface_getAll(JNIEnv* env, jclass cls) {
-    MibTable<MIB_IF_TABLE2> ifTable;
-    DWORD rc = callEntry(ipHelper.GetIfTable2, ifTable.addressof());
-    if (rc != NO_ERROR) {
-        throwIpHelperError(env, rc, "GetIfTable2");
-        return nullptr;
-    }
-    auto count = static_cast<jsize>(ifTable.get()->NumEntries);
-    LocalRef<jobjectArray> all(env, env->NewObjectArray(count, cls, nullptr));
-    if (!all) {
-        return nullptr;
-    }
-    AddressTables tables;
-    if (!fetchAddressTables(env, tables)) {
-        return nullptr;
-    }
-    for (jsize i = 0; i < count; ++i) {
-        LocalRef<jobject> netif(
-            env, createNetworkInterface(env, ifTable.get()->Table[i], tables));
-        if (!netif) {
+    return guarded(env, nullptr, [&]() -> jobjectArray {
+        MibTable<MIB_IF_TABLE2> ifTable;
+        DWORD rc = callEntry(ipHelper.GetIfTable2, ifTable.addressof());
+        if (rc != NO_ERROR) {
+            throwIpHelperError(env, rc, "GetIfTable2");
             return nullptr;
         }
-        env->SetObjectArrayElement(all.get(), i, netif.get());
-        if (env->ExceptionCheck()) {
+        auto count = static_cast<jsize>(ifTable.get()->NumEntries);
+        LocalRef<jobjectArray> all(env, env->NewObjectArray(count, cls, nullptr));
+        if (!all) {
             return nullptr;
         }
-    }
-    return all.release();
+        AddressTables tables;
+        if (!fetchAddressTables(env, tables)) {
+            return nullptr;
+        }
+        for (jsize i = 0; i < count; ++i) {
+            LocalRef<jobject> netif(
+                env, createNetworkInterface(env, ifTable.get()->Table[i], tables));
+            if (!netif) {
+                return nullptr;
+            }
+            env->SetObjectArrayElement(all.get(), i, netif.get());
+            if (env->ExceptionCheck()) {
+                return nullptr;
+            }
+        }
+        return all.release();
+    });
 }
 
 JNIEXPORT jobject JNICALL Java_java_net_NetworkInterface_getByIndex0(JNIEnv* env, jclass,
                                                                       jint index) {
-    if (index == 0) {
-        return nullptr;
-    }
-    MIB_IF_ROW2 ifRow{};
-    ifRow.InterfaceIndex = static_cast<NET_IFINDEX>(index);
-    return findByRow(env, ifRow);
+    return guarded(env, nullptr, [&]() -> jobject {
+        if (index == 0) {
+            return nullptr;
+        }
+        MIB_IF_ROW2 ifRow{};
+        ifRow.InterfaceIndex = static_cast<NET_IFINDEX>(index);
+        return findByRow(env, ifRow);
+    });
 }
 
 JNIEXPORT jobject JNICALL Java_java_net_NetworkInterface_getByName0(JNIEnv* env, jclass,
                                                                      jstring name) {
-    std::wstring chars;
-    if (!javaChars(env, name, chars)) {
-        return nullptr;
-    }
-    NET_LUID luid{};
-    DWORD rc = callEntry(ipHelper.ConvertInterfaceNameToLuidW, chars.c_str(), &luid);
-    if (rc == ERROR_INVALID_NAME) {
-        return nullptr;
-    }
-    if (rc != NO_ERROR) {
-        throwIpHelperError(env, rc, "ConvertInterfaceNameToLuidW");
-        return nullptr;
-    }
-    return findByLuid(env, luid);
+    return guarded(env, nullptr, [&]() -> jobject {
+        std::wstring chars;
+        if (!javaChars(env, name, "name argument is null", chars)) {
+            return nullptr;
+        }
+        NET_LUID luid{};
+        DWORD rc = callEntry(ipHelper.ConvertInterfaceNameToLuidW, chars.c_str(), &luid);
+        if (rc == ERROR_INVALID_NAME) {
+            return nullptr;
+        }
+        if (rc != NO_ERROR) {
+            throwIpHelperError(env, rc, "ConvertInterfaceNameToLuidW");
+            return nullptr;
+        }
+        return findByLuid(env, luid);
+    });
 }
 
 JNIEXPORT jobject JNICALL Java_java_net_NetworkInterface_getByInetAddress0(JNIEnv* env, jclass,
                                                                             jobject iaObj) {
-    AddressTables tables;
-    if (!fetchAddressTables(env, tables)) {
-        return nullptr;
-    }
-    const NET_LUID* owner = findAddressOwner(env, tables, iaObj);
-    if (owner == nullptr || env->ExceptionCheck()) {
-        return nullptr;
-    }
-    NET_LUID luid = *owner;
-    return findByLuid(env, luid);
+    return guarded(env, nullptr, [&]() -> jobject {
+        AddressTables tables;
+        if (!fetchAddressTables(env, tables)) {
+            return nullptr;
+        }
+        const NET_LUID* owner = findAddressOwner(env, tables, iaObj);
+        if (owner == nullptr || env->ExceptionCheck()) {
+            return nullptr;
+        }
+        NET_LUID luid = *owner;
+        return findByLuid(env, luid);
+    });
 }
 
 JNIEXPORT jboolean JNICALL Java_java_net_NetworkInterface_boundInetAddress0(JNIEnv* env, jclass,
                                                                              jobject iaObj) {
-    AddressTables tables;
-    if (!fetchAddressTables(env, tables)) {
-        return JNI_FALSE;
-    }
-    return findAddressOwner(env, tables, iaObj) != nullptr ? JNI_TRUE : JNI_FALSE;
+    return guarded(env, JNI_FALSE, [&]() -> jboolean {
+        AddressTables tables;
+        if (!fetchAddressTables(env, tables)) {
+            return JNI_FALSE;
+        }
+        return findAddressOwner(env, tables, iaObj) != nullptr ? JNI_TRUE : JNI_FALSE;
+    });
 }
 
 JNIEXPORT jint JNICALL Java_java_net_NetworkInterface_getMTU0(JNIEnv* env, jclass, jstring,
                                                                jint index) {
-    MIB_IF_ROW2 ifRow;
-    return interfaceRow(env, index, ifRow) ? static_cast<jint>(ifRow.Mtu) : -1;
+    return guarded(env, -1, [&]() -> jint {
+        MIB_IF_ROW2 ifRow;
+        return interfaceRow(env, index, ifRow) ? static_cast<jint>(ifRow.Mtu) : -1;
+    });
 }
 
 JNIEXPORT jbyteArray JNICALL Java_java_net_NetworkInterface_getMacAddr0(JNIEnv* env, jclass,
                                                                          jbyteArray, jstring,
                                                                          jint index) {
-    MIB_IF_ROW2 ifRow;
-    if (!interfaceRow(env, index, ifRow) || ifRow.PhysicalAddressLength == 0) {
-        return nullptr;
-    }
-    ULONG length = ifRow.PhysicalAddressLength;
-    if (length > IF_MAX_PHYS_ADDRESS_LENGTH) {
-        length = IF_MAX_PHYS_ADDRESS_LENGTH;
-    }
-    jbyteArray mac = env->NewByteArray(static_cast<jsize>(length));
-    if (mac != nullptr) {
-        env->SetByteArrayRegion(mac, 0, static_cast<jsize>(length),
-                                reinterpret_cast<const jbyte*>(ifRow.PhysicalAddress));
-    }
-    return mac;
+    return guarded(env, nullptr, [&]() -> jbyteArray {
+        MIB_IF_ROW2 ifRow;
+        if (!interfaceRow(env, index, ifRow) || ifRow.PhysicalAddressLength == 0) {
+            return nullptr;
+        }
+        ULONG length = ifRow.PhysicalAddressLength;
+        if (length > IF_MAX_PHYS_ADDRESS_LENGTH) {
+            length = IF_MAX_PHYS_ADDRESS_LENGTH;
+        }
+        jbyteArray mac = env->NewByteArray(static_cast<jsize>(length));
+        if (mac != nullptr) {
+            env->SetByteArrayRegion(mac, 0, static_cast<jsize>(length),
+                                    reinterpret_cast<const jbyte*>(ifRow.PhysicalAddress));
+        }
+        return mac;
+    });
 }
 
 JNIEXPORT jboolean JNICALL Java_java_net_NetworkInterface_isUp0(JNIEnv* env, jclass, jstring,
                                                                  jint index) {
-    MIB_IF_ROW2 ifRow;
-    return interfaceRow(env, index, ifRow) && ifRow.AdminStatus == NET_IF_ADMIN_STATUS_UP &&
-                   ifRow.OperStatus == IfOperStatusUp
-               ? JNI_TRUE
-               : JNI_FALSE;
+    return guarded(env, JNI_FALSE, [&]() -> jboolean {
+        MIB_IF_ROW2 ifRow;
+        return interfaceRow(env, index, ifRow) && ifRow.AdminStatus == NET_IF_ADMIN_STATUS_UP &&
+                       ifRow.OperStatus == IfOperStatusUp
+                   ? JNI_TRUE
+                   : JNI_FALSE;
+    });
 }
 
 JNIEXPORT jboolean JNICALL Java_java_net_NetworkInterface_isLoopback0(JNIEnv* env, jclass,
                                                                        jstring, jint index) {
-    MIB_IF_ROW2 ifRow;
-    return interfaceRow(env, index, ifRow) && ifRow.Type == IF_TYPE_SOFTWARE_LOOPBACK
-               ? JNI_TRUE
-               : JNI_FALSE;
+    return guarded(env, JNI_FALSE, [&]() -> jboolean {
+        MIB_IF_ROW2 ifRow;
+        return interfaceRow(env, index, ifRow) && ifRow.Type == IF_TYPE_SOFTWARE_LOOPBACK
+                   ? JNI_TRUE
+                   : JNI_FALSE;
+    });
 }
 
 JNIEXPORT jboolean JNICALL Java_java_net_NetworkInterface_isP2P0(JNIEnv* env, jclass, jstring,
                                                                   jint index) {
-    MIB_IF_ROW2 ifRow;
-    return interfaceRow(env, index, ifRow) && ifRow.AccessType == NET_IF_ACCESS_POINT_TO_POINT
-               ? JNI_TRUE
-               : JNI_FALSE;
+    return guarded(env, JNI_FALSE, [&]() -> jboolean {
+        MIB_IF_ROW2 ifRow;
+        return interfaceRow(env, index, ifRow) && ifRow.AccessType == NET_IF_ACCESS_POINT_TO_POINT
+                   ? JNI_TRUE
+                   : JNI_FALSE;
+    });
 }
 
-JNIEXPORT jboolean JNICALL Java_java_net_NetworkInterface_supportsMulticast0(JNIEnv*, jclass,
+JNIEXPORT jboolean JNICALL Java_java_net_NetworkInterface_supportsMulticast0(JNIEnv* env, jclass,
                                                                               jstring, jint) {
-    return JNI_TRUE;
+    return guarded(env, JNI_FALSE, [&]() -> jboolean {
+        return JNI_TRUE;
+    });
 }
 
 }  // extern "C"

@@ -114,182 +114,195 @@ extern "C" {
 
 JNIEXPORT void JNICALL Java_zeph_net_www_protocol_http_ntlm_NTLMAuthSequence_initFirst(
     JNIEnv* env, jclass authSeqClass, jclass statusClass) {
-    ntlmCache.ctxHandleID = env->GetFieldID(authSeqClass, "ctxHandle", "J");
-    if (ntlmCache.ctxHandleID == nullptr) {
-        return;
-    }
-    ntlmCache.crdHandleID = env->GetFieldID(authSeqClass, "crdHandle", "J");
-    if (ntlmCache.crdHandleID == nullptr) {
-        return;
-    }
-    ntlmCache.statusSeqCompleteID = env->GetFieldID(statusClass, "sequenceComplete", "Z");
+    return guarded(env, [&] {
+        ntlmCache.ctxHandleID = env->GetFieldID(authSeqClass, "ctxHandle", "J");
+        if (ntlmCache.ctxHandleID == nullptr) {
+            return;
+        }
+        ntlmCache.crdHandleID = env->GetFieldID(authSeqClass, "crdHandle", "J");
+        if (ntlmCache.crdHandleID == nullptr) {
+            return;
+        }
+        ntlmCache.statusSeqCompleteID = env->GetFieldID(statusClass, "sequenceComplete", "Z");
+    });
 }
 
 JNIEXPORT jlong JNICALL Java_zeph_net_www_protocol_http_ntlm_NTLMAuthSequence_getCredentialsHandle(
     JNIEnv* env, jobject, jstring user, jstring domain, jstring password) {
-    PlatformChars userText(env, user, false);
-    if (userText.failed()) {
-        return 0;
-    }
-    PlatformChars domainText(env, domain, false);
-    if (domainText.failed()) {
-        return 0;
-    }
-    PlatformChars passwordText(env, password, true);
-    if (passwordText.failed()) {
-        return 0;
-    }
+    return guarded(env, 0, [&]() -> jlong {
+        PlatformChars userText(env, user, false);
+        if (userText.failed()) {
+            return 0;
+        }
+        PlatformChars domainText(env, domain, false);
+        if (domainText.failed()) {
+            return 0;
+        }
+        PlatformChars passwordText(env, password, true);
+        if (passwordText.failed()) {
+            return 0;
+        }
 
-    auto* credentials = new (std::nothrow) CredHandle;
-    if (credentials == nullptr) {
-        RtThrowOutOfMemory(env, kNoNativeMemory);
-        return 0;
-    }
-    SecInvalidateHandle(credentials);
+        auto* credentials = new (std::nothrow) CredHandle;
+        if (credentials == nullptr) {
+            RtThrowOutOfMemory(env, kNoNativeMemory);
+            return 0;
+        }
+        SecInvalidateHandle(credentials);
 
-    SEC_WINNT_AUTH_IDENTITY_A identity{};
-    bool explicitIdentity = userText.given() || domainText.given() || passwordText.given();
-    if (explicitIdentity) {
-        identity.User = userText.text();
-        identity.UserLength = userText.length();
-        identity.Domain = domainText.text();
-        identity.DomainLength = domainText.length();
-        identity.Password = passwordText.text();
-        identity.PasswordLength = passwordText.length();
-        identity.Flags = SEC_WINNT_AUTH_IDENTITY_ANSI;
-    }
-    auto* acquire = secur32.AcquireCredentialsHandleA.get();
-    TimeStamp expiry{};
-    char package[] = "NTLM";
-    SECURITY_STATUS status =
-        acquire != nullptr
-            ? acquire(nullptr, package, SECPKG_CRED_OUTBOUND, nullptr,
-                      explicitIdentity ? &identity : nullptr, nullptr, nullptr, credentials, &expiry)
-            : SEC_E_SECPKG_NOT_FOUND;
-    SecureZeroMemory(&identity, sizeof identity);
-    if (status != SEC_E_OK) {
-        delete credentials;
-        return 0;
-    }
-    return handleOf(credentials);
+        SEC_WINNT_AUTH_IDENTITY_A identity{};
+        bool explicitIdentity = userText.given() || domainText.given() || passwordText.given();
+        if (explicitIdentity) {
+            identity.User = userText.text();
+            identity.UserLength = userText.length();
+            identity.Domain = domainText.text();
+            identity.DomainLength = domainText.length();
+            identity.Password = passwordText.text();
+            identity.PasswordLength = passwordText.length();
+            identity.Flags = SEC_WINNT_AUTH_IDENTITY_ANSI;
+        }
+        auto* acquire = secur32.AcquireCredentialsHandleA.get();
+        TimeStamp expiry{};
+        char package[] = "NTLM";
+        SECURITY_STATUS status =
+            acquire != nullptr
+                ? acquire(nullptr, package, SECPKG_CRED_OUTBOUND, nullptr,
+                          explicitIdentity ? &identity : nullptr, nullptr, nullptr, credentials, &expiry)
+                : SEC_E_SECPKG_NOT_FOUND;
+        SecureZeroMemory(&identity, sizeof identity);
+        if (status != SEC_E_OK) {
+            delete credentials;
+            return 0;
+        }
+        return handleOf(credentials);
+    });
 }
 
 JNIEXPORT jbyteArray JNICALL Java_zeph_net_www_protocol_http_ntlm_NTLMAuthSequence_getNextToken(
     JNIEnv* env, jobject self, jlong crdHandle, jbyteArray lastToken, jobject status) {
-    CredHandle* credentials = credentialsOf(crdHandle);
-    auto* context = reinterpret_cast<CtxtHandle*>(
-        static_cast<intptr_t>(env->GetLongField(self, ntlmCache.ctxHandleID)));
-    bool firstRound = context == nullptr;
-    if (firstRound) {
-        context = new (std::nothrow) CtxtHandle;
-        if (context == nullptr) {
-            RtThrowOutOfMemory(env, kNoNativeMemory);
-            return nullptr;
+    return guarded(env, nullptr, [&]() -> jbyteArray {
+        CredHandle* credentials = credentialsOf(crdHandle);
+        auto* context = reinterpret_cast<CtxtHandle*>(
+            static_cast<intptr_t>(env->GetLongField(self, ntlmCache.ctxHandleID)));
+        bool firstRound = context == nullptr;
+        if (firstRound) {
+            context = new (std::nothrow) CtxtHandle;
+            if (context == nullptr) {
+                RtThrowOutOfMemory(env, kNoNativeMemory);
+                return nullptr;
+            }
+            SecInvalidateHandle(context);
+            env->SetLongField(self, ntlmCache.ctxHandleID, handleOf(context));
         }
-        SecInvalidateHandle(context);
-        env->SetLongField(self, ntlmCache.ctxHandleID, handleOf(context));
-    }
 
-    unsigned char token[kTokenSize];
-    SecBuffer outBuffer{kTokenSize, SECBUFFER_TOKEN, token};
-    SecBufferDesc outDesc{SECBUFFER_VERSION, 1, &outBuffer};
+        unsigned char token[kTokenSize];
+        SecBuffer outBuffer{kTokenSize, SECBUFFER_TOKEN, token};
+        SecBufferDesc outDesc{SECBUFFER_VERSION, 1, &outBuffer};
 
-    SecBuffer inBuffer{0, SECBUFFER_TOKEN, nullptr};
-    SecBufferDesc inDesc{SECBUFFER_VERSION, 1, &inBuffer};
-    jbyte* inBytes = nullptr;
-    if (lastToken != nullptr) {
-        inBytes = env->GetByteArrayElements(lastToken, nullptr);
-        if (inBytes == nullptr) {
-            return nullptr;
+        SecBuffer inBuffer{0, SECBUFFER_TOKEN, nullptr};
+        SecBufferDesc inDesc{SECBUFFER_VERSION, 1, &inBuffer};
+        jbyte* inBytes = nullptr;
+        if (lastToken != nullptr) {
+            inBytes = env->GetByteArrayElements(lastToken, nullptr);
+            if (inBytes == nullptr) {
+                return nullptr;
+            }
+            inBuffer.cbBuffer = static_cast<unsigned long>(env->GetArrayLength(lastToken));
+            inBuffer.pvBuffer = inBytes;
         }
-        inBuffer.cbBuffer = static_cast<unsigned long>(env->GetArrayLength(lastToken));
-        inBuffer.pvBuffer = inBytes;
-    }
 
-    auto* initialize = secur32.InitializeSecurityContextA.get();
-    unsigned long attributes = 0;
-    TimeStamp expiry{};
-    SECURITY_STATUS ss =
-        initialize != nullptr
-            ? initialize(credentials, firstRound ? nullptr : context, nullptr, 0, 0,
-                         SECURITY_NATIVE_DREP, lastToken != nullptr ? &inDesc : nullptr, 0,
-                         context, &outDesc, &attributes, &expiry)
-            : SEC_E_SECPKG_NOT_FOUND;
-    if (inBytes != nullptr) {
-        env->ReleaseByteArrayElements(lastToken, inBytes, JNI_ABORT);
-    }
-    if (ss < 0) {
-        endSequence(env, self, credentials, context, status);
-        throwStatus(env, ss, "InitializeSecurityContext");
-        return nullptr;
-    }
-    if (ss == SEC_I_COMPLETE_NEEDED || ss == SEC_I_COMPLETE_AND_CONTINUE) {
-        auto* complete = secur32.CompleteAuthToken.get();
-        ss = complete != nullptr ? complete(context, &outDesc) : SEC_E_SECPKG_NOT_FOUND;
+        auto* initialize = secur32.InitializeSecurityContextA.get();
+        unsigned long attributes = 0;
+        TimeStamp expiry{};
+        SECURITY_STATUS ss =
+            initialize != nullptr
+                ? initialize(credentials, firstRound ? nullptr : context, nullptr, 0, 0,
+                             SECURITY_NATIVE_DREP, lastToken != nullptr ? &inDesc : nullptr, 0,
+                             context, &outDesc, &attributes, &expiry)
+                : SEC_E_SECPKG_NOT_FOUND;
+        if (inBytes != nullptr) {
+            env->ReleaseByteArrayElements(lastToken, inBytes, JNI_ABORT);
+        }
         if (ss < 0) {
             endSequence(env, self, credentials, context, status);
-            throwStatus(env, ss, "CompleteAuthToken");
+            throwStatus(env, ss, "InitializeSecurityContext");
             return nullptr;
         }
-    }
-
-    jbyteArray result = nullptr;
-    if (outBuffer.cbBuffer > 0) {
-        result = env->NewByteArray(static_cast<jsize>(outBuffer.cbBuffer));
-        if (result != nullptr) {
-            env->SetByteArrayRegion(result, 0, static_cast<jsize>(outBuffer.cbBuffer),
-                                    reinterpret_cast<const jbyte*>(token));
+        if (ss == SEC_I_COMPLETE_NEEDED || ss == SEC_I_COMPLETE_AND_CONTINUE) {
+            auto* complete = secur32.CompleteAuthToken.get();
+            ss = complete != nullptr ? complete(context, &outDesc) : SEC_E_SECPKG_NOT_FOUND;
+            if (ss < 0) {
+                endSequence(env, self, credentials, context, status);
+                throwStatus(env, ss, "CompleteAuthToken");
+                return nullptr;
+            }
         }
-    }
-    SecureZeroMemory(token, sizeof token);
-    if (lastToken != nullptr) {
-        endSequence(env, self, credentials, context, status);
-    }
-    return result;
+
+        // The answering round ends the sequence first: the token is already
+        // in hand, and a failed array below leaves OutOfMemoryError pending,
+        // after which the fields must not be written.
+        if (lastToken != nullptr) {
+            endSequence(env, self, credentials, context, status);
+        }
+        jbyteArray result = nullptr;
+        if (outBuffer.cbBuffer > 0) {
+            result = env->NewByteArray(static_cast<jsize>(outBuffer.cbBuffer));
+            if (result != nullptr) {
+                env->SetByteArrayRegion(result, 0, static_cast<jsize>(outBuffer.cbBuffer),
+                                        reinterpret_cast<const jbyte*>(token));
+            }
+        }
+        SecureZeroMemory(token, sizeof token);
+        return result;
+    });
 }
 
 JNIEXPORT jboolean JNICALL
-Java_zeph_net_www_protocol_http_ntlm_NTLMAuthentication_isTrustedSiteAvailable(JNIEnv*, jclass) {
-    CreateSecurityManagerFn* fn = winapi::urlmon.CoInternetCreateSecurityManager.get();
-    createSecurityManager.store(fn, std::memory_order_release);
-    return fn != nullptr ? JNI_TRUE : JNI_FALSE;
+Java_zeph_net_www_protocol_http_ntlm_NTLMAuthentication_isTrustedSiteAvailable(JNIEnv* env, jclass) {
+    return guarded(env, JNI_FALSE, [&]() -> jboolean {
+        CreateSecurityManagerFn* fn = winapi::urlmon.CoInternetCreateSecurityManager.get();
+        createSecurityManager.store(fn, std::memory_order_release);
+        return fn != nullptr ? JNI_TRUE : JNI_FALSE;
+    });
 }
 
 JNIEXPORT jboolean JNICALL Java_zeph_net_www_protocol_http_ntlm_NTLMAuthentication_isTrustedSite0(
     JNIEnv* env, jclass, jstring url) {
-    CreateSecurityManagerFn* create = createSecurityManager.load(std::memory_order_acquire);
-    if (create == nullptr) {
-        return JNI_FALSE;
-    }
-    SecurityManager security;
-    if (FAILED(create(nullptr, &security.manager, 0)) || security.manager == nullptr) {
-        return JNI_FALSE;
-    }
-    std::wstring text;
-    if (!javaChars(env, url, text)) {
-        return JNI_FALSE;
-    }
-
-    DWORD policy = 0;
-    if (FAILED(security.manager->ProcessUrlAction(text.c_str(), URLACTION_CREDENTIALS_USE,
-                                                  reinterpret_cast<BYTE*>(&policy), sizeof policy,
-                                                  nullptr, 0, 0, 0))) {
-        return JNI_FALSE;
-    }
-    switch (policy) {
-    case URLPOLICY_CREDENTIALS_SILENT_LOGON_OK:
-        return JNI_TRUE;
-    case URLPOLICY_CREDENTIALS_CONDITIONAL_PROMPT: {
-        DWORD zone = 0;
-        if (SUCCEEDED(security.manager->MapUrlToZone(text.c_str(), &zone, 0)) &&
-            (zone == URLZONE_LOCAL_MACHINE || zone == URLZONE_INTRANET)) {
-            return JNI_TRUE;
+    return guarded(env, JNI_FALSE, [&]() -> jboolean {
+        CreateSecurityManagerFn* create = createSecurityManager.load(std::memory_order_acquire);
+        if (create == nullptr) {
+            return JNI_FALSE;
         }
-        return JNI_FALSE;
-    }
-    default:
-        return JNI_FALSE;
-    }
+        SecurityManager security;
+        if (FAILED(create(nullptr, &security.manager, 0)) || security.manager == nullptr) {
+            return JNI_FALSE;
+        }
+        std::wstring text;
+        if (!javaChars(env, url, "url argument is null", text)) {
+            return JNI_FALSE;
+        }
+
+        DWORD policy = 0;
+        if (FAILED(security.manager->ProcessUrlAction(text.c_str(), URLACTION_CREDENTIALS_USE,
+                                                      reinterpret_cast<BYTE*>(&policy), sizeof policy,
+                                                      nullptr, 0, 0, 0))) {
+            return JNI_FALSE;
+        }
+        switch (policy) {
+        case URLPOLICY_CREDENTIALS_SILENT_LOGON_OK:
+            return JNI_TRUE;
+        case URLPOLICY_CREDENTIALS_CONDITIONAL_PROMPT: {
+            DWORD zone = 0;
+            if (SUCCEEDED(security.manager->MapUrlToZone(text.c_str(), &zone, 0)) &&
+                (zone == URLZONE_LOCAL_MACHINE || zone == URLZONE_INTRANET)) {
+                return JNI_TRUE;
+            }
+            return JNI_FALSE;
+        }
+        default:
+            return JNI_FALSE;
+        }
+    });
 }
 
 }  // extern "C"

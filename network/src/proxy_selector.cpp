@@ -5,13 +5,13 @@
 #include <atomic>
 #include <cstdio>
 #include <cwchar>
-#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "entry_points.h"
 #include "handles.h"
+#include "proxy_lists.h"
 #include "zephrt.h"
 
 namespace {
@@ -82,86 +82,16 @@ struct WinHttpStrings {
     }
 };
 
-// Splits text at any of the separators, skipping empty tokens.
-template <typename Visit>
-void forEachToken(std::wstring_view text, std::wstring_view separators, Visit visit) {
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t end = text.find_first_of(separators, pos);
-        if (end == std::wstring_view::npos) {
-            end = text.size();
-        }
-        if (end > pos && !visit(text.substr(pos, end - pos))) {
-            return;
-        }
-        pos = end + 1;
-    }
-}
-
-bool bypassed(std::wstring_view bypassList, std::wstring_view host) {
-    constexpr std::wstring_view local = L"<local>";
-    bool direct = false;
-    forEachToken(bypassList, L"; ", [&](std::wstring_view token) {
-        if (host.starts_with(token) ||
-            (local.starts_with(token) && host.find(L'.') == std::wstring_view::npos)) {
-            direct = true;
-        }
-        return !direct;
-    });
-    return direct;
-}
-
-struct ProxyEntry {
-    std::wstring host;
-    int port;
-};
-
-// The entries of a proxy list that apply to the protocol, in list order.
-std::vector<ProxyEntry> parseProxyList(std::wstring_view list, std::wstring_view protocol) {
-    std::vector<ProxyEntry> entries;
-    forEachToken(list, L"\t\r\n ;", [&](std::wstring_view token) {
-        size_t equals = token.find(L'=');
-        if (equals != std::wstring_view::npos) {
-            if (token.substr(0, equals) != protocol) {
-                return true;
-            }
-            token.remove_prefix(equals + 1);
-        }
-        size_t scheme = token.find(L"://");
-        if (scheme != std::wstring_view::npos) {
-            token.remove_prefix(scheme + 3);
-        }
-        // A bracketed IPv6 literal keeps its colons; the port follows the bracket.
-        size_t portFrom = token.starts_with(L'[') ? token.find(L']') : 0;
-        size_t colon = token.find(L':', portFrom == std::wstring_view::npos ? 0 : portFrom);
-        int port = 0;
-        if (colon != std::wstring_view::npos) {
-            std::wstring digits(token.substr(colon + 1));
-            if (std::swscanf(digits.c_str(), L"%d", &port) != 1) {
-                port = 0;
-            }
-            token = token.substr(0, colon);
-        }
-        try {
-            entries.push_back({std::wstring(token), port});
-        } catch (const std::bad_alloc&) {
-            // An entry that cannot be kept is left out.
-        }
-        return true;
-    });
-    return entries;
-}
-
-jobjectArray newProxyArray(JNIEnv* env, const std::vector<ProxyEntry>& entries, jobject type,
-                           std::wstring_view protocol) {
-    LocalRef<jobjectArray> proxies(
+jobjectArray newProxyArray(JNIEnv* env, const std::vector<proxies::ProxyEntry>& entries,
+                           jobject type, std::wstring_view protocol) {
+    LocalRef<jobjectArray> array(
         env, env->NewObjectArray(static_cast<jsize>(entries.size()), proxyCache.proxy_class,
                                  nullptr));
-    if (!proxies) {
+    if (!array) {
         return nullptr;
     }
     jsize index = 0;
-    for (const ProxyEntry& entry : entries) {
+    for (const proxies::ProxyEntry& entry : entries) {
         int port = entry.port != 0 ? entry.port : defaultPort(protocol);
         LocalRef<jstring> host(env, env->NewString(reinterpret_cast<const jchar*>(entry.host.data()),
                                                    static_cast<jsize>(entry.host.size())));
@@ -180,12 +110,12 @@ jobjectArray newProxyArray(JNIEnv* env, const std::vector<ProxyEntry>& entries, 
         if (!proxy || env->ExceptionCheck()) {
             return nullptr;
         }
-        env->SetObjectArrayElement(proxies.get(), index++, proxy.get());
+        env->SetObjectArrayElement(array.get(), index++, proxy.get());
         if (env->ExceptionCheck()) {
             return nullptr;
         }
     }
-    return proxies.release();
+    return array.release();
 }
 
 }  // namespace
@@ -193,78 +123,83 @@ jobjectArray newProxyArray(JNIEnv* env, const std::vector<ProxyEntry>& entries, 
 extern "C" {
 
 JNIEXPORT jboolean JNICALL Java_zeph_net_spi_DefaultProxySelector_init(JNIEnv* env, jclass) {
-    if (proxyCache.session.load(std::memory_order_acquire) == nullptr) {
-        auto* open = winhttp.WinHttpOpen.get();
-        HINTERNET session = open != nullptr
-                                ? open(L"Only used internal", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
-                                       WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0)
-                                : nullptr;
-        if (session == nullptr) {
-            return JNI_FALSE;
+    return guarded(env, JNI_FALSE, [&]() -> jboolean {
+        if (proxyCache.session.load(std::memory_order_acquire) == nullptr) {
+            auto* open = winhttp.WinHttpOpen.get();
+            HINTERNET session = open != nullptr
+                                    ? open(L"Only used internal", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+                                           WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0)
+                                    : nullptr;
+            if (session == nullptr) {
+                return JNI_FALSE;
+            }
+            proxyCache.session.store(session, std::memory_order_release);
         }
-        proxyCache.session.store(session, std::memory_order_release);
-    }
-    return fillOnce(env, proxyCache.done, proxyGroup) ? JNI_TRUE : JNI_FALSE;
+        return fillOnce(env, proxyCache.done, proxyGroup) ? JNI_TRUE : JNI_FALSE;
+    });
 }
 
 JNIEXPORT jobjectArray JNICALL Java_zeph_net_spi_DefaultProxySelector_getSystemProxies(
     JNIEnv* env, jobject, jstring jprotocol, jstring jhost) {
-    std::wstring protocol;
-    std::wstring host;
-    if (!javaChars(env, jhost, host) || !javaChars(env, jprotocol, protocol)) {
-        return nullptr;
-    }
-
-    WinHttpStrings strings;
-    auto* userConfig = winhttp.WinHttpGetIEProxyConfigForCurrentUser.get();
-    if (userConfig == nullptr || !userConfig(&strings.user)) {
-        return nullptr;
-    }
-
-    WINHTTP_AUTOPROXY_OPTIONS options{};
-    if (strings.user.fAutoDetect) {
-        options.dwFlags = WINHTTP_AUTOPROXY_AUTO_DETECT;
-        options.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
-        options.fAutoLogonIfChallenged = TRUE;
-    }
-    if (strings.user.lpszAutoConfigUrl != nullptr) {
-        options.dwFlags |= WINHTTP_AUTOPROXY_CONFIG_URL;
-        options.lpszAutoConfigUrl = strings.user.lpszAutoConfigUrl;
-    }
-
-    const wchar_t* proxyList = strings.user.lpszProxy;
-    const wchar_t* bypassList = strings.user.lpszProxyBypass;
-    if (options.dwFlags != 0) {
-        wchar_t url[1024] = {};
-        const int length =
-            std::swprintf(url, std::size(url), L"%ls://%ls", protocol.c_str(), host.c_str());
-        // A cut URL names another host: asking for it is a failed lookup.
-        const bool whole = length >= 0 && static_cast<std::size_t>(length) < std::size(url);
-        auto* forUrl = winhttp.WinHttpGetProxyForUrl.get();
-        if (whole && forUrl != nullptr &&
-            forUrl(proxyCache.session.load(std::memory_order_acquire), url, &options,
-                   &strings.automatic)) {
-            proxyList = strings.automatic.lpszProxy;
-            bypassList = strings.automatic.lpszProxyBypass;
+    return guarded(env, nullptr, [&]() -> jobjectArray {
+        std::wstring protocol;
+        std::wstring host;
+        if (!javaChars(env, jhost, "host argument is null", host) ||
+            !javaChars(env, jprotocol, "protocol argument is null", protocol)) {
+            return nullptr;
         }
-    }
 
-    if (proxyList == nullptr) {
-        return nullptr;
-    }
-    if (bypassList != nullptr && bypassed(bypassList, host)) {
-        return nullptr;
-    }
-    jfieldID typeField = protocol == L"socks" ? proxyCache.ptype_socksID : proxyCache.ptype_httpID;
-    LocalRef<jobject> type(env, env->GetStaticObjectField(proxyCache.ptype_class, typeField));
-    if (!type) {
-        return nullptr;
-    }
-    std::vector<ProxyEntry> entries = parseProxyList(proxyList, protocol);
-    if (entries.empty()) {
-        return nullptr;
-    }
-    return newProxyArray(env, entries, type.get(), protocol);
+        WinHttpStrings strings;
+        auto* userConfig = winhttp.WinHttpGetIEProxyConfigForCurrentUser.get();
+        if (userConfig == nullptr || !userConfig(&strings.user)) {
+            return nullptr;
+        }
+
+        WINHTTP_AUTOPROXY_OPTIONS options{};
+        if (strings.user.fAutoDetect) {
+            options.dwFlags = WINHTTP_AUTOPROXY_AUTO_DETECT;
+            options.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
+            options.fAutoLogonIfChallenged = TRUE;
+        }
+        if (strings.user.lpszAutoConfigUrl != nullptr) {
+            options.dwFlags |= WINHTTP_AUTOPROXY_CONFIG_URL;
+            options.lpszAutoConfigUrl = strings.user.lpszAutoConfigUrl;
+        }
+
+        const wchar_t* proxyList = strings.user.lpszProxy;
+        const wchar_t* bypassList = strings.user.lpszProxyBypass;
+        if (options.dwFlags != 0) {
+            wchar_t url[1024] = {};
+            const int length =
+                std::swprintf(url, std::size(url), L"%ls://%ls", protocol.c_str(), host.c_str());
+            // A cut URL names another host: asking for it is a failed lookup.
+            const bool whole = length >= 0 && static_cast<std::size_t>(length) < std::size(url);
+            auto* forUrl = winhttp.WinHttpGetProxyForUrl.get();
+            if (whole && forUrl != nullptr &&
+                forUrl(proxyCache.session.load(std::memory_order_acquire), url, &options,
+                       &strings.automatic)) {
+                proxyList = strings.automatic.lpszProxy;
+                bypassList = strings.automatic.lpszProxyBypass;
+            }
+        }
+
+        if (proxyList == nullptr) {
+            return nullptr;
+        }
+        if (bypassList != nullptr && proxies::bypassed(bypassList, host)) {
+            return nullptr;
+        }
+        jfieldID typeField = protocol == L"socks" ? proxyCache.ptype_socksID : proxyCache.ptype_httpID;
+        LocalRef<jobject> type(env, env->GetStaticObjectField(proxyCache.ptype_class, typeField));
+        if (!type) {
+            return nullptr;
+        }
+        std::vector<proxies::ProxyEntry> entries = proxies::parseProxyList(proxyList, protocol);
+        if (entries.empty()) {
+            return nullptr;
+        }
+        return newProxyArray(env, entries, type.get(), protocol);
+    });
 }
 
 }  // extern "C"

@@ -153,71 +153,77 @@ extern "C" {
 
 JNIEXPORT void JNICALL Java_zeph_net_dns_ResolverConfigurationImpl_init0(JNIEnv* env,
                                                                         jclass cls) {
-    fillOnce(env, resolverCache.done, resolverGroup, cls);
+    return guarded(env, [&] {
+        fillOnce(env, resolverCache.done, resolverGroup, cls);
+    });
 }
 
 JNIEXPORT void JNICALL Java_zeph_net_dns_ResolverConfigurationImpl_loadDNSconfig0(JNIEnv* env,
                                                                                  jclass cls) {
-    ListBuffer searchList;
-    ListBuffer nameServers;
-    appendRegistrySearchList(searchList);
+    return guarded(env, [&] {
+        ListBuffer searchList;
+        ListBuffer nameServers;
+        appendRegistrySearchList(searchList);
 
-    AdapterBuffer adapters;
-    bool thrown = false;
-    ULONG rc = readAdapters(env, adapters, thrown);
-    if (thrown) {
-        return;
-    }
-    switch (rc) {
-    case NO_ERROR:
-        for (const IP_ADAPTER_ADDRESSES* adapter = adapters.get(); adapter != nullptr;
-             adapter = adapter->Next) {
-            if (adapter->OperStatus == IfOperStatusUp) {
-                appendAdapter(*adapter, searchList, nameServers);
-            }
+        AdapterBuffer adapters;
+        bool thrown = false;
+        ULONG rc = readAdapters(env, adapters, thrown);
+        if (thrown) {
+            return;
         }
-        break;
-    case ERROR_NO_DATA:
-        break;
-    case ERROR_NOT_ENOUGH_MEMORY:
-        RtThrowOutOfMemory(env, "IP Helper Library GetAdaptersAddresses function failed: not "
-                                "enough memory");
-        return;
-    case ERROR_INVALID_PARAMETER:
-        RtThrowInternalError(env, "IP Helper Library GetAdaptersAddresses function failed: "
-                                  "invalid parameter");
-        return;
-    default:
-        SetLastError(rc);
-        RtThrowByNameWithLastError(env, "java/net/SocketException", kAdapterFailure);
-        return;
-    }
-    adapters.reset();
+        switch (rc) {
+        case NO_ERROR:
+            for (const IP_ADAPTER_ADDRESSES* adapter = adapters.get(); adapter != nullptr;
+                 adapter = adapter->Next) {
+                if (adapter->OperStatus == IfOperStatusUp) {
+                    appendAdapter(*adapter, searchList, nameServers);
+                }
+            }
+            break;
+        case ERROR_NO_DATA:
+            break;
+        case ERROR_NOT_ENOUGH_MEMORY:
+            RtThrowOutOfMemory(env, "IP Helper Library GetAdaptersAddresses function failed: not "
+                                    "enough memory");
+            return;
+        case ERROR_INVALID_PARAMETER:
+            RtThrowInternalError(env, "IP Helper Library GetAdaptersAddresses function failed: "
+                                      "invalid parameter");
+            return;
+        default:
+            SetLastError(rc);
+            RtThrowByNameWithLastError(env, "java/net/SocketException", kAdapterFailure);
+            return;
+        }
+        adapters.reset();
 
-    jstring searchText = env->NewStringUTF(searchList.text());
-    if (searchText == nullptr) {
-        return;
-    }
-    env->SetStaticObjectField(cls, resolverCache.searchlistID, searchText);
-    env->DeleteLocalRef(searchText);
-    jstring serverText = env->NewStringUTF(nameServers.text());
-    if (serverText == nullptr) {
-        return;
-    }
-    env->SetStaticObjectField(cls, resolverCache.nameserversID, serverText);
-    env->DeleteLocalRef(serverText);
+        jstring searchText = env->NewStringUTF(searchList.text());
+        if (searchText == nullptr) {
+            return;
+        }
+        env->SetStaticObjectField(cls, resolverCache.searchlistID, searchText);
+        env->DeleteLocalRef(searchText);
+        jstring serverText = env->NewStringUTF(nameServers.text());
+        if (serverText == nullptr) {
+            return;
+        }
+        env->SetStaticObjectField(cls, resolverCache.nameserversID, serverText);
+        env->DeleteLocalRef(serverText);
+    });
 }
 
-JNIEXPORT jint JNICALL Java_zeph_net_dns_ResolverConfigurationImpl_notifyAddrChange0(JNIEnv*,
+JNIEXPORT jint JNICALL Java_zeph_net_dns_ResolverConfigurationImpl_notifyAddrChange0(JNIEnv* env,
                                                                                     jclass) {
-    OVERLAPPED overlapped{};
-    HANDLE handle = nullptr;
-    DWORD rc = callEntry(ipHelper.NotifyAddrChange, &handle, &overlapped);
-    if (rc != ERROR_IO_PENDING) {
-        return -1;
-    }
-    DWORD transferred = 0;
-    return GetOverlappedResult(handle, &overlapped, &transferred, TRUE) ? 0 : -1;
+    return guarded(env, -1, [&]() -> jint {
+        OVERLAPPED overlapped{};
+        HANDLE handle = nullptr;
+        DWORD rc = callEntry(ipHelper.NotifyAddrChange, &handle, &overlapped);
+        if (rc != ERROR_IO_PENDING) {
+            return -1;
+        }
+        DWORD transferred = 0;
+        return GetOverlappedResult(handle, &overlapped, &transferred, TRUE) ? 0 : -1;
+    });
 }
 
 }  // extern "C"

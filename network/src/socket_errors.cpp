@@ -63,30 +63,32 @@ static_assert(std::size(kSocketErrors) == 45);
 std::span<const SocketErrorRow> socketErrorTable() { return kSocketErrors; }
 
 extern "C" JNIEXPORT void JNICALL NET_ThrowNew(JNIEnv* env, int errorNum, const char* msg) {
-    if (env->ExceptionCheck()) {
-        return;
-    }
-    if (msg == nullptr) {
-        msg = "no further information";
-    }
-    const SocketErrorRow* row = nullptr;
-    for (const SocketErrorRow& r : kSocketErrors) {
-        if (r.code == errorNum) {
-            row = &r;
-            break;
+    return guarded(env, [&] {
+        if (env->ExceptionCheck()) {
+            return;
         }
-    }
-    char text[256];
-    const char* exceptionClass = "SocketException";
-    if (row != nullptr) {
-        RtFormat(text, sizeof text, "%s: %s", row->message, msg);
-        if (row->exceptionClass != nullptr) {
-            exceptionClass = row->exceptionClass;
+        if (msg == nullptr) {
+            msg = "no further information";
         }
-    } else {
-        RtFormat(text, sizeof text, "Unrecognized Windows Sockets error: %d: %s", errorNum, msg);
-    }
-    char className[256];
-    RtFormat(className, sizeof className, "%s%s", "java/net/", exceptionClass);
-    RtThrowByName(env, className, text);
+        const SocketErrorRow* row = nullptr;
+        for (const SocketErrorRow& r : kSocketErrors) {
+            if (r.code == errorNum) {
+                row = &r;
+                break;
+            }
+        }
+        char text[256];
+        const char* exceptionClass = "SocketException";
+        if (row != nullptr) {
+            RtFormat(text, sizeof text, "%s: %s", row->message, msg);
+            if (row->exceptionClass != nullptr) {
+                exceptionClass = row->exceptionClass;
+            }
+        } else {
+            RtFormat(text, sizeof text, "Unrecognized Windows Sockets error: %d: %s", errorNum, msg);
+        }
+        char className[256];
+        RtFormat(className, sizeof className, "%s%s", "java/net/", exceptionClass);
+        RtThrowByName(env, className, text);
+    });
 }

@@ -68,6 +68,13 @@ void NetTest::TearDown() {
     vm.checkReleased();
 }
 
+jbyteArray JNICALL newByteArrayOutOfMemory(JNIEnv* env, jsize) {
+    jnienv::Vm::of(env).throwNew("java/lang/OutOfMemoryError", "Java heap space");
+    return nullptr;
+}
+
+const jchar* JNICALL getStringCharsUnavailable(JNIEnv*, jstring, jboolean*) { return nullptr; }
+
 jobject newInet4(jnienv::Vm& vm, uint32_t address) {
     jobject obj = vm.newObject("java/net/Inet4Address", "()V", {});
     jobject holder = vm.get<jobject>(obj, "holder");

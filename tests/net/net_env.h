@@ -66,6 +66,32 @@ private:
     Fn* previous_;
 };
 
+// Puts other functions in the JNI environment's function table for the life
+// of the object, so that a test can make JNI calls fail as a virtual
+// machine short of memory does.
+class ReplaceJniFunctions {
+public:
+    explicit ReplaceJniFunctions(JNIEnv* env)
+        : env_(env), saved_(env->functions), table_(*env->functions) {
+        env_->functions = &table_;
+    }
+    ~ReplaceJniFunctions() { env_->functions = saved_; }
+    ReplaceJniFunctions(const ReplaceJniFunctions&) = delete;
+    ReplaceJniFunctions& operator=(const ReplaceJniFunctions&) = delete;
+    JNINativeInterface_& table() { return table_; }
+
+private:
+    JNIEnv* env_;
+    const JNINativeInterface_* saved_;
+    JNINativeInterface_ table_;
+};
+
+// NewByteArray of a virtual machine whose heap is full.
+jbyteArray JNICALL newByteArrayOutOfMemory(JNIEnv* env, jsize length);
+// GetStringChars of a virtual machine that cannot copy the characters
+// (null, no exception, as HotSpot answers).
+const jchar* JNICALL getStringCharsUnavailable(JNIEnv* env, jstring str, jboolean* isCopy);
+
 // The number of handles the process has open (from the system's handle
 // list: Wine's GetProcessHandleCount always says 0), or -1.
 long processHandleCount();

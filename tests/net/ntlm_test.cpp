@@ -439,6 +439,30 @@ TEST_F(NtlmFixture, ResultsOfARound) {
     }
 }
 
+// The answer cannot be handed back (the VM is out of memory): the sequence
+// still ends, before the error is raised, since JNI allows no field writes
+// while an exception is pending (the test environment reports any).
+TEST_F(NtlmFixture, AnswerTheVmCannotHoldStillEndsTheSequence) {
+    jlong handle = credentials("bob", "CORP", "pw");
+    sspi.results = {SEC_I_CONTINUE_NEEDED, SEC_E_OK};
+    ASSERT_NE(next(handle, nullptr), nullptr);
+    jbyteArray challenge = bytes({5, 6, 7});
+    sspi.output = {'A', 'N', 'S', 'W'};
+    jbyteArray answer = nullptr;
+    {
+        ReplaceJniFunctions jni(env);
+        jni.table().NewByteArray = newByteArrayOutOfMemory;
+        answer = next(handle, challenge);
+    }
+    EXPECT_EQ(answer, nullptr);
+    EXPECT_EQ(takeException(vm), "java/lang/OutOfMemoryError: Java heap space");
+    EXPECT_TRUE(complete());
+    EXPECT_EQ(context(), 0);
+    EXPECT_EQ(vm.get<jlong>(self, "crdHandle"), 0);
+    EXPECT_EQ(sspi.freedCredentials, 1);
+    EXPECT_EQ(sspi.deletedContexts, 1);
+}
+
 // --- Trusted sites ----------------------------------------------------------
 
 jboolean trustedSite(jnienv::Vm& vm, const char* url) {

@@ -166,6 +166,16 @@ TEST_F(Proxies, StaticProxyLists) {
         {"p", "gopher", "HTTP p:0"},
         {"HTTP=upper:1", "http", "null"},
         {"[fd00::1]:3128", "http", "HTTP [fd00::1]:3128"},
+        // Ports are read as "%d" reads them; one that no socket can have
+        // names no proxy, and the others of the list still count.
+        {"p:65535", "http", "HTTP p:65535"},
+        {"p:0", "https", "HTTP p:443"},
+        {"p:+81 q:8080x r:x", "http", "HTTP p:81, HTTP q:8080, HTTP r:80"},
+        {"proxy:99999", "http", "null"},
+        {"proxy:65536", "http", "null"},
+        {"good:8080 bad:-1", "http", "HTTP good:8080"},
+        {"huge:99999999999999999999;after:3", "http", "HTTP after:3"},
+        {"http=[fd00::2]:70000;http=last", "http", "HTTP last:80"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.list) + " for " + c.protocol);
@@ -249,16 +259,6 @@ TEST_F(Proxies, ConfigurationScript) {
 
     forUrl.proxy = L"socks=s:1085;http=h:3128";
     EXPECT_EQ(proxies("socks", "example.com"), "SOCKS s:1085");
-}
-
-TEST_F(Proxies, HostCharactersUnavailable) {
-    settings(kDirect | kProxy, "proxy:8080");
-    jobjectArray result = Java_zeph_net_spi_DefaultProxySelector_getSystemProxies(
-        env, nullptr, vm.newString("http"), nullptr);
-    EXPECT_EQ(result, nullptr);
-    EXPECT_EQ(vm.pendingExceptionClass(), "java/lang/OutOfMemoryError");
-    EXPECT_EQ(vm.pendingExceptionMessage(), "");
-    vm.clearException();
 }
 
 }  // namespace

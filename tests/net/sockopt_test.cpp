@@ -1,4 +1,8 @@
 // The bind and socket-option corrections on real Winsock sockets.
+#include <cstring>
+#include <vector>
+
+#include "entry_points.h"
 #include "handles.h"
 #include "net_env.h"
 
@@ -167,6 +171,84 @@ TEST_F(SockOpt, FastLoopbackSwitchesReturnZeroOrTheError) {
         EXPECT_NE(bad, 0);
         EXPECT_EQ(bad, WSAGetLastError());
     }
+}
+
+// What the switches hand to WSAIoctl, seen through the library's entry.
+struct IoctlCall {
+    SOCKET socket;
+    DWORD code;
+    std::vector<unsigned char> input;
+    bool output, overlapped, completion, returnedCount;
+};
+std::vector<IoctlCall> ioctlCalls;
+int ioctlError = 0;  // 0: the call succeeds
+
+int WINAPI recordingIoctl(SOCKET s, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
+                          LPDWORD returned, LPWSAOVERLAPPED overlapped,
+                          LPWSAOVERLAPPED_COMPLETION_ROUTINE completion) {
+    const auto* bytes = static_cast<const unsigned char*>(in);
+    ioctlCalls.push_back({s, code, std::vector<unsigned char>(bytes, bytes + inSize),
+                          out != nullptr || outSize != 0, overlapped != nullptr,
+                          completion != nullptr, returned != nullptr});
+    if (ioctlError != 0) {
+        WSASetLastError(ioctlError);
+        return SOCKET_ERROR;
+    }
+    return 0;
+}
+
+// Windows 10 build 16299 or later, read from the kernel's own version.
+bool systemAtLeastBuild16299() {
+    using RtlGetVersionFn = LONG WINAPI(OSVERSIONINFOW*);
+    auto* get = reinterpret_cast<RtlGetVersionFn*>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "RtlGetVersion")));
+    OSVERSIONINFOW v{};
+    v.dwOSVersionInfoSize = sizeof v;
+    if (get == nullptr || get(&v) != 0) {
+        ADD_FAILURE() << "no RtlGetVersion";
+        return false;
+    }
+    return v.dwMajorVersion > 10 || (v.dwMajorVersion == 10 && v.dwBuildNumber >= 16299);
+}
+
+TEST_F(SockOpt, FastLoopbackSwitchesSendTheirControlCodes) {
+    ReplaceEntry<decltype(::WSAIoctl)> watch(winapi::winsock.WSAIoctl, &recordingIoctl);
+    const unsigned char retransmissions = systemAtLeastBuild16299() ? 254 : 1;
+    struct Case {
+        const char* name;
+        int (*fn)(int);
+        DWORD code;
+        std::vector<unsigned char> parameters;
+    } cases[] = {
+        {"SIO_LOOPBACK_FAST_PATH", NET_EnableFastTcpLoopback, 0x98000010, {1, 0, 0, 0}},
+        // Round-trip time 0xFFFF (unspecified), then the SYN retransmission count.
+        {"SIO_TCP_INITIAL_RTO", NET_EnableFastTcpLoopbackConnect, 0x98000011,
+         {0xFF, 0xFF, retransmissions, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int error : {0, WSAEOPNOTSUPP, WSAENOTSOCK}) {
+            SCOPED_TRACE(error);
+            ioctlCalls.clear();
+            ioctlError = error;
+            WSASetLastError(0);
+            EXPECT_EQ(c.fn(1234), error) << "0, or the error of the control call";
+            ASSERT_EQ(ioctlCalls.size(), 1u);
+            const IoctlCall& call = ioctlCalls[0];
+            EXPECT_EQ(call.socket, static_cast<SOCKET>(1234));
+            EXPECT_EQ(call.code, c.code);
+            EXPECT_EQ(call.input, c.parameters);
+            EXPECT_FALSE(call.output) << "no output";
+            EXPECT_FALSE(call.overlapped);
+            EXPECT_FALSE(call.completion);
+            EXPECT_TRUE(call.returnedCount) << "a blocking call must be given the count's place";
+        }
+    }
+    ioctlError = 0;
+    ioctlCalls.clear();
+    EXPECT_EQ(NET_EnableFastTcpLoopback(-1), 0);
+    ASSERT_EQ(ioctlCalls.size(), 1u);
+    EXPECT_EQ(ioctlCalls[0].socket, INVALID_SOCKET) << "-1 widens to the invalid socket";
 }
 
 }  // namespace

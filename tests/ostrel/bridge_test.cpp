@@ -8,6 +8,7 @@
 
 #include "bridge.h"
 #include "crypto_kit.h"
+#include "freed_blocks.h"
 #include "java_model.h"
 #include "jnienv/gtest.h"
 
@@ -418,6 +419,39 @@ TEST_F(BridgeTest, CngCipher) {
     EXPECT_EQ(t.message.rfind("error ", 0), 0u) << t.message;
 }
 
+// No data or no status array: encryption fails with KeyException, a
+// decryption reports the failure in the status as ever, and a missing
+// status array is simply not written.
+TEST_F(BridgeTest, CipherWithoutDataOrStatus) {
+    CapiKey capi(PROV_RSA_AES, AT_KEYEXCHANGE, 1024);
+    CngKey cng(2048);
+    using Cipher = jbyteArray (*)(JNIEnv*, jclass, jintArray, jbyteArray, jint, jlong, jboolean);
+    const struct {
+        const char* name;
+        Cipher cipher;
+        jlong key;
+        std::size_t blockSize;
+    } ciphers[] = {
+        {"CryptoAPI", n.encryptDecrypt, static_cast<jlong>(capi.key()), 128},
+        {"CNG", n.cngEncryptDecrypt, static_cast<jlong>(cng.get()), 256},
+    };
+    for (const auto& c : ciphers) {
+        SCOPED_TRACE(c.name);
+        jintArray status = static_cast<jintArray>(vm.newArray(std::vector<jint>{-1}));
+        EXPECT_EQ(c.cipher(env, nullptr, status, nullptr, 0, c.key, JNI_TRUE), nullptr);
+        expectThrown("java/security/KeyException", errorText(ERROR_INVALID_PARAMETER));
+
+        EXPECT_EQ(got(c.cipher(env, nullptr, status, nullptr, 0, c.key, JNI_FALSE)), Bytes(48, 0));
+        expectNoException();
+        EXPECT_EQ(vm.elements<jint>(status)[0], static_cast<jint>(ERROR_INVALID_PARAMETER));
+
+        EXPECT_EQ(got(c.cipher(env, nullptr, nullptr, bytes(randomBytes(c.blockSize)), static_cast<jint>(c.blockSize),
+                               c.key, JNI_FALSE)),
+                  Bytes(48, 0));
+        expectNoException();
+    }
+}
+
 TEST_F(BridgeTest, EcPublicKeyImportFailure) {
     // A point that is not on the curve.
     Bytes blob{0x45, 0x43, 0x53, 0x31, 32, 0, 0, 0};
@@ -554,6 +588,87 @@ TEST_F(BridgeTest, SeedsAreNotLeftInFreedMemory) {
         EXPECT_FALSE(holds(refilledBlock, got(target))) << "a refilled seed";
     }
     n.releaseContext(env, nullptr, context);
+}
+
+// Private key components, plaintext and decrypted data go back to the heap
+// wiped, like the seeds above; here every block the library frees is looked
+// at as it goes.
+TEST_F(BridgeTest, KeysAndPlaintextAreNotLeftInFreedMemory) {
+    const HMODULE library = GetModuleHandleW(L"ostrel.dll");
+    // The blocks the library freed during `call` that still held the secret.
+    auto leftBehind = [&](const Bytes& secret, const auto& call) {
+        FreedBlocks blocks(library, secret);
+        EXPECT_TRUE(blocks.watching()) << "the library's free() cannot be watched";
+        call();
+        EXPECT_GT(blocks.freed(), 0) << "no block was freed at all";
+        return blocks.holding();
+    };
+
+    const Bytes modulus = javaNumber(256), d = javaNumber(256), p = javaNumber(128), q = javaNumber(128),
+                dp = javaNumber(128), dq = javaNumber(128), c = javaNumber(128);
+    const std::pair<const char*, const Bytes*> components[] = {
+        {"private exponent", &d}, {"prime P", &p}, {"prime Q", &q},
+        {"exponent P", &dp},      {"exponent Q", &dq}, {"coefficient", &c}};
+    for (const auto& [name, component] : components) {
+        EXPECT_EQ(leftBehind(*component,
+                             [&] {
+                                 EXPECT_NE(n.generateRSAPrivateKeyBlob(env, model.newKeyStore(), 2048, bytes(modulus),
+                                                                       bytes({1, 0, 1}), bytes(d), bytes(p), bytes(q),
+                                                                       bytes(dp), bytes(dq), bytes(c)),
+                                           nullptr);
+                             }),
+                  0)
+            << name;
+    }
+
+    CapiKey capi(PROV_RSA_AES, AT_KEYEXCHANGE, 2048);
+    CngKey cng(2048);
+    jintArray status = static_cast<jintArray>(vm.newArray(std::vector<jint>{-1}));
+    const Bytes secret = randomBytes(200);
+    Bytes plaintext(256, 0);
+    std::copy(secret.begin(), secret.end(), plaintext.begin());
+    const jlong capiKey = static_cast<jlong>(capi.key());
+    const jlong cngKey = static_cast<jlong>(cng.get());
+
+    Bytes cipher;
+    EXPECT_EQ(leftBehind(secret,
+                         [&] {
+                             cipher = got(n.encryptDecrypt(env, nullptr, status, bytes(plaintext), 200, capiKey,
+                                                           JNI_TRUE));
+                         }),
+              0)
+        << "the CryptoAPI plaintext";
+    ASSERT_EQ(cipher.size(), 256u);
+    jbyteArray decrypted = nullptr;
+    EXPECT_EQ(leftBehind(secret,
+                         [&] { decrypted = n.encryptDecrypt(env, nullptr, status, bytes(cipher), 256, capiKey, JNI_FALSE); }),
+              0)
+        << "the CryptoAPI decryption";
+    EXPECT_EQ(got(decrypted), secret);
+
+    Bytes cngCipher;
+    EXPECT_EQ(leftBehind(secret,
+                         [&] {
+                             cngCipher = got(n.cngEncryptDecrypt(env, nullptr, status, bytes(plaintext), 200, cngKey,
+                                                                 JNI_TRUE));
+                         }),
+              0)
+        << "the CNG plaintext copy";
+    ASSERT_EQ(cngCipher.size(), 256u);
+    // Wine's key storage provider cannot decrypt; where one can, the
+    // decrypted data is looked for too.
+    jbyteArray cngPlain = nullptr;
+    EXPECT_EQ(leftBehind(secret,
+                         [&] {
+                             cngPlain = n.cngEncryptDecrypt(env, nullptr, status, bytes(cngCipher), 256, cngKey,
+                                                            JNI_FALSE);
+                         }),
+              0)
+        << "the CNG decryption";
+    if (vm.elements<jint>(status)[0] == 0) {
+        EXPECT_EQ(got(cngPlain), secret);
+    }
+    expectNoException();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // chains with their keys, storing and removing certificates and keys.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -466,6 +467,145 @@ TEST_F(StoreTest, PrivateKeysAndContainers) {
     EXPECT_EQ(t.message.rfind("error ", 0), 0u) << t.message;
     HCRYPTPROV gone = 0;
     CryptAcquireContextA(&gone, other.c_str(), nullptr, PROV_RSA_FULL, CRYPT_DELETEKEYSET);
+}
+
+// A missing alias: storing has no friendly name to set (the store stays as
+// it was), removing finds no certificate of that name.
+TEST_F(StoreTest, MissingAlias) {
+    TestStore store;
+    CapiKey key(PROV_RSA_FULL, AT_KEYEXCHANGE, 1024);
+    Cert cert(makeCertificate({"CN=nameless", L"", &key, false}));
+    const Bytes encoding = encodingOf(cert.get());
+    const jint length = static_cast<jint>(encoding.size());
+
+    n.storeCertificate(env, keyStore, str(store.name()), nullptr, javaBytes(vm, encoding), length, 0, 0);
+    const Thrown t = takeException(vm);
+    EXPECT_EQ(t.className, "java/security/KeyStoreException");
+    EXPECT_EQ(t.message, errorText(ERROR_INVALID_PARAMETER));
+    EXPECT_TRUE(store.enumerate().empty());
+
+    n.storeCertificate(env, keyStore, str(store.name()), str("named"), javaBytes(vm, encoding), length, 0, 0);
+    expectNoException();
+    n.removeCertificate(env, keyStore, str(store.name()), nullptr, javaBytes(vm, encoding), length);
+    expectNoException();
+    EXPECT_EQ(store.enumerate().size(), 1u);
+}
+
+// The user's default key container, made for the test when the prefix has
+// none (and then removed again); its exchange key tells whether anything
+// touched it.
+class DefaultContainer {
+public:
+    DefaultContainer() {
+        HCRYPTPROV provider = 0;
+        if (!CryptAcquireContextA(&provider, nullptr, nullptr, PROV_RSA_FULL, 0)) {
+            made_ = CryptAcquireContextA(&provider, nullptr, nullptr, PROV_RSA_FULL, CRYPT_NEWKEYSET);
+            HCRYPTKEY key = 0;
+            if (made_ && CryptGenKey(provider, AT_KEYEXCHANGE, (512u << 16) | CRYPT_EXPORTABLE, &key)) {
+                CryptDestroyKey(key);
+            }
+        }
+        if (provider != 0) {
+            CryptReleaseContext(provider, 0);
+        }
+        publicKey_ = publicKey();
+    }
+    ~DefaultContainer() {
+        if (made_) {
+            HCRYPTPROV gone = 0;
+            CryptAcquireContextA(&gone, nullptr, nullptr, PROV_RSA_FULL, CRYPT_DELETEKEYSET);
+        }
+    }
+    DefaultContainer(const DefaultContainer&) = delete;
+    DefaultContainer& operator=(const DefaultContainer&) = delete;
+
+    // The exchange key's public blob of the container named so; empty when
+    // it cannot be opened.
+    static Bytes publicKey(const char* name = nullptr) {
+        Bytes blob;
+        HCRYPTPROV provider = 0;
+        HCRYPTKEY key = 0;
+        DWORD size = 0;
+        if (CryptAcquireContextA(&provider, name, nullptr, PROV_RSA_FULL, 0)) {
+            if (CryptGetUserKey(provider, AT_KEYEXCHANGE, &key) &&
+                CryptExportKey(key, 0, PUBLICKEYBLOB, 0, nullptr, &size)) {
+                blob.resize(size);
+                CryptExportKey(key, 0, PUBLICKEYBLOB, 0, blob.data(), &size);
+            }
+            if (key != 0) {
+                CryptDestroyKey(key);
+            }
+            CryptReleaseContext(provider, 0);
+        }
+        return blob;
+    }
+    const Bytes& originalKey() const { return publicKey_; }
+
+private:
+    bool made_ = false;
+    Bytes publicKey_;
+};
+
+// CryptoAPI reads a null or empty container name as the user's default
+// container: such a name is refused, and that container left as it was.
+TEST_F(StoreTest, NamelessContainersAreRefused) {
+    DefaultContainer defaults;
+    ASSERT_FALSE(defaults.originalKey().empty()) << "no default container in this prefix";
+    ASSERT_EQ(DefaultContainer::publicKey(""), defaults.originalKey())
+        << "the empty name opens the default container too";
+
+    CapiKey source(PROV_RSA_FULL, AT_KEYEXCHANGE, 1024);
+    const Bytes privateBlob = source.exportBlob(PRIVATEKEYBLOB);
+    const unsigned long badName = static_cast<unsigned long>(NTE_BAD_KEYSET_PARAM);
+    struct Case {
+        const char* name;
+        std::function<void(jstring)> call;
+        const char* className;
+        std::string message;
+    } cases[] = {
+        {"destroyKeyContainer", [&](jstring c) { n.destroyKeyContainer(env, keyStore, c); },
+         "java/security/KeyStoreException", prefixedErrorText("CryptAcquireContext failure", badName)},
+        {"storePrivateKey",
+         [&](jstring c) {
+             EXPECT_EQ(n.storePrivateKey(env, keyStore, str("RSA"), javaBytes(vm, privateBlob), c, 1024), nullptr);
+         },
+         "java/security/KeyStoreException", errorText(badName)},
+        {"generateCKeyPair",
+         [&](jstring c) { EXPECT_EQ(n.generateCKeyPair(env, nullptr, str("RSA"), 1024, c), nullptr); },
+         "java/security/KeyException", prefixedErrorText("CryptAcquireContext failure", badName)},
+    };
+    for (const Case& c : cases) {
+        for (jstring container : {static_cast<jstring>(nullptr), str("")}) {
+            SCOPED_TRACE(std::string(c.name) + (container == nullptr ? " null" : " empty"));
+            c.call(container);
+            const Thrown t = takeException(vm);
+            EXPECT_EQ(t.className, c.className);
+            EXPECT_EQ(t.message, c.message);
+            EXPECT_EQ(DefaultContainer::publicKey(), defaults.originalKey()) << "the default container was touched";
+        }
+    }
+}
+
+// A null key blob is a failed import, not a silent null.
+TEST_F(StoreTest, NullKeyBlobsAreRefused) {
+    const std::string container = uniqueName("ostrel-nullblob");
+    EXPECT_EQ(n.storePrivateKey(env, keyStore, str("RSA"), nullptr, str(container), 1024), nullptr);
+    Thrown t = takeException(vm);
+    EXPECT_EQ(t.className, "java/security/KeyStoreException");
+    EXPECT_EQ(t.message, errorText(ERROR_INVALID_PARAMETER));
+    EXPECT_TRUE(DefaultContainer::publicKey(container.c_str()).empty()) << "no container was made";
+    HCRYPTPROV made = 0;
+    EXPECT_FALSE(CryptAcquireContextA(&made, container.c_str(), nullptr, PROV_RSA_FULL, 0));
+
+    EXPECT_EQ(n.importPublicKey(env, nullptr, str("RSA"), nullptr, 1024), nullptr);
+    t = takeException(vm);
+    EXPECT_EQ(t.className, "java/security/KeyStoreException");
+    EXPECT_EQ(t.message, errorText(ERROR_INVALID_PARAMETER));
+
+    EXPECT_EQ(n.importECPublicKey(env, nullptr, str("EC"), nullptr, 256), nullptr);
+    t = takeException(vm);
+    EXPECT_EQ(t.className, "java/security/SignatureException");
+    EXPECT_EQ(t.message, errorText(static_cast<unsigned long>(NTE_INVALID_PARAMETER)));
 }
 
 TEST_F(StoreTest, RemoveCngKey) {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "commandline.h"
-#include "expected_tools.h"
+#include "shipped_tools.h"
 #include "splitting_cases.h"
 #include "trel.h"
 

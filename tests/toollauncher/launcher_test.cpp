@@ -4,7 +4,8 @@
 #include <map>
 #include <set>
 
-#include "expected_tools.h"
+#include "built_tools.h"
+#include "shipped_tools.h"
 #include "process.h"
 #include "record.h"
 #include "splitting_cases.h"
@@ -45,6 +46,14 @@ const std::map<std::string, RunResult>& shippedRuns() {
         return m;
     }();
     return runs;
+}
+
+TEST(ShippedBuilds, AreTheListedTools) {
+    std::set<std::string> built(std::begin(kBuiltTools), std::end(kBuiltTools));
+    std::set<std::string> listed;
+    for (const ExpectedTool& t : kTools) listed.insert(t.name);
+    EXPECT_EQ(built, listed) << "launcher/tools.cmake and shipped_tools.h name other tools";
+    EXPECT_EQ(built.size(), std::size(kBuiltTools)) << "a tool is built twice";
 }
 
 TEST(ShippedBuilds, HandTheirConstantsToTheLaunch) {

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "expected_tools.h"
+#include "shipped_tools.h"
 #include "process.h"
 
 namespace {

@@ -123,7 +123,10 @@ void VersionInfo::write(std::ostream& out) const {
         add32bitPadding(out);
         writeBlock(out, 0, Text, L"StringFileInfo", [&] {
             writeBlock(out, 0, Text, tstrings::formatWide(L"%08X", 0x040904B0u), [&] {
-                for (const auto& [key, value] : props_) {
+                for (const auto& property : props_) {
+                    // Plain references: clang 14 cannot capture structured bindings.
+                    const tstring& key = property.first;
+                    const tstring& value = property.second;
                     if (key.starts_with(fixedPrefix)) {
                         continue;
                     }
