@@ -117,7 +117,8 @@ typedef struct dremTransportEnv_ {
 #endif
 } dremTransportEnv;
 
-/* Timeouts are milliseconds; 0 means no limit. */
+/* Timeouts are milliseconds; 0 means no limit set by the caller (a transport
+ * may still bound a handshake of its own accord, as netwire does). */
 struct dremTransportNativeInterface_ {
     void *reserved1;
     dremTransportError (JNICALL *GetCapabilities)(dremTransportEnv *env,

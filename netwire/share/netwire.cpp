@@ -9,13 +9,16 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "allowlist.h"
 #include "dremTransport.h"
 #include "endpoint.h"
+#include "handshake.h"
 #include "socket_md.h"
 
 namespace netwire {
@@ -23,8 +26,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr char handshake[] = "DREM-Handshake";
-constexpr std::size_t handshakeSize = sizeof handshake - 1;
 constexpr std::size_t headerSize = DREMTRANSPORT_HEADER_SIZE;
 
 // Each thread sees the error of its own last failing call.
@@ -43,18 +44,16 @@ public:
         constexpr jlong aYear = 366LL * 24 * 3600 * 1000;
         if (timeoutMs > 0 && timeoutMs < aYear) end_ = Clock::now() + std::chrono::milliseconds(timeoutMs);
     }
-    // -1 for no limit, else the milliseconds left (0 once passed).
+    // -1 for no limit, else the milliseconds left (0 once passed), rounded
+    // up so that a wait for them does not end before the deadline.
     long long remaining() const {
         if (!end_) return -1;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*end_ - Clock::now()).count();
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*end_ - Clock::now()).count();
         return left > 0 ? left : 0;
     }
     bool passed() const { return end_ && Clock::now() >= *end_; }
-    Deadline earlier(const Deadline& other) const {
-        Deadline d = *this;
-        if (!d.end_ || (other.end_ && *other.end_ < *d.end_)) d.end_ = other.end_;
-        return d;
-    }
+    bool before(const Deadline& other) const { return end_ && (!other.end_ || *end_ < *other.end_); }
+    Deadline earlier(const Deadline& other) const { return other.before(*this) ? other : *this; }
 
 private:
     std::optional<Clock::time_point> end_;
@@ -83,10 +82,7 @@ private:
     md::Handle h_;
 };
 
-// A connected socket shared by the reading, writing and closing threads:
-// Close only shuts it down, and the handle goes when the last user lets go,
-// so no thread ever uses a handle number that has been reused.
-enum class Io { ok, closed, timeout, failed, stopped };
+enum class Io { ok, closed, failed };
 
 struct IoResult {
     Io status;
@@ -97,14 +93,26 @@ struct IoResult {
 // Packets are read through a buffer so that a small packet costs one
 // receive call rather than one per header field.
 constexpr std::size_t inboxSize = 64 * 1024;
-// Packets up to this size go out in one send from a reused buffer.
+// Packets up to this size go out in one send from a buffer of the
+// connection, so that writing one allocates nothing.
 constexpr std::size_t outboxSize = 64 * 1024;
 
-struct Connection {
-    explicit Connection(Socket s) : socket(std::move(s)) {}
+// Uses of a connection that can be under way at once, see ConnectionSlot;
+// the agent has a handful of threads.
+constexpr std::size_t usesAtOnceMax = 255;
+
+// A connected socket shared by the reading, writing and closing threads:
+// Close only shuts it down, and the handle goes with the connection when
+// the last user lets go, so no thread ever uses a handle number that has
+// been reused.
+struct alignas(usesAtOnceMax + 1) Connection {
+    explicit Connection(Socket s) : socket(std::move(s)), outbox(new std::uint8_t[outboxSize]) {}
     Socket socket;
+    // Uses given back after the connection left its slot, less the uses the
+    // slot counted: zero once the last user has gone.
+    std::atomic<long> balance{0};
     std::mutex writeLock;
-    std::vector<std::uint8_t> outbox;
+    std::unique_ptr<std::uint8_t[]> outbox;
     std::mutex readLock;
     std::vector<std::uint8_t> inbox;
     std::size_t head = 0;
@@ -141,26 +149,93 @@ struct Connection {
     }
 };
 
-// A triggered wakeup ends the wait with Io::stopped.
-IoResult receiveAll(md::Handle s, void* buffer, std::size_t size, const Deadline* deadline,
-                    md::Handle wakeup = md::invalidHandle) {
-    auto* p = static_cast<std::uint8_t*>(buffer);
-    std::size_t done = 0;
-    std::string error;
-    while (done < size) {
-        if (deadline || wakeup != md::invalidHandle) {
-            md::Wait w = md::waitReadableOrWoken(s, wakeup, deadline ? deadline->remaining() : -1, error);
-            if (w == md::Wait::timeout) return {Io::timeout, done, {}};
-            if (w == md::Wait::failed) return {Io::failed, done, error};
-            if (w == md::Wait::woken) return {Io::stopped, done, {}};
+// The current connection, which every packet looks up without a lock.  One
+// word holds the connection's address and, in the low bits its alignment
+// leaves free, the uses taken through the word and not yet given back.
+// Whoever takes the connection out of the word adds that count to the
+// connection's balance, and a use that ends afterwards takes itself off the
+// balance: the one that brings it to zero deletes the connection.  A use
+// keeps the connection alive, so the address in the word cannot be reused
+// under a thread that compares it.
+class ConnectionSlot {
+    static_assert(alignof(Connection) > usesAtOnceMax);
+
+public:
+    ConnectionSlot() = default;
+    ConnectionSlot(const ConnectionSlot&) = delete;
+    ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+    ~ConnectionSlot() { retire(nullptr); }
+
+    // The current connection with one more use, or null.
+    Connection* acquire() {
+        std::uintptr_t w = word_.load(std::memory_order_acquire);
+        for (;;) {
+            if (w == 0) return nullptr;
+            if ((w & countMask) == countMask) {
+                std::this_thread::yield();
+                w = word_.load(std::memory_order_acquire);
+            } else if (word_.compare_exchange_weak(w, w + 1, std::memory_order_acquire)) {
+                return connectionOf(w);
+            }
         }
-        long long n = md::receiveSome(s, p + done, size - done, error);
-        if (n < 0) return {Io::failed, done, error};
-        if (n == 0) return {Io::closed, done, {}};
-        done += static_cast<std::size_t>(n);
     }
-    return {Io::ok, done, {}};
-}
+
+    void release(Connection* c) {
+        std::uintptr_t w = word_.load(std::memory_order_relaxed);
+        while (connectionOf(w) == c)
+            if (word_.compare_exchange_weak(w, w - 1, std::memory_order_release, std::memory_order_relaxed)) return;
+        if (c->balance.fetch_sub(1, std::memory_order_acq_rel) == 1) delete c;
+    }
+
+    // Fails when there is a current connection already.
+    bool install(std::unique_ptr<Connection>& c) {
+        std::uintptr_t none = 0;
+        if (!word_.compare_exchange_strong(none, reinterpret_cast<std::uintptr_t>(c.get()),
+                                           std::memory_order_release, std::memory_order_relaxed))
+            return false;
+        c.release();
+        return true;
+    }
+
+    // Takes the connection out, if it is which (or any when which is null),
+    // and shuts its socket down, which wakes the threads blocked on it.
+    void retire(const Connection* which) {
+        std::uintptr_t w = word_.load(std::memory_order_relaxed);
+        do {
+            if (w == 0 || (which && connectionOf(w) != which)) return;
+        } while (!word_.compare_exchange_weak(w, 0, std::memory_order_acq_rel, std::memory_order_relaxed));
+        Connection* c = connectionOf(w);
+        md::shutdownBoth(c->socket.get());
+        auto uses = static_cast<long>(w & countMask);
+        if (c->balance.fetch_add(uses, std::memory_order_acq_rel) + uses == 0) delete c;
+    }
+
+    bool occupied() const { return word_.load(std::memory_order_acquire) != 0; }
+
+private:
+    static constexpr std::uintptr_t countMask = usesAtOnceMax;
+    static Connection* connectionOf(std::uintptr_t w) { return reinterpret_cast<Connection*>(w & ~countMask); }
+
+    std::atomic<std::uintptr_t> word_{0};
+};
+
+// One use of the current connection, if there is one.
+class ConnectionUse {
+public:
+    explicit ConnectionUse(ConnectionSlot& slot) : slot_(slot), c_(slot.acquire()) {}
+    ConnectionUse(const ConnectionUse&) = delete;
+    ConnectionUse& operator=(const ConnectionUse&) = delete;
+    ~ConnectionUse() {
+        if (c_) slot_.release(c_);
+    }
+    Connection* get() const { return c_; }
+    Connection* operator->() const { return c_; }
+    explicit operator bool() const { return c_ != nullptr; }
+
+private:
+    ConnectionSlot& slot_;
+    Connection* c_;
+};
 
 IoResult sendAll(md::Handle s, const void* buffer, std::size_t size) {
     auto* p = static_cast<const std::uint8_t*>(buffer);
@@ -174,22 +249,6 @@ IoResult sendAll(md::Handle s, const void* buffer, std::size_t size) {
     return {Io::ok, done, {}};
 }
 
-std::string printable(const std::uint8_t* bytes, std::size_t size) {
-    std::string out;
-    for (std::size_t i = 0; i < size; ++i) {
-        std::uint8_t c = bytes[i];
-        if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
-            out += static_cast<char>(c);
-        } else {
-            constexpr char hex[] = "0123456789abcdef";
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
 std::string describe(const md::Address& a) {
     md::Address c = canonical(a);
     std::string host = md::formatNumeric(c);
@@ -199,34 +258,28 @@ std::string describe(const md::Address& a) {
 
 constexpr const char* acceptStopped = "accept: listening was stopped";
 
-// The side of the agent: the debugger speaks first, we answer alike.
-dremTransportError answerHandshake(md::Handle s, const Deadline& deadline, jlong timeoutMs,
-                                   md::Handle wakeup = md::invalidHandle) {
-    std::uint8_t got[handshakeSize];
-    IoResult r = receiveAll(s, got, handshakeSize, &deadline, wakeup);
-    switch (r.status) {
-    case Io::ok:
-        break;
-    case Io::stopped:
-        return fail(DREMTRANSPORT_ERROR_ILLEGAL_STATE, acceptStopped);
-    case Io::timeout:
-        return fail(DREMTRANSPORT_ERROR_TIMEOUT,
-                    timeoutMs > 0 ? "handshake failed: no handshake within " + std::to_string(timeoutMs) + " ms"
-                                  : std::string("handshake failed: no handshake before the accept timeout"));
-    case Io::closed:
-        return fail(DREMTRANSPORT_ERROR_IO_ERROR, "handshake failed: the peer closed the connection after " +
-                                                      std::to_string(r.done) + " of " +
-                                                      std::to_string(handshakeSize) + " bytes");
-    case Io::failed:
-        return fail(DREMTRANSPORT_ERROR_IO_ERROR, "handshake failed: " + r.error);
+// Attach's side of the handshake: the debugger it reached speaks first, we
+// answer alike.  limit says what the deadline is, for the timeout's text.
+dremTransportError greetDebugger(md::Handle s, const Deadline& by, const std::string& limit) {
+    Greeting greeting;
+    std::string why;
+    for (;;) {
+        md::Wait w = md::waitReadable(s, by.remaining(), why);
+        if (w == md::Wait::timeout) {
+            if (!by.passed()) continue;
+            return fail(DREMTRANSPORT_ERROR_TIMEOUT, "handshake failed: no handshake " + limit);
+        }
+        if (w == md::Wait::failed) return fail(DREMTRANSPORT_ERROR_IO_ERROR, "handshake failed: " + why);
+        Greeting::Step step = greeting.receive(s, why);
+        if (step == Greeting::Step::wrong) return fail(DREMTRANSPORT_ERROR_IO_ERROR, "handshake failed: " + why);
+        if (step == Greeting::Step::right) break;
     }
-    if (std::memcmp(got, handshake, handshakeSize) != 0)
-        return fail(DREMTRANSPORT_ERROR_IO_ERROR,
-                    "handshake failed: received \"" + printable(got, handshakeSize) + "\", expected \"" +
-                        handshake + "\"");
-    r = sendAll(s, handshake, handshakeSize);
-    if (r.status != Io::ok) return fail(DREMTRANSPORT_ERROR_IO_ERROR, "handshake failed: " + r.error);
+    if (!answerHandshake(s, why)) return fail(DREMTRANSPORT_ERROR_IO_ERROR, "handshake failed: " + why);
     return DREMTRANSPORT_ERROR_NONE;
+}
+
+long long handshakeLimitMs(jlong handshakeTimeout) {
+    return handshakeTimeout > 0 ? handshakeTimeout : defaultHandshakeLimitMs;
 }
 
 void putInt(std::uint8_t* p, std::uint32_t v) {
@@ -264,24 +317,13 @@ public:
     dremTransportError setConfiguration(const dremTransportConfiguration* config);
 
 private:
-    std::shared_ptr<Connection> connection() {
-        std::lock_guard lock(state_);
-        return connection_;
-    }
-    void dropConnection(const std::shared_ptr<Connection>& which) {
-        std::lock_guard lock(state_);
-        if (connection_ == which) {
-            md::shutdownBoth(which->socket.get());
-            connection_.reset();
-        }
-    }
     dremTransportError adopt(Socket s);
     char* copyOut(const std::string& text);
 
     dremTransportCallback callbacks_;
+    ConnectionSlot current_;
     std::mutex state_;  // guards everything below
     std::shared_ptr<Listener> listener_;
-    std::shared_ptr<Connection> connection_;
     AllowList allowed_;
 };
 
@@ -294,10 +336,8 @@ char* Transport::copyOut(const std::string& text) {
 dremTransportError Transport::adopt(Socket s) {
     std::string error;
     if (!md::setNoDelay(s.get(), error)) return fail(DREMTRANSPORT_ERROR_IO_ERROR, error);
-    auto c = std::make_shared<Connection>(std::move(s));
-    std::lock_guard lock(state_);
-    if (connection_) return fail(DREMTRANSPORT_ERROR_ILLEGAL_STATE, "already connected");
-    connection_ = std::move(c);
+    auto c = std::make_unique<Connection>(std::move(s));
+    if (!current_.install(c)) return fail(DREMTRANSPORT_ERROR_ILLEGAL_STATE, "already connected");
     return DREMTRANSPORT_ERROR_NONE;
 }
 
@@ -334,7 +374,14 @@ dremTransportError Transport::attach(const char* address, jlong attachTimeout, j
         return fail(DREMTRANSPORT_ERROR_IO_ERROR,
                     "attach: could not connect to \"" + std::string(address) + "\": " + error);
     }
-    dremTransportError rc = answerHandshake(s.get(), Deadline(handshakeTimeout), handshakeTimeout);
+    // The attach timeout bounds the whole attach, the handshake included.
+    long long limitMs = handshakeLimitMs(handshakeTimeout);
+    Deadline ownLimit(limitMs);
+    bool attachBound = connectBy.before(ownLimit);
+    dremTransportError rc =
+        greetDebugger(s.get(), ownLimit.earlier(connectBy),
+                      attachBound ? "within the attach timeout of " + std::to_string(attachTimeout) + " ms"
+                                  : "within " + std::to_string(limitMs) + " ms");
     if (rc != DREMTRANSPORT_ERROR_NONE) return rc;
     return adopt(std::move(s));
 }
@@ -396,31 +443,123 @@ dremTransportError Transport::stopListening() {
     return DREMTRANSPORT_ERROR_NONE;
 }
 
+// The peers an accept has taken from the listener and that have not
+// finished their handshake, oldest first, each with its own deadline.
+class Arrivals {
+public:
+    Arrivals(long long limitMs, const Deadline& acceptBy) : limitMs_(limitMs), acceptBy_(acceptBy) {}
+
+    // Adds their sockets to those to wait for and brings next forward to
+    // the first of their deadlines.
+    void watch(std::vector<md::Waited>& waited, Deadline& next) const {
+        for (const Arrival& a : arrivals_) {
+            waited.push_back(md::Waited{a.socket.get()});
+            next = next.earlier(a.by);
+        }
+    }
+
+    // Takes what has arrived on the sockets found ready (ready[i] for the
+    // i-th peer) and drops the peers that got it wrong.  Returns the socket
+    // of a peer whose handshake is complete and answered, if there is one.
+    Socket receive(std::span<const md::Waited> ready, std::string& refusal) {
+        Socket done;
+        for (std::size_t i = 0; i < arrivals_.size() && !done; ++i) {
+            Arrival& a = arrivals_[i];
+            if (!ready[i].ready) continue;
+            std::string why;
+            Greeting::Step step = a.greeting.receive(a.socket.get(), why);
+            if (step == Greeting::Step::more) continue;
+            if (step == Greeting::Step::right && answerHandshake(a.socket.get(), why)) {
+                done = std::move(a.socket);
+            } else {
+                refusal = describe(a.peer) + ": handshake failed: " + why;
+                a.socket.reset();
+            }
+        }
+        forgetDropped();
+        return done;
+    }
+
+    void dropExpired(std::string& refusal) {
+        for (Arrival& a : arrivals_) {
+            if (!a.by.passed()) continue;
+            refusal = describe(a.peer) + ": handshake failed: no handshake within " + std::to_string(limitMs_) + " ms";
+            a.socket.reset();
+        }
+        forgetDropped();
+    }
+
+    // At the accept's deadline: the last peer that had not finished, if any.
+    void noteUnfinished(std::string& refusal) const {
+        if (!arrivals_.empty())
+            refusal = describe(arrivals_.back().peer) + ": handshake failed: no handshake before the accept timeout";
+    }
+
+    void add(Socket s, const md::Address& peer, std::string& refusal) {
+        if (arrivals_.size() == greetingPeersMax) {
+            refusal = describe(arrivals_.front().peer) + ": handshake failed: displaced by newer peers";
+            arrivals_.erase(arrivals_.begin());
+        }
+        arrivals_.push_back({std::move(s), peer, Deadline(limitMs_).earlier(acceptBy_), {}});
+    }
+
+private:
+    struct Arrival {
+        Socket socket;  // reset once the peer is dropped
+        md::Address peer;
+        Deadline by;
+        Greeting greeting;
+    };
+
+    void forgetDropped() {
+        std::erase_if(arrivals_, [](const Arrival& a) { return !a.socket; });
+    }
+
+    long long limitMs_;
+    Deadline acceptBy_;
+    std::vector<Arrival> arrivals_;
+};
+
+// Peers go through their handshakes side by side, each within its own
+// limit, so that one that stays silent holds up nobody behind it.
 dremTransportError Transport::accept(jlong acceptTimeout, jlong handshakeTimeout) {
     if (acceptTimeout < 0 || handshakeTimeout < 0)
         return fail(DREMTRANSPORT_ERROR_ILLEGAL_ARGUMENT, "accept: a timeout is negative");
+    if (current_.occupied()) return fail(DREMTRANSPORT_ERROR_ILLEGAL_STATE, "accept: already connected");
     std::shared_ptr<Listener> l;
     AllowList allowed;
     {
         std::lock_guard lock(state_);
         if (!listener_) return fail(DREMTRANSPORT_ERROR_ILLEGAL_STATE, "accept: not listening");
-        if (connection_) return fail(DREMTRANSPORT_ERROR_ILLEGAL_STATE, "accept: already connected");
         l = listener_;
         allowed = allowed_;
     }
     md::Handle listener = l->socket.get();
-    md::Handle wakeup = l->wakeup.get();
     Deadline acceptBy(acceptTimeout);
+    Arrivals arrivals(handshakeLimitMs(handshakeTimeout), acceptBy);
+    std::vector<md::Waited> waited;
     std::string refusal;
     std::string error;
     for (;;) {
-        md::Wait w = md::waitReadableOrWoken(listener, wakeup, acceptBy.remaining(), error);
-        if (w == md::Wait::woken || l->stopped) return fail(DREMTRANSPORT_ERROR_ILLEGAL_STATE, acceptStopped);
+        // The wakeup first, the listener second, then the peers.
+        waited.assign({md::Waited{l->wakeup.get()}, md::Waited{listener}});
+        Deadline next = acceptBy;
+        arrivals.watch(waited, next);
+        md::Wait w = md::waitAnyReadable(waited, next.remaining(), error);
+        if (waited[0].ready || l->stopped) return fail(DREMTRANSPORT_ERROR_ILLEGAL_STATE, acceptStopped);
         if (w == md::Wait::failed) return fail(DREMTRANSPORT_ERROR_IO_ERROR, "accept: " + error);
-        if (w == md::Wait::timeout)
+
+        // Peers already in their handshake go before newcomers.
+        if (Socket s = arrivals.receive(std::span(waited).subspan(2), refusal)) return adopt(std::move(s));
+        if (acceptBy.passed()) {
+            arrivals.noteUnfinished(refusal);
             return fail(DREMTRANSPORT_ERROR_TIMEOUT, "accept: no debugger connected within " +
                                                          std::to_string(acceptTimeout) + " ms" +
                                                          (refusal.empty() ? "" : " (last refused: " + refusal + ")"));
+        }
+        arrivals.dropExpired(refusal);
+        if (!waited[1].ready) continue;
+
         md::Address peer;
         bool again = false;
         Socket s(md::acceptPeer(listener, peer, error, again));
@@ -430,42 +569,27 @@ dremTransportError Transport::accept(jlong acceptTimeout, jlong handshakeTimeout
             refusal = describe(peer) + " is not in the allow list";
             continue;
         }
-        // A refused peer must not hold up the debugger past the accept timeout.
-        Deadline handshakeBy = Deadline(handshakeTimeout).earlier(acceptBy);
-        if (answerHandshake(s.get(), handshakeBy, handshakeTimeout, wakeup) != DREMTRANSPORT_ERROR_NONE) {
-            if (l->stopped) return fail(DREMTRANSPORT_ERROR_ILLEGAL_STATE, acceptStopped);
-            refusal = describe(peer) + ": " + lastError.value_or("handshake failed");
-            continue;
-        }
-        return adopt(std::move(s));
+        arrivals.add(std::move(s), peer, refusal);
     }
 }
 
-bool Transport::isOpen() {
-    std::lock_guard lock(state_);
-    return connection_ != nullptr;
-}
+bool Transport::isOpen() { return current_.occupied(); }
 
 dremTransportError Transport::close() {
-    std::shared_ptr<Connection> c;
-    {
-        std::lock_guard lock(state_);
-        c = std::move(connection_);
-    }
-    if (c) md::shutdownBoth(c->socket.get());
+    current_.retire(nullptr);
     return DREMTRANSPORT_ERROR_NONE;
 }
 
 dremTransportError Transport::readPacket(dremPacket* packet) {
     if (!packet) return fail(DREMTRANSPORT_ERROR_ILLEGAL_ARGUMENT, "read packet: no packet");
-    auto c = connection();
+    ConnectionUse c(current_);
     if (!c) return fail(DREMTRANSPORT_ERROR_ILLEGAL_STATE, "read packet: not connected");
     std::lock_guard reading(c->readLock);
 
     std::uint8_t header[headerSize];
     IoResult r = c->readExact(header, 4);
     if (r.status == Io::closed && r.done == 0) {
-        dropConnection(c);
+        current_.retire(c.get());
         return fail(DREMTRANSPORT_ERROR_IO_ERROR, "read packet: the peer closed the connection");
     }
     if (r.status == Io::ok) {
@@ -529,7 +653,7 @@ dremTransportError Transport::writePacket(const dremPacket* packet) {
     if (dataSize > 0 && !data)
         return fail(DREMTRANSPORT_ERROR_ILLEGAL_ARGUMENT, "write packet: length " + std::to_string(length) +
                                                               " but no data");
-    auto c = connection();
+    ConnectionUse c(current_);
     if (!c) return fail(DREMTRANSPORT_ERROR_ILLEGAL_STATE, "write packet: not connected");
 
     std::uint8_t header[headerSize];
@@ -549,10 +673,9 @@ dremTransportError Transport::writePacket(const dremPacket* packet) {
     std::lock_guard lock(c->writeLock);
     IoResult r;
     if (static_cast<std::size_t>(length) <= outboxSize) {
-        c->outbox.resize(static_cast<std::size_t>(length));
-        std::memcpy(c->outbox.data(), header, headerSize);
-        if (dataSize > 0) std::memcpy(c->outbox.data() + headerSize, data, dataSize);
-        r = sendAll(c->socket.get(), c->outbox.data(), c->outbox.size());
+        std::memcpy(c->outbox.get(), header, headerSize);
+        if (dataSize > 0) std::memcpy(c->outbox.get() + headerSize, data, dataSize);
+        r = sendAll(c->socket.get(), c->outbox.get(), static_cast<std::size_t>(length));
     } else {
         r = sendAll(c->socket.get(), header, headerSize);
         if (r.status == Io::ok) {

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -56,15 +57,22 @@ bool resolve(const std::string& host, std::vector<Address>& out, std::string& er
 Handle openListener(const Address& local, std::string& error);
 bool localAddress(Handle socket, Address& out, std::string& error);
 
-enum class Wait { ready, timeout, failed, woken };
+enum class Wait { ready, timeout, failed };
 // timeoutMs < 0: no limit.
 Wait waitReadable(Handle socket, long long timeoutMs, std::string& error);
-// The same, but also ended (woken) once another thread has triggered
-// wakeup; an invalid wakeup handle is no wakeup.
-Wait waitReadableOrWoken(Handle socket, Handle wakeup, long long timeoutMs, std::string& error);
+
+struct Waited {
+    Handle socket;
+    bool ready = false;
+};
+inline constexpr std::size_t maxWaited = 64;
+// Waits until one of the sockets is readable (or closed by its peer, or
+// failed) and marks each that is; timeoutMs < 0: no limit.  At most
+// maxWaited sockets.
+Wait waitAnyReadable(std::span<Waited> sockets, long long timeoutMs, std::string& error);
 
 // A handle that stays signalled once triggered, for waking threads that
-// wait on a socket; closed with closeHandle.
+// wait on sockets (it is readable then); closed with closeHandle.
 Handle openWakeup(std::string& error);
 void triggerWakeup(Handle wakeup);
 

@@ -57,11 +57,9 @@ bool fromSockaddr(const sockaddr* sa, Address& out) {
     return false;
 }
 
-// fd2 < 0 is left out; returns the number of ready descriptors.
-int pollTwo(int fd, int fd2, short events, long long timeoutMs, bool& second) {
-    pollfd p[2] = {{fd, events, 0}, {fd2, POLLIN, 0}};
-    nfds_t count = fd2 < 0 ? 1 : 2;
-    second = false;
+// poll() until something is ready or timeoutMs (< 0: no limit) has passed,
+// across interruptions; returns poll's result.
+int pollAll(pollfd* p, nfds_t count, long long timeoutMs) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
         int wait = -1;
@@ -71,14 +69,13 @@ int pollTwo(int fd, int fd2, short events, long long timeoutMs, bool& second) {
             wait = left > 0 ? static_cast<int>(std::min<long long>(left, 1 << 30)) : 0;
         }
         int n = ::poll(p, count, wait);
-        if (n > 0 && count == 2) second = p[1].revents != 0;
         if (n >= 0 || errno != EINTR) return n;
     }
 }
 
 int pollOne(int fd, short events, long long timeoutMs) {
-    bool unused;
-    return pollTwo(fd, -1, events, timeoutMs, unused);
+    pollfd p = {fd, events, 0};
+    return pollAll(&p, 1, timeoutMs);
 }
 
 }  // namespace
@@ -173,14 +170,19 @@ Wait waitReadable(Handle socket, long long timeoutMs, std::string& error) {
     return n == 0 ? Wait::timeout : Wait::ready;
 }
 
-Wait waitReadableOrWoken(Handle socket, Handle wakeup, long long timeoutMs, std::string& error) {
-    bool woken = false;
-    int n = pollTwo(static_cast<int>(socket), static_cast<int>(wakeup), POLLIN, timeoutMs, woken);
+Wait waitAnyReadable(std::span<Waited> sockets, long long timeoutMs, std::string& error) {
+    if (sockets.size() > maxWaited) {
+        error = "poll: more than " + std::to_string(maxWaited) + " sockets";
+        return Wait::failed;
+    }
+    pollfd p[maxWaited];
+    for (std::size_t i = 0; i < sockets.size(); ++i) p[i] = {static_cast<int>(sockets[i].socket), POLLIN, 0};
+    int n = pollAll(p, sockets.size(), timeoutMs);
     if (n < 0) {
         error = systemText("poll", errno);
         return Wait::failed;
     }
-    if (woken) return Wait::woken;
+    for (std::size_t i = 0; i < sockets.size(); ++i) sockets[i].ready = p[i].revents != 0;
     return n == 0 ? Wait::timeout : Wait::ready;
 }
 

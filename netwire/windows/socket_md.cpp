@@ -92,29 +92,6 @@ int selectOne(SOCKET s, bool forWrite, long long timeoutMs) {
     return n > 0 ? 1 : 0;
 }
 
-// select() for reading on s and, unless it is INVALID_SOCKET, on wakeup:
-// 1 ready, 0 timeout, -1 error; woken tells that wakeup was ready.
-int selectReadable(SOCKET s, SOCKET wakeup, long long timeoutMs, bool& woken) {
-    fd_set readable, except;
-    FD_ZERO(&readable);
-    FD_ZERO(&except);
-    FD_SET(s, &readable);
-    FD_SET(s, &except);
-    if (wakeup != INVALID_SOCKET) FD_SET(wakeup, &readable);
-    timeval tv{};
-    timeval* limit = nullptr;
-    if (timeoutMs >= 0) {
-        tv.tv_sec = static_cast<long>(timeoutMs / 1000);
-        tv.tv_usec = static_cast<long>((timeoutMs % 1000) * 1000);
-        limit = &tv;
-    }
-    woken = false;
-    int n = ::select(0, &readable, nullptr, &except, limit);
-    if (n == SOCKET_ERROR) return -1;
-    if (n > 0 && wakeup != INVALID_SOCKET) woken = FD_ISSET(wakeup, &readable) != 0;
-    return n > 0 ? 1 : 0;
-}
-
 }  // namespace
 
 bool initialize(std::string& error) {
@@ -225,14 +202,32 @@ Wait waitReadable(Handle socket, long long timeoutMs, std::string& error) {
     return n == 0 ? Wait::timeout : Wait::ready;
 }
 
-Wait waitReadableOrWoken(Handle socket, Handle wakeup, long long timeoutMs, std::string& error) {
-    bool woken = false;
-    int n = selectReadable(raw(socket), wakeup == invalidHandle ? INVALID_SOCKET : raw(wakeup), timeoutMs, woken);
-    if (n < 0) {
+Wait waitAnyReadable(std::span<Waited> sockets, long long timeoutMs, std::string& error) {
+    static_assert(maxWaited <= FD_SETSIZE);
+    if (sockets.size() > maxWaited) {
+        error = "select: more than " + std::to_string(maxWaited) + " sockets";
+        return Wait::failed;
+    }
+    fd_set readable, except;
+    FD_ZERO(&readable);
+    FD_ZERO(&except);
+    for (const Waited& w : sockets) {
+        FD_SET(raw(w.socket), &readable);
+        FD_SET(raw(w.socket), &except);
+    }
+    timeval tv{};
+    timeval* limit = nullptr;
+    if (timeoutMs >= 0) {
+        tv.tv_sec = static_cast<long>(timeoutMs / 1000);
+        tv.tv_usec = static_cast<long>((timeoutMs % 1000) * 1000);
+        limit = &tv;
+    }
+    int n = ::select(0, &readable, nullptr, &except, limit);
+    if (n == SOCKET_ERROR) {
         error = lastText("select");
         return Wait::failed;
     }
-    if (woken) return Wait::woken;
+    for (Waited& w : sockets) w.ready = FD_ISSET(raw(w.socket), &readable) || FD_ISSET(raw(w.socket), &except);
     return n == 0 ? Wait::timeout : Wait::ready;
 }
 

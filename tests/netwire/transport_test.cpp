@@ -15,11 +15,17 @@
 
 #include "dremTransport.h"
 #include "dremwire/connection.h"
+#include "handshake.h"
 #include "library.h"
 
 namespace {
 
 using dremwire::Millis;
+using Clock = std::chrono::steady_clock;
+
+long long millisSince(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
 
 // The agent's allocator stand-in: counts what is live and can refuse.
 std::atomic<long> liveBlocks{0};
@@ -105,6 +111,13 @@ protected:
         ASSERT_EQ(accepted.get(), DREMTRANSPORT_ERROR_NONE) << acceptError;
         ASSERT_EQ(env->StopListening(), DREMTRANSPORT_ERROR_NONE);
     }
+
+    // Ends an accept still under way when a test leaves early, so that its
+    // future does not wait forever.  Declared after the future.
+    struct StopsListening {
+        dremTransportEnv* env;
+        ~StopsListening() { env->StopListening(); }
+    };
 
     dremTransportEnv* env = nullptr;
     long baseline = 0;
@@ -290,6 +303,94 @@ TEST_F(TransportTest, AcceptTimeoutNamesTheLastRefusal) {
     EXPECT_NE(acceptError.find("XXXX-Handshake"), std::string::npos) << acceptError;
 }
 
+// Strangers that connect first and never finish their handshake do not keep
+// the debugger behind them waiting; with a handshake limit far beyond the
+// test's waits, the debugger is in while they are all still held.
+TEST_F(TransportTest, StrangersInTheirHandshakeDoNotKeepADebuggerOut) {
+    struct Case {
+        const char* name;
+        int strangers;
+        std::string bytes;  // each stranger's, before it falls silent
+        jlong handshakeTimeout;
+    };
+    const int beyondKept = static_cast<int>(netwire::greetingPeersMax) + 4;
+    const Case cases[] = {
+        {"a silent peer, the agent's timeouts", 1, "", 0},
+        {"a silent peer, a long limit", 1, "", 120000},
+        {"a peer stopped mid-handshake", 1, "DREM-Hand", 120000},
+        {"several silent peers", 5, "", 120000},
+        {"more strangers than are kept in their handshake", beyondKept, "", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::uint16_t port = portOf(listen());
+        auto accepted = acceptAsync(0, c.handshakeTimeout);
+        StopsListening stop{env};
+        std::vector<dremwire::Connection> strangers(static_cast<std::size_t>(c.strangers));
+        for (auto& stranger : strangers) {
+            ASSERT_TRUE(stranger.connectRaw("127.0.0.1", port).ok());
+            if (!c.bytes.empty()) {
+                ASSERT_TRUE(
+                    stranger.sendRaw({reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.bytes.size()}).ok());
+            }
+        }
+        dremwire::Connection debugger;
+        dremwire::Status connected = debugger.connect("127.0.0.1", port, Millis(30000));
+        ASSERT_TRUE(connected.ok()) << connected.message;
+        ASSERT_EQ(accepted.get(), DREMTRANSPORT_ERROR_NONE) << acceptError;
+        env->StopListening();
+        // The connection is the debugger's, not a stranger's.
+        dremwire::Packet hello;
+        hello.id = 77;
+        hello.commandSet = 1;
+        hello.command = 1;
+        ASSERT_TRUE(debugger.send(hello).ok());
+        dremPacket packet{};
+        ASSERT_EQ(env->ReadPacket(&packet), DREMTRANSPORT_ERROR_NONE) << lastError(env);
+        EXPECT_EQ(packet.type.cmd.id, 77);
+        for (auto& stranger : strangers) {
+            EXPECT_TRUE(stranger.waitClosed(Millis(10000)).ok()) << "a stranger was kept after the accept";
+        }
+        env->Close();
+    }
+}
+
+// An allowed peer that stays silent is dropped after the handshake limit
+// (the default one when the agent passes 0), and the accept goes on
+// waiting for the next peer.
+TEST_F(TransportTest, ASilentPeerIsDroppedAfterTheHandshakeLimit) {
+    struct Case {
+        jlong handshakeTimeout;
+        long long limitMs;
+    };
+    const Case cases[] = {
+        {400, 400},
+        {0, netwire::defaultHandshakeLimitMs},
+    };
+    dremTransportConfiguration config{"127.0.0.1", nullptr};
+    ASSERT_EQ(env->SetConfiguration(&config), DREMTRANSPORT_ERROR_NONE) << lastError(env);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.handshakeTimeout);
+        std::uint16_t port = portOf(listen());
+        auto accepted = acceptAsync(0, c.handshakeTimeout);
+        StopsListening stop{env};
+        dremwire::Connection stranger;
+        ASSERT_TRUE(stranger.connectRaw("127.0.0.1", port).ok());
+        auto connected = Clock::now();
+        dremwire::Status closed = stranger.waitClosed(Millis(c.limitMs + 30000));
+        long long held = millisSince(connected);
+        ASSERT_TRUE(closed.ok()) << "the silent peer was kept: " << closed.message;
+        EXPECT_GE(held, c.limitMs) << "dropped before its limit";
+        ASSERT_EQ(accepted.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+            << "accept gave up after the silent peer";
+        dremwire::Connection debugger;
+        ASSERT_TRUE(debugger.connect("127.0.0.1", port).ok());
+        EXPECT_EQ(accepted.get(), DREMTRANSPORT_ERROR_NONE) << acceptError;
+        env->Close();
+        env->StopListening();
+    }
+}
+
 TEST_F(TransportTest, AllowListDecidesWhoIsAccepted) {
     struct Case {
         const char* allow;
@@ -396,6 +497,48 @@ TEST_F(TransportTest, AttachFailsOnAWrongOrMissingHandshake) {
             connection.sendRaw({reinterpret_cast<const std::uint8_t*>(c.answer.data()), c.answer.size()});
         EXPECT_EQ(attached.get(), c.expected);
         EXPECT_NE(attachError.find(c.text), std::string::npos) << attachError;
+        EXPECT_FALSE(env->IsOpen());
+    }
+}
+
+// The debugger attached to accepts the connection and never answers: the
+// attach timeout bounds the handshake too, and without one the default
+// handshake limit does.
+TEST_F(TransportTest, AttachToAPeerThatNeverAnswersEndsInTime) {
+    struct Case {
+        jlong attachTimeout;
+        jlong handshakeTimeout;
+        long long boundMs;
+        const char* text;
+    };
+    const Case cases[] = {
+        {1000, 0, 1000, "within the attach timeout of 1000 ms"},
+        {800, 20000, 800, "within the attach timeout of 800 ms"},
+        {0, 0, netwire::defaultHandshakeLimitMs, "within 5000 ms"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        dremwire::Listener debugger;
+        ASSERT_TRUE(debugger.listen().ok());
+        std::string address = std::to_string(debugger.port());
+        std::string attachError;
+        auto start = Clock::now();
+        auto attached = std::async(std::launch::async, [&] {
+            dremTransportError rc = env->Attach(address.c_str(), c.attachTimeout, c.handshakeTimeout);
+            attachError = lastError(env);
+            return rc;
+        });
+        dremwire::Connection silent;
+        bool reached = debugger.accept(silent, Millis(10000), false).ok();
+        if (!reached) debugger.close();  // resets the attach's connection
+        ASSERT_TRUE(reached);
+        bool ended = attached.wait_for(std::chrono::milliseconds(c.boundMs + 30000)) == std::future_status::ready;
+        long long took = millisSince(start);
+        silent.close();  // lets an attach that still waits end
+        ASSERT_TRUE(ended) << "attach still waits for the handshake";
+        EXPECT_EQ(attached.get(), DREMTRANSPORT_ERROR_TIMEOUT);
+        EXPECT_NE(attachError.find(c.text), std::string::npos) << attachError;
+        EXPECT_GE(took, c.boundMs);
         EXPECT_FALSE(env->IsOpen());
     }
 }
@@ -684,6 +827,61 @@ TEST_F(TransportTest, CloseWakesABlockedReader) {
     ASSERT_EQ(reading.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_NE(reading.get(), DREMTRANSPORT_ERROR_NONE);
     EXPECT_FALSE(env->IsOpen());
+}
+
+// Close while a reader waits and two writers write, or are blocked on a
+// debugger that reads nothing: every one of them ends, and the connection
+// goes once the last of them has let go.  Rounds, since the order in which
+// they let go differs.
+TEST_F(TransportTest, CloseEndsEveryReaderAndWriterOfTheConnection) {
+    for (bool debuggerReads : {true, false}) {
+        for (int round = 0; round < 10; ++round) {
+            SCOPED_TRACE(std::string(debuggerReads ? "debugger reads" : "debugger reads nothing") + ", round " +
+                         std::to_string(round));
+            dremwire::Connection debugger;
+            connectPair(debugger);
+            std::atomic<int> written[2] = {0, 0};
+            auto reading = std::async(std::launch::async, [&] {
+                dremPacket packet{};
+                dremTransportError rc = env->ReadPacket(&packet);
+                if (rc == DREMTRANSPORT_ERROR_NONE) callbacks.free(packet.type.cmd.data);
+                return rc;
+            });
+            std::vector<std::future<dremTransportError>> writers;
+            for (int w = 0; w < 2; ++w) {
+                writers.push_back(std::async(std::launch::async, [&, w] {
+                    std::vector<std::uint8_t> data(16 * 1024, 0x5a);
+                    dremPacket packet{};
+                    packet.type.cmd.len = static_cast<jint>(11 + data.size());
+                    packet.type.cmd.cmdSet = 64;
+                    packet.type.cmd.cmd = 100;
+                    packet.type.cmd.data = reinterpret_cast<jbyte*>(data.data());
+                    for (;;) {
+                        dremTransportError rc = env->WritePacket(&packet);
+                        if (rc != DREMTRANSPORT_ERROR_NONE) return rc;
+                        ++written[w];
+                    }
+                }));
+            }
+            // Writing under way before the close; without a reading debugger one
+            // writer ends up blocked in its send, the other waiting for it.
+            if (debuggerReads) {
+                dremwire::Packet got;
+                for (int i = 0; i < 4; ++i) ASSERT_TRUE(debugger.readPacket(got, Millis(10000)).ok());
+            }
+            auto until = Clock::now() + std::chrono::seconds(10);
+            while (written[0] + written[1] < 2 && Clock::now() < until) std::this_thread::yield();
+            env->Close();
+            EXPECT_FALSE(env->IsOpen());
+            for (auto& w : writers) {
+                ASSERT_EQ(w.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "a writer still writes";
+                EXPECT_NE(w.get(), DREMTRANSPORT_ERROR_NONE);
+            }
+            ASSERT_EQ(reading.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+            EXPECT_NE(reading.get(), DREMTRANSPORT_ERROR_NONE);
+            EXPECT_TRUE(debugger.waitClosed(Millis(10000)).ok()) << "the connection outlived its users";
+        }
+    }
 }
 
 TEST_F(TransportTest, TheLastErrorBelongsToTheThreadThatFailed) {
