@@ -55,6 +55,10 @@ static_assert(std::string_view(kModules[kFirstSessionModule].name) == "transport
 void initialize(JNIEnv* env, jthread thread, EventIndex triggeringEi, EventContext* optInfo) {
     LOG_MISC("Begin initialize()");
     debugInit_initializeSession();
+    // The first debugger may come and go before the start event is queued:
+    // stamped with the session it was meant for, the event (and the
+    // suspension it asks for) is dropped with that session.
+    jbyte session = debugInit_sessionNumber();
     if (gdata->vmDead) EXIT_ERROR(AGENT_ERROR_INTERNAL, "VM dead at initialize() time");
 
     setGlobalEvent(JVMTI_DISABLE, EI_EXCEPTION, "unable to disable JVMTI event notification");
@@ -84,7 +88,6 @@ void initialize(JNIEnv* env, jthread thread, EventIndex triggeringEi, EventConte
 
     jbyte suspendPolicy =
         debugInit_options().suspendOnInit && debuggerCanCome ? DREM_SUSPEND_POLICY_ALL : DREM_SUSPEND_POLICY_NONE;
-    jbyte session = debugInit_sessionNumber();
     if (triggeringEi == EI_VM_INIT) {
         LOG_MISC("triggering_ei == EI_VM_INIT");
         eventHelper_submitVMStart(env, session, thread, suspendPolicy);
