@@ -234,6 +234,9 @@ protected:
         return DebuggeeSetup{DREM_LIBRARY, "transport=netwire,server=y,suspend=y,address=0", "Sleeper", {"30"}, {}, 0};
     }
 
+    // False leaves the VM start event, and the suspended VM, to the test.
+    virtual bool resumesAtStart() const { return true; }
+
     void SetUp() override {
         if (!netwireBuilt()) GTEST_SKIP() << "netwire is not built in this tree";
         debuggee_ = std::make_unique<Debuggee>(setup());
@@ -241,7 +244,7 @@ protected:
         ASSERT_NE(port_, 0) << debuggee_->err();
         ASSERT_TRUE(wire_.connect("", port_)) << debuggee_->err();
         // Without suspend=y the VM start event went out before anyone listened.
-        if (setup().options.find("suspend=y") != std::string::npos) {
+        if (resumesAtStart() && setup().options.find("suspend=y") != std::string::npos) {
             ASSERT_TRUE(resumeAfterStart(wire_)) << debuggee_->err();
         }
     }

@@ -1,0 +1,258 @@
+// What a debugger does over and over, as short typed calls on a wire
+// connection, for the agent's end-to-end tests.  Every failed call is a
+// test failure that names the command; values come back zero then.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dremwire/codec.h"
+#include "dremwire/connection.h"
+#include "dremwire/events.h"
+
+namespace drem_test {
+
+namespace proto = dremproto;
+using dremwire::Composite;
+using dremwire::Event;
+using dremwire::Location;
+using dremwire::Modifier;
+using dremwire::Packet;
+using dremwire::Reader;
+using dremwire::Value;
+using dremwire::Writer;
+
+struct MethodInfo {
+    std::uint64_t id = 0;
+    std::string name;
+    std::string signature;
+    std::int32_t modifiers = 0;
+};
+
+struct FieldInfo {
+    std::uint64_t id = 0;
+    std::string name;
+    std::string signature;
+    std::int32_t modifiers = 0;
+};
+
+struct LineEntry {
+    std::uint64_t index = 0;
+    std::int32_t line = 0;
+};
+
+struct LineTable {
+    std::int64_t start = 0;
+    std::int64_t end = 0;
+    std::vector<LineEntry> lines;
+};
+
+struct FrameInfo {
+    std::uint64_t id = 0;
+    Location location;
+};
+
+// The line of a fixture's source that carries the marker comment "// @name",
+// so that tests name lines by what they are, not by number.
+inline std::int32_t fixtureLine(const std::string& file, const std::string& name) {
+    std::ifstream in(std::string(DREM_FIXTURE_SOURCES) + "/" + file);
+    std::string text;
+    for (std::int32_t line = 1; std::getline(in, text); ++line) {
+        std::string::size_type at = text.find("// @" + name);
+        if (at != std::string::npos) {
+            std::string::size_type end = at + 4 + name.size();
+            if (end == text.size() || text[end] == ' ') return line;
+        }
+    }
+    ADD_FAILURE() << "no line marked @" << name << " in " << file;
+    return 0;
+}
+
+class Debugger {
+public:
+    explicit Debugger(dremwire::Connection& wire) : wire_(wire) {}
+
+    // The reply, whatever its error code; a transport failure is a test failure.
+    Packet call(const proto::Command& c, const std::vector<std::uint8_t>& data = {},
+                dremwire::Millis timeout = dremwire::defaultTimeout) {
+        Packet reply;
+        dremwire::Status s = wire_.command(c.set, c.number, data, reply, timeout);
+        EXPECT_TRUE(s.ok()) << c.setName << "." << c.name << ": " << s.message;
+        return reply;
+    }
+    // The reply, which must carry no error.
+    Packet ok(const proto::Command& c, const std::vector<std::uint8_t>& data = {}) {
+        Packet reply = call(c, data);
+        EXPECT_EQ(reply.errorCode, 0) << c.setName << "." << c.name << " answered "
+                                      << proto::errorName(static_cast<proto::Error>(reply.errorCode));
+        return reply;
+    }
+
+    // ---- Virtual machine ----
+    void resumeAll() { ok(proto::VirtualMachine::Resume); }
+    void suspendAll() { ok(proto::VirtualMachine::Suspend); }
+    std::vector<std::uint64_t> allThreads() { return idList(ok(proto::VirtualMachine::GetAllThreads)); }
+    // The one loaded class of that signature, 0 when there is none.
+    std::uint64_t classBySignature(const std::string& signature) {
+        Packet reply = ok(proto::VirtualMachine::ClassesForSignature, Writer().writeString(signature).take());
+        Reader r(reply.data);
+        std::int32_t n = r.readInt();
+        if (n < 1) return 0;
+        r.readByte();
+        return r.readReferenceTypeId();
+    }
+
+    // ---- Types and methods ----
+    std::vector<MethodInfo> methods(std::uint64_t classId) {
+        Packet reply = ok(proto::ReferenceType::Methods, Writer().writeReferenceTypeId(classId).take());
+        Reader r(reply.data);
+        std::vector<MethodInfo> out(static_cast<std::size_t>(std::max(0, r.readInt())));
+        for (MethodInfo& m : out) {
+            m.id = r.readMethodId();
+            m.name = r.readString();
+            m.signature = r.readString();
+            m.modifiers = r.readInt();
+        }
+        EXPECT_TRUE(r.ok() && r.atEnd()) << r.error();
+        return out;
+    }
+    // The method of that name (and signature, unless empty); a failure when missing.
+    std::uint64_t methodId(std::uint64_t classId, const std::string& name, const std::string& signature = "") {
+        for (const MethodInfo& m : methods(classId)) {
+            if (m.name == name && (signature.empty() || m.signature == signature)) return m.id;
+        }
+        ADD_FAILURE() << "no method " << name << signature;
+        return 0;
+    }
+    std::vector<FieldInfo> fields(std::uint64_t classId) {
+        Packet reply = ok(proto::ReferenceType::Fields, Writer().writeReferenceTypeId(classId).take());
+        Reader r(reply.data);
+        std::vector<FieldInfo> out(static_cast<std::size_t>(std::max(0, r.readInt())));
+        for (FieldInfo& f : out) {
+            f.id = r.readFieldId();
+            f.name = r.readString();
+            f.signature = r.readString();
+            f.modifiers = r.readInt();
+        }
+        EXPECT_TRUE(r.ok() && r.atEnd()) << r.error();
+        return out;
+    }
+    std::uint64_t fieldId(std::uint64_t classId, const std::string& name) {
+        for (const FieldInfo& f : fields(classId)) {
+            if (f.name == name) return f.id;
+        }
+        ADD_FAILURE() << "no field " << name;
+        return 0;
+    }
+    LineTable lineTable(std::uint64_t classId, std::uint64_t methodId) {
+        Packet reply =
+            ok(proto::Method::LineTable, Writer().writeReferenceTypeId(classId).writeMethodId(methodId).take());
+        Reader r(reply.data);
+        LineTable t;
+        t.start = r.readLong();
+        t.end = r.readLong();
+        t.lines.resize(static_cast<std::size_t>(std::max(0, r.readInt())));
+        for (LineEntry& e : t.lines) {
+            e.index = static_cast<std::uint64_t>(r.readLong());
+            e.line = r.readInt();
+        }
+        EXPECT_TRUE(r.ok() && r.atEnd()) << r.error();
+        return t;
+    }
+    // The first code index of a source line in a method; a failure when the line has none.
+    Location lineLocation(std::uint64_t classId, std::uint64_t methodId, std::int32_t line) {
+        for (const LineEntry& e : lineTable(classId, methodId).lines) {
+            if (e.line == line) return Location{static_cast<std::uint8_t>(proto::TypeTag::CLASS), classId, methodId, e.index};
+        }
+        ADD_FAILURE() << "no code at line " << line;
+        return {};
+    }
+
+    // ---- Threads ----
+    void resume(std::uint64_t thread) { ok(proto::ThreadReference::Resume, Writer().writeObjectId(thread).take()); }
+    void suspend(std::uint64_t thread) { ok(proto::ThreadReference::Suspend, Writer().writeObjectId(thread).take()); }
+    std::int32_t suspendCount(std::uint64_t thread) {
+        return Reader(ok(proto::ThreadReference::SuspendCount, Writer().writeObjectId(thread).take()).data).readInt();
+    }
+    std::string threadName(std::uint64_t thread) {
+        return Reader(ok(proto::ThreadReference::Name, Writer().writeObjectId(thread).take()).data).readString();
+    }
+
+    // ---- Requests and events ----
+    // The request's identifier, 0 (and a failure) when refused.
+    std::int32_t request(proto::EventKind kind, proto::SuspendPolicy policy, const std::vector<Modifier>& modifiers = {}) {
+        Packet reply = ok(proto::EventRequest::Set, dremwire::encodeEventRequest(kind, policy, modifiers));
+        return reply.errorCode == 0 ? Reader(reply.data).readInt() : 0;
+    }
+    // The error code of a request, for requests meant to be refused.
+    std::uint16_t requestError(proto::EventKind kind, proto::SuspendPolicy policy,
+                               const std::vector<Modifier>& modifiers = {}) {
+        return call(proto::EventRequest::Set, dremwire::encodeEventRequest(kind, policy, modifiers)).errorCode;
+    }
+    void clear(proto::EventKind kind, std::int32_t id) {
+        ok(proto::EventRequest::Clear, Writer().writeByte(static_cast<std::uint8_t>(kind)).writeInt(id).take());
+    }
+
+    // The next composite event packet; nullopt (and a failure) when none
+    // comes in time or it does not parse.
+    std::optional<Composite> next(dremwire::Millis timeout = dremwire::defaultTimeout) {
+        Packet packet;
+        dremwire::Status s = wire_.nextEvent(packet, timeout);
+        if (!s.ok()) {
+            ADD_FAILURE() << "no event: " << s.message;
+            return std::nullopt;
+        }
+        std::string why;
+        std::optional<Composite> c = dremwire::decodeComposite(packet, {}, &why);
+        if (!c) ADD_FAILURE() << "bad event packet: " << why;
+        return c;
+    }
+    // The next packet's single event, which must be of this kind.
+    std::optional<Event> nextOf(proto::EventKind kind, dremwire::Millis timeout = dremwire::defaultTimeout) {
+        std::optional<Composite> c = next(timeout);
+        if (!c) return std::nullopt;
+        if (c->events.size() != 1 || c->events[0].kind != kind) {
+            ADD_FAILURE() << "expected one " << proto::eventKindName(kind) << " event, got " << describe(*c);
+            return std::nullopt;
+        }
+        return c->events[0];
+    }
+    static std::string describe(const Composite& c) {
+        std::string text = std::to_string(c.events.size()) + " event(s):";
+        for (const Event& e : c.events) text += " " + std::string(proto::eventKindName(e.kind));
+        return text;
+    }
+
+    // ---- Frames ----
+    std::vector<FrameInfo> frames(std::uint64_t thread, std::int32_t start = 0, std::int32_t length = -1) {
+        Packet reply = ok(proto::ThreadReference::Frames,
+                          Writer().writeObjectId(thread).writeInt(start).writeInt(length).take());
+        Reader r(reply.data);
+        std::vector<FrameInfo> out(static_cast<std::size_t>(std::max(0, r.readInt())));
+        for (FrameInfo& f : out) {
+            f.id = r.readFrameId();
+            f.location = r.readLocation();
+        }
+        EXPECT_TRUE(r.ok() && r.atEnd()) << r.error();
+        return out;
+    }
+
+    dremwire::Connection& wire() { return wire_; }
+
+private:
+    static std::vector<std::uint64_t> idList(const Packet& reply) {
+        Reader r(reply.data);
+        std::vector<std::uint64_t> out(static_cast<std::size_t>(std::max(0, r.readInt())));
+        for (std::uint64_t& id : out) id = r.readObjectId();
+        return out;
+    }
+
+    dremwire::Connection& wire_;
+};
+
+}  // namespace drem_test
