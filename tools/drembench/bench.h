@@ -1,0 +1,118 @@
+// What every section of drembench shares: failure, timing, statistics,
+// CPU placement, the debuggee's command line and the plain ping-pong peer
+// that round trips are compared with.
+#pragma once
+
+#include <sched.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dremwire/connection.h"
+
+namespace drembench {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+extern const std::string kJvmHost;
+extern const std::string kLibDir;
+extern const std::string kFixtures;
+
+struct Options {
+    int roundTrips = 20000;
+    int pipelined = 10000;
+    int warmup = 2000;
+    int allClassesRuns = 10;
+    int overheadRuns = 5;
+    int cpuRounds = 100;
+    bool pin = true;
+};
+
+// Thrown to main, so that the debuggees' handles end them on the way.
+struct Failed {
+    std::string message;
+};
+[[noreturn]] void fail(const std::string& message);
+
+// The JVM host with the agent listening on a free port, then the program.
+std::vector<std::string> debuggeeCommand(const char* suspend, const std::vector<std::string>& program);
+
+// Takes the VM start event of a debuggee started with suspend=y and
+// resumes it, as a debugger does first.
+void resumeAfterStart(dremwire::Connection& c);
+
+struct Stats {
+    double median = 0;
+    double p99 = 0;
+};
+Stats stats(std::vector<double> v);
+double micros(Clock::duration d);
+void printStats(const char* what, const Stats& s);
+
+// Where each side of a round trip runs.  Left to the scheduler, a peer that
+// happens to share the debugger's CPU answers without a cross-CPU wake-up
+// and one that does not pays it, which swings a figure fourfold from one run
+// to the next on a virtual machine.  So the debugger runs on one CPU, and
+// every peer it is compared with (the agent's JVM, the ping-pong servers)
+// on another: each round trip pays the same two wake-ups.
+struct Cpus {
+    int debugger = -1;
+    int peers = -1;
+};
+Cpus chooseCpus();
+extern Cpus cpus;  // chosen once by main; -1: not pinned
+
+// The calling thread runs on one CPU while this lives, and what it starts
+// (threads, processes) inherits that.
+class OnCpu {
+public:
+    explicit OnCpu(int cpu);
+    ~OnCpu();
+    OnCpu(const OnCpu&) = delete;
+    OnCpu& operator=(const OnCpu&) = delete;
+
+private:
+    cpu_set_t saved_;
+    bool active_ = false;
+};
+
+// The plain side of the comparison: blocking reads of one 11-byte command,
+// one write of a 31-byte reply, nothing else.  On a thread of this process,
+// or in a process of its own as the agent is: waking a thread of another
+// process can cost more than waking one of the same process, and the agent
+// always pays that.
+class PingPongServer {
+public:
+    enum class Where { thread, process };
+
+    explicit PingPongServer(Where where);
+    ~PingPongServer();
+    PingPongServer(const PingPongServer&) = delete;
+    PingPongServer& operator=(const PingPongServer&) = delete;
+    std::uint16_t port() const { return port_; }
+
+private:
+    void serve();
+
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+    pid_t child_ = -1;
+};
+
+// A section of the benchmark: one group of figures, printed as it runs.
+struct Section {
+    const char* name;
+    const char* what;
+    void (*run)(const Options&);
+};
+
+// The sections, each in its own source file.
+void wireSection(const Options& o);
+
+}  // namespace drembench
