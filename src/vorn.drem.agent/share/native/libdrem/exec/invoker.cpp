@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "eventHandler.h"
+#include "inStream.h"
 #include "outStream.h"
 #include "signature.h"
 #include "stepControl.h"
@@ -294,4 +295,81 @@ void invoker_complete(jthread thread) {
     if (objectResult && result.l != nullptr) JNI_FUNC_PTR(env, DeleteGlobalRef)(env, result.l);
     if (exception != nullptr) JNI_FUNC_PTR(env, DeleteGlobalRef)(env, exception);
     outStream_sendReply(&out);
+}
+
+// ---- The invoke commands ----
+
+namespace {
+
+constexpr jbyte kInstanceInvokeCommand = 6;  // ObjectReference InvokeInstance
+
+jbyte invokeKindOf(jbyte command) {
+    switch (command) {
+        case 4: return INVOKE_CONSTRUCTOR;  // ClassType NewInstance
+        case 1:                             // InterfaceType InvokeMethod
+        case 3: return INVOKE_STATIC;       // ClassType InvokeMethod
+        case kInstanceInvokeCommand: return INVOKE_INSTANCE;
+        default: return 0;
+    }
+}
+
+}  // namespace
+
+bool sharedInvoke(PacketInputStream* in, PacketOutputStream* out) {
+    JNIEnv* env = getEnv();
+    jbyte command = inStream_command(in);
+    jobject instance = nullptr;
+    jthread thread = nullptr;
+    jclass clazz = nullptr;
+    if (command == kInstanceInvokeCommand) {
+        instance = inStream_readObjectRef(env, in);
+        thread = inStream_readThreadRef(env, in);
+        clazz = inStream_readClassRef(env, in);
+    } else {
+        clazz = inStream_readClassRef(env, in);
+        thread = inStream_readThreadRef(env, in);
+    }
+    jmethodID method = inStream_readMethodID(in);
+    jint count = inStream_readInt(in);
+    if (inStream_error(in) != DremError::NONE) return true;
+
+    // A negative count would reach the call as garbage arguments.  A count
+    // beyond what the packet holds (each argument takes at least its tag
+    // byte) ends as the read past the end would, before anything is
+    // allocated for it.
+    if (count < 0) {
+        outStream_setError(out, DremError::ILLEGAL_ARGUMENT);
+        return true;
+    }
+    if (count > in->left) {
+        outStream_setError(out, DremError::INTERNAL);
+        return true;
+    }
+    jvalue* arguments = nullptr;
+    if (count > 0) {
+        arguments = static_cast<jvalue*>(jvmtiAllocate(count * static_cast<jint>(sizeof(jvalue))));
+        if (arguments == nullptr) {
+            outStream_setError(out, DremError::OUT_OF_MEMORY);
+            return true;
+        }
+        for (jint i = 0; i < count && inStream_error(in) == DremError::NONE; ++i) {
+            jbyte typeKey = 0;
+            arguments[i] = inStream_readValue(in, &typeKey);
+        }
+    }
+    jint options = inStream_readInt(in);
+    if (inStream_error(in) != DremError::NONE) {
+        jvmtiDeallocate(arguments);
+        return true;
+    }
+    jbyte kind = invokeKindOf(command);
+    ErrorCode error = kind == 0 ? AGENT_ERROR_INTERNAL
+                                : invoker_request(kind, static_cast<jbyte>(options), inStream_id(in), thread, clazz,
+                                                  method, instance, arguments, count);
+    if (error != JVMTI_ERROR_NONE) {
+        outStream_setError(out, errorMessages_mapToProtocol(error));
+        jvmtiDeallocate(arguments);
+        return true;
+    }
+    return false;
 }

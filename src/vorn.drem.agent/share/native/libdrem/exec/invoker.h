@@ -4,6 +4,8 @@
 
 #include <jni.h>
 
+#include "inStream.h"
+#include "outStream.h"
 #include "util.h"
 
 // A thread's invocation, embedded in its thread entry.
@@ -42,3 +44,9 @@ bool invoker_perform(jthread thread);
 // On the event helper: re-suspends and sends the reply.
 void invoker_complete(jthread thread);
 void invoker_abandon(InvokeState* request);
+
+// The command handler of ClassType InvokeMethod and NewInstance,
+// InterfaceType InvokeMethod and ObjectReference InvokeInstance, told apart
+// by command number.  An accepted invocation is answered later, by the
+// event helper, so this returns false (no reply now) for it.
+bool sharedInvoke(PacketInputStream* in, PacketOutputStream* out);
