@@ -113,4 +113,244 @@ TEST_F(Frames, RangesOfTheStack) {
     finish();
 }
 
+class FrameIds : public InspectFixture {};
+
+// An identifier stays valid while its thread stays suspended, counted
+// suspends and resumes included, and dies once the thread really ran.
+TEST_F(FrameIds, ValidWhileSuspendedInvalidOnceResumed) {
+    Debugger d(wire_);
+    Event at = runTo(d, {"locals"});
+    std::uint64_t holder = d.threadNamed("holder");
+    ASSERT_NE(holder, 0u);
+    d.suspend(holder);
+    std::vector<FrameInfo> frames = d.frames(holder);
+    ASSERT_FALSE(frames.empty());
+    auto check = [&](std::uint64_t thread, std::uint64_t frame) {
+        return d.call(proto::StackFrame::GetValues,
+                      Writer().writeObjectId(thread).writeFrameId(frame).writeInt(0).take())
+            .errorCode;
+    };
+    EXPECT_EQ(check(holder, frames[0].id), 0);
+    d.suspend(holder);
+    d.resume(holder);
+    EXPECT_EQ(d.suspendCount(holder), 1);
+    EXPECT_EQ(check(holder, frames[0].id), 0);
+    EXPECT_EQ(d.frames(holder)[0].id, frames[0].id);
+
+    // Another thread's identifier, and ones no thread ever had.
+    std::vector<FrameInfo> mainFrames = d.frames(at.thread);
+    EXPECT_EQ(check(holder, mainFrames[0].id), err(proto::Error::INVALID_FRAMEID));
+    for (std::uint64_t made : {0ull, 1ull, 0x7fffffffffff0000ull, ~0ull, frames[0].id + (1ull << 16)}) {
+        EXPECT_EQ(check(holder, made), err(proto::Error::INVALID_FRAMEID)) << made;
+    }
+
+    d.resume(holder);
+    d.suspend(holder);
+    EXPECT_EQ(check(holder, frames[0].id), err(proto::Error::INVALID_FRAMEID));
+    std::vector<FrameInfo> again = d.frames(holder);
+    ASSERT_FALSE(again.empty());
+    EXPECT_NE(again[0].id, frames[0].id);
+    EXPECT_EQ(check(holder, again[0].id), 0);
+
+    // A suspend of all threads over a thread's own keeps it where it was.
+    d.suspendAll();
+    d.resumeAll();
+    EXPECT_EQ(check(holder, again[0].id), 0);
+    EXPECT_EQ(check(at.thread, mainFrames[0].id), 0);
+
+    // Resuming all threads is a resume of those it holds alone.
+    d.resume(holder);
+    d.suspendAll();
+    std::vector<FrameInfo> held = d.frames(holder);
+    ASSERT_FALSE(held.empty());
+    EXPECT_EQ(check(holder, held[0].id), 0);
+    d.resumeAll();
+    d.suspend(holder);
+    EXPECT_EQ(check(holder, held[0].id), err(proto::Error::INVALID_FRAMEID));
+    EXPECT_EQ(check(at.thread, mainFrames[0].id), 0);
+    d.resume(holder);
+    d.resume(at.thread);
+    finish();
+}
+
+// Commands that read a stack or monitors refuse a thread that runs.
+TEST_F(FrameIds, RunningThreadsAreRefused) {
+    Debugger d(wire_);
+    Event at = runTo(d, {"locals"});
+    std::uint64_t holder = d.threadNamed("holder");
+    std::vector<FrameInfo> mainFrames = d.frames(at.thread);
+    struct Case {
+        const proto::Command& command;
+        std::vector<std::uint8_t> after;
+    };
+    const Case cases[] = {
+        {proto::ThreadReference::Frames, Writer().writeInt(0).writeInt(-1).take()},
+        {proto::ThreadReference::FrameCount, {}},
+        {proto::ThreadReference::OwnedMonitors, {}},
+        {proto::ThreadReference::CurrentContendedMonitor, {}},
+        {proto::ThreadReference::OwnedMonitorsWithStackDepth, {}},
+        {proto::StackFrame::GetValues, Writer().writeFrameId(mainFrames[0].id).writeInt(0).take()},
+        {proto::StackFrame::SetValues, Writer().writeFrameId(mainFrames[0].id).writeInt(0).take()},
+        {proto::StackFrame::ThisObject, Writer().writeFrameId(mainFrames[0].id).take()},
+        {proto::StackFrame::PopFrames, Writer().writeFrameId(mainFrames[0].id).take()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.command.setName) + " " + std::string(c.command.name));
+        Writer w;
+        w.writeObjectId(holder).writeBytes(c.after);
+        Packet reply = d.call(c.command, w.take());
+        EXPECT_EQ(reply.errorCode, err(proto::Error::THREAD_NOT_SUSPENDED));
+        EXPECT_TRUE(reply.data.empty());
+    }
+    d.resume(at.thread);
+    finish();
+}
+
+class Locals : public InspectFixture {};
+
+struct LocalCase {
+    const char* name;
+    std::uint8_t tag;
+    Value initial;
+    Value changed;
+};
+
+// The locals of `locals`, as declared in the fixture and as changed.
+const LocalCase kLocals[] = {
+    {"arg", 'I', Value::ofInt(-3), Value::ofInt(-30)},
+    {"z", 'Z', Value::ofBoolean(false), Value::ofBoolean(true)},
+    {"b", 'B', Value::ofByte(1), Value::ofByte(-100)},
+    {"c", 'C', Value::ofChar('L'), Value::ofChar(0x20AC)},
+    {"s", 'S', Value::ofShort(2), Value::ofShort(-20000)},
+    {"i", 'I', Value::ofInt(3), Value::ofInt(2000000000)},
+    {"j", 'J', Value::ofLong(4), Value::ofLong(-9000000000000000000LL)},
+    {"f", 'F', Value::ofFloat(5), Value::ofFloat(0.75f)},
+    {"d", 'D', Value::ofDouble(6), Value::ofDouble(-1e-300)},
+};
+
+TEST_F(Locals, EveryTypeReadAndChanged) {
+    Debugger d(wire_);
+    Event at = runTo(d, {"locals"});
+    std::uint64_t method = at.location.methodId;
+    std::uint64_t frame = d.frames(at.thread, 0, 1)[0].id;
+    std::vector<SlotTag> slots;
+    for (const LocalCase& c : kLocals) slots.push_back({d.slotOf(classId_, method, c.name), c.tag});
+    std::vector<Value> values = d.frameValues(at.thread, frame, slots);
+    ASSERT_EQ(values.size(), std::size(kLocals));
+    for (std::size_t i = 0; i < values.size(); ++i) EXPECT_EQ(values[i], kLocals[i].initial) << kLocals[i].name;
+
+    // References come with their own tags, whatever tag was asked for.
+    std::int32_t l = d.slotOf(classId_, method, "l");
+    std::int32_t o = d.slotOf(classId_, method, "o");
+    std::vector<Value> refs = d.frameValues(at.thread, frame, {{l, 'L'}, {o, 'L'}, {0, 's'}});
+    ASSERT_EQ(refs.size(), 3u);
+    EXPECT_EQ(refs[0].tag, 's');
+    EXPECT_EQ(d.stringValue(refs[0].asObject()), "local");
+    EXPECT_EQ(refs[1], Value::ofObject('L', 0));
+    EXPECT_EQ(refs[2].tag, 'L');
+    EXPECT_EQ(refs[2], d.thisObject(at.thread, frame));
+
+    Writer w;
+    w.writeObjectId(at.thread).writeFrameId(frame).writeInt(static_cast<std::int32_t>(std::size(kLocals)) + 2);
+    for (std::size_t i = 0; i < std::size(kLocals); ++i) w.writeInt(slots[i].slot).writeValue(kLocals[i].changed);
+    std::uint64_t text = d.createString("set from the wire");
+    Value self = d.thisObject(at.thread, frame);
+    std::uint64_t lockField = d.fieldId(classId_, "lock");
+    Value lock = d.fieldValue(self.asObject(), lockField);
+    w.writeInt(l).writeValue(Value::ofObject('s', text));
+    w.writeInt(o).writeValue(lock);
+    d.ok(proto::StackFrame::SetValues, w.take());
+    values = d.frameValues(at.thread, frame, slots);
+    for (std::size_t i = 0; i < values.size(); ++i) EXPECT_EQ(values[i], kLocals[i].changed) << kLocals[i].name;
+
+    d.resume(at.thread);
+    expectLine("^locals -30 true -100 8364 -20000 2000000000 -9000000000000000000 0.75 -1.0E-300 set from the wire true$");
+    finish();
+}
+
+// A value of another type than the local's is refused and stores nothing;
+// so is a tag that names no type.
+TEST_F(Locals, WrongTypesAreRefused) {
+    Debugger d(wire_);
+    Event at = runTo(d, {"locals"});
+    std::uint64_t method = at.location.methodId;
+    std::uint64_t frame = d.frames(at.thread, 0, 1)[0].id;
+    std::int32_t i = d.slotOf(classId_, method, "i");
+    std::int32_t b = d.slotOf(classId_, method, "b");
+    std::int32_t z = d.slotOf(classId_, method, "z");
+    std::int32_t l = d.slotOf(classId_, method, "l");
+    std::int32_t j = d.slotOf(classId_, method, "j");
+    Value self = d.thisObject(at.thread, frame);
+    struct Case {
+        const char* what;
+        std::int32_t slot;
+        Value value;
+        proto::Error error;
+    };
+    const Case cases[] = {
+        {"long into int", i, Value::ofLong(1), proto::Error::TYPE_MISMATCH},
+        {"byte into int", i, Value::ofByte(1), proto::Error::TYPE_MISMATCH},
+        {"int into byte", b, Value::ofInt(300), proto::Error::TYPE_MISMATCH},
+        {"int into boolean", z, Value::ofInt(2), proto::Error::TYPE_MISMATCH},
+        {"double into long", j, Value::ofDouble(1), proto::Error::TYPE_MISMATCH},
+        {"object into int", i, Value::ofObject('L', self.asObject()), proto::Error::TYPE_MISMATCH},
+        {"an Inspect into a String", l, Value::ofObject('L', self.asObject()), proto::Error::TYPE_MISMATCH},
+        {"int into a String", l, Value::ofInt(1), proto::Error::TYPE_MISMATCH},
+        {"no such slot", 200, Value::ofInt(1), proto::Error::INVALID_SLOT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Packet reply = d.call(proto::StackFrame::SetValues, Writer()
+                                                                .writeObjectId(at.thread)
+                                                                .writeFrameId(frame)
+                                                                .writeInt(1)
+                                                                .writeInt(c.slot)
+                                                                .writeValue(c.value)
+                                                                .take());
+        EXPECT_EQ(reply.errorCode, err(c.error));
+    }
+    for (std::uint8_t tag : {std::uint8_t{'V'}, std::uint8_t{'X'}, std::uint8_t{0}}) {
+        SCOPED_TRACE(tag);
+        Packet get = d.call(proto::StackFrame::GetValues,
+                            Writer().writeObjectId(at.thread).writeFrameId(frame).writeInt(1).writeInt(i).writeByte(tag).take());
+        EXPECT_EQ(get.errorCode, err(proto::Error::INVALID_TAG));
+        Packet set = d.call(proto::StackFrame::SetValues, Writer()
+                                                              .writeObjectId(at.thread)
+                                                              .writeFrameId(frame)
+                                                              .writeInt(1)
+                                                              .writeInt(i)
+                                                              .writeByte(tag)
+                                                              .writeInt(0)
+                                                              .take());
+        EXPECT_EQ(set.errorCode, err(proto::Error::INVALID_TAG));
+    }
+    std::vector<Value> kept = d.frameValues(at.thread, frame, {{i, 'I'}, {b, 'B'}, {z, 'Z'}, {j, 'J'}, {l, 'L'}});
+    ASSERT_EQ(kept.size(), 5u);
+    EXPECT_EQ(kept[0], Value::ofInt(3));
+    EXPECT_EQ(kept[1], Value::ofByte(1));
+    EXPECT_EQ(kept[2], Value::ofBoolean(false));
+    EXPECT_EQ(kept[3], Value::ofLong(4));
+    EXPECT_EQ(d.stringValue(kept[4].asObject()), "local");
+    d.resume(at.thread);
+    expectLine("^locals -3 false 1 76 2 3 4 5.0 6.0 local false$");
+    finish();
+}
+
+TEST_F(Locals, ThisObjectOfInstanceAndStaticFrames) {
+    Debugger d(wire_);
+    Event at = runTo(d, {"locals", "rz"});
+    std::vector<FrameInfo> frames = d.frames(at.thread);
+    ASSERT_GE(frames.size(), 3u);
+    Value self = d.thisObject(at.thread, frames[0].id);
+    EXPECT_EQ(self.tag, 'L');
+    EXPECT_EQ(d.referenceType(self.asObject()), std::make_pair(std::uint8_t{1}, classId_));
+    EXPECT_EQ(d.thisObject(at.thread, frames[1].id), self);  // run, of the same instance
+    EXPECT_EQ(d.thisObject(at.thread, frames[2].id), Value::ofObject('L', 0));  // static main
+    d.resume(at.thread);
+    Event rz = nextBreakpoint(d);
+    EXPECT_EQ(d.thisObject(at.thread, d.frames(rz.thread, 0, 1)[0].id), Value::ofObject('L', 0));
+    d.resume(rz.thread);
+    finish();
+}
+
 }  // namespace

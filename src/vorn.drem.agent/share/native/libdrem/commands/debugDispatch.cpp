@@ -2,9 +2,13 @@
 
 #include <array>
 
+#include "ArrayReferenceImpl.h"
 #include "EventRequestImpl.h"
 #include "MethodImpl.h"
+#include "ObjectReferenceImpl.h"
 #include "ReferenceTypeImpl.h"
+#include "StackFrameImpl.h"
+#include "StringReferenceImpl.h"
 #include "ThreadGroupReferenceImpl.h"
 #include "ThreadReferenceImpl.h"
 #include "VirtualMachineImpl.h"
@@ -65,22 +69,41 @@ constexpr CommandHandler kMethod[] = {
     Method_lineTable, Method_variableTable, Method_bytecodes, Method_isObsolete, Method_variableTableWithGenerics,
 };
 
+constexpr CommandHandler kObjectReference[] = {
+    ObjectReference_referenceType,
+    ObjectReference_getValues,
+    ObjectReference_setValues,
+    nullptr,  // <unused>
+    ObjectReference_monitorInfo,
+    ObjectReference_invokeInstance,
+    ObjectReference_disableCollection,
+    ObjectReference_enableCollection,
+    ObjectReference_isCollected,
+    ObjectReference_referringObjects,
+};
+static_assert(std::size(kObjectReference) == std::size(dremproto::ObjectReference::all));
+
+constexpr CommandHandler kStringReference[] = {
+    StringReference_value,
+};
+static_assert(std::size(kStringReference) == std::size(dremproto::StringReference::all));
+
 constexpr CommandHandler kThreadReference[] = {
     ThreadReference_name,
     ThreadReference_suspend,
     ThreadReference_resume,
-    nullptr,  // Status
-    nullptr,  // ThreadGroup
+    ThreadReference_status,
+    ThreadReference_threadGroup,
     ThreadReference_frames,
     ThreadReference_frameCount,
-    nullptr,  // OwnedMonitors
-    nullptr,  // CurrentContendedMonitor
-    nullptr,  // Stop
-    nullptr,  // Interrupt
+    ThreadReference_ownedMonitors,
+    ThreadReference_currentContendedMonitor,
+    ThreadReference_stop,
+    ThreadReference_interrupt,
     ThreadReference_suspendCount,
-    nullptr,  // OwnedMonitorsWithStackDepth
-    nullptr,  // ForceEarlyReturn
-    nullptr,  // IsVirtual
+    ThreadReference_ownedMonitorsWithStackDepth,
+    ThreadReference_forceEarlyReturn,
+    ThreadReference_isVirtual,
 };
 static_assert(std::size(kThreadReference) == std::size(dremproto::ThreadReference::all));
 
@@ -91,7 +114,25 @@ constexpr CommandHandler kEventRequest[] = {
 };
 constexpr CommandHandler kThreadGroupReference[] = {
     ThreadGroupReference_name,
+    ThreadGroupReference_parent,
+    ThreadGroupReference_children,
 };
+static_assert(std::size(kThreadGroupReference) == std::size(dremproto::ThreadGroupReference::all));
+
+constexpr CommandHandler kArrayReference[] = {
+    ArrayReference_length,
+    ArrayReference_getValues,
+    ArrayReference_setValues,
+};
+static_assert(std::size(kArrayReference) == std::size(dremproto::ArrayReference::all));
+
+constexpr CommandHandler kStackFrame[] = {
+    StackFrame_getValues,
+    StackFrame_setValues,
+    StackFrame_thisObject,
+    StackFrame_popFrames,
+};
+static_assert(std::size(kStackFrame) == std::size(dremproto::StackFrame::all));
 
 // Indexed by command set number, as the protocol's table is.
 constexpr std::array<HandlerSet, dremproto::commandSetCount> kHandlers = [] {
@@ -99,9 +140,13 @@ constexpr std::array<HandlerSet, dremproto::commandSetCount> kHandlers = [] {
     sets[1] = {kVirtualMachine};
     sets[2] = {kReferenceType};
     sets[6] = {kMethod};
+    sets[9] = {kObjectReference};
+    sets[10] = {kStringReference};
     sets[11] = {kThreadReference};
     sets[12] = {kThreadGroupReference};
+    sets[13] = {kArrayReference};
     sets[15] = {kEventRequest};
+    sets[16] = {kStackFrame};
     return sets;
 }();
 

@@ -224,6 +224,16 @@ ErrorCode isFieldSynthetic(jclass clazz, jfieldID field, jboolean* psynthetic) {
     return error;
 }
 
+ErrorCode instanceFieldCheck(jclass clazz, jfieldID field) {
+    // Arrays have no fields, and the virtual machine would take the array
+    // class for a class with fields.
+    if (isArrayClass(clazz)) return JVMTI_ERROR_INVALID_FIELDID;
+    jint modifiers = 0;
+    ErrorCode error = fieldModifiers(clazz, field, &modifiers);
+    if (error != JVMTI_ERROR_NONE) return error;
+    return (modifiers & 0x0008) != 0 ? ErrorCode(JVMTI_ERROR_INVALID_FIELDID) : ErrorCode(JVMTI_ERROR_NONE);
+}
+
 void threadGroupInfo(jthreadGroup group, jvmtiThreadGroupInfo* info) {
     jvmtiError error = JVMTI_FUNC_PTR(jvmti(), GetThreadGroupInfo)(jvmti(), group, info);
     if (error != JVMTI_ERROR_NONE) EXIT_ERROR(error, "on getting thread group info");
@@ -249,6 +259,71 @@ ErrorCode classNameOf(jclass clazz, char** pname) {
     convertSignatureToClassname(signature);
     *pname = signature;
     return JVMTI_ERROR_NONE;
+}
+
+// ---- Assignment compatibility ----
+
+namespace {
+
+bool hasSignature(jclass clazz, const char* signature) {
+    char* own = nullptr;
+    if (classSignature(clazz, &own, nullptr) != JVMTI_ERROR_NONE) return false;
+    bool same = std::strcmp(own, signature) == 0;
+    jvmtiDeallocate(own);
+    return same;
+}
+
+// The class's interfaces and theirs, searched for the signature.
+bool implementsSignature(JNIEnv* env, jclass clazz, const char* signature) {
+    jint count = 0;
+    jclass* interfaces = nullptr;
+    if (allInterfaces(clazz, &interfaces, &count) != JVMTI_ERROR_NONE) return false;
+    JvmtiPtr<jclass> owned(interfaces);
+    bool found = false;
+    for (jint i = 0; i < count; ++i) {
+        LocalRef<jclass> interface(env, interfaces[i]);
+        if (!found) found = hasSignature(interface.get(), signature) || implementsSignature(env, interface.get(), signature);
+    }
+    return found;
+}
+
+bool isPrimitiveSignature(const char* signature) { return signature[0] != TAG_OBJECT && signature[0] != TAG_ARRAY; }
+
+}  // namespace
+
+bool isAssignableToSignature(JNIEnv* env, jclass clazz, const char* signature) {
+    if (std::strcmp(signature, "Ljava/lang/Object;") == 0) return true;
+    if (isArrayClass(clazz)) {
+        if (std::strcmp(signature, "Ljava/lang/Cloneable;") == 0 || std::strcmp(signature, "Ljava/io/Serializable;") == 0) {
+            return true;
+        }
+        if (signature[0] != TAG_ARRAY) return false;
+        char* own = nullptr;
+        if (classSignature(clazz, &own, nullptr) != JVMTI_ERROR_NONE) return false;
+        JvmtiString ownedSignature(own);
+        if (std::strcmp(own, signature) == 0) return true;
+        // Arrays of primitives are assignable only to their own type.
+        if (isPrimitiveSignature(own + 1) || isPrimitiveSignature(signature + 1)) return false;
+        jmethodID componentType = JNI_FUNC_PTR(env, GetMethodID)(env, javaRuntime().classClassRef, "getComponentType",
+                                                                 "()Ljava/lang/Class;");
+        if (componentType == nullptr) {
+            JNI_FUNC_PTR(env, ExceptionClear)(env);
+            return false;
+        }
+        LocalRef<jclass> component(env, static_cast<jclass>(JNI_FUNC_PTR(env, CallObjectMethod)(env, clazz, componentType)));
+        if (JNI_FUNC_PTR(env, ExceptionCheck)(env)) {
+            JNI_FUNC_PTR(env, ExceptionClear)(env);
+            return false;
+        }
+        return component && isAssignableToSignature(env, component.get(), signature + 1);
+    }
+    if (signature[0] != TAG_OBJECT) return false;
+    LocalRef<jclass> current(env, static_cast<jclass>(JNI_FUNC_PTR(env, NewLocalRef)(env, clazz)));
+    while (current) {
+        if (hasSignature(current.get(), signature) || implementsSignature(env, current.get(), signature)) return true;
+        current = LocalRef<jclass>(env, JNI_FUNC_PTR(env, GetSuperclass)(env, current.get()));
+    }
+    return false;
 }
 
 // ---- Type tags and status mappings ----

@@ -32,12 +32,23 @@ bool isMethodObsolete(jmethodID method);
 ErrorCode fieldSignature(jclass clazz, jfieldID field, char** pname, char** psignature, char** pgenericSignature);
 ErrorCode fieldModifiers(jclass clazz, jfieldID field, jint* pmodifiers);
 ErrorCode isFieldSynthetic(jclass clazz, jfieldID field, jboolean* psynthetic);
+// JVMTI_ERROR_INVALID_FIELDID unless the field is an instance field that
+// objects of the class may have.  Asked first: JVM TI reads an instance
+// field identifier as an offset into whatever class it is given, and JNI
+// reads a static one given for an instance as such an offset too.
+ErrorCode instanceFieldCheck(jclass clazz, jfieldID field);
 void threadGroupInfo(jthreadGroup group, jvmtiThreadGroupInfo* info);  // fatal on error
 // JVMTI_ERROR_OUT_OF_MEMORY when the virtual machine could give no list;
 // the caller frees the list.
 ErrorCode allThreads(jthread** pthreads, jint* count);
 // The class name of a class, in place of its signature (caller frees).
 ErrorCode classNameOf(jclass clazz, char** pname);
+
+// Whether an object of the class may be stored where a reference of the
+// type signature ("L...;" or "[...") is declared.  JNI stores references
+// into fields unchecked, so the agent checks, by the names of the class,
+// its supertypes and interfaces as the virtual machine does for locals.
+bool isAssignableToSignature(JNIEnv* env, jclass clazz, const char* signature);
 
 // Type tags and status mappings.
 bool isObjectTag(jbyte tag);

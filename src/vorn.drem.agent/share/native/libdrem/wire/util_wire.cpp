@@ -73,7 +73,12 @@ void writeValueOfField(JNIEnv* env, PacketOutputStream* out, jclass clazz, jobje
 
 void writeFieldValue(JNIEnv* env, PacketOutputStream* out, jobject object, jfieldID field) {
     jclass clazz = JNI_FUNC_PTR(env, GetObjectClass)(env, object);
-    writeValueOfField(env, out, clazz, object, field);
+    ErrorCode error = instanceFieldCheck(clazz, field);
+    if (error != JVMTI_ERROR_NONE) {
+        outStream_setError(out, errorMessages_mapToProtocol(error));
+    } else {
+        writeValueOfField(env, out, clazz, object, field);
+    }
     JNI_FUNC_PTR(env, DeleteLocalRef)(env, clazz);
 }
 
@@ -102,7 +107,10 @@ bool sharedGetFieldValues(PacketInputStream* in, PacketOutputStream* out, bool i
         outStream_setError(out, DremError::ILLEGAL_ARGUMENT);
         return true;
     }
-    LocalFrame frame(env, length + 1);
+    // Each value gives back the references it makes: a frame sized by the
+    // count would be refused beyond the virtual machine's limit, and that
+    // refusal is fatal.
+    LocalFrame frame(env, 4);
     outStream_writeInt(out, length);
     for (jint i = 0; i < length && outStream_error(out) == DremError::NONE; ++i) {
         jfieldID field = inStream_readFieldID(in);
