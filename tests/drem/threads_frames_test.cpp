@@ -353,4 +353,310 @@ TEST_F(Locals, ThisObjectOfInstanceAndStaticFrames) {
     finish();
 }
 
+class Threads : public InspectFixture {};
+
+TEST_F(Threads, StatusGroupAndVirtuality) {
+    Debugger d(wire_);
+    Event at = runTo(d, {"locals"});
+    struct Expected {
+        const char* name;
+        std::int32_t status;
+    };
+    // The breakpoint's thread is suspended at an event; the others sleep in
+    // a monitor, wait to enter one and wait to be notified.
+    const Expected threads[] = {
+        {"main", proto::threadStatus::running},
+        {"holder", proto::threadStatus::sleeping},
+        {"contender", proto::threadStatus::monitor},
+        {"waiter", proto::threadStatus::wait},
+    };
+    for (const Expected& e : threads) {
+        SCOPED_TRACE(e.name);
+        std::uint64_t t = d.threadNamed(e.name);
+        std::pair<std::int32_t, std::int32_t> status = d.threadStatus(t);
+        EXPECT_EQ(status.first, e.status);
+        EXPECT_EQ(status.second, t == at.thread ? proto::suspendStatus::suspended : 0);
+        Packet group = d.ok(proto::ThreadReference::ThreadGroup, Writer().writeObjectId(t).take());
+        std::uint64_t g = Reader(group.data).readObjectId();
+        EXPECT_EQ(Reader(d.ok(proto::ThreadGroupReference::Name, Writer().writeObjectId(g).take()).data).readString(),
+                  "main");
+        Packet isVirtual = d.ok(proto::ThreadReference::IsVirtual, Writer().writeObjectId(t).take());
+        EXPECT_EQ(isVirtual.data, std::vector<std::uint8_t>{0});
+    }
+    d.resume(at.thread);
+    finish();
+}
+
+// The thread groups as a tree: main under system, and among the children
+// of system none of the agent's own threads.
+TEST_F(Threads, GroupsParentsAndChildren) {
+    Debugger d(wire_);
+    Event at = runTo(d, {"locals"});
+    auto name = [&](std::uint64_t g) {
+        return Reader(d.ok(proto::ThreadGroupReference::Name, Writer().writeObjectId(g).take()).data).readString();
+    };
+    auto parent = [&](std::uint64_t g) {
+        return Reader(d.ok(proto::ThreadGroupReference::Parent, Writer().writeObjectId(g).take()).data).readObjectId();
+    };
+    struct Children {
+        std::vector<std::uint64_t> threads;
+        std::vector<std::uint64_t> groups;
+    };
+    auto children = [&](std::uint64_t g) {
+        Packet reply = d.ok(proto::ThreadGroupReference::Children, Writer().writeObjectId(g).take());
+        Reader r(reply.data);
+        Children c;
+        c.threads.resize(static_cast<std::size_t>(std::max(0, r.readInt())));
+        for (std::uint64_t& t : c.threads) t = r.readObjectId();
+        c.groups.resize(static_cast<std::size_t>(std::max(0, r.readInt())));
+        for (std::uint64_t& x : c.groups) x = r.readObjectId();
+        EXPECT_TRUE(r.ok() && r.atEnd());
+        return c;
+    };
+    Packet top = d.ok(proto::VirtualMachine::TopLevelThreadGroups);
+    Reader r(top.data);
+    ASSERT_EQ(r.readInt(), 1);
+    std::uint64_t system = r.readObjectId();
+    EXPECT_EQ(name(system), "system");
+    EXPECT_EQ(parent(system), 0u);
+
+    Children ofSystem = children(system);
+    for (std::uint64_t t : ofSystem.threads) EXPECT_NE(d.threadName(t).rfind("DREM ", 0), 0u) << d.threadName(t);
+    std::uint64_t mainGroup = 0;
+    for (std::uint64_t g : ofSystem.groups) {
+        if (name(g) == "main") mainGroup = g;
+    }
+    ASSERT_NE(mainGroup, 0u);
+    EXPECT_EQ(parent(mainGroup), system);
+    std::vector<std::string> names;
+    for (std::uint64_t t : children(mainGroup).threads) names.push_back(d.threadName(t));
+    for (const char* expected : {"main", "holder", "contender", "waiter", "collector"}) {
+        EXPECT_NE(std::find(names.begin(), names.end(), expected), names.end()) << expected;
+    }
+    d.resume(at.thread);
+    finish();
+}
+
+// Who owns, who contends and who waits, from either side: the threads'
+// monitors and the monitor's threads.
+TEST_F(Threads, MonitorsOwnedContendedAndWaitedFor) {
+    Debugger d(wire_);
+    Event at = runTo(d, {"locals"});
+    std::uint64_t holder = d.threadNamed("holder");
+    std::uint64_t contender = d.threadNamed("contender");
+    std::uint64_t waiter = d.threadNamed("waiter");
+    for (std::uint64_t t : {holder, contender, waiter}) d.suspend(t);
+    std::uint64_t frame = d.frames(at.thread, 0, 1)[0].id;
+    std::uint64_t self = d.thisObject(at.thread, frame).asObject();
+    std::uint64_t lock = d.fieldValue(self, d.fieldId(classId_, "lock")).asObject();
+    std::uint64_t mine = d.fieldValue(self, d.fieldId(classId_, "mine")).asObject();
+    auto owned = [&](std::uint64_t t) {
+        Packet reply = d.ok(proto::ThreadReference::OwnedMonitors, Writer().writeObjectId(t).take());
+        Reader r(reply.data);
+        std::vector<Value> monitors(static_cast<std::size_t>(std::max(0, r.readInt())));
+        for (Value& m : monitors) m = r.readValue();
+        EXPECT_TRUE(r.ok() && r.atEnd());
+        return monitors;
+    };
+    auto contended = [&](std::uint64_t t) {
+        Packet reply = d.ok(proto::ThreadReference::CurrentContendedMonitor, Writer().writeObjectId(t).take());
+        return Reader(reply.data).readValue();
+    };
+    EXPECT_EQ(owned(holder), std::vector<Value>{Value::ofObject('L', lock)});
+    EXPECT_TRUE(owned(contender).empty());
+    EXPECT_TRUE(owned(waiter).empty());
+    EXPECT_EQ(owned(at.thread), std::vector<Value>{Value::ofObject('L', mine)});
+    EXPECT_EQ(contended(contender), Value::ofObject('L', lock));
+    EXPECT_EQ(contended(holder), Value::ofObject('L', 0));
+    // Waiting to be notified is not contending.
+    EXPECT_EQ(contended(waiter), Value::ofObject('L', 0));
+    EXPECT_EQ(contended(at.thread), Value::ofObject('L', 0));
+
+    // main holds `mine` in run, one frame below the breakpoint.
+    Packet depths = d.ok(proto::ThreadReference::OwnedMonitorsWithStackDepth, Writer().writeObjectId(at.thread).take());
+    Reader r(depths.data);
+    ASSERT_EQ(r.readInt(), 1);
+    EXPECT_EQ(r.readValue(), Value::ofObject('L', mine));
+    EXPECT_EQ(r.readInt(), 1);
+    EXPECT_TRUE(r.atEnd());
+
+    MonitorUsage usage = d.monitorInfo(lock);
+    EXPECT_EQ(usage.owner, holder);
+    EXPECT_EQ(usage.entryCount, 1);
+    EXPECT_EQ(usage.waiters, (std::vector<std::uint64_t>{contender, waiter}));
+    MonitorUsage free = d.monitorInfo(d.fieldValue(self, d.fieldId(classId_, "lf")).asObject());
+    EXPECT_EQ(free.owner, 0u);
+    EXPECT_EQ(free.entryCount, 0);
+    EXPECT_TRUE(free.waiters.empty());
+
+    for (std::uint64_t t : {holder, contender, waiter}) d.resume(t);
+    d.resume(at.thread);
+    expectLine("^contender entered$");
+    finish();
+}
+
+// An interrupt reaches the waiting thread; a stop ends the holder with the
+// fixture's exception, which releases the monitor.  Only throwables stop.
+TEST_F(Threads, InterruptAndStop) {
+    Debugger d(wire_);
+    Event at = runTo(d, {"locals"});
+    std::uint64_t holder = d.threadNamed("holder");
+    std::uint64_t waiter = d.threadNamed("waiter");
+    std::uint64_t frame = d.frames(at.thread, 0, 1)[0].id;
+    std::uint64_t self = d.thisObject(at.thread, frame).asObject();
+    std::uint64_t stopWith = d.fieldValue(self, d.fieldId(classId_, "stopWith")).asObject();
+
+    EXPECT_EQ(d.call(proto::ThreadReference::Stop, Writer().writeObjectId(holder).writeObjectId(self).take()).errorCode,
+              err(proto::Error::TYPE_MISMATCH));
+    d.ok(proto::ThreadReference::Interrupt, Writer().writeObjectId(waiter).take());
+    d.ok(proto::ThreadReference::Stop, Writer().writeObjectId(holder).writeObjectId(stopWith).take());
+    expectLine("^contender entered$");
+    expectLine("^waiter interrupted$");
+    d.resume(at.thread);
+    finish();
+    EXPECT_NE(debuggee_->err().find("Exception in thread \"holder\" java.lang.RuntimeException: stopped from the wire"),
+              std::string::npos)
+        << debuggee_->err();
+}
+
+class EarlyReturn : public InspectFixture {};
+
+// Each method of the fixture made to return at once, with a value of its
+// own type; the fixture prints what it got.  A value of another type is
+// refused first, and the method is left as it was.
+TEST_F(EarlyReturn, EveryTag) {
+    Debugger d(wire_);
+    const char* markers[] = {"rz", "rb", "rc", "rs", "ri", "rj", "rf", "rd", "rl", "ra", "rv"};
+    Event prepared = d.runToPrepared("Inspect");
+    classId_ = prepared.typeId;
+    for (const char* m : markers) d.breakAt(classId_, "Inspect.java", m);
+    std::uint64_t text = d.createString("forced");
+    d.resume(prepared.thread);
+    struct Case {
+        Value wrong;
+        proto::Error wrongError;
+        Value right;
+    };
+    const Case cases[] = {
+        {Value::ofInt(1), proto::Error::TYPE_MISMATCH, Value::ofBoolean(true)},
+        {Value::ofShort(300), proto::Error::TYPE_MISMATCH, Value::ofByte(-9)},
+        {Value::ofInt('b'), proto::Error::TYPE_MISMATCH, Value::ofChar('b')},
+        {Value::ofChar(7), proto::Error::TYPE_MISMATCH, Value::ofShort(-7)},
+        {Value::ofLong(8), proto::Error::TYPE_MISMATCH, Value::ofInt(-8)},
+        {Value::ofInt(9), proto::Error::TYPE_MISMATCH, Value::ofLong(1LL << 33)},
+        {Value::ofDouble(1), proto::Error::TYPE_MISMATCH, Value::ofFloat(10.5f)},
+        {Value::ofFloat(1), proto::Error::TYPE_MISMATCH, Value::ofDouble(-11.5)},
+        {Value::none(), proto::Error::TYPE_MISMATCH, Value::ofObject('s', text)},
+        {Value::ofObject('s', text), proto::Error::TYPE_MISMATCH, Value::none()},  // the fixture's ia, below
+        {Value::ofInt(1), proto::Error::TYPE_MISMATCH, Value::none()},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(markers[i]);
+        Event at = nextBreakpoint(d);
+        ASSERT_EQ(at.location, d.markedLocation(classId_, "Inspect.java", markers[i]));
+        Value right = cases[i].right;
+        if (std::strcmp(markers[i], "ra") == 0) {
+            std::uint64_t self = d.thisObject(at.thread, d.frames(at.thread, 1, 1)[0].id).asObject();
+            right = d.fieldValue(self, d.fieldId(classId_, "ia"));
+        }
+        auto force = [&](const Value& v) {
+            return d.call(proto::ThreadReference::ForceEarlyReturn, Writer().writeObjectId(at.thread).writeValue(v).take())
+                .errorCode;
+        };
+        EXPECT_EQ(force(cases[i].wrong), err(cases[i].wrongError));
+        EXPECT_EQ(force(right), 0);
+        d.resume(at.thread);
+    }
+    expectLine("^returns true -9 98 -7 -8 8589934592 10.5 -11.5 forced 5$");
+    finish();
+    EXPECT_EQ(debuggee_->out().find("rv ran"), std::string::npos);
+}
+
+// A tag that names no type is refused before anything is read after it.
+TEST_F(EarlyReturn, UnknownTagAndRunningThread) {
+    Debugger d(wire_);
+    Event at = runTo(d, {"ri"});
+    for (std::uint8_t tag : {std::uint8_t{'X'}, std::uint8_t{0}, std::uint8_t{'('}}) {
+        Packet reply = d.call(proto::ThreadReference::ForceEarlyReturn,
+                              Writer().writeObjectId(at.thread).writeByte(tag).writeInt(5).take());
+        EXPECT_EQ(reply.errorCode, err(proto::Error::INVALID_TAG)) << tag;
+    }
+    std::uint64_t holder = d.threadNamed("holder");
+    EXPECT_EQ(d.call(proto::ThreadReference::ForceEarlyReturn, Writer().writeObjectId(holder).writeValue(Value::none()).take())
+                  .errorCode,
+              err(proto::Error::THREAD_NOT_SUSPENDED));
+    d.resume(at.thread);
+    expectLine("^returns false 1 97 2 3 4 5.0 6.0 plain 1$");
+    finish();
+}
+
+class PopFrames : public InspectFixture {};
+
+// Popping the frame of popMe runs its call again: the breakpoint after
+// the increment is hit twice, and the frames of before are gone.
+TEST_F(PopFrames, PoppedFrameRunsAgain) {
+    Debugger d(wire_);
+    Event at = runTo(d, {"pop"});
+    std::vector<FrameInfo> before = d.frames(at.thread);
+    ASSERT_GE(before.size(), 2u);
+    d.ok(proto::StackFrame::PopFrames, Writer().writeObjectId(at.thread).writeFrameId(before[0].id).take());
+    EXPECT_EQ(d.suspendCount(at.thread), 1);
+    std::vector<FrameInfo> after = d.frames(at.thread);
+    ASSERT_EQ(after.size(), before.size() - 1);
+    EXPECT_EQ(after[0].location.methodId, before[1].location.methodId);
+    EXPECT_EQ(d.call(proto::StackFrame::GetValues,
+                     Writer().writeObjectId(at.thread).writeFrameId(before[1].id).writeInt(0).take())
+                  .errorCode,
+              err(proto::Error::INVALID_FRAMEID));
+    d.resume(at.thread);
+    Event again = nextBreakpoint(d);
+    EXPECT_EQ(again.location, at.location);
+    d.resume(again.thread);
+    expectLine("^pops 2$");
+    finish();
+}
+
+class Virtual : public InspectFixture {
+protected:
+    std::string mainClass() const override { return "VThreads"; }
+    std::string extraOptions() const override { return ",includevirtualthreads=y"; }
+};
+
+// A virtual thread at a breakpoint: virtual, its own frames only, its
+// locals read and changed, and listed among all threads.
+TEST_F(Virtual, FramesAndLocalsOfAVirtualThread) {
+    Debugger d(wire_);
+    Event at = runTo(d, {"vbreak"});
+    ASSERT_NE(at.thread, 0u);
+    EXPECT_EQ(d.ok(proto::ThreadReference::IsVirtual, Writer().writeObjectId(at.thread).take()).data,
+              std::vector<std::uint8_t>{1});
+    EXPECT_EQ(d.threadName(at.thread), "vt");
+    std::uint64_t work = d.methodId(classId_, "work");
+    std::vector<FrameInfo> frames = d.frames(at.thread);
+    ASSERT_EQ(static_cast<std::int32_t>(frames.size()), d.frameCount(at.thread));
+    ASSERT_GE(frames.size(), 5u);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(frames[static_cast<std::size_t>(i)].location.methodId, work) << i;
+    EXPECT_EQ(frames[0].location, at.location);
+    std::vector<std::uint64_t> all = d.allThreads();
+    EXPECT_NE(std::find(all.begin(), all.end(), at.thread), all.end());
+
+    std::int32_t local = d.slotOf(classId_, work, "local");
+    std::int32_t n = d.slotOf(classId_, work, "n");
+    EXPECT_EQ(d.frameValues(at.thread, frames[0].id, {{local, 'I'}, {n, 'I'}}),
+              (std::vector<Value>{Value::ofInt(41), Value::ofInt(0)}));
+    EXPECT_EQ(d.frameValues(at.thread, frames[3].id, {{n, 'I'}}), std::vector<Value>{Value::ofInt(3)});
+    d.ok(proto::StackFrame::SetValues, Writer()
+                                           .writeObjectId(at.thread)
+                                           .writeFrameId(frames[0].id)
+                                           .writeInt(1)
+                                           .writeInt(local)
+                                           .writeValue(Value::ofInt(42))
+                                           .take());
+    std::pair<std::int32_t, std::int32_t> status = d.threadStatus(at.thread);
+    EXPECT_EQ(status.second, proto::suspendStatus::suspended);
+    d.resume(at.thread);
+    expectLine("^vt result 42$");
+    finish();
+}
+
 }  // namespace
