@@ -97,14 +97,19 @@ bool sharedGetFieldValues(PacketInputStream* in, PacketOutputStream* out, bool i
     }
     jint length = inStream_readInt(in);
     if (inStream_error(in) != DremError::NONE) return true;
-    // A null target would reach JNI as a null object; a count beyond the
-    // data would size a local frame from the debugger's word alone.
+    // A null target would reach JNI as a null object.
     if (isStatic ? clazz == nullptr : object == nullptr) {
         outStream_setError(out, isStatic ? DremError::INVALID_CLASS : DremError::INVALID_OBJECT);
         return true;
     }
-    if (length < 0 || length > in->left / 8) {
+    if (length < 0) {
         outStream_setError(out, DremError::ILLEGAL_ARGUMENT);
+        return true;
+    }
+    // More fields than the packet holds: it ends early, as a short packet
+    // is answered.
+    if (length > in->left / 8) {
+        outStream_setError(out, DremError::INTERNAL);
         return true;
     }
     // Each value gives back the references it makes: a frame sized by the
