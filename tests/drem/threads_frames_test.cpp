@@ -510,10 +510,12 @@ TEST_F(Threads, InterruptAndStop) {
               err(proto::Error::TYPE_MISMATCH));
     d.ok(proto::ThreadReference::Interrupt, Writer().writeObjectId(waiter).take());
     d.ok(proto::ThreadReference::Stop, Writer().writeObjectId(holder).writeObjectId(stopWith).take());
-    expectLine("^contender entered$");
-    expectLine("^waiter interrupted$");
     d.resume(at.thread);
     finish();
+    // The waiter and the contender take the released monitor in either order.
+    for (const char* line : {"\ncontender entered\n", "\nwaiter interrupted\n"}) {
+        EXPECT_NE(debuggee_->out().find(line), std::string::npos) << line << debuggee_->out();
+    }
     EXPECT_NE(debuggee_->err().find("Exception in thread \"holder\" java.lang.RuntimeException: stopped from the wire"),
               std::string::npos)
         << debuggee_->err();
