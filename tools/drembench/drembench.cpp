@@ -17,6 +17,7 @@ using namespace drembench;
 
 constexpr Section kSections[] = {
     {"wire", "command round trips, pipelined commands, AllClasses, idle overhead", wireSection},
+    {"inspect", "frames of a deep stack, 50 locals and a million ints at a breakpoint", inspectSection},
 };
 
 bool parseInt(std::string_view text, int& out) {
