@@ -1,11 +1,10 @@
-// The malformed-input group's debuggee and bookkeeping: the agent's test
-// build under the LeakProbe fixture, whose figures show that a case leaves
-// no memory block, object identifier or JNI reference behind.
+// The malformed-input group's fixture: a debuggee of the agent's test
+// build whose LeakProbe reports the agent's bookkeeping, so that each case
+// can show that no memory block, object identifier or JNI reference stays
+// behind.
 #pragma once
 
 #include <gtest/gtest.h>
-
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -20,8 +19,6 @@
 namespace drem_test {
 
 using Bytes = std::vector<uint8_t>;
-using dremwire::Packet;
-using dremwire::Writer;
 
 // What the agent holds: blocks from its allocator, reference-table nodes,
 // and the JNI global and local references that are roots of the heap.
@@ -41,9 +38,11 @@ struct Figures {
 class Malformed : public WireTest {
 protected:
     DebuggeeSetup setup() const override {
-        return DebuggeeSetup{DREM_TEST_LIBRARY, "transport=netwire,server=y,suspend=y,address=0", "LeakProbe",
-                            {DREM_TEST_LIBRARY}, {}, 0};
+        return DebuggeeSetup{DREM_TEST_LIBRARY, "transport=netwire,server=y,suspend=y,address=0" + extraOptions(),
+                             "LeakProbe", {DREM_TEST_LIBRARY}, {}, 0};
     }
+    // Options after the fixture's own, each beginning with a comma.
+    virtual std::string extraOptions() const { return ""; }
 
     // The debugger's first steps without taking the VM start event's
     // thread: it gives that identifier back, so that every figure starts
@@ -56,7 +55,7 @@ protected:
         ASSERT_TRUE(wire_.connect("", port_)) << debuggee_->err();
         uint64_t startThread = 0;
         ASSERT_TRUE(resumeAfterStart(wire_, &startThread)) << debuggee_->err();
-        ASSERT_EQ(command(1, 14, Writer().writeInt(1).writeObjectId(startThread).writeInt(1).take()).errorCode, kNone);
+        ASSERT_EQ(command(1, 14, dremwire::Writer().writeInt(1).writeObjectId(startThread).writeInt(1).take()).errorCode, kNone);
         std::string line;
         ASSERT_TRUE(debuggee_->waitForLine("^probe ready$", line)) << debuggee_->err();
     }
@@ -111,14 +110,6 @@ protected:
         wire_ = dremwire::Connection();
         ASSERT_TRUE(wire_.connect("", port)) << debuggee_->err();
     }
-};
-
-struct Case {
-    std::string what;
-    uint8_t set;
-    uint8_t cmd;
-    Bytes data;
-    uint16_t error;
 };
 
 inline Bytes be32(uint32_t v) {

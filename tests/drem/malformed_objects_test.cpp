@@ -23,7 +23,7 @@ constexpr std::uint16_t err(proto::Error e) { return proto::errorValue(e); }
 
 constexpr std::uint64_t kUnknown = 0x7A7A7A7A;
 
-class MalformedObjects : public Malformed {
+class ProbedObjectsFixture : public Malformed {
 protected:
     DebuggeeSetup setup() const override {
         return DebuggeeSetup{DREM_TEST_LIBRARY, "transport=netwire,server=y,suspend=y,address=0", "ProbedObjects",
@@ -119,13 +119,21 @@ struct Full {
     Bytes data;
 };
 
+struct Case {
+    std::string what;
+    std::uint8_t set;
+    std::uint8_t cmd;
+    Bytes data;
+    std::uint16_t error;
+};
+
 Case caseOf(const std::string& what, const proto::Command& c, Bytes data, proto::Error error) {
     return Case{what, c.set, c.number, std::move(data), err(error)};
 }
 
 std::string nameOf(const proto::Command& c) { return std::string(c.setName) + " " + std::string(c.name); }
 
-class Identifiers : public MalformedObjects {
+class MalformedObjects : public ProbedObjectsFixture {
 protected:
     // One valid packet of every command of the sets, with main suspended
     // and `frame` its frame of ProbedObjects.main.  Where a whole command
@@ -368,7 +376,7 @@ protected:
     }
 };
 
-TEST_F(Identifiers, EachCommandCutShortAnswersInternal) {
+TEST_F(MalformedObjects, EachCommandCutShortAnswersInternal) {
     runRound(true);
     Figures baseline = settled();
     for (int round = 0; round < 3; ++round) runRound(true);
@@ -377,7 +385,7 @@ TEST_F(Identifiers, EachCommandCutShortAnswersInternal) {
     exitWith(0);
 }
 
-TEST_F(Identifiers, EachKindOfIdentifierGetsItsError) {
+TEST_F(MalformedObjects, EachKindOfIdentifierGetsItsError) {
     runRound(false);
     Figures baseline = settled();
     for (int round = 0; round < 3; ++round) runRound(false);
@@ -388,7 +396,7 @@ TEST_F(Identifiers, EachKindOfIdentifierGetsItsError) {
 
 // A frame's depth beyond what an identifier holds is never taken for a
 // frame nearer the top, and counts in commands are checked before use.
-TEST_F(Identifiers, CountsBeyondThePacket) {
+TEST_F(MalformedObjects, CountsBeyondThePacket) {
     Debugger d(wire_);
     suspendMainInItsRead(d);
     std::uint64_t frame = mainFrame(d);

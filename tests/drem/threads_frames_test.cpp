@@ -353,9 +353,9 @@ TEST_F(Locals, ThisObjectOfInstanceAndStaticFrames) {
     finish();
 }
 
-class Threads : public InspectFixture {};
+class ThreadInspection : public InspectFixture {};
 
-TEST_F(Threads, StatusGroupAndVirtuality) {
+TEST_F(ThreadInspection, StatusGroupAndVirtuality) {
     Debugger d(wire_);
     Event at = runTo(d, {"locals"});
     struct Expected {
@@ -389,7 +389,7 @@ TEST_F(Threads, StatusGroupAndVirtuality) {
 
 // The thread groups as a tree: main under system, and among the children
 // of system none of the agent's own threads.
-TEST_F(Threads, GroupsParentsAndChildren) {
+TEST_F(ThreadInspection, GroupsParentsAndChildren) {
     Debugger d(wire_);
     Event at = runTo(d, {"locals"});
     auto name = [&](std::uint64_t g) {
@@ -439,7 +439,7 @@ TEST_F(Threads, GroupsParentsAndChildren) {
 
 // Who owns, who contends and who waits, from either side: the threads'
 // monitors and the monitor's threads.
-TEST_F(Threads, MonitorsOwnedContendedAndWaitedFor) {
+TEST_F(ThreadInspection, MonitorsOwnedContendedAndWaitedFor) {
     Debugger d(wire_);
     Event at = runTo(d, {"locals"});
     std::uint64_t holder = d.threadNamed("holder");
@@ -497,7 +497,7 @@ TEST_F(Threads, MonitorsOwnedContendedAndWaitedFor) {
 
 // An interrupt reaches the waiting thread; a stop ends the holder with the
 // fixture's exception, which releases the monitor.  Only throwables stop.
-TEST_F(Threads, InterruptAndStop) {
+TEST_F(ThreadInspection, InterruptAndStop) {
     Debugger d(wire_);
     Event at = runTo(d, {"locals"});
     std::uint64_t holder = d.threadNamed("holder");
@@ -618,7 +618,7 @@ TEST_F(PopFrames, PoppedFrameRunsAgain) {
     finish();
 }
 
-class Virtual : public InspectFixture {
+class VirtualThreadFrames : public InspectFixture {
 protected:
     std::string mainClass() const override { return "VThreads"; }
     std::string extraOptions() const override { return ",includevirtualthreads=y"; }
@@ -626,7 +626,7 @@ protected:
 
 // A virtual thread at a breakpoint: virtual, its own frames only, its
 // locals read and changed, and listed among all threads.
-TEST_F(Virtual, FramesAndLocalsOfAVirtualThread) {
+TEST_F(VirtualThreadFrames, FramesAndLocalsOfAVirtualThread) {
     Debugger d(wire_);
     Event at = runTo(d, {"vbreak"});
     ASSERT_NE(at.thread, 0u);

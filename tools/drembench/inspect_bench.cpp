@@ -19,9 +19,6 @@
 #include <vector>
 
 #include "bench.h"
-#include "dremclient/debuggee.h"
-#include "dremclient/report.h"
-#include "dremclient/session.h"
 #include "dremwire/events.h"
 
 namespace drembench {
@@ -33,17 +30,6 @@ constexpr int kFrameTrips = 2000;
 constexpr int kLocalTrips = 5000;
 constexpr int kArrayTransfers = 30;
 constexpr int kArrayLength = 1000000;
-
-dremwire::Packet call(dremwire::Connection& c, const proto::Command& command, const std::vector<std::uint8_t>& data) {
-    dremwire::Packet reply;
-    dremwire::Status s = c.command(command.set, command.number, data, reply, 30s);
-    if (!s) fail(std::string(command.setName) + " " + std::string(command.name) + ": " + s.message);
-    if (reply.errorCode != 0) {
-        fail(std::string(command.setName) + " " + std::string(command.name) + " answered " +
-             std::string(proto::errorName(static_cast<proto::Error>(reply.errorCode))));
-    }
-    return reply;
-}
 
 dremwire::Event nextEvent(dremwire::Connection& c, proto::EventKind kind) {
     dremwire::Packet packet;
@@ -65,8 +51,8 @@ struct Stop {
     std::int32_t frames = 0;
 };
 
-std::uint64_t methodNamed(dremwire::Connection& c, std::uint64_t type, const std::string& name) {
-    dremwire::Packet reply = call(c, proto::ReferenceType::Methods, dremwire::Writer().writeReferenceTypeId(type).take());
+std::uint64_t methodNamed(Attached& a, std::uint64_t type, const std::string& name) {
+    dremwire::Packet reply = a.call(proto::ReferenceType::Methods, dremwire::Writer().writeReferenceTypeId(type).take());
     dremwire::Reader r(reply.data);
     for (std::int32_t n = r.readInt(); n > 0 && r.ok(); --n) {
         std::uint64_t id = r.readMethodId();
@@ -78,18 +64,19 @@ std::uint64_t methodNamed(dremwire::Connection& c, std::uint64_t type, const std
     fail("Inspected has no method " + name);
 }
 
-// From the VM start event: runs Inspected to the last line of `fifty`.
-Stop runToBreakpoint(dremwire::Connection& c) {
-    nextEvent(c, proto::EventKind::VM_START);
-    call(c, proto::EventRequest::Set,
-         dremwire::encodeEventRequest(proto::EventKind::CLASS_PREPARE, proto::SuspendPolicy::EVENT_THREAD,
-                                      {dremwire::Modifier::classMatch("Inspected")}));
-    call(c, proto::VirtualMachine::Resume, {});
-    dremwire::Event prepared = nextEvent(c, proto::EventKind::CLASS_PREPARE);
-    std::uint64_t fifty = methodNamed(c, prepared.typeId, "fifty");
+// Sets the breakpoint at the last line of `fifty` and lets Inspected run
+// to it.
+Stop runToBreakpoint(Attached& a) {
+    dremwire::Packet found = a.call(proto::VirtualMachine::ClassesForSignature,
+                                    dremwire::Writer().writeString("LInspected;").take());
+    dremwire::Reader cr(found.data);
+    if (cr.readInt() != 1) fail("Inspected is not loaded once");
+    cr.readByte();
+    std::uint64_t type = cr.readReferenceTypeId();
+    std::uint64_t fifty = methodNamed(a, type, "fifty");
 
-    dremwire::Packet lines = call(c, proto::Method::LineTable,
-                                  dremwire::Writer().writeReferenceTypeId(prepared.typeId).writeMethodId(fifty).take());
+    dremwire::Packet lines =
+        a.call(proto::Method::LineTable, dremwire::Writer().writeReferenceTypeId(type).writeMethodId(fifty).take());
     dremwire::Reader lr(lines.data);
     lr.readLong();
     lr.readLong();
@@ -103,26 +90,26 @@ Stop runToBreakpoint(dremwire::Connection& c) {
             last = index;
         }
     }
-    dremwire::Location at{static_cast<std::uint8_t>(proto::TypeTag::CLASS), prepared.typeId, fifty, last};
-    call(c, proto::EventRequest::Set,
-         dremwire::encodeEventRequest(proto::EventKind::BREAKPOINT, proto::SuspendPolicy::EVENT_THREAD,
-                                      {dremwire::Modifier::locationOnly(at)}));
-    call(c, proto::ThreadReference::Resume, dremwire::Writer().writeObjectId(prepared.thread).take());
+    dremwire::Location at{static_cast<std::uint8_t>(proto::TypeTag::CLASS), type, fifty, last};
+    a.call(proto::EventRequest::Set,
+           dremwire::encodeEventRequest(proto::EventKind::BREAKPOINT, proto::SuspendPolicy::EVENT_THREAD,
+                                        {dremwire::Modifier::locationOnly(at)}));
+    a.debuggee().closeInput();
     Stop stop;
-    stop.thread = nextEvent(c, proto::EventKind::BREAKPOINT).thread;
+    stop.thread = nextEvent(a.wire(), proto::EventKind::BREAKPOINT).thread;
 
-    dremwire::Packet frames = call(c, proto::ThreadReference::Frames,
+    dremwire::Packet frames = a.call(proto::ThreadReference::Frames,
                                    dremwire::Writer().writeObjectId(stop.thread).writeInt(0).writeInt(1).take());
     dremwire::Reader fr(frames.data);
     fr.readInt();
     stop.topFrame = fr.readFrameId();
-    stop.frames = dremwire::Reader(call(c, proto::ThreadReference::FrameCount,
+    stop.frames = dremwire::Reader(a.call(proto::ThreadReference::FrameCount,
                                         dremwire::Writer().writeObjectId(stop.thread).take())
                                        .data)
                       .readInt();
 
-    dremwire::Packet table = call(c, proto::Method::VariableTable,
-                                  dremwire::Writer().writeReferenceTypeId(prepared.typeId).writeMethodId(fifty).take());
+    dremwire::Packet table = a.call(proto::Method::VariableTable,
+                                  dremwire::Writer().writeReferenceTypeId(type).writeMethodId(fifty).take());
     dremwire::Reader vr(table.data);
     vr.readInt();
     std::int32_t dataSlot = -1;
@@ -136,7 +123,7 @@ Stop runToBreakpoint(dremwire::Connection& c) {
         if (name == "data") dataSlot = slot;
     }
     if (stop.intSlots.size() != 50 || dataSlot < 0) fail("fifty's variable table is not what Inspected declares");
-    dremwire::Packet data = call(c, proto::StackFrame::GetValues, dremwire::Writer()
+    dremwire::Packet data = a.call(proto::StackFrame::GetValues, dremwire::Writer()
                                                                      .writeObjectId(stop.thread)
                                                                      .writeFrameId(stop.topFrame)
                                                                      .writeInt(1)
@@ -155,9 +142,13 @@ std::vector<double> roundTrips(dremwire::Connection& c, const proto::Command& co
     std::vector<double> times;
     times.reserve(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) {
+        dremwire::Packet reply;
         auto start = Clock::now();
-        dremwire::Packet reply = call(c, command, data);
+        dremwire::Status s = c.command(command.set, command.number, data, reply, 30s);
         times.push_back(micros(Clock::now() - start));
+        if (!s || reply.errorCode != 0) {
+            fail(std::string(command.name) + ": " + (s ? std::string(proto::errorName(static_cast<proto::Error>(reply.errorCode))) : s.message));
+        }
         if (expectedBytes != 0 && reply.data.size() != expectedBytes) {
             fail(std::string(command.name) + ": a reply of " + std::to_string(reply.data.size()) + " bytes, not " +
                  std::to_string(expectedBytes));
@@ -302,26 +293,11 @@ void arrayTransfers(dremwire::Connection& agent, const Stop& stop) {
 
 void inspectSection(const Options&) {
     std::optional<OnCpu> onDebugger(std::in_place, cpus.debugger);
-    dremclient::Debuggee debuggee;
-    std::string error;
-    std::optional<OnCpu> onPeers(std::in_place, cpus.peers);
-    if (!debuggee.start(debuggeeCommand("y", {"Inspected"}), false, error)) fail(error);
-    onPeers.reset();
-    dremclient::Address address;
-    if (!dremclient::waitListening(debuggee, 30s, nullptr, address, error)) fail(error);
-    debuggee.forwardOutput(nullptr);
-
-    dremclient::Session agent(30s);
-    if (dremclient::Error e = agent.open(address.host, address.port)) fail(e.message);
-    Stop stop = runToBreakpoint(agent.connection());
-    frameAndLocalTrips(agent.connection(), stop);
-    arrayTransfers(agent.connection(), stop);
-
-    call(agent.connection(), proto::ThreadReference::Resume, dremwire::Writer().writeObjectId(stop.thread).take());
-    if (dremclient::Error e = agent.dispose()) fail(e.message);
-    int status = 0;
-    if (!debuggee.wait(60s, status)) fail("Inspected did not end after the session");
-    if (status != 0) fail("Inspected ended with status " + std::to_string(status));
+    Attached a({"Inspected"}, "Inspected: ready");
+    Stop stop = runToBreakpoint(a);
+    frameAndLocalTrips(a.wire(), stop);
+    arrayTransfers(a.wire(), stop);
+    a.call(proto::ThreadReference::Resume, dremwire::Writer().writeObjectId(stop.thread).take());
 }
 
 }  // namespace drembench

@@ -26,19 +26,30 @@ void writeTaggedObject(JNIEnv* env, PacketOutputStream* out, jobject object) {
     outStream_writeObjectRef(env, out, object);
 }
 
+// A reference must fit the field's declared type, as the field's class
+// resolves it: JNI would store any object.
+ErrorCode checkFits(JNIEnv* env, jclass clazz, jfieldID field, const char* signature, jobject value) {
+    jclass declaring = nullptr;
+    ErrorCode error = JVMTI_FUNC_PTR(jvmti(), GetFieldDeclaringClass)(jvmti(), clazz, field, &declaring);
+    if (error != JVMTI_ERROR_NONE) return error;
+    LocalRef<jclass> owned(env, declaring);
+    bool fits = false;
+    error = util_objectFitsType(env, declaring, signature, value, &fits);
+    if (error != JVMTI_ERROR_NONE) return error;
+    return fits ? ErrorCode(JVMTI_ERROR_NONE) : ErrorCode(JVMTI_ERROR_TYPE_MISMATCH);
+}
+
 // Reads the value of one field in the width its signature gives and
-// stores it.  A reference must fit the field's declared type: JNI would
-// store any object.
-ErrorCode setField(JNIEnv* env, PacketInputStream* in, jobject object, jfieldID field, const char* signature) {
+// stores it.
+ErrorCode setField(JNIEnv* env, PacketInputStream* in, jclass clazz, jobject object, jfieldID field,
+                   const char* signature) {
     switch (signature[0]) {
         case TAG_OBJECT:
         case TAG_ARRAY: {
             jobject value = inStream_readObjectRef(env, in);
             if (inStream_error(in) != DremError::NONE) return JVMTI_ERROR_NONE;
-            if (value != nullptr) {
-                LocalRef<jclass> valueClass(env, JNI_FUNC_PTR(env, GetObjectClass)(env, value));
-                if (!isAssignableToSignature(env, valueClass.get(), signature)) return JVMTI_ERROR_TYPE_MISMATCH;
-            }
+            ErrorCode error = checkFits(env, clazz, field, signature, value);
+            if (error != JVMTI_ERROR_NONE) return error;
             JNI_FUNC_PTR(env, SetObjectField)(env, object, field, value);
             break;
         }
@@ -129,11 +140,11 @@ bool ObjectReference_setValues(PacketInputStream* in, PacketOutputStream* out) {
     for (jint i = 0; i < count && inStream_error(in) == DremError::NONE; ++i) {
         jfieldID field = inStream_readFieldID(in);
         if (inStream_error(in) != DremError::NONE) break;
-        ErrorCode error = instanceFieldCheck(clazz.get(), field);
+        ErrorCode error = util_checkField(env, clazz.get(), field, false);
         char* signature = nullptr;
         if (error == JVMTI_ERROR_NONE) error = fieldSignature(clazz.get(), field, nullptr, &signature, nullptr);
         JvmtiString ownedSignature(signature);
-        if (error == JVMTI_ERROR_NONE) error = setField(env, in, object, field, signature);
+        if (error == JVMTI_ERROR_NONE) error = setField(env, in, clazz.get(), object, field, signature);
         if (error != JVMTI_ERROR_NONE) {
             setMappedError(out, error);
             break;

@@ -32,23 +32,12 @@ bool isMethodObsolete(jmethodID method);
 ErrorCode fieldSignature(jclass clazz, jfieldID field, char** pname, char** psignature, char** pgenericSignature);
 ErrorCode fieldModifiers(jclass clazz, jfieldID field, jint* pmodifiers);
 ErrorCode isFieldSynthetic(jclass clazz, jfieldID field, jboolean* psynthetic);
-// JVMTI_ERROR_INVALID_FIELDID unless the field is an instance field that
-// objects of the class may have.  Asked first: JVM TI reads an instance
-// field identifier as an offset into whatever class it is given, and JNI
-// reads a static one given for an instance as such an offset too.
-ErrorCode instanceFieldCheck(jclass clazz, jfieldID field);
 void threadGroupInfo(jthreadGroup group, jvmtiThreadGroupInfo* info);  // fatal on error
 // JVMTI_ERROR_OUT_OF_MEMORY when the virtual machine could give no list;
 // the caller frees the list.
 ErrorCode allThreads(jthread** pthreads, jint* count);
 // The class name of a class, in place of its signature (caller frees).
 ErrorCode classNameOf(jclass clazz, char** pname);
-
-// Whether an object of the class may be stored where a reference of the
-// type signature ("L...;" or "[...") is declared.  JNI stores references
-// into fields unchecked, so the agent checks, by the names of the class,
-// its supertypes and interfaces as the virtual machine does for locals.
-bool isAssignableToSignature(JNIEnv* env, jclass clazz, const char* signature);
 
 // Type tags and status mappings.
 bool isObjectTag(jbyte tag);
@@ -67,3 +56,17 @@ const char* eventIndexName(int ei);
 ErrorCode util_nestedTypes(jclass parent, jint* pcount, jclass** pclasses);
 // Whether candidate names a type nested in parent (both class signatures).
 bool util_isNestedSignature(const char* parentSignature, const char* candidate);
+
+// Whether a field identifier from the debugger may be used with clazz: a
+// static field of clazz or one of its supertypes (isStatic), or an instance
+// field of objects of clazz.  The virtual machine takes field handles on
+// trust and reads them against whatever class it is given, so a field of
+// the wrong kind or class is refused here (JVMTI_ERROR_INVALID_FIELDID)
+// before JNI sees it.  Array classes have no fields.
+ErrorCode util_checkField(JNIEnv* env, jclass clazz, jfieldID field, bool isStatic);
+// Whether value may be stored where the type signature typeSignature is
+// declared, that type being resolved as context's class loader resolves it
+// (for a field: its declaring class).  Null fits every reference type and
+// nothing fits a primitive one.  JNI stores whatever object it is given, so
+// a value of the wrong class would corrupt the heap.
+ErrorCode util_objectFitsType(JNIEnv* env, jclass context, const char* typeSignature, jobject value, bool* fits);

@@ -11,15 +11,20 @@ namespace {
 
 // The value of a field of `object`, or of `clazz` when object is null.
 void writeValueOfField(JNIEnv* env, PacketOutputStream* out, jclass clazz, jobject object, jfieldID field) {
+    const bool isStatic = object == nullptr;
+    ErrorCode error = util_checkField(env, clazz, field, isStatic);
+    if (error != JVMTI_ERROR_NONE) {
+        outStream_setError(out, errorMessages_mapToProtocol(error));
+        return;
+    }
     char* signature = nullptr;
-    ErrorCode error = fieldSignature(clazz, field, nullptr, &signature, nullptr);
+    error = fieldSignature(clazz, field, nullptr, &signature, nullptr);
     if (error != JVMTI_ERROR_NONE) {
         outStream_setError(out, errorMessages_mapToProtocol(error));
         return;
     }
     jbyte tag = static_cast<jbyte>(signature[0]);
     jvmtiDeallocate(signature);
-    const bool isStatic = object == nullptr;
     if (tag == TAG_OBJECT || tag == TAG_ARRAY) {
         jobject value = isStatic ? JNI_FUNC_PTR(env, GetStaticObjectField)(env, clazz, field)
                                  : JNI_FUNC_PTR(env, GetObjectField)(env, object, field);
@@ -73,12 +78,7 @@ void writeValueOfField(JNIEnv* env, PacketOutputStream* out, jclass clazz, jobje
 
 void writeFieldValue(JNIEnv* env, PacketOutputStream* out, jobject object, jfieldID field) {
     jclass clazz = JNI_FUNC_PTR(env, GetObjectClass)(env, object);
-    ErrorCode error = instanceFieldCheck(clazz, field);
-    if (error != JVMTI_ERROR_NONE) {
-        outStream_setError(out, errorMessages_mapToProtocol(error));
-    } else {
-        writeValueOfField(env, out, clazz, object, field);
-    }
+    writeValueOfField(env, out, clazz, object, field);
     JNI_FUNC_PTR(env, DeleteLocalRef)(env, clazz);
 }
 
