@@ -113,6 +113,44 @@ TEST_F(Frames, RangesOfTheStack) {
     finish();
 }
 
+class DeepFrames : public InspectFixture {
+protected:
+    std::string mainClass() const override { return "DeepStack"; }
+};
+
+// Depths beyond the 16 bits of an identifier get identifiers of their own
+// that never name a frame nearer the top, and never validate.
+TEST_F(DeepFrames, DepthsBeyondTheIdentifiersRange) {
+    Debugger d(wire_);
+    Event at = runTo(d, {"bottom"});
+    ASSERT_NE(at.thread, 0u);
+    std::int32_t count = d.frameCount(at.thread);
+    ASSERT_GT(count, 70000);
+    std::vector<FrameInfo> around = d.frames(at.thread, 65534, 3);
+    ASSERT_EQ(around.size(), 3u);
+    std::vector<FrameInfo> top = d.frames(at.thread, 0, 1);
+    std::uint64_t dive = d.methodId(classId_, "dive");
+    std::int32_t n = d.slotOf(classId_, dive, "n");
+    auto nAt = [&](std::uint64_t frame) {
+        return d.call(proto::StackFrame::GetValues,
+                      Writer().writeObjectId(at.thread).writeFrameId(frame).writeInt(1).writeInt(n).writeByte('I').take());
+    };
+    // Depth 65535 is the last that fits; the frame holds n = 65535.
+    Packet last = nAt(around[1].id);
+    ASSERT_EQ(last.errorCode, 0);
+    Reader r(last.data);
+    EXPECT_EQ(r.readInt(), 1);
+    EXPECT_EQ(r.readValue(), Value::ofInt(65535));
+    const FrameInfo& beyond = around[2];
+    EXPECT_NE(beyond.id, top[0].id);
+    EXPECT_EQ(beyond.location.methodId, dive);
+    EXPECT_EQ(nAt(beyond.id).errorCode, err(proto::Error::INVALID_FRAMEID));
+    EXPECT_NE(d.frames(at.thread, 65536 + 5, 1)[0].id, beyond.id);
+    d.resume(at.thread);
+    expectLine("^dived 70000$");
+    EXPECT_EQ(debuggee_->wait(), 0) << debuggee_->err();
+}
+
 class FrameIds : public InspectFixture {};
 
 // An identifier stays valid while its thread stays suspended, counted
