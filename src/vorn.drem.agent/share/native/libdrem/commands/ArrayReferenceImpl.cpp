@@ -163,24 +163,24 @@ void writeObjectElements(JNIEnv* env, PacketOutputStream* out, jobjectArray arra
     }
 }
 
+// The values go straight into the reply, where they are put into wire
+// order: a million ints are copied once by the virtual machine and sent.
 void writePrimitiveElements(JNIEnv* env, PacketOutputStream* out, jarray array, jbyte tag, jint first, jint count) {
     if (count == 0) return;
     int width = primitiveTagWidth(tag);
     jlong size = static_cast<jlong>(count) * width;
-    JvmtiPtr<unsigned char> buffer(size > kMaxValueBytes ? nullptr
-                                                         : static_cast<unsigned char*>(jvmtiTryAllocate(static_cast<jint>(size))));
-    if (buffer == nullptr) {
+    if (size > kMaxValueBytes) {
         outStream_setError(out, DremError::OUT_OF_MEMORY);
         return;
     }
-    std::memset(buffer.get(), 0, static_cast<size_t>(size));
-    getRegion(env, array, tag, first, count, buffer.get());
+    auto* values = reinterpret_cast<unsigned char*>(outStream_reserve(out, static_cast<int>(size)));
+    if (values == nullptr) return;
+    getRegion(env, array, tag, first, count, values);
     if (JNI_FUNC_PTR(env, ExceptionCheck)(env)) return;
     if (tag == TAG_BOOLEAN) {
-        for (jint i = 0; i < count; ++i) buffer.get()[i] = buffer.get()[i] != 0 ? 1 : 0;
+        for (jint i = 0; i < count; ++i) values[i] = values[i] != 0 ? 1 : 0;
     }
-    toBigEndian(buffer.get(), count, width);
-    outStream_writeBytes(out, static_cast<int>(size), reinterpret_cast<const jbyte*>(buffer.get()));
+    toBigEndian(values, count, width);
 }
 
 // The values that the packet holds in full, in one region; a packet that
