@@ -621,10 +621,13 @@ TEST_F(EarlyReturn, UnknownTagAndRunningThread) {
                               Writer().writeObjectId(at.thread).writeByte(tag).writeInt(5).take());
         EXPECT_EQ(reply.errorCode, err(proto::Error::INVALID_TAG)) << tag;
     }
+    // A running thread is the virtual machine's answer, whatever the value.
     std::uint64_t holder = d.threadNamed("holder");
-    EXPECT_EQ(d.call(proto::ThreadReference::ForceEarlyReturn, Writer().writeObjectId(holder).writeValue(Value::none()).take())
-                  .errorCode,
-              err(proto::Error::THREAD_NOT_SUSPENDED));
+    for (const Value& v : {Value::none(), Value::ofInt(1), Value::ofBoolean(true)}) {
+        EXPECT_EQ(d.call(proto::ThreadReference::ForceEarlyReturn, Writer().writeObjectId(holder).writeValue(v).take())
+                      .errorCode,
+                  err(proto::Error::THREAD_NOT_SUSPENDED));
+    }
     d.resume(at.thread);
     expectLine("^returns false 1 97 2 3 4 5.0 6.0 plain 1$");
     finish();

@@ -83,8 +83,11 @@ private:
 };
 
 // The top frame's declared return type, where the tag cannot tell it: the
-// virtual machine forces every int-sized return alike.  0 when not known.
+// virtual machine forces every int-sized return alike.  0 when not known,
+// or when the thread runs, which the virtual machine answers itself.
 jbyte topFrameReturnTag(jthread thread) {
+    jint count = 0;
+    if (threadControl_debuggerSuspendCount(thread, &count) != JVMTI_ERROR_NONE || count == 0) return 0;
     jmethodID method = nullptr;
     jlocation location = 0;
     if (JVMTI_FUNC_PTR(jvmti(), GetFrameLocation)(jvmti(), thread, 0, &method, &location) != JVMTI_ERROR_NONE) {
