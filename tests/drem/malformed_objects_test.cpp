@@ -45,6 +45,11 @@ protected:
         sleeperFrame_ = d.frames(sleeper_, 0, 1)[0].id;
         std::uint64_t input = d.classBySignature("Ljava/io/FileInputStream;");
         readBytes_ = d.methodId(input, "readBytes");
+        std::uint64_t noTable = d.classBySignature("LProbedObjects$NoTable;");
+        hold_ = d.methodId(noTable, "hold");
+        ASSERT_EQ(d.call(proto::Method::VariableTable, Writer().writeReferenceTypeId(noTable).writeMethodId(hold_).take())
+                      .errorCode,
+                  err(proto::Error::ABSENT_INFORMATION));
         suspendMainInItsRead(d);
         staleFrame_ = mainFrame(d);
         const char* names[] = {"object", "ints", "text", "strings", "agent", "group", "throwable"};
@@ -83,11 +88,13 @@ protected:
     }
 
     // The frame of ProbedObjects.main, below those of the probe's loop.
-    std::uint64_t mainFrame(Debugger& d) {
+    std::uint64_t mainFrame(Debugger& d) { return frameOf(d, mainMethod_); }
+
+    std::uint64_t frameOf(Debugger& d, std::uint64_t method) {
         for (const FrameInfo& f : d.frames(main_)) {
-            if (f.location.methodId == mainMethod_) return f.id;
+            if (f.location.methodId == method) return f.id;
         }
-        ADD_FAILURE() << "no frame of main";
+        ADD_FAILURE() << "no frame of method " << method;
         return 0;
     }
 
@@ -98,6 +105,7 @@ protected:
     std::uint64_t classId_ = 0;
     std::uint64_t mainMethod_ = 0;
     std::uint64_t readBytes_ = 0;
+    std::uint64_t hold_ = 0;
     std::uint64_t sleeperFrame_ = 0;
     std::uint64_t staleFrame_ = 0;
     std::uint64_t object_ = 0;
@@ -257,6 +265,12 @@ protected:
             E::TYPE_MISMATCH);
         add("an int into an int[] local", F::SetValues,
             Writer().writeObjectId(main_).writeFrameId(frame).writeInt(1).writeInt(slot(d, "ints")).writeValue(Value::ofInt(1)).take(),
+            E::TYPE_MISMATCH);
+        // Without a variable table nothing tells what a slot may hold, so
+        // no reference goes in.
+        add("an int[] for `this` of a method without a variable table", F::SetValues,
+            Writer().writeObjectId(main_).writeFrameId(frameOf(d, hold_)).writeInt(1).writeInt(0)
+                .writeValue(Value::ofObject('[', ints_)).take(),
             E::TYPE_MISMATCH);
         add("a string to stop a thread with", T::Stop, Writer().writeObjectId(sleeper_).writeObjectId(text_).take(), E::TYPE_MISMATCH);
         add("an unknown object to stop a thread with", T::Stop, Writer().writeObjectId(sleeper_).writeObjectId(kUnknown).take(),

@@ -39,31 +39,37 @@ bool isIntSized(jbyte tag) {
     return tag == TAG_BYTE || tag == TAG_CHAR || tag == TAG_SHORT || tag == TAG_BOOLEAN || tag == TAG_INT;
 }
 
-// The declared type of a local where the value's tag cannot tell it apart
-// for the virtual machine: it stores every int-sized local alike.  0 when
-// the method has no variable table or none covers the slot here.
-jbyte declaredIntSizedTag(jthread thread, jint depth, jint slot) {
+// What the method's variable table says of a slot where the frame is: the
+// first character of its declared type, 0 when no entry covers it, and
+// whether the method has a table at all.
+struct Declared {
+    bool table = false;
+    jbyte tag = 0;
+};
+
+Declared declaredLocal(jthread thread, jint depth, jint slot) {
+    Declared declared;
     jmethodID method = nullptr;
     jlocation location = 0;
     if (JVMTI_FUNC_PTR(jvmti(), GetFrameLocation)(jvmti(), thread, depth, &method, &location) != JVMTI_ERROR_NONE) {
-        return 0;
+        return declared;
     }
     jint count = 0;
     jvmtiLocalVariableEntry* table = nullptr;
     if (JVMTI_FUNC_PTR(jvmti(), GetLocalVariableTable)(jvmti(), method, &count, &table) != JVMTI_ERROR_NONE) {
-        return 0;
+        return declared;
     }
     JvmtiPtr<jvmtiLocalVariableEntry> owned(table);
-    jbyte declared = 0;
+    declared.table = true;
     for (jint i = 0; i < count; ++i) {
         const jvmtiLocalVariableEntry& e = table[i];
         JvmtiString name(e.name), signature(e.signature), generic(e.generic_signature);
-        if (declared == 0 && e.slot == slot && e.start_location <= location &&
+        if (declared.tag == 0 && e.slot == slot && e.start_location <= location &&
             location <= e.start_location + e.length) {
-            declared = static_cast<jbyte>(e.signature[0]);
+            declared.tag = static_cast<jbyte>(e.signature[0]);
         }
     }
-    return isIntSized(declared) ? declared : 0;
+    return declared;
 }
 
 void writeLocal(JNIEnv* env, PacketOutputStream* out, jthread thread, jint depth, jint slot, jbyte tag) {
@@ -120,10 +126,18 @@ void writeLocal(JNIEnv* env, PacketOutputStream* out, jthread thread, jint depth
 
 ErrorCode storeLocal(jthread thread, jint depth, jint slot, jbyte tag, const jvalue& value) {
     jvmtiEnv* ti = jvmti();
-    if (isObjectTag(tag)) return JVMTI_FUNC_PTR(ti, SetLocalObject)(ti, thread, depth, slot, value.l);
+    if (isObjectTag(tag)) {
+        // The virtual machine checks a reference against the variable table;
+        // without one it knows only that the slot holds some reference, and
+        // a reference of another class there would be used as that class.
+        if (value.l != nullptr && !declaredLocal(thread, depth, slot).table) return JVMTI_ERROR_TYPE_MISMATCH;
+        return JVMTI_FUNC_PTR(ti, SetLocalObject)(ti, thread, depth, slot, value.l);
+    }
     if (isIntSized(tag)) {
-        jbyte declared = declaredIntSizedTag(thread, depth, slot);
-        if (declared != 0 && declared != tag) return JVMTI_ERROR_TYPE_MISMATCH;
+        // It stores every int-sized local alike: the table tells a byte from
+        // a boolean or an int.
+        jbyte declared = declaredLocal(thread, depth, slot).tag;
+        if (isIntSized(declared) && declared != tag) return JVMTI_ERROR_TYPE_MISMATCH;
         jint v = 0;
         switch (tag) {
             case TAG_BYTE: v = value.b; break;
