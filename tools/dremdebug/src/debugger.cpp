@@ -1542,7 +1542,10 @@ Debugger::Handled Debugger::handle(const dremwire::Packet& packet, Stop& stop, s
             continue;
         }
         if (e.kind == EventKind::SINGLE_STEP && e.requestId == step_.first) {
-            if (!stopped) stop = Stop{StopReason::step, e.thread, {}, 0, ""};
+            if (!stopped) {
+                stop = Stop{StopReason::step, e.thread, {}, 0, ""};
+                place(e.location, stop.place);
+            }
             stopped = true;
             continue;
         }
@@ -1583,6 +1586,7 @@ Debugger::Handled Debugger::handle(const dremwire::Packet& packet, Stop& stop, s
                                         ? StopReason::watch
                                         : StopReason::breakpoint;
                 stop = Stop{reason, e.thread, {}, b.id, detail};
+                place(e.location, stop.place);
                 if (b.spec.internal) {
                     clearRequests(b);
                     breakpoints_.erase(id);
@@ -1597,8 +1601,6 @@ Debugger::Handled Debugger::handle(const dremwire::Packet& packet, Stop& stop, s
         currentThread_ = stop.thread;
         threadNumber(stop.thread);
         invalidate();
-        std::vector<Frame> top;
-        if (!target_.frames(stop.thread, 0, 1, top) && !top.empty()) place(top[0].location, stop.place);
         return Handled::stop;
     }
     if (composite->policy == SuspendPolicy::ALL) {
