@@ -3,6 +3,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
+#include <limits>
 
 #include "dremdebug/format.h"
 
@@ -254,6 +255,7 @@ private:
                 else if (v.tag == tag::float_) v = dremwire::Value::ofFloat(-v.asFloat());
                 else v = dremwire::Value::ofDouble(-v.asDouble());
                 operand->position = e->position;
+                if (overflow_ == operand.get()) overflow_ = nullptr;
                 return operand;
             }
             e->operands.push_back(std::move(operand));
@@ -330,6 +332,14 @@ private:
                     failed_ = true;
                     return nullptr;
                 }
+                // 2147483648 and 9223372036854775808L exist only after a minus.
+                if ((e->value.tag == tag::int_ && e->value.asInt() == std::numeric_limits<std::int32_t>::min() &&
+                     t.text.find_first_of("xX") == std::string::npos) ||
+                    (e->value.tag == tag::long_ && e->value.asLong() == std::numeric_limits<std::int64_t>::min() &&
+                     t.text.find_first_of("xX") == std::string::npos)) {
+                    overflow_ = e.get();
+                    overflowText_ = t.text;
+                }
                 if (!advance()) return nullptr;
                 return e;
             }
@@ -382,6 +392,19 @@ private:
         return node(Expr::Kind::name, t.position, t.text);
     }
 
+public:
+    // A literal too large for its type unless a minus made it the smallest value.
+    bool checkOverflow() {
+        if (!overflow_ || failed_) return true;
+        error_ = {overflow_->position, "number too large for " + std::string(overflow_->value.tag == tag::int_ ? "an int" : "a long") +
+                                           ": " + overflowText_};
+        failed_ = true;
+        return false;
+    }
+
+private:
+    const Expr* overflow_ = nullptr;
+    std::string overflowText_;
     Lexer lexer_;
     ParseError& error_;
     Token token_;
@@ -399,6 +422,7 @@ std::unique_ptr<Expr> parseExpression(std::string_view text, ParseError& error) 
         p.fail("unexpected " + p.describeToken() + " after the expression");
         return nullptr;
     }
+    if (!p.checkOverflow()) return nullptr;
     return e;
 }
 
@@ -416,6 +440,7 @@ bool parseAssignment(std::string_view text, Assignment& out, ParseError& error) 
     std::unique_ptr<Expr> value = p.expression();
     if (!value) return false;
     if (!p.atEnd()) return p.fail("unexpected " + p.describeToken() + " after the value");
+    if (!p.checkOverflow()) return false;
     out.target = std::move(target);
     out.value = std::move(value);
     return true;
