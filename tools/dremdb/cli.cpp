@@ -138,9 +138,17 @@ bool Cli::fail(Block& out, const Result& r) {
 void Cli::noteNotices(Block& out) {
     for (const dremdebug::Notice& n : notices_) {
         switch (n.kind) {
-            case dremdebug::Notice::Kind::resolved:
-                out.lines.push_back("Breakpoint " + std::to_string(n.breakpoint) + " set at " + n.text + " (its class was loaded)");
+            case dremdebug::Notice::Kind::resolved: {
+                const dremdebug::Breakpoint* b = d_.breakpoint(n.breakpoint);
+                bool line = b && (b->spec.kind == dremdebug::BreakpointSpec::Kind::line ||
+                                  b->spec.kind == dremdebug::BreakpointSpec::Kind::method);
+                out.lines.push_back(std::string(line ? "Breakpoint " : b && b->spec.kind == dremdebug::BreakpointSpec::Kind::watch
+                                                                           ? "Watchpoint "
+                                                                           : "Catch ") +
+                                    std::to_string(n.breakpoint) + " set " + (line ? "at " : "for ") + n.text +
+                                    " (its class was loaded)");
                 break;
+            }
             case dremdebug::Notice::Kind::unresolvable:
                 out.lines.push_back("Breakpoint " + std::to_string(n.breakpoint) + " cannot be set: " + n.text);
                 break;

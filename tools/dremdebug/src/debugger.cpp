@@ -564,7 +564,12 @@ Result Debugger::format(const Evaluated& ev, std::string& out) {
     }
     std::uint64_t type = 0;
     std::string name;
-    if (Error e = target_.objectType(v.bits, type)) return Result::from(e);
+    if (Error e = target_.objectType(v.bits, type)) {
+        // Without the object's type it is still shown by what its tag tells.
+        if (e.kind != Failure::errorReply) return Result::from(e);
+        out = formatObjectRef(v.tag == tag::array ? "array" : v.tag == tag::thread ? "java.lang.Thread" : "object", v.bits);
+        return {};
+    }
     if (Result r = className(type, name)) return r;
     if (v.tag == tag::array) {
         std::int32_t length = 0;
