@@ -174,6 +174,13 @@ int acceptOne(int listener) {
     }
 }
 
+int localPort(int socket) {
+    sockaddr_in a{};
+    socklen_t n = sizeof a;
+    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&a), &n) != 0) return -1;
+    return ntohs(a.sin_port);
+}
+
 void closeSocket(int fd) {
     if (fd >= 0) ::close(fd);
 }

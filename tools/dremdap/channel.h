@@ -54,6 +54,7 @@ private:
 // A loopback listening socket for --port; -1 and the reason on failure.
 int listenLoopback(int port, std::string& error);
 int acceptOne(int listener);
+int localPort(int socket);
 void closeSocket(int fd);
 
 }  // namespace dremdap

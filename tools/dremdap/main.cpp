@@ -14,9 +14,9 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: dremdap [--port N] [--jvmhost <program>] [--agent <library>]\n"
-    "  without --port: DAP on standard input and output, one session\n"
-    "  --port N: DAP on 127.0.0.1:N, one session at a time until stopped\n";
+    "usage: dremdap [--stdio | --port N] [--jvmhost <program>] [--agent <library>]\n"
+    "  --stdio (default): DAP on standard input and output, one session\n"
+    "  --port N: DAP on 127.0.0.1:N (0: a free port), one session at a time until stopped\n";
 
 }  // namespace
 
@@ -37,6 +37,8 @@ int main(int argc, char** argv) {
             install.jvmhost = argv[++i];
         } else if (a == "--agent" && i + 1 < argc) {
             install.agent = argv[++i];
+        } else if (a == "--stdio") {
+            // The default; named for clients that always pass an argument.
         } else if (a == "--help" || a == "-h") {
             std::cout << kUsage;
             return 0;
@@ -54,6 +56,7 @@ int main(int argc, char** argv) {
     }
     std::string error;
     int listener = dremdap::listenLoopback(port, error);
+    if (listener >= 0) port = dremdap::localPort(listener);
     if (listener < 0) {
         std::cerr << "dremdap: cannot listen on 127.0.0.1:" << port << ": " << error << "\n";
         return 1;
