@@ -239,7 +239,7 @@ TEST(Dremdb, StackLocalsValuesSteppingAndCatching) {
              std::string("Step completed: thread 1 \"main\", Basket.sum(Basket.java:"),
              std::string("discountPercent = 0"),
              std::string("s = 157"),
-             std::string("Exception caught by catch 2: thread 1 \"main\", Basket.validate(Basket.java:") + basket("throw") + ")",
+             std::string("Exception thrown (catch 2): thread 1 \"main\", Basket.validate(Basket.java:") + basket("throw") + ")",
              std::string("exception java.lang.IllegalStateException (id="),
              std::string("amount = 314"),
              std::string("Basket: ada pays 157"),

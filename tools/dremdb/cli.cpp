@@ -239,7 +239,7 @@ void Cli::showStop(const dremdebug::Stop& stop, Block& out) {
     switch (stop.reason) {
         case dremdebug::StopReason::breakpoint: head = "Breakpoint " + std::to_string(stop.breakpoint) + " hit"; break;
         case dremdebug::StopReason::step: head = "Step completed"; break;
-        case dremdebug::StopReason::exception: head = "Exception caught by catch " + std::to_string(stop.breakpoint); break;
+        case dremdebug::StopReason::exception: head = "Exception thrown (catch " + std::to_string(stop.breakpoint) + ")"; break;
         case dremdebug::StopReason::watch: head = "Watchpoint " + std::to_string(stop.breakpoint) + " hit"; break;
         case dremdebug::StopReason::pause: head = "Suspended"; break;
         case dremdebug::StopReason::entry: head = "Stopped at the entry of main"; break;
