@@ -547,6 +547,7 @@ void Cli::where(const std::string& args, Block& out) {
             out.lines.push_back("  (" + r.error + ")");
             continue;
         }
+        if (frames.empty()) out.lines.push_back("  (no Java frames)");
         for (std::size_t i = 0; i < frames.size(); ++i) {
             bool current = t == thread_ && static_cast<int>(i) == frame_;
             out.lines.push_back(std::string(current ? "=>" : "  ") + "[" + std::to_string(i) + "] " + frames[i].place.text());
