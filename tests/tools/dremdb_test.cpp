@@ -122,6 +122,7 @@ TEST(Dremdb, BreakpointsWaitForTheirClassThenStopTheProgram) {
                          "break Basket:" + basket("loop") + "\n"
                          "breakpoints\n"
                          "run\n"
+                         "where\n"
                          "breakpoints\n"
                          "clear 2\n"
                          "clear 1\n"
@@ -138,6 +139,11 @@ TEST(Dremdb, BreakpointsWaitForTheirClassThenStopTheProgram) {
     EXPECT_EQ((*hit)["stop"]["method"], "checkout");
     EXPECT_EQ((*hit)["stop"]["line"], std::stoi(basket("checkout")));
     EXPECT_EQ((*hit)["stop"]["threadName"], "main");
+    const Json* where = result(all, "where");
+    ASSERT_TRUE(where) << r.out;
+    EXPECT_EQ((*where)["output"], Json::array({"=>[0] Basket.checkout(Basket.java:" + basket("checkout") + ")",
+                                               "  [1] Basket.main(Basket.java:" + basket("main") + ")"}))
+        << r.out;
     const Json* listed = result(all, "breakpoints", 1);
     ASSERT_TRUE(listed) << r.out;
     EXPECT_NE((*listed)["output"][0].get<std::string>().find("set at Basket.checkout:" + basket("checkout")),
