@@ -304,4 +304,30 @@ TEST_F(VirtualThreadsUnlisted, AreHeldBySuspendAllButNotListed) {
     EXPECT_TRUE(advancing({"vworker-0"})["vworker-0"]);
 }
 
+// With datadump=y the virtual machine's data-dump request (SIGQUIT) makes
+// the agent print its thread table and its handlers.
+class DataDump : public Threads {
+protected:
+    std::string extraOptions() const override { return ",datadump=y"; }
+};
+
+TEST_F(DataDump, PrintsThreadsAndHandlersOnRequest) {
+    Debugger d(wire_);
+    std::map<std::string, std::uint64_t> threads = threadsByName(d);
+    d.suspend(threads["worker-2"]);
+    d.request(EventKind::CLASS_PREPARE, SuspendPolicy::NONE, {Modifier::classMatch("NoSuchClass*")});
+    ASSERT_EQ(kill(debuggee_->pid(), SIGQUIT), 0);
+    auto until = std::chrono::steady_clock::now() + 20s;
+    // The dump goes to standard output, between the fixture's own lines.
+    while (debuggee_->out().find("=== END DUMP ===") == std::string::npos && std::chrono::steady_clock::now() < until) {
+        counts();
+    }
+    const std::string out = debuggee_->out();
+    EXPECT_NE(out.find("=== START DUMP ==="), std::string::npos) << out;
+    EXPECT_NE(out.find("suspendCount: 1"), std::string::npos) << out;
+    EXPECT_NE(out.find("Handlers for"), std::string::npos) << out;
+    EXPECT_NE(out.find("=== END DUMP ==="), std::string::npos) << out;
+    d.resume(threads["worker-2"]);
+}
+
 }  // namespace
