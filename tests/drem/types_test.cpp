@@ -418,6 +418,11 @@ TEST_F(Types, LoadersModulesAndInstances) {
     EXPECT_EQ(visible.count("LTypesMapped;"), 1u);
     EXPECT_EQ(visible.count("Ljava/lang/Object;"), 1u) << "found through its parent";
     EXPECT_EQ(visible.count("LTypes;"), 0u);
+    // No loader is the bootstrap loader.
+    std::set<uint64_t> bootstrap;
+    for (const TaggedId& t : d.visibleClasses(0)) bootstrap.insert(t.id);
+    EXPECT_EQ(bootstrap.count(stringClass), 1u);
+    EXPECT_EQ(bootstrap.count(types_), 0u);
 
     // Modules: the fixture's unnamed one, the named module on the module
     // path, and java.base of the bootstrap loader.
