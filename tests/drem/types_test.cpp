@@ -474,6 +474,47 @@ TEST_F(Types, LoadersModulesAndInstances) {
     runToTheEnd();
 }
 
+// A class object of a primitive type is a reference type identifier too:
+// every command answers for it without harm.
+TEST_F(Types, APrimitiveTypeAnswersAsTheVirtualMachineDescribesIt) {
+    Debugger d(wire_);
+    Value primitive = staticValue("primitive");
+    ASSERT_EQ(primitive.tag, proto::tag::classObject);
+    uint64_t id = primitive.asObject();
+    auto refType = [&](const proto::Command& c, Writer w = Writer()) {
+        Writer full;
+        full.writeReferenceTypeId(id);
+        for (uint8_t b : w.data()) full.writeByte(b);
+        return d.call(c, full.take());
+    };
+    EXPECT_EQ(d.signature(id), "I");
+    EXPECT_EQ(d.classLoaderOf(id), 0u);
+    EXPECT_TRUE(d.fields(id).empty());
+    EXPECT_TRUE(d.methods(id).empty());
+    EXPECT_TRUE(d.interfaces(id).empty());
+    EXPECT_TRUE(d.nestedTypes(id).empty());
+    EXPECT_TRUE(d.instances(id, 0).empty());
+    EXPECT_EQ(d.classObject(id), id);
+    EXPECT_EQ(d.reflectedType(id), (TaggedId{kClassTag, id}));
+    EXPECT_EQ(d.superclass(id), 0u);
+    EXPECT_EQ(d.moduleName(d.moduleOf(id)), "java.base");
+    EXPECT_EQ(d.classStatus(id), 0) << "primitive is the one bit set, above those of the status";
+    EXPECT_EQ(refType(proto::ReferenceType::GetValues, std::move(Writer().writeInt(1).writeFieldId(staticField("i"))))
+                  .errorCode,
+              kInvalidClass);
+    EXPECT_EQ(d.setStaticValues(id, {{staticField("i"), Value::ofInt(1)}}), kInvalidClass);
+    EXPECT_EQ(refType(proto::ReferenceType::SourceFile).errorCode, kAbsentInformation);
+    EXPECT_EQ(refType(proto::ArrayType::NewInstance, std::move(Writer().writeInt(1))).errorCode, kInvalidClass);
+    EXPECT_EQ(d.classModifiers(id), 0x0411) << "public final abstract, as Class.getModifiers has it";
+    EXPECT_EQ(d.signatureWithGeneric(id), std::make_pair(std::string("I"), std::string()));
+    for (const proto::Command& c : {proto::ReferenceType::SourceDebugExtension, proto::ReferenceType::GetClassVersion,
+                                    proto::ReferenceType::GetConstantPool}) {
+        EXPECT_EQ(refType(c).errorCode, kAbsentInformation) << c.name;
+    }
+    runToTheEnd();
+    EXPECT_EQ(printed("i"), "123456");
+}
+
 // Identifiers of objects the debugger gave back, or that were collected,
 // are refused; the others still stand for their objects.
 TEST_F(Types, DisposedAndCollectedIdentifiersAreInvalid) {
@@ -538,7 +579,20 @@ TEST_F(Types, RedefinitionDropsTheClassesBreakpoints) {
     ASSERT_TRUE(debuggee_->send("version"));
     ASSERT_TRUE(debuggee_->waitForLine("^version ([0-9]+)$", line)) << debuggee_->err();
     EXPECT_EQ(line, "2");
-    EXPECT_NE(d.methodId(redefined, "version", "()I"), 0u);
+    d.clear(EventKind::BREAKPOINT, breakpoint);  // gone already, and no error for that
+
+    // The new code takes breakpoints of its own.
+    version = d.methodId(redefined, "version", "()I");
+    at = d.lineLocation(redefined, version, fixtureLine("redefined/TypesRedefined.java", "version2"));
+    breakpoint = d.request(EventKind::BREAKPOINT, SuspendPolicy::EVENT_THREAD, {Modifier::locationOnly(at)});
+    ASSERT_NE(breakpoint, 0);
+    ASSERT_TRUE(debuggee_->send("version"));
+    hit = d.nextOf(EventKind::BREAKPOINT);
+    ASSERT_TRUE(hit);
+    EXPECT_EQ(hit->location, at);
+    d.resume(hit->thread);
+    ASSERT_TRUE(debuggee_->waitForLine("^version ([0-9]+)$", line)) << debuggee_->err();
+    EXPECT_EQ(line, "2");
     debuggee_->closeInput();
     EXPECT_EQ(debuggee_->wait(), 0) << debuggee_->err();
 }
