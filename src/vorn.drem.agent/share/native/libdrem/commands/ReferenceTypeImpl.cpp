@@ -2,7 +2,6 @@
 
 #include <type_traits>
 
-#include "signature.h"
 #include "util_heap.h"
 #include "util_info.h"
 #include "util_wire.h"
