@@ -26,8 +26,12 @@ constexpr std::uint64_t kUnknown = 0x7A7A7A7A;
 class ProbedObjectsFixture : public Malformed {
 protected:
     DebuggeeSetup setup() const override {
-        return DebuggeeSetup{DREM_TEST_LIBRARY, "transport=netwire,server=y,suspend=y,address=0", "ProbedObjects",
-                             {DREM_TEST_LIBRARY}, {}, 0};
+        return DebuggeeSetup{DREM_TEST_LIBRARY,
+                             "transport=netwire,server=y,suspend=y,address=0",
+                             "ProbedObjects",
+                             {DREM_TEST_LIBRARY},
+                             {},
+                             0};
     }
 
     // The identifiers of main's locals, read while main waits for its
@@ -47,9 +51,10 @@ protected:
         readBytes_ = d.methodId(input, "readBytes");
         std::uint64_t noTable = d.classBySignature("LProbedObjects$NoTable;");
         hold_ = d.methodId(noTable, "hold");
-        ASSERT_EQ(d.call(proto::Method::VariableTable, Writer().writeReferenceTypeId(noTable).writeMethodId(hold_).take())
-                      .errorCode,
-                  err(proto::Error::ABSENT_INFORMATION));
+        ASSERT_EQ(
+            d.call(proto::Method::VariableTable, Writer().writeReferenceTypeId(noTable).writeMethodId(hold_).take())
+                .errorCode,
+            err(proto::Error::ABSENT_INFORMATION));
         suspendMainInItsRead(d);
         staleFrame_ = mainFrame(d);
         const char* names[] = {"object", "ints", "text", "strings", "agent", "group", "throwable"};
@@ -157,7 +162,8 @@ protected:
         auto w = [] { return Writer(); };
         return {
             {O::ReferenceType, w().writeObjectId(object_).take()},
-            {O::GetValues, w().writeObjectId(object_).writeInt(2).writeFieldId(instanceField_).writeFieldId(nameField_).take()},
+            {O::GetValues,
+             w().writeObjectId(object_).writeInt(2).writeFieldId(instanceField_).writeFieldId(nameField_).take()},
             {O::SetValues, w().writeObjectId(object_).writeInt(1).writeFieldId(instanceField_).writeInt(2).take()},
             {O::MonitorInfo, w().writeObjectId(object_).take()},
             {O::InvokeInstance, w().writeObjectId(object_)
@@ -194,8 +200,22 @@ protected:
             {A::Length, w().writeObjectId(ints_).take()},
             {A::GetValues, w().writeObjectId(ints_).writeInt(0).writeInt(3).take()},
             {A::SetValues, w().writeObjectId(ints_).writeInt(1).writeInt(2).writeInt(2).writeInt(3).take()},
-            {F::GetValues, w().writeObjectId(main_).writeFrameId(frame).writeInt(2).writeInt(ints).writeByte('[').writeInt(text).writeByte('s').take()},
-            {F::SetValues, w().writeObjectId(main_).writeFrameId(frame).writeInt(2).writeInt(ints).writeValue(Value::ofObject('[', ints_)).writeInt(text).writeValue(Value::ofObject('s', text_)).take()},
+            {F::GetValues, w().writeObjectId(main_)
+                               .writeFrameId(frame)
+                               .writeInt(2)
+                               .writeInt(ints)
+                               .writeByte('[')
+                               .writeInt(text)
+                               .writeByte('s')
+                               .take()},
+            {F::SetValues, w().writeObjectId(main_)
+                               .writeFrameId(frame)
+                               .writeInt(2)
+                               .writeInt(ints)
+                               .writeValue(Value::ofObject('[', ints_))
+                               .writeInt(text)
+                               .writeValue(Value::ofObject('s', text_))
+                               .take()},
             {F::ThisObject, w().writeObjectId(main_).writeFrameId(frame).take()},
             {F::PopFrames, w().writeObjectId(main_).writeFrameId(frame).take()},
         };
@@ -237,12 +257,16 @@ protected:
         const Kind objects[] = {{"null object", 0}, {"unknown object", kUnknown}, {"object given back", gone_}};
         for (const Kind& k : objects) {
             add(k.what, O::ReferenceType, Writer().writeObjectId(k.id).take(), E::INVALID_OBJECT);
-            add(k.what, O::GetValues, Writer().writeObjectId(k.id).writeInt(1).writeFieldId(instanceField_).take(), E::INVALID_OBJECT);
-            add(k.what, O::SetValues, Writer().writeObjectId(k.id).writeInt(1).writeFieldId(instanceField_).writeInt(2).take(), E::INVALID_OBJECT);
+            add(k.what, O::GetValues, Writer().writeObjectId(k.id).writeInt(1).writeFieldId(instanceField_).take(),
+                E::INVALID_OBJECT);
+            add(k.what, O::SetValues,
+                Writer().writeObjectId(k.id).writeInt(1).writeFieldId(instanceField_).writeInt(2).take(),
+                E::INVALID_OBJECT);
             add(k.what, O::MonitorInfo, Writer().writeObjectId(k.id).take(), E::INVALID_OBJECT);
             add(k.what, O::ReferringObjects, Writer().writeObjectId(k.id).writeInt(0).take(), E::INVALID_OBJECT);
             add(k.what, O::EnableCollection, Writer().writeObjectId(k.id).take(), E::NONE);
-            add(k.what, O::DisableCollection, Writer().writeObjectId(k.id).take(), k.id == 0 ? E::NONE : E::INVALID_OBJECT);
+            add(k.what, O::DisableCollection, Writer().writeObjectId(k.id).take(),
+                k.id == 0 ? E::NONE : E::INVALID_OBJECT);
             add(k.what, O::IsCollected, Writer().writeObjectId(k.id).take(), k.id == 0 ? E::INVALID_OBJECT : E::NONE);
             add(k.what, proto::StringReference::Value, Writer().writeObjectId(k.id).take(),
                 k.id == 0 ? E::INVALID_STRING : E::INVALID_OBJECT);
@@ -251,31 +275,53 @@ protected:
                     k.id == 0 ? E::INVALID_ARRAY : E::INVALID_OBJECT);
             }
         }
-        add("an array for a string", proto::StringReference::Value, Writer().writeObjectId(ints_).take(), E::INVALID_STRING);
+        add("an array for a string", proto::StringReference::Value, Writer().writeObjectId(ints_).take(),
+            E::INVALID_STRING);
         for (const proto::Command& c : {A::Length, A::GetValues, A::SetValues}) {
-            add("a string for an array", c, Writer().writeObjectId(text_).writeInt(0).writeInt(0).take(), E::INVALID_ARRAY);
+            add("a string for an array", c, Writer().writeObjectId(text_).writeInt(0).writeInt(0).take(),
+                E::INVALID_ARRAY);
         }
         // References of the wrong type are not stored.
         add("an int[] into a String field", O::SetValues,
-            Writer().writeObjectId(object_).writeInt(1).writeFieldId(nameField_).writeObjectId(ints_).take(), E::TYPE_MISMATCH);
+            Writer().writeObjectId(object_).writeInt(1).writeFieldId(nameField_).writeObjectId(ints_).take(),
+            E::TYPE_MISMATCH);
         add("an int[] into a String[]", A::SetValues,
             Writer().writeObjectId(strings_).writeInt(0).writeInt(1).writeObjectId(ints_).take(), E::TYPE_MISMATCH);
         add("an int[] into a String local", F::SetValues,
-            Writer().writeObjectId(main_).writeFrameId(frame).writeInt(1).writeInt(slot(d, "text")).writeValue(Value::ofObject('[', ints_)).take(),
+            Writer()
+                .writeObjectId(main_)
+                .writeFrameId(frame)
+                .writeInt(1)
+                .writeInt(slot(d, "text"))
+                .writeValue(Value::ofObject('[', ints_))
+                .take(),
             E::TYPE_MISMATCH);
         add("an int into an int[] local", F::SetValues,
-            Writer().writeObjectId(main_).writeFrameId(frame).writeInt(1).writeInt(slot(d, "ints")).writeValue(Value::ofInt(1)).take(),
+            Writer()
+                .writeObjectId(main_)
+                .writeFrameId(frame)
+                .writeInt(1)
+                .writeInt(slot(d, "ints"))
+                .writeValue(Value::ofInt(1))
+                .take(),
             E::TYPE_MISMATCH);
         // Without a variable table nothing tells what a slot may hold, so
         // no reference goes in.
         add("an int[] for `this` of a method without a variable table", F::SetValues,
-            Writer().writeObjectId(main_).writeFrameId(frameOf(d, hold_)).writeInt(1).writeInt(0)
-                .writeValue(Value::ofObject('[', ints_)).take(),
+            Writer()
+                .writeObjectId(main_)
+                .writeFrameId(frameOf(d, hold_))
+                .writeInt(1)
+                .writeInt(0)
+                .writeValue(Value::ofObject('[', ints_))
+                .take(),
             E::TYPE_MISMATCH);
-        add("a string to stop a thread with", T::Stop, Writer().writeObjectId(sleeper_).writeObjectId(text_).take(), E::TYPE_MISMATCH);
-        add("an unknown object to stop a thread with", T::Stop, Writer().writeObjectId(sleeper_).writeObjectId(kUnknown).take(),
+        add("a string to stop a thread with", T::Stop, Writer().writeObjectId(sleeper_).writeObjectId(text_).take(),
+            E::TYPE_MISMATCH);
+        add("an unknown object to stop a thread with", T::Stop,
+            Writer().writeObjectId(sleeper_).writeObjectId(kUnknown).take(), E::INVALID_OBJECT);
+        add("a thrown object given back", T::Stop, Writer().writeObjectId(sleeper_).writeObjectId(gone_).take(),
             E::INVALID_OBJECT);
-        add("a thrown object given back", T::Stop, Writer().writeObjectId(sleeper_).writeObjectId(gone_).take(), E::INVALID_OBJECT);
 
         // Fields.
         struct FieldKind {
@@ -291,8 +337,10 @@ protected:
             {"a field of an array", ints_, instanceField_},
         };
         for (const FieldKind& f : fields) {
-            add(f.what, O::GetValues, Writer().writeObjectId(f.object).writeInt(1).writeFieldId(f.field).take(), E::INVALID_FIELDID);
-            add(f.what, O::SetValues, Writer().writeObjectId(f.object).writeInt(1).writeFieldId(f.field).writeInt(2).take(),
+            add(f.what, O::GetValues, Writer().writeObjectId(f.object).writeInt(1).writeFieldId(f.field).take(),
+                E::INVALID_FIELDID);
+            add(f.what, O::SetValues,
+                Writer().writeObjectId(f.object).writeInt(1).writeFieldId(f.field).writeInt(2).take(),
                 E::INVALID_FIELDID);
         }
 
@@ -303,7 +351,8 @@ protected:
                                 {"a string for a thread", text_},
                                 {"the agent's own thread", agent_}};
         auto threadError = [](const Kind& k) {
-            return k.id == kUnknown || k.what == std::string("thread given back") ? E::INVALID_OBJECT : E::INVALID_THREAD;
+            return k.id == kUnknown || k.what == std::string("thread given back") ? E::INVALID_OBJECT
+                                                                                  : E::INVALID_THREAD;
         };
         for (const Kind& k : threads) {
             const std::pair<const proto::Command&, Bytes> commands[] = {
@@ -344,7 +393,8 @@ protected:
                                {"a thread for a group", main_}};
         for (const Kind& k : groups) {
             E e = k.id == 0 || k.id == main_ ? E::INVALID_THREAD_GROUP : E::INVALID_OBJECT;
-            for (const proto::Command& c : {G::Name, G::Parent, G::Children}) add(k.what, c, Writer().writeObjectId(k.id).take(), e);
+            for (const proto::Command& c : {G::Name, G::Parent, G::Children})
+                add(k.what, c, Writer().writeObjectId(k.id).take(), e);
         }
 
         // Frames: none, made up, of before main last ran, of another thread.
@@ -353,8 +403,10 @@ protected:
                                {"frame of before a resume", staleFrame_},
                                {"another thread's frame", sleeperFrame_}};
         for (const Kind& k : frames) {
-            add(k.what, F::GetValues, Writer().writeObjectId(main_).writeFrameId(k.id).writeInt(0).take(), E::INVALID_FRAMEID);
-            add(k.what, F::SetValues, Writer().writeObjectId(main_).writeFrameId(k.id).writeInt(0).take(), E::INVALID_FRAMEID);
+            add(k.what, F::GetValues, Writer().writeObjectId(main_).writeFrameId(k.id).writeInt(0).take(),
+                E::INVALID_FRAMEID);
+            add(k.what, F::SetValues, Writer().writeObjectId(main_).writeFrameId(k.id).writeInt(0).take(),
+                E::INVALID_FRAMEID);
             add(k.what, F::ThisObject, Writer().writeObjectId(main_).writeFrameId(k.id).take(), E::INVALID_FRAMEID);
             add(k.what, F::PopFrames, Writer().writeObjectId(main_).writeFrameId(k.id).take(), E::INVALID_FRAMEID);
         }
@@ -416,20 +468,20 @@ TEST_F(MalformedObjects, CountsBeyondThePacket) {
     std::uint64_t frame = mainFrame(d);
     using E = proto::Error;
     const Case cases[] = {
-        caseOf("negative count", proto::StackFrame::GetValues, Writer().writeObjectId(main_).writeFrameId(frame).writeInt(-1).take(),
-               E::ILLEGAL_ARGUMENT),
-        caseOf("negative count", proto::StackFrame::SetValues, Writer().writeObjectId(main_).writeFrameId(frame).writeInt(-1).take(),
-               E::ILLEGAL_ARGUMENT),
+        caseOf("negative count", proto::StackFrame::GetValues,
+               Writer().writeObjectId(main_).writeFrameId(frame).writeInt(-1).take(), E::ILLEGAL_ARGUMENT),
+        caseOf("negative count", proto::StackFrame::SetValues,
+               Writer().writeObjectId(main_).writeFrameId(frame).writeInt(-1).take(), E::ILLEGAL_ARGUMENT),
         caseOf("negative count", proto::ObjectReference::SetValues, Writer().writeObjectId(object_).writeInt(-1).take(),
                E::ILLEGAL_ARGUMENT),
         caseOf("huge count", proto::StackFrame::GetValues,
                Writer().writeObjectId(main_).writeFrameId(frame).writeInt(INT32_MAX).take(), E::INTERNAL),
-        caseOf("huge count", proto::ObjectReference::SetValues, Writer().writeObjectId(object_).writeInt(INT32_MAX).take(),
-               E::INTERNAL),
+        caseOf("huge count", proto::ObjectReference::SetValues,
+               Writer().writeObjectId(object_).writeInt(INT32_MAX).take(), E::INTERNAL),
         caseOf("huge count", proto::ArrayReference::SetValues,
                Writer().writeObjectId(ints_).writeInt(0).writeInt(INT32_MAX).take(), E::INVALID_LENGTH),
-        caseOf("negative maximum", proto::ObjectReference::ReferringObjects, Writer().writeObjectId(ints_).writeInt(-1).take(),
-               E::ILLEGAL_ARGUMENT),
+        caseOf("negative maximum", proto::ObjectReference::ReferringObjects,
+               Writer().writeObjectId(ints_).writeInt(-1).take(), E::ILLEGAL_ARGUMENT),
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -442,7 +494,8 @@ TEST_F(MalformedObjects, CountsBeyondThePacket) {
     Writer many;
     many.writeObjectId(object_).writeInt(kMany);
     for (std::int32_t i = 0; i < kMany; ++i) many.writeFieldId(instanceField_);
-    Packet values = command(proto::ObjectReference::GetValues.set, proto::ObjectReference::GetValues.number, many.take());
+    Packet values =
+        command(proto::ObjectReference::GetValues.set, proto::ObjectReference::GetValues.number, many.take());
     EXPECT_EQ(values.errorCode, kNone);
     EXPECT_EQ(values.data.size(), 4u + 5u * kMany);
     d.resume(main_);

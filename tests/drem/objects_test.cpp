@@ -21,8 +21,8 @@ constexpr std::uint16_t err(proto::Error e) { return proto::errorValue(e); }
 class AtLocals : public WireTest {
 protected:
     DebuggeeSetup setup() const override {
-        return DebuggeeSetup{DREM_LIBRARY, "transport=netwire,server=y,suspend=y,address=0" + extraOptions(), "Inspect",
-                             {}, {}, 0};
+        return DebuggeeSetup{
+            DREM_LIBRARY, "transport=netwire,server=y,suspend=y,address=0" + extraOptions(), "Inspect", {}, {}, 0};
     }
     bool resumesAtStart() const override { return false; }
     virtual std::string extraOptions() const { return ""; }
@@ -77,16 +77,17 @@ struct FieldCase {
 TEST_F(Fields, EveryTypeReadAndChanged) {
     EXPECT_EQ(d_->referenceType(self_), std::make_pair(std::uint8_t{1}, classId_));
     const FieldCase primitives[] = {
-        {"zf", Value::ofBoolean(true)},        {"bf", Value::ofByte(-8)},      {"cf", Value::ofChar('c')},
-        {"sf", Value::ofShort(-1600)},         {"intf", Value::ofInt(320000)}, {"jf", Value::ofLong(6400000000LL)},
-        {"ff", Value::ofFloat(1.5f)},          {"df", Value::ofDouble(-2.25)},
+        {"zf", Value::ofBoolean(true)}, {"bf", Value::ofByte(-8)},      {"cf", Value::ofChar('c')},
+        {"sf", Value::ofShort(-1600)},  {"intf", Value::ofInt(320000)}, {"jf", Value::ofLong(6400000000LL)},
+        {"ff", Value::ofFloat(1.5f)},   {"df", Value::ofDouble(-2.25)},
     };
     std::vector<std::uint64_t> ids;
     for (const FieldCase& c : primitives) ids.push_back(field(c.name));
     for (const char* name : {"lf", "of", "af", "nf", "stra", "mainThread"}) ids.push_back(field(name));
     std::vector<Value> values = d_->fieldValues(self_, ids);
     ASSERT_EQ(values.size(), ids.size());
-    for (std::size_t i = 0; i < std::size(primitives); ++i) EXPECT_EQ(values[i], primitives[i].initial) << primitives[i].name;
+    for (std::size_t i = 0; i < std::size(primitives); ++i)
+        EXPECT_EQ(values[i], primitives[i].initial) << primitives[i].name;
     // References come with the tag of what they are.
     EXPECT_EQ(values[8].tag, 's');
     EXPECT_EQ(d_->stringValue(values[8].asObject()), "field");
@@ -102,16 +103,11 @@ TEST_F(Fields, EveryTypeReadAndChanged) {
     std::uint64_t two = d_->arrayValues(objectOf("boxes"), 1, 1)[0].asObject();
     std::uint64_t text = d_->createString("changed");
     const std::pair<const char*, Value> changes[] = {
-        {"zf", Value::ofBoolean(false)},
-        {"bf", Value::ofByte(100)},
-        {"cf", Value::ofChar(0x263A)},
-        {"sf", Value::ofShort(1234)},
-        {"intf", Value::ofInt(-5)},
-        {"jf", Value::ofLong(1LL << 50)},
-        {"ff", Value::ofFloat(-0.5f)},
-        {"df", Value::ofDouble(1e10)},
-        {"lf", Value::ofObject('s', text)},
-        {"of", values[10]},  // the int[] of af
+        {"zf", Value::ofBoolean(false)},    {"bf", Value::ofByte(100)},
+        {"cf", Value::ofChar(0x263A)},      {"sf", Value::ofShort(1234)},
+        {"intf", Value::ofInt(-5)},         {"jf", Value::ofLong(1LL << 50)},
+        {"ff", Value::ofFloat(-0.5f)},      {"df", Value::ofDouble(1e10)},
+        {"lf", Value::ofObject('s', text)}, {"of", values[10]},  // the int[] of af
         {"nf", Value::ofObject('L', two)},
     };
     Writer w;
@@ -146,12 +142,9 @@ TEST_F(Fields, WrongTypesAndKindsAreRefused) {
     };
     for (const Case& c : mismatches) {
         SCOPED_TRACE(c.what);
-        Packet reply = d_->call(proto::ObjectReference::SetValues, Writer()
-                                                                       .writeObjectId(self_)
-                                                                       .writeInt(1)
-                                                                       .writeFieldId(field(c.field))
-                                                                       .writeUntaggedValue(c.value)
-                                                                       .take());
+        Packet reply = d_->call(
+            proto::ObjectReference::SetValues,
+            Writer().writeObjectId(self_).writeInt(1).writeFieldId(field(c.field)).writeUntaggedValue(c.value).take());
         EXPECT_EQ(reply.errorCode, err(proto::Error::TYPE_MISMATCH));
     }
     // What any type may take: null, and a subtype of the declared type.
@@ -176,7 +169,8 @@ TEST_F(Fields, WrongTypesAndKindsAreRefused) {
     EXPECT_EQ(partly.errorCode, err(proto::Error::TYPE_MISMATCH));
 
     std::uint64_t counter = field("counter");
-    EXPECT_EQ(d_->call(proto::ObjectReference::GetValues, Writer().writeObjectId(self_).writeInt(1).writeFieldId(counter).take())
+    EXPECT_EQ(d_->call(proto::ObjectReference::GetValues,
+                       Writer().writeObjectId(self_).writeInt(1).writeFieldId(counter).take())
                   .errorCode,
               err(proto::Error::INVALID_FIELDID));
     EXPECT_EQ(d_->call(proto::ObjectReference::SetValues,
@@ -184,7 +178,8 @@ TEST_F(Fields, WrongTypesAndKindsAreRefused) {
                   .errorCode,
               err(proto::Error::INVALID_FIELDID));
     std::uint64_t ints = objectOf("ia");
-    EXPECT_EQ(d_->call(proto::ObjectReference::GetValues, Writer().writeObjectId(ints).writeInt(1).writeFieldId(field("intf")).take())
+    EXPECT_EQ(d_->call(proto::ObjectReference::GetValues,
+                       Writer().writeObjectId(ints).writeInt(1).writeFieldId(field("intf")).take())
                   .errorCode,
               err(proto::Error::INVALID_FIELDID));
     EXPECT_EQ(d_->call(proto::ObjectReference::SetValues,
@@ -192,7 +187,8 @@ TEST_F(Fields, WrongTypesAndKindsAreRefused) {
                   .errorCode,
               err(proto::Error::INVALID_FIELDID));
     finish();
-    EXPECT_NE(debuggee_->out().find("fields true -8 99 -1600 7 6400000000 1.5 -2.25 field false 3\n"), std::string::npos)
+    EXPECT_NE(debuggee_->out().find("fields true -8 99 -1600 7 6400000000 1.5 -2.25 field false 3\n"),
+              std::string::npos)
         << debuggee_->out();
 }
 
@@ -239,7 +235,8 @@ TEST_F(Objects, CollectionHeldOffAndLetGo) {
 TEST_F(Objects, ReferringObjects) {
     std::uint64_t lock = objectOf("lock");
     auto referrers = [&](std::int32_t maximum) {
-        Packet reply = d_->ok(proto::ObjectReference::ReferringObjects, Writer().writeObjectId(lock).writeInt(maximum).take());
+        Packet reply =
+            d_->ok(proto::ObjectReference::ReferringObjects, Writer().writeObjectId(lock).writeInt(maximum).take());
         Reader r(reply.data);
         std::vector<Value> out(static_cast<std::size_t>(std::max(0, r.readInt())));
         for (Value& v : out) v = r.readValue();
@@ -249,8 +246,9 @@ TEST_F(Objects, ReferringObjects) {
     std::vector<Value> all = referrers(0);
     EXPECT_NE(std::find(all.begin(), all.end(), Value::ofObject('L', self_)), all.end());
     EXPECT_EQ(referrers(1).size(), 1u);
-    EXPECT_EQ(d_->call(proto::ObjectReference::ReferringObjects, Writer().writeObjectId(lock).writeInt(-1).take()).errorCode,
-              err(proto::Error::ILLEGAL_ARGUMENT));
+    EXPECT_EQ(
+        d_->call(proto::ObjectReference::ReferringObjects, Writer().writeObjectId(lock).writeInt(-1).take()).errorCode,
+        err(proto::Error::ILLEGAL_ARGUMENT));
     finish();
 }
 
@@ -263,8 +261,9 @@ struct StringCase {
 };
 
 const StringCase kStrings[] = {
-    {"nul", std::string("a\0b", 3), "a\xC0\x80"
-                                    "b"},
+    {"nul", std::string("a\0b", 3),
+     "a\xC0\x80"
+     "b"},
     {"smile", "\xF0\x9F\x98\x80!", "\xED\xA0\xBD\xED\xB8\x80!"},
     {"accents", "h\xC3\xA9", "h\xC3\xA9"},
 };
@@ -310,7 +309,8 @@ TEST_F(Arrays, EveryElementTypeRead) {
         SCOPED_TRACE(c.field);
         std::uint64_t array = objectOf(c.field);
         EXPECT_EQ(d_->arrayLength(array), static_cast<std::int32_t>(c.values.size()));
-        Packet reply = d_->ok(proto::ArrayReference::GetValues, Writer().writeObjectId(array).writeInt(0).writeInt(-1).take());
+        Packet reply =
+            d_->ok(proto::ArrayReference::GetValues, Writer().writeObjectId(array).writeInt(0).writeInt(-1).take());
         Reader r(reply.data);
         EXPECT_EQ(r.readByte(), c.tag);
         ASSERT_EQ(r.readInt(), static_cast<std::int32_t>(c.values.size()));
@@ -320,7 +320,8 @@ TEST_F(Arrays, EveryElementTypeRead) {
     // Elements of object arrays carry their own tags; the component tag
     // is the signature's.
     auto componentTag = [&](std::uint64_t array) {
-        Packet reply = d_->ok(proto::ArrayReference::GetValues, Writer().writeObjectId(array).writeInt(0).writeInt(1).take());
+        Packet reply =
+            d_->ok(proto::ArrayReference::GetValues, Writer().writeObjectId(array).writeInt(0).writeInt(1).take());
         return Reader(reply.data).readByte();
     };
     std::vector<Value> strings = d_->arrayValues(objectOf("stra"));
@@ -343,7 +344,8 @@ TEST_F(Arrays, EveryElementTypeRead) {
     // A million ints in one reply.
     std::vector<Value> big = d_->arrayValues(objectOf("big"));
     ASSERT_EQ(big.size(), 1000000u);
-    for (std::size_t i : {0u, 1u, 4999u, 500000u, 999999u}) EXPECT_EQ(big[i], Value::ofInt(static_cast<std::int32_t>(i)));
+    for (std::size_t i : {0u, 1u, 4999u, 500000u, 999999u})
+        EXPECT_EQ(big[i], Value::ofInt(static_cast<std::int32_t>(i)));
     finish();
 }
 
@@ -362,9 +364,9 @@ TEST_F(Arrays, RegionsAndTheirBounds) {
         proto::Error error;
     };
     const Case cases[] = {
-        {ints, 5, 0, proto::Error::INVALID_INDEX},     {ints, 5, -1, proto::Error::INVALID_INDEX},
-        {ints, -1, 1, proto::Error::INVALID_INDEX},    {ints, INT32_MIN, -1, proto::Error::INVALID_INDEX},
-        {ints, 2, 4, proto::Error::INVALID_LENGTH},    {ints, 0, -2, proto::Error::INVALID_LENGTH},
+        {ints, 5, 0, proto::Error::INVALID_INDEX},          {ints, 5, -1, proto::Error::INVALID_INDEX},
+        {ints, -1, 1, proto::Error::INVALID_INDEX},         {ints, INT32_MIN, -1, proto::Error::INVALID_INDEX},
+        {ints, 2, 4, proto::Error::INVALID_LENGTH},         {ints, 0, -2, proto::Error::INVALID_LENGTH},
         {ints, 1, INT32_MAX, proto::Error::INVALID_LENGTH}, {empty, 0, 0, proto::Error::INVALID_INDEX},
         {empty, 0, -1, proto::Error::INVALID_INDEX},
     };
@@ -406,8 +408,8 @@ TEST_F(Arrays, EveryElementTypeChanged) {
     set("stra", 1, {Value::ofObject('s', d_->createString("two"))});
     set("boxes", 0, {d_->arrayValues(objectOf("boxes"), 2, 1)[0]});
     set("objs", 0, {valueOf("lf")});
-    EXPECT_EQ(d_->arrayValues(objectOf("ia")),
-              (std::vector<Value>{Value::ofInt(1), Value::ofInt(2), Value::ofInt(30), Value::ofInt(40), Value::ofInt(-1)}));
+    EXPECT_EQ(d_->arrayValues(objectOf("ia")), (std::vector<Value>{Value::ofInt(1), Value::ofInt(2), Value::ofInt(30),
+                                                                   Value::ofInt(40), Value::ofInt(-1)}));
     finish();
     EXPECT_NE(debuggee_->out().find("arrays [true, true, true][-128, -2, 3][x, y, z][-300, 300, 7][1, 2, 30, 40, -1]"
                                     "[-1, 1099511627776, 123][2.5, -0.25, 3.0][1.0E100, -0.125, 0.5][one, two, three]"
@@ -422,8 +424,9 @@ TEST_F(Arrays, StoresEndAtTheFirstBadElement) {
     std::uint64_t boxes = objectOf("boxes");
     std::uint64_t three = d_->arrayValues(boxes, 2, 1)[0].asObject();
     std::uint64_t text = d_->createString("not an Integer");
-    Packet mismatch = d_->call(proto::ArrayReference::SetValues,
-                               Writer().writeObjectId(boxes).writeInt(0).writeInt(2).writeObjectId(three).writeObjectId(text).take());
+    Packet mismatch =
+        d_->call(proto::ArrayReference::SetValues,
+                 Writer().writeObjectId(boxes).writeInt(0).writeInt(2).writeObjectId(three).writeObjectId(text).take());
     EXPECT_EQ(mismatch.errorCode, err(proto::Error::TYPE_MISMATCH));
 
     std::uint64_t strings = objectOf("stra");
@@ -438,13 +441,15 @@ TEST_F(Arrays, StoresEndAtTheFirstBadElement) {
                                                                   .take());
     EXPECT_EQ(stale.errorCode, err(proto::Error::INVALID_OBJECT));
     // A short packet stores the values it holds in full.
-    Packet cut = d_->call(proto::ArrayReference::SetValues,
-                          Writer().writeObjectId(objectOf("ia")).writeInt(0).writeInt(3).writeInt(-10).writeInt(-20).take());
+    Packet cut =
+        d_->call(proto::ArrayReference::SetValues,
+                 Writer().writeObjectId(objectOf("ia")).writeInt(0).writeInt(3).writeInt(-10).writeInt(-20).take());
     EXPECT_EQ(cut.errorCode, err(proto::Error::INTERNAL));
     finish();
-    EXPECT_NE(debuggee_->out().find("[-10, -20, 30, 40, 50][-1, 1099511627776, 0][0.5, -0.25, 3.0][1.0E100, -0.125, 0.0]"
-                                    "[first, null, three][3, 2, 3]false\n"),
-              std::string::npos)
+    EXPECT_NE(
+        debuggee_->out().find("[-10, -20, 30, 40, 50][-1, 1099511627776, 0][0.5, -0.25, 3.0][1.0E100, -0.125, 0.0]"
+                              "[first, null, three][3, 2, 3]false\n"),
+        std::string::npos)
         << debuggee_->out();
 }
 

@@ -23,8 +23,8 @@ constexpr std::uint16_t err(proto::Error e) { return proto::errorValue(e); }
 class InspectFixture : public WireTest {
 protected:
     DebuggeeSetup setup() const override {
-        return DebuggeeSetup{DREM_LIBRARY, "transport=netwire,server=y,suspend=y,address=0" + extraOptions(), mainClass(),
-                             {}, {}, 0};
+        return DebuggeeSetup{
+            DREM_LIBRARY, "transport=netwire,server=y,suspend=y,address=0" + extraOptions(), mainClass(), {}, {}, 0};
     }
     bool resumesAtStart() const override { return false; }
     virtual std::string mainClass() const { return "Inspect"; }
@@ -89,12 +89,9 @@ TEST_F(Frames, RangesOfTheStack) {
         proto::Error error;
     };
     const Range refused[] = {
-        {count, 1, proto::Error::INVALID_INDEX},
-        {-1, 1, proto::Error::INVALID_INDEX},
-        {count + 5, -1, proto::Error::INVALID_INDEX},
-        {INT32_MIN, -1, proto::Error::INVALID_INDEX},
-        {2, count - 1, proto::Error::INVALID_LENGTH},
-        {0, -2, proto::Error::INVALID_LENGTH},
+        {count, 1, proto::Error::INVALID_INDEX},      {-1, 1, proto::Error::INVALID_INDEX},
+        {count + 5, -1, proto::Error::INVALID_INDEX}, {INT32_MIN, -1, proto::Error::INVALID_INDEX},
+        {2, count - 1, proto::Error::INVALID_LENGTH}, {0, -2, proto::Error::INVALID_LENGTH},
         {1, INT32_MAX, proto::Error::INVALID_LENGTH},
     };
     for (const Range& r : refused) {
@@ -132,8 +129,9 @@ TEST_F(DeepFrames, DepthsBeyondTheIdentifiersRange) {
     std::uint64_t dive = d.methodId(classId_, "dive");
     std::int32_t n = d.slotOf(classId_, dive, "n");
     auto nAt = [&](std::uint64_t frame) {
-        return d.call(proto::StackFrame::GetValues,
-                      Writer().writeObjectId(at.thread).writeFrameId(frame).writeInt(1).writeInt(n).writeByte('I').take());
+        return d.call(
+            proto::StackFrame::GetValues,
+            Writer().writeObjectId(at.thread).writeFrameId(frame).writeInt(1).writeInt(n).writeByte('I').take());
     };
     // Depth 65535 is the last that fits; the frame holds n = 65535.
     Packet last = nAt(around[1].id);
@@ -164,8 +162,8 @@ TEST_F(FrameIds, ValidWhileSuspendedInvalidOnceResumed) {
     std::vector<FrameInfo> frames = d.frames(holder);
     ASSERT_FALSE(frames.empty());
     auto check = [&](std::uint64_t thread, std::uint64_t frame) {
-        return d.call(proto::StackFrame::GetValues,
-                      Writer().writeObjectId(thread).writeFrameId(frame).writeInt(0).take())
+        return d
+            .call(proto::StackFrame::GetValues, Writer().writeObjectId(thread).writeFrameId(frame).writeInt(0).take())
             .errorCode;
     };
     EXPECT_EQ(check(holder, frames[0].id), 0);
@@ -302,7 +300,8 @@ TEST_F(Locals, EveryTypeReadAndChanged) {
     for (std::size_t i = 0; i < values.size(); ++i) EXPECT_EQ(values[i], kLocals[i].changed) << kLocals[i].name;
 
     d.resume(at.thread);
-    expectLine("^locals -30 true -100 8364 -20000 2000000000 -9000000000000000000 0.75 -1.0E-300 set from the wire true$");
+    expectLine(
+        "^locals -30 true -100 8364 -20000 2000000000 -9000000000000000000 0.75 -1.0E-300 set from the wire true$");
     finish();
 }
 
@@ -349,8 +348,9 @@ TEST_F(Locals, WrongTypesAreRefused) {
     }
     for (std::uint8_t tag : {std::uint8_t{'V'}, std::uint8_t{'X'}, std::uint8_t{0}}) {
         SCOPED_TRACE(tag);
-        Packet get = d.call(proto::StackFrame::GetValues,
-                            Writer().writeObjectId(at.thread).writeFrameId(frame).writeInt(1).writeInt(i).writeByte(tag).take());
+        Packet get =
+            d.call(proto::StackFrame::GetValues,
+                   Writer().writeObjectId(at.thread).writeFrameId(frame).writeInt(1).writeInt(i).writeByte(tag).take());
         EXPECT_EQ(get.errorCode, err(proto::Error::INVALID_TAG));
         Packet set = d.call(proto::StackFrame::SetValues, Writer()
                                                               .writeObjectId(at.thread)
@@ -382,7 +382,7 @@ TEST_F(Locals, ThisObjectOfInstanceAndStaticFrames) {
     Value self = d.thisObject(at.thread, frames[0].id);
     EXPECT_EQ(self.tag, 'L');
     EXPECT_EQ(d.referenceType(self.asObject()), std::make_pair(std::uint8_t{1}, classId_));
-    EXPECT_EQ(d.thisObject(at.thread, frames[1].id), self);  // run, of the same instance
+    EXPECT_EQ(d.thisObject(at.thread, frames[1].id), self);                     // run, of the same instance
     EXPECT_EQ(d.thisObject(at.thread, frames[2].id), Value::ofObject('L', 0));  // static main
     d.resume(at.thread);
     Event rz = nextBreakpoint(d);
@@ -600,7 +600,8 @@ TEST_F(EarlyReturn, EveryTag) {
             right = d.fieldValue(self, d.fieldId(classId_, "ia"));
         }
         auto force = [&](const Value& v) {
-            return d.call(proto::ThreadReference::ForceEarlyReturn, Writer().writeObjectId(at.thread).writeValue(v).take())
+            return d
+                .call(proto::ThreadReference::ForceEarlyReturn, Writer().writeObjectId(at.thread).writeValue(v).take())
                 .errorCode;
         };
         EXPECT_EQ(force(cases[i].wrong), err(cases[i].wrongError));

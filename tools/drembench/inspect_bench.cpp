@@ -52,7 +52,8 @@ struct Stop {
 };
 
 std::uint64_t methodNamed(Attached& a, std::uint64_t type, const std::string& name) {
-    dremwire::Packet reply = a.call(proto::ReferenceType::Methods, dremwire::Writer().writeReferenceTypeId(type).take());
+    dremwire::Packet reply =
+        a.call(proto::ReferenceType::Methods, dremwire::Writer().writeReferenceTypeId(type).take());
     dremwire::Reader r(reply.data);
     for (std::int32_t n = r.readInt(); n > 0 && r.ok(); --n) {
         std::uint64_t id = r.readMethodId();
@@ -67,8 +68,8 @@ std::uint64_t methodNamed(Attached& a, std::uint64_t type, const std::string& na
 // Sets the breakpoint at the last line of `fifty` and lets Inspected run
 // to it.
 Stop runToBreakpoint(Attached& a) {
-    dremwire::Packet found = a.call(proto::VirtualMachine::ClassesForSignature,
-                                    dremwire::Writer().writeString("LInspected;").take());
+    dremwire::Packet found =
+        a.call(proto::VirtualMachine::ClassesForSignature, dremwire::Writer().writeString("LInspected;").take());
     dremwire::Reader cr(found.data);
     if (cr.readInt() != 1) fail("Inspected is not loaded once");
     cr.readByte();
@@ -99,17 +100,17 @@ Stop runToBreakpoint(Attached& a) {
     stop.thread = nextEvent(a.wire(), proto::EventKind::BREAKPOINT).thread;
 
     dremwire::Packet frames = a.call(proto::ThreadReference::Frames,
-                                   dremwire::Writer().writeObjectId(stop.thread).writeInt(0).writeInt(1).take());
+                                     dremwire::Writer().writeObjectId(stop.thread).writeInt(0).writeInt(1).take());
     dremwire::Reader fr(frames.data);
     fr.readInt();
     stop.topFrame = fr.readFrameId();
-    stop.frames = dremwire::Reader(a.call(proto::ThreadReference::FrameCount,
-                                        dremwire::Writer().writeObjectId(stop.thread).take())
-                                       .data)
-                      .readInt();
+    stop.frames =
+        dremwire::Reader(
+            a.call(proto::ThreadReference::FrameCount, dremwire::Writer().writeObjectId(stop.thread).take()).data)
+            .readInt();
 
-    dremwire::Packet table = a.call(proto::Method::VariableTable,
-                                  dremwire::Writer().writeReferenceTypeId(type).writeMethodId(fifty).take());
+    dremwire::Packet table =
+        a.call(proto::Method::VariableTable, dremwire::Writer().writeReferenceTypeId(type).writeMethodId(fifty).take());
     dremwire::Reader vr(table.data);
     vr.readInt();
     std::int32_t dataSlot = -1;
@@ -147,7 +148,8 @@ std::vector<double> roundTrips(dremwire::Connection& c, const proto::Command& co
         dremwire::Status s = c.command(command.set, command.number, data, reply, 30s);
         times.push_back(micros(Clock::now() - start));
         if (!s || reply.errorCode != 0) {
-            fail(std::string(command.name) + ": " + (s ? std::string(proto::errorName(static_cast<proto::Error>(reply.errorCode))) : s.message));
+            fail(std::string(command.name) + ": " +
+                 (s ? std::string(proto::errorName(static_cast<proto::Error>(reply.errorCode))) : s.message));
         }
         if (expectedBytes != 0 && reply.data.size() != expectedBytes) {
             fail(std::string(command.name) + ": a reply of " + std::to_string(reply.data.size()) + " bytes, not " +
@@ -202,7 +204,8 @@ private:
         ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         std::vector<std::uint8_t> reply(replyBytes, 0);
         auto length = static_cast<std::uint32_t>(replyBytes);
-        for (int i = 0; i < 4; ++i) reply[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(length >> (24 - 8 * i));
+        for (int i = 0; i < 4; ++i)
+            reply[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(length >> (24 - 8 * i));
         reply[8] = 0x80;
         std::uint8_t request[11];
         for (;;) {
@@ -235,7 +238,9 @@ void frameAndLocalTrips(dremwire::Connection& agent, const Stop& stop) {
 
     std::vector<std::uint8_t> frames = dremwire::Writer().writeObjectId(stop.thread).writeInt(0).writeInt(-1).take();
     dremwire::Writer locals;
-    locals.writeObjectId(stop.thread).writeFrameId(stop.topFrame).writeInt(static_cast<std::int32_t>(stop.intSlots.size()));
+    locals.writeObjectId(stop.thread)
+        .writeFrameId(stop.topFrame)
+        .writeInt(static_cast<std::int32_t>(stop.intSlots.size()));
     for (std::int32_t slot : stop.intSlots) locals.writeInt(slot).writeByte('I');
     std::vector<std::uint8_t> localsData = locals.take();
     const std::size_t frameBytes = 4 + static_cast<std::size_t>(stop.frames) * (8 + 25);
@@ -247,7 +252,8 @@ void frameAndLocalTrips(dremwire::Connection& agent, const Stop& stop) {
     std::vector<double> idSizes = roundTrips(agent, proto::VirtualMachine::IDSizes, {}, kLocalTrips, 20);
     std::vector<double> pingPong = roundTrips(plain, proto::VirtualMachine::IDSizes, {}, kLocalTrips, 20);
     std::vector<double> frameTimes = roundTrips(agent, proto::ThreadReference::Frames, frames, kFrameTrips, frameBytes);
-    std::vector<double> localTimes = roundTrips(agent, proto::StackFrame::GetValues, localsData, kLocalTrips, localBytes);
+    std::vector<double> localTimes =
+        roundTrips(agent, proto::StackFrame::GetValues, localsData, kLocalTrips, localBytes);
     plain.close();
 
     std::printf("Round trips at a breakpoint %d frames deep\n", stop.frames);
@@ -256,8 +262,8 @@ void frameAndLocalTrips(dremwire::Connection& agent, const Stop& stop) {
     printRate("GetValues of 50 int locals:", l);
     printRate("IDSizes against the agent:", i);
     printRate("ping-pong, server process:", p);
-    std::printf("  %-34s Frames %.2f, GetValues %.2f (reply %zu and %zu bytes)\n", "ratio to the ping-pong median:",
-                f.median / p.median, l.median / p.median, frameBytes, localBytes);
+    std::printf("  %-34s Frames %.2f, GetValues %.2f (reply %zu and %zu bytes)\n",
+                "ratio to the ping-pong median:", f.median / p.median, l.median / p.median, frameBytes, localBytes);
 }
 
 void arrayTransfers(dremwire::Connection& agent, const Stop& stop) {

@@ -61,8 +61,8 @@ bool ThreadGroupReference_children(PacketInputStream* in, PacketOutputStream* ou
     jthread* threads = nullptr;
     jint groupCount = 0;
     jthreadGroup* groups = nullptr;
-    ErrorCode error = JVMTI_FUNC_PTR(jvmti(), GetThreadGroupChildren)(jvmti(), group, &threadCount, &threads,
-                                                                      &groupCount, &groups);
+    ErrorCode error =
+        JVMTI_FUNC_PTR(jvmti(), GetThreadGroupChildren)(jvmti(), group, &threadCount, &threads, &groupCount, &groups);
     JvmtiPtr<jthread> ownedThreads(threads);
     JvmtiPtr<jthreadGroup> ownedGroups(groups);
     if (error != JVMTI_ERROR_NONE) {
