@@ -7,6 +7,7 @@
 
 #include "dremdebug/expr.h"
 #include "dremdebug/format.h"
+#include "dremdebug/program.h"
 #include "dremdebug/source.h"
 
 namespace {
@@ -222,6 +223,41 @@ TEST(ValueFormat, EveryErrorReplyTellsTheUserWhatItMeans) {
     }
     dremclient::Error lost{dremclient::Failure::closed, 0, "VirtualMachine.Resume: the connection was closed"};
     EXPECT_EQ(describe(lost), lost.message);
+}
+
+TEST(LaunchArguments, AStringIsSplitAsAShellSplitsIt) {
+    struct Case {
+        const char* text;
+        std::vector<std::string> words;
+        const char* error;  // part of the message, "" when it splits
+    };
+    const Case cases[] = {
+        {"-Xmx64m  -Da=1\t-ea", {"-Xmx64m", "-Da=1", "-ea"}, ""},
+        {"", {}, ""},
+        {"   ", {}, ""},
+        {"-Dgreeting=\"hello world\" x", {"-Dgreeting=hello world", "x"}, ""},
+        {"'-Dq=it''s' \"\"", {"-Dq=its", ""}, ""},
+        {"'a \"b\" \\c'", {"a \"b\" \\c"}, ""},
+        {"\"say \\\"hi\\\" \\$HOME \\n\"", {"say \"hi\" $HOME \\n"}, ""},
+        {"a\\ b c\\'d", {"a b", "c'd"}, ""},
+        {"-Dp=\"/opt/my app\"/lib", {"-Dp=/opt/my app/lib"}, ""},
+        {"\"open", {}, "no closing \" for the one at column 1"},
+        {"a 'open", {}, "no closing ' for the one at column 3"},
+        {"end\\", {}, "a backslash at the end"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<std::string> words;
+        std::string error;
+        bool ok = splitArguments(c.text, words, error);
+        if (*c.error) {
+            EXPECT_FALSE(ok);
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        } else {
+            ASSERT_TRUE(ok) << error;
+            EXPECT_EQ(words, c.words);
+        }
+    }
 }
 
 TEST(Sources, ClassOfASourceFileFollowsItsPackage) {

@@ -1,6 +1,7 @@
 #include "server.h"
 
 #include <filesystem>
+#include <stdexcept>
 
 #include "dremdebug/format.h"
 #include "dremdebug/source.h"
@@ -9,26 +10,29 @@ namespace dremdap {
 namespace proto = dremproto;
 namespace {
 
-// A list argument that editors send either as an array or as one string.
-std::vector<std::string> stringList(const Json& args, const char* key) {
+// Words that editors send as an array or as one command-line string, split
+// as a shell splits it ("-Dname=\"a b\"" is one word).
+std::vector<std::string> argumentList(const Json& args, const char* key) {
     std::vector<std::string> out;
     if (!args.contains(key) || args[key].is_null()) return out;
     const Json& v = args[key];
     if (v.is_array()) {
         for (const Json& e : v) out.push_back(e.get<std::string>());
-    } else {
-        std::string s = v.get<std::string>();
-        std::string word;
-        for (char c : s) {
-            if (c == ' ' || c == '\t') {
-                if (!word.empty()) out.push_back(std::move(word));
-                word.clear();
-            } else {
-                word += c;
-            }
-        }
-        if (!word.empty()) out.push_back(word);
+        return out;
     }
+    std::string error;
+    if (!dremdebug::splitArguments(v.get<std::string>(), out, error))
+        throw std::invalid_argument(std::string("\"") + key + "\": " + error);
+    return out;
+}
+
+// Folders as an array, or as one string in the form of a class path.
+std::vector<std::string> pathList(const Json& args, const char* key) {
+    std::vector<std::string> out;
+    if (!args.contains(key) || args[key].is_null()) return out;
+    const Json& v = args[key];
+    if (!v.is_array()) return dremdebug::splitPath(v.get<std::string>());
+    for (const Json& e : v) out.push_back(e.get<std::string>());
     return out;
 }
 
@@ -174,6 +178,11 @@ void Server::started(const Json& r) {
             case dremdebug::Notice::Kind::log:
                 event("output", {{"category", "console"}, {"output", n.text + "\n"}});
                 break;
+            case dremdebug::Notice::Kind::skipped:
+                event("output", {{"category", "console"},
+                                 {"output", "Breakpoint " + std::to_string(n.breakpoint) + " at " + n.text +
+                                                " was passed over: an evaluation's call ran into it\n"}});
+                break;
             case dremdebug::Notice::Kind::threadStarted:
                 event("thread", {{"reason", "started"}, {"threadId", program_->debugger().threadNumber(n.thread)}});
                 break;
@@ -192,14 +201,14 @@ void Server::launch(const Json& r) {
     dremdebug::LaunchSpec spec;
     spec.mainClass = text(args, "mainClass");
     if (spec.mainClass.empty()) throw RequestError{"launch needs \"mainClass\""};
-    spec.classPath = stringList(args, "classPaths");
-    if (spec.classPath.empty()) spec.classPath = stringList(args, "classPath");
-    spec.vmArgs = stringList(args, "vmArgs");
-    spec.args = stringList(args, "args");
+    spec.classPath = pathList(args, "classPaths");
+    if (spec.classPath.empty()) spec.classPath = pathList(args, "classPath");
+    spec.vmArgs = argumentList(args, "vmArgs");
+    spec.args = argumentList(args, "args");
     spec.cwd = text(args, "cwd");
     stopOnEntry_ = args.value("stopOnEntry", false);
     mainClass_ = spec.mainClass;
-    sourcePath_ = stringList(args, "sourcePaths");
+    sourcePath_ = pathList(args, "sourcePaths");
     for (const std::string& p : spec.classPath) sourcePath_.push_back(p);
     sourcePath_.push_back(spec.cwd.empty() ? std::filesystem::current_path().string() : spec.cwd);
     if (args.contains("jvmhost")) install_.jvmhost = text(args, "jvmhost");
@@ -225,7 +234,7 @@ void Server::attach(const Json& r) {
                                                                   : args.value("port", 0);
     if (port <= 0 || port > 65535) throw RequestError{"attach needs a \"port\" from 1 to 65535"};
     address.port = static_cast<std::uint16_t>(port);
-    sourcePath_ = stringList(args, "sourcePaths");
+    sourcePath_ = pathList(args, "sourcePaths");
     sourcePath_.push_back(std::filesystem::current_path().string());
     program_ = std::make_unique<dremdebug::Program>();
     dremdebug::Result result = program_->attach(address, true);

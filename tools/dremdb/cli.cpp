@@ -43,6 +43,15 @@ bool parseInt(const std::string& s, int& out) {
     return true;
 }
 
+std::string kindName(const dremdebug::Breakpoint* b) {
+    if (!b) return "Breakpoint";
+    switch (b->spec.kind) {
+        case dremdebug::BreakpointSpec::Kind::exception: return "Catch";
+        case dremdebug::BreakpointSpec::Kind::watch: return "Watchpoint";
+        default: return "Breakpoint";
+    }
+}
+
 const char* statusName(std::int32_t s) {
     switch (s) {
         case proto::threadStatus::zombie: return "ended";
@@ -136,7 +145,8 @@ bool Cli::fail(Block& out, const Result& r) {
 }
 
 void Cli::noteNotices(Block& out) {
-    for (const dremdebug::Notice& n : notices_) {
+    for (std::size_t i = 0; i < notices_.size(); ++i) {
+        const dremdebug::Notice& n = notices_[i];
         switch (n.kind) {
             case dremdebug::Notice::Kind::resolved: {
                 const dremdebug::Breakpoint* b = d_.breakpoint(n.breakpoint);
@@ -155,6 +165,20 @@ void Cli::noteNotices(Block& out) {
             case dremdebug::Notice::Kind::log:
                 out.lines.push_back("[log " + std::to_string(n.breakpoint) + "] " + n.text);
                 break;
+            case dremdebug::Notice::Kind::skipped: {
+                // A loop in the called code passes the same place many times: one line says so.
+                int times = 1;
+                while (i + 1 < notices_.size() && notices_[i + 1].kind == n.kind &&
+                       notices_[i + 1].breakpoint == n.breakpoint && notices_[i + 1].text == n.text) {
+                    ++times;
+                    ++i;
+                }
+                out.lines.push_back("(" + kindName(d_.breakpoint(n.breakpoint)) + " " + std::to_string(n.breakpoint) +
+                                    " at " + n.text + " was passed over" +
+                                    (times > 1 ? " " + std::to_string(times) + " times" : std::string()) +
+                                    ": the evaluation's call ran into it)");
+                break;
+            }
             default:
                 break;
         }

@@ -123,7 +123,9 @@ std::string Breakpoint::description() const {
     return "";
 }
 
-Debugger::Debugger(dremclient::Session& session) : target_(session), session_(session) {}
+Debugger::Debugger(dremclient::Session& session) : target_(session), session_(session) {
+    target_.onInvokeEvent([this](const dremwire::Packet& p) { duringInvoke(p); });
+}
 
 Result Debugger::start(std::chrono::milliseconds timeout) {
     dremwire::IdSizes sizes;
@@ -662,6 +664,26 @@ Result Debugger::children(const Value& v, std::int32_t start, std::int32_t count
     return {};
 }
 
+std::string Debugger::thrownText(const Value& exception) {
+    std::string out;
+    if (format(exception, out)) return "an exception";
+    // The message is read from its field, not asked for by a call: showing
+    // an exception runs no code of the debuggee.
+    std::uint64_t type = 0;
+    std::vector<std::pair<std::uint64_t, Member>> fields;
+    if (target_.objectType(exception.bits, type) || allFields(type, fields)) return out;
+    for (auto& [owner, f] : fields) {
+        if (f.name != "detailMessage" || f.signature != "Ljava/lang/String;" || f.isStatic()) continue;
+        std::vector<Value> values;
+        std::string message;
+        if (!target_.objectValues(exception.bits, {f.id}, values) && values.at(0).bits != 0 &&
+            !stringText(values[0], message))
+            out += ": " + message;
+        break;
+    }
+    return out;
+}
+
 // ---- Evaluation ----
 
 struct Debugger::Context {
@@ -1003,7 +1025,8 @@ struct Debugger::Context {
             Denoted base;
             if (Result r = eval(*e.operands[0], base)) return r;
             receiverText = toString(*e.operands[0]);
-            if (base.kind == Denoted::Kind::package) return Result::fail("no class named " + base.name);
+            if (base.kind == Denoted::Kind::package)
+                return Result::fail("no local variable, field or class named '" + base.name + "'");
             if (base.kind == Denoted::Kind::type) {
                 onType = true;
                 type = base.type;
@@ -1069,16 +1092,16 @@ struct Debugger::Context {
                     continue;
                 }
                 InvokeResult result;
+                // What came before the call is handled after it, as it came.
+                d.setAsideEvents();
                 Error ie = m.isStatic() ? d.target_.invokeStatic(t, false, thread, m.id, converted, result)
                                         : d.target_.invokeInstance(object, thread, t, m.id, converted, result);
                 // The thread ran: frame identifiers handed out before are stale.
                 d.invalidate();
+                if (ie.kind == Failure::timeout && d.session_.isOpen()) return Result::fail(ie.message);
                 if (ie) return Result::from(ie);
-                if (result.exception.bits != 0) {
-                    std::string thrown;
-                    d.format(result.exception, thrown);
-                    return Result::fail(receiverText + "." + e.text + "() threw " + thrown);
-                }
+                if (result.exception.bits != 0)
+                    return Result::fail(receiverText + "." + e.text + "() threw " + d.thrownText(result.exception));
                 out.kind = Denoted::Kind::value;
                 out.v = Evaluated{result.value, {}};
                 return {};
@@ -1503,6 +1526,30 @@ bool Debugger::shouldStop(Breakpoint& b, const dremwire::Event& e, std::string& 
     return true;
 }
 
+void Debugger::prepared(const dremwire::Event& e) {
+    for (auto& [id, b] : breakpoints_) {
+        if (b.prepareRequest != e.requestId || b.resolved) continue;
+        std::vector<ClassRef> classes = {{e.refTypeTag, e.typeId, e.signature, e.status}};
+        Result r;
+        switch (b.spec.kind) {
+            case BreakpointSpec::Kind::line: r = setLineRequests(b, classes); break;
+            case BreakpointSpec::Kind::method: r = setMethodRequests(b, classes); break;
+            case BreakpointSpec::Kind::exception: r = setExceptionRequests(b, classes); break;
+            case BreakpointSpec::Kind::watch: r = setWatchRequests(b, classes); break;
+        }
+        if (b.resolved) {
+            target_.clearRequest(EventKind::CLASS_PREPARE, b.prepareRequest);
+            b.prepareRequest = 0;
+            if (!b.spec.internal) notify({Notice::Kind::resolved, b.id, e.thread, b.where});
+        } else if (!r.ok()) {
+            b.problem = r.error;
+            target_.clearRequest(EventKind::CLASS_PREPARE, b.prepareRequest);
+            b.prepareRequest = 0;
+            notify({Notice::Kind::unresolvable, b.id, e.thread, r.error});
+        }
+    }
+}
+
 Debugger::Handled Debugger::handle(const dremwire::Packet& packet, Stop& stop, std::string& endMessage) {
     std::string why;
     auto composite = dremwire::decodeComposite(packet, target_.sizes(), &why);
@@ -1513,7 +1560,7 @@ Debugger::Handled Debugger::handle(const dremwire::Packet& packet, Stop& stop, s
         if (e.thread != 0) eventThread = e.thread;
         if (e.kind == EventKind::VM_DEATH) {
             ended_ = true;
-            endMessage = "the debuggee's virtual machine ended";
+            endMessage = endMessage_ = "the debuggee's virtual machine ended";
             return Handled::ended;
         }
         if (e.kind == EventKind::THREAD_START || e.kind == EventKind::THREAD_DEATH) {
@@ -1523,27 +1570,7 @@ Debugger::Handled Debugger::handle(const dremwire::Packet& packet, Stop& stop, s
             continue;
         }
         if (e.kind == EventKind::CLASS_PREPARE) {
-            for (auto& [id, b] : breakpoints_) {
-                if (b.prepareRequest != e.requestId || b.resolved) continue;
-                std::vector<ClassRef> classes = {{e.refTypeTag, e.typeId, e.signature, e.status}};
-                Result r;
-                switch (b.spec.kind) {
-                    case BreakpointSpec::Kind::line: r = setLineRequests(b, classes); break;
-                    case BreakpointSpec::Kind::method: r = setMethodRequests(b, classes); break;
-                    case BreakpointSpec::Kind::exception: r = setExceptionRequests(b, classes); break;
-                    case BreakpointSpec::Kind::watch: r = setWatchRequests(b, classes); break;
-                }
-                if (b.resolved) {
-                    target_.clearRequest(EventKind::CLASS_PREPARE, b.prepareRequest);
-                    b.prepareRequest = 0;
-                    if (!b.spec.internal) notify({Notice::Kind::resolved, b.id, e.thread, b.where});
-                } else if (!r.ok()) {
-                    b.problem = r.error;
-                    target_.clearRequest(EventKind::CLASS_PREPARE, b.prepareRequest);
-                    b.prepareRequest = 0;
-                    notify({Notice::Kind::unresolvable, b.id, e.thread, r.error});
-                }
-            }
+            prepared(e);
             continue;
         }
         if (e.kind == EventKind::SINGLE_STEP && e.requestId == step_.first) {
@@ -1563,12 +1590,10 @@ Debugger::Handled Debugger::handle(const dremwire::Packet& packet, Stop& stop, s
                 std::string thrown = typeOf(Value::ofObject(e.objectTag, e.object));
                 if (b.spec.className.find('*') != std::string::npos && !matchesPattern(b.spec.className, thrown)) break;
                 Place caught;
-                std::string where = "uncaught";
+                std::string where = "nothing catches it";
                 if (e.catchLocation.classId != 0 && !place(e.catchLocation, caught))
-                    where = "caught at " + caught.text();
-                std::string value;
-                format(Value::ofObject(e.objectTag, e.object), value);
-                detail = "exception " + value + " thrown, " + where;
+                    where = "to be caught at " + caught.text();
+                detail = "exception " + thrownText(Value::ofObject(e.objectTag, e.object)) + "; " + where;
             } else if (e.kind == EventKind::FIELD_ACCESS || e.kind == EventKind::FIELD_MODIFICATION) {
                 std::vector<Value> current;
                 Error ge = e.object != 0 ? target_.objectValues(e.object, {e.field}, current)
@@ -1616,21 +1641,83 @@ Debugger::Handled Debugger::handle(const dremwire::Packet& packet, Stop& stop, s
     return Handled::none;
 }
 
+dremwire::Status Debugger::nextEvent(dremwire::Packet& packet, std::chrono::milliseconds timeout) {
+    if (!setAside_.empty()) {
+        packet = std::move(setAside_.front());
+        setAside_.pop_front();
+        return {};
+    }
+    return session_.connection().nextEvent(packet, timeout);
+}
+
+void Debugger::setAsideEvents() {
+    for (;;) {
+        dremwire::Packet p;
+        if (!session_.connection().nextEvent(p, std::chrono::milliseconds(0)).ok()) return;
+        setAside_.push_back(std::move(p));
+    }
+}
+
+// An event while a method runs for an evaluation: the thread that runs it,
+// or a thread the user let run, hit a breakpoint or a watch, threw into a
+// catch, or loaded a class.  The evaluation cannot stop there, so the event
+// is noted and its suspension undone; the class's breakpoints are set.
+void Debugger::duringInvoke(const dremwire::Packet& packet) {
+    auto composite = dremwire::decodeComposite(packet, target_.sizes());
+    if (!composite) return;
+    std::uint64_t eventThread = 0;
+    for (const dremwire::Event& e : composite->events) {
+        if (e.thread != 0) eventThread = e.thread;
+        switch (e.kind) {
+            case EventKind::VM_DEATH:
+                // The call's reply will not come; the connection's end tells it.
+                ended_ = true;
+                endMessage_ = "the debuggee's virtual machine ended";
+                return;
+            case EventKind::THREAD_START:
+            case EventKind::THREAD_DEATH:
+                notify({e.kind == EventKind::THREAD_START ? Notice::Kind::threadStarted : Notice::Kind::threadEnded, 0,
+                        e.thread, ""});
+                if (e.kind == EventKind::THREAD_START) threadNumber(e.thread);
+                break;
+            case EventKind::CLASS_PREPARE: prepared(e); break;
+            default:
+                for (auto& [id, b] : breakpoints_) {
+                    bool mine = std::any_of(b.requests.begin(), b.requests.end(),
+                                            [&](auto& r) { return r.first == e.kind && r.second == e.requestId; });
+                    if (!mine || b.spec.internal) continue;
+                    Place at;
+                    std::string where = place(e.location, at).ok() ? at.text() : std::string("an unknown place");
+                    notify({Notice::Kind::skipped, b.id, e.thread, where});
+                    break;
+                }
+        }
+    }
+    if (composite->policy == SuspendPolicy::ALL) {
+        target_.resumeAll();
+    } else if (composite->policy == SuspendPolicy::EVENT_THREAD && eventThread != 0) {
+        target_.resume(eventThread);
+    }
+}
+
 WaitResult Debugger::wait(std::chrono::milliseconds timeout, Stop& stop, std::string& endMessage,
                           const std::function<bool()>& interrupt) {
-    if (ended_) return WaitResult::ended;
+    if (ended_) {
+        endMessage = endMessage_;
+        return WaitResult::ended;
+    }
     auto end = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
         if (left.count() <= 0) return WaitResult::timeout;
         dremwire::Packet packet;
-        dremwire::Status s = session_.connection().nextEvent(packet, std::min(left, std::chrono::milliseconds(50)));
+        dremwire::Status s = nextEvent(packet, std::min(left, std::chrono::milliseconds(50)));
         if (s.outcome == dremwire::Outcome::timeout) {
             if (interrupt && interrupt()) {
                 if (Result r = suspend()) {
                     if (r.lost) {
                         ended_ = true;
-                        endMessage = r.error;
+                        endMessage = endMessage_ = r.error;
                         return WaitResult::ended;
                     }
                 }
@@ -1644,7 +1731,7 @@ WaitResult Debugger::wait(std::chrono::milliseconds timeout, Stop& stop, std::st
         }
         if (!s.ok()) {
             ended_ = true;
-            endMessage = "the connection to the debuggee was lost: " + s.message;
+            endMessage = endMessage_ = "the connection to the debuggee was lost: " + s.message;
             return WaitResult::ended;
         }
         switch (handle(packet, stop, endMessage)) {
@@ -1656,14 +1743,17 @@ WaitResult Debugger::wait(std::chrono::milliseconds timeout, Stop& stop, std::st
 }
 
 WaitResult Debugger::poll(Stop& stop, std::string& endMessage) {
-    if (ended_) return WaitResult::ended;
+    if (ended_) {
+        endMessage = endMessage_;
+        return WaitResult::ended;
+    }
     for (;;) {
         dremwire::Packet packet;
-        dremwire::Status s = session_.connection().nextEvent(packet, std::chrono::milliseconds(0));
+        dremwire::Status s = nextEvent(packet, std::chrono::milliseconds(0));
         if (s.outcome == dremwire::Outcome::timeout) return WaitResult::timeout;
         if (!s.ok()) {
             ended_ = true;
-            endMessage = "the connection to the debuggee was lost: " + s.message;
+            endMessage = endMessage_ = "the connection to the debuggee was lost: " + s.message;
             return WaitResult::ended;
         }
         switch (handle(packet, stop, endMessage)) {

@@ -10,6 +10,52 @@ Install findInstall() {
     return Install{bin + "/jvmhost", root + "/lib/" + md::agentFileName(), root + "/lib"};
 }
 
+bool splitArguments(std::string_view text, std::vector<std::string>& out, std::string& error) {
+    out.clear();
+    std::string word;
+    bool inWord = false;  // "" is a word of its own
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+            if (inWord) out.push_back(std::move(word));
+            word.clear();
+            inWord = false;
+            continue;
+        }
+        inWord = true;
+        if (c == '\\') {
+            if (++i == text.size()) {
+                error = "a backslash at the end of the text";
+                return false;
+            }
+            word += text[i];
+        } else if (c == '\'') {
+            std::size_t close = text.find('\'', i + 1);
+            if (close == std::string_view::npos) {
+                error = "no closing ' for the one at column " + std::to_string(i + 1);
+                return false;
+            }
+            word.append(text.substr(i + 1, close - i - 1));
+            i = close;
+        } else if (c == '"') {
+            std::size_t open = i;
+            for (++i; i < text.size() && text[i] != '"'; ++i) {
+                if (text[i] == '\\' && i + 1 < text.size() && std::string_view("\"\\$`").find(text[i + 1]) != std::string_view::npos)
+                    ++i;
+                word += text[i];
+            }
+            if (i == text.size()) {
+                error = "no closing \" for the one at column " + std::to_string(open + 1);
+                return false;
+            }
+        } else {
+            word += c;
+        }
+    }
+    if (inWord) out.push_back(std::move(word));
+    return true;
+}
+
 std::vector<std::string> launchCommand(const Install& install, const LaunchSpec& spec) {
     std::vector<std::string> argv = {install.jvmhost};
     argv.insert(argv.end(), spec.vmArgs.begin(), spec.vmArgs.end());

@@ -1,5 +1,8 @@
 #include "dremdebug/target.h"
 
+#include <algorithm>
+#include <chrono>
+
 namespace dremdebug {
 namespace proto = dremproto;
 namespace {
@@ -194,8 +197,41 @@ Error Target::invoke(const proto::Command& command, const dremwire::Writer& head
     for (const Value& v : arguments) w.writeValue(v);
     // Only the chosen thread runs: the others stay where the user sees them.
     w.writeInt(proto::invokeOptions::singleThreaded);
+    const std::string what = dremclient::qualifiedName(command);
+    dremwire::Connection& c = session_.connection();
+    std::int32_t id = 0;
+    if (dremwire::Status s = c.sendCommand(command.set, command.number, w.data(), id); !s.ok()) {
+        c.close();
+        return {Failure::transport, 0, what + ": " + s.message};
+    }
+    using Clock = std::chrono::steady_clock;
+    const auto end = Clock::now() + session_.timeout();
     dremwire::Packet reply;
-    if (Error e = call(command, w, reply)) return e;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+        if (left.count() <= 0)
+            return {Failure::timeout, 0,
+                    what + ": the method has not returned within " + std::to_string(session_.timeout().count()) +
+                        " ms; it runs on in its thread and its result will be dropped"};
+        dremwire::Packet p;
+        dremwire::Status s = c.readPacket(p, std::min(left, std::chrono::milliseconds(50)));
+        if (s.outcome == dremwire::Outcome::timeout) continue;
+        if (!s.ok()) {
+            c.close();
+            bool closed = s.outcome == dremwire::Outcome::closed;
+            return {closed ? Failure::closed : Failure::transport, 0,
+                    what + ": " + (closed ? std::string("the connection was closed by the target") : s.message)};
+        }
+        if (p.isReply()) {
+            // Another reply can only be the late one of a call given up on.
+            if (p.id != id) continue;
+            reply = std::move(p);
+            break;
+        }
+        if (invokeEvents_) invokeEvents_(p);
+    }
+    if (reply.errorCode != 0)
+        return {Failure::errorReply, reply.errorCode, what + ": the target answered " + dremclient::describeError(reply.errorCode)};
     Reader r(reply.data, sizes());
     out.value = r.readValue();
     out.exception = r.readValue();

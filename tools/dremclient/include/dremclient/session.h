@@ -68,6 +68,7 @@ public:
     Error call(const CommandId& id, std::span<const std::uint8_t> data, dremwire::Packet& reply);
     const dremwire::IdSizes& sizes() const { return sizes_; }
     dremwire::Connection& connection() { return connection_; }
+    dremwire::Millis timeout() const { return timeout_; }
 
 private:
     Error nameOf(const CommandId& id, std::uint64_t object, std::string& out);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -113,7 +114,9 @@ struct Breakpoint {
 
 // What the debugger tells its front-end between commands.
 struct Notice {
-    enum class Kind { resolved, unresolvable, log, threadStarted, threadEnded };
+    // skipped: a breakpoint, catch or watch was hit by code that an
+    // evaluation called, and passed over (text says where).
+    enum class Kind { resolved, unresolvable, log, threadStarted, threadEnded, skipped };
     Kind kind = Kind::resolved;
     int breakpoint = 0;
     std::uint64_t thread = 0;
@@ -165,6 +168,8 @@ public:
     Result format(const Evaluated& value, std::string& out);
     Result format(const Value& value, std::string& out) { return format(Evaluated{value, {}}, out); }
     std::string typeOf(const Value& value);  // "int", "java.lang.String", "int[]"
+    // "java.lang.IllegalStateException (id=7): amount too high"
+    std::string thrownText(const Value& exception);
     // Fields of an object (its class's and its superclasses'), or elements of an array.
     Result children(const Value& value, std::int32_t start, std::int32_t count, std::vector<Child>& out);
     // Element count of an array, field count of an object, 0 otherwise.
@@ -209,6 +214,12 @@ private:
     void notify(Notice n);
 
     Handled handle(const dremwire::Packet& packet, Stop& stop, std::string& endMessage);
+    // The event packets of the session: first those set aside when an
+    // invocation began, then the connection's.
+    dremwire::Status nextEvent(dremwire::Packet& packet, std::chrono::milliseconds timeout);
+    void setAsideEvents();
+    void duringInvoke(const dremwire::Packet& packet);
+    void prepared(const dremwire::Event& e);
     bool shouldStop(Breakpoint& b, const dremwire::Event& e, std::string& detail);
     bool checkHit(Breakpoint& b, std::string& error);
     void clearStep();
@@ -234,6 +245,8 @@ private:
     std::uint64_t epoch_ = 1;
     std::map<std::pair<std::uint64_t, int>, std::pair<std::uint64_t, Frame>> frameCache_;  // -> epoch, frame
     bool ended_ = false;
+    std::string endMessage_;
+    std::deque<dremwire::Packet> setAside_;
 };
 
 }  // namespace dremdebug

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dremclient/debuggee.h"
@@ -31,6 +32,13 @@ struct LaunchSpec {
     std::vector<std::string> args;
     std::string cwd;
 };
+
+// Words of a command line split as a POSIX shell splits them, without its
+// expansions: blanks separate words; '...' keeps what it holds; "..." keeps
+// what it holds but for \" \\ \$ \` (a backslash before anything else stays);
+// outside quotes a backslash takes the next character as it is.  false and
+// the error for an unterminated quote or a backslash at the end.
+bool splitArguments(std::string_view text, std::vector<std::string>& out, std::string& error);
 
 // The command line that starts the program under the agent, suspended
 // before main and listening on a free loopback port.

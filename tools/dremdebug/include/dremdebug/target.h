@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -78,6 +79,11 @@ public:
     dremclient::Session& session() { return session_; }
     const dremwire::IdSizes& sizes() const { return session_.sizes(); }
 
+    // Events that arrive while an invoked method runs go to the sink: the
+    // method runs in a thread that any of them may suspend, so they cannot
+    // wait until the call is over.
+    void onInvokeEvent(std::function<void(const dremwire::Packet&)> sink) { invokeEvents_ = std::move(sink); }
+
     // ---- Virtual machine ----
     Error classesBySignature(const std::string& signature, std::vector<ClassRef>& out);
     Error allClasses(std::vector<ClassRef>& out);
@@ -98,6 +104,10 @@ public:
     Error setStaticValue(std::uint64_t type, std::uint64_t field, const Value& value);
     Error invokeStatic(std::uint64_t type, bool isInterface, std::uint64_t thread, std::uint64_t method,
                        const std::vector<Value>& arguments, InvokeResult& out);
+
+    // A method that has not returned by the session's deadline runs on; the
+    // call answers Failure::timeout with the connection still open, and the
+    // late reply is dropped.
 
     // ---- Methods ----
     Error lineTable(std::uint64_t type, std::uint64_t method, const LineTable*& out);
@@ -139,6 +149,7 @@ private:
                  InvokeResult& out);
 
     dremclient::Session& session_;
+    std::function<void(const dremwire::Packet&)> invokeEvents_;
     std::map<std::uint64_t, std::string> signatures_;
     std::map<std::uint64_t, std::vector<Member>> fields_;
     std::map<std::uint64_t, std::vector<Member>> methods_;
