@@ -27,6 +27,10 @@ HandlerChain chains[EI_max + 1];
 jint lastRequestId = 1;
 std::atomic<jbyte> currentSessionId{0};
 jint activeCallbacks = 0;
+// Of activeCallbacks, the ones of the calling thread: a method that the
+// debugger invokes runs inside its thread's event callback, and may end the
+// VM from there.
+thread_local jint ownCallbacks = 0;
 bool vmDeathInProgress = false;
 std::atomic<jint> gcFinishedCount{0};
 std::atomic<bool> callbacksCleared{false};
@@ -94,6 +98,7 @@ public:
             return;
         }
         activeCallbacks++;
+        ownCallbacks++;
         debugMonitorExit(callbackLock);
         run_ = true;
     }
@@ -101,8 +106,10 @@ public:
         if (!run_) return;
         debugMonitorEnter(callbackLock);
         activeCallbacks--;
+        ownCallbacks--;
         if (activeCallbacks < 0) EXIT_ERROR(JVMTI_ERROR_NONE, "Problems tracking active callbacks");
-        if (activeCallbacks == 0) debugMonitorNotifyAll(callbackLock);
+        // VM death waits for the count to come down to its own thread's.
+        if (activeCallbacks == 0 || vmDeathInProgress) debugMonitorNotifyAll(callbackLock);
         if (vmDeathInProgress) {
             debugMonitorExit(callbackLock);
             holdUntilDeathReported();
@@ -558,7 +565,8 @@ void JNICALL cbVMDeath(jvmtiEnv*, JNIEnv* env) {
     debugMonitorEnter(callbackLock);
     vmDeathInProgress = true;
     threadControl_resumeAll();
-    while (activeCallbacks > 0) debugMonitorWait(callbackLock);
+    // The callbacks this thread is inside of never end: the VM ends first.
+    while (activeCallbacks > ownCallbacks) debugMonitorWait(callbackLock);
     debugMonitorExit(callbackLock);
 
     EventContext info{};
