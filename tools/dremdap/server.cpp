@@ -178,6 +178,12 @@ void Server::started(const Json& r) {
             case dremdebug::Notice::Kind::log:
                 event("output", {{"category", "console"}, {"output", n.text + "\n"}});
                 break;
+            case dremdebug::Notice::Kind::returned:
+                event("output", {{"category", "console"},
+                                 {"output", "The call given up on in thread " +
+                                                std::to_string(program_->debugger().threadNumber(n.thread)) +
+                                                " has returned; the thread " + n.text + ".\n"}});
+                break;
             case dremdebug::Notice::Kind::skipped:
                 event("output", {{"category", "console"},
                                  {"output", "Breakpoint " + std::to_string(n.breakpoint) + " at " + n.text +

@@ -165,6 +165,10 @@ void Cli::noteNotices(Block& out) {
             case dremdebug::Notice::Kind::log:
                 out.lines.push_back("[log " + std::to_string(n.breakpoint) + "] " + n.text);
                 break;
+            case dremdebug::Notice::Kind::returned:
+                out.lines.push_back("(The call given up on in thread " + threadLabel(n.thread) + " has returned; the thread " +
+                                    n.text + ".)");
+                break;
             case dremdebug::Notice::Kind::skipped: {
                 // A loop in the called code passes the same place many times: one line says so.
                 int times = 1;

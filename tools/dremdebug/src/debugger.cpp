@@ -1099,6 +1099,7 @@ struct Debugger::Context {
                 // The thread ran: frame identifiers handed out before are stale.
                 d.invalidate();
                 if (ie.kind == Failure::timeout && d.session_.isOpen()) return Result::fail(ie.message);
+                if (ie && d.ended_) return {"the debuggee ended while " + receiverText + "." + e.text + "() ran", true};
                 if (ie) return Result::from(ie);
                 if (result.exception.bits != 0)
                     return Result::fail(receiverText + "." + e.text + "() threw " + d.thrownText(result.exception));
@@ -1419,15 +1420,30 @@ Result Debugger::fieldsOf(const std::string& className, std::vector<std::string>
 
 Result Debugger::resume() {
     invalidate();
+    running_ = true;
     return Result::from(target_.resumeAll());
 }
 
 Result Debugger::resumeThread(std::uint64_t thread) {
     invalidate();
+    running_ = true;
     return Result::from(target_.resume(thread));
 }
 
-Result Debugger::suspend() { return Result::from(target_.suspendAll()); }
+Result Debugger::suspend() {
+    running_ = false;
+    return Result::from(target_.suspendAll());
+}
+
+void Debugger::takeLateReturns() {
+    for (std::uint64_t thread : target_.lateReturns()) {
+        // The thread is suspended again as it was before the call; if the
+        // user let the debuggee go on meanwhile, it goes on too.
+        if (running_) target_.resume(thread);
+        invalidate();
+        notify({Notice::Kind::returned, 0, thread, running_ ? "runs on" : "is suspended again"});
+    }
+}
 
 Result Debugger::suspendThread(std::uint64_t thread) { return Result::from(target_.suspend(thread)); }
 
@@ -1631,12 +1647,16 @@ Debugger::Handled Debugger::handle(const dremwire::Packet& packet, Stop& stop, s
         currentThread_ = stop.thread;
         threadNumber(stop.thread);
         invalidate();
+        running_ = false;
         return Handled::stop;
     }
+    // The event's suspension is undone; whether the debuggee counts as
+    // running stays as it was.
+    invalidate();
     if (composite->policy == SuspendPolicy::ALL) {
-        resume();
+        target_.resumeAll();
     } else if (composite->policy == SuspendPolicy::EVENT_THREAD && eventThread != 0) {
-        resumeThread(eventThread);
+        target_.resume(eventThread);
     }
     return Handled::none;
 }
@@ -1708,6 +1728,7 @@ WaitResult Debugger::wait(std::chrono::milliseconds timeout, Stop& stop, std::st
     }
     auto end = std::chrono::steady_clock::now() + timeout;
     for (;;) {
+        takeLateReturns();
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
         if (left.count() <= 0) return WaitResult::timeout;
         dremwire::Packet packet;
@@ -1722,6 +1743,7 @@ WaitResult Debugger::wait(std::chrono::milliseconds timeout, Stop& stop, std::st
                     }
                 }
                 invalidate();
+                running_ = false;
                 stop = Stop{StopReason::pause, currentThread_, {}, 0, ""};
                 std::vector<Frame> top;
                 if (!target_.frames(stop.thread, 0, 1, top) && !top.empty()) place(top[0].location, stop.place);
@@ -1747,6 +1769,7 @@ WaitResult Debugger::poll(Stop& stop, std::string& endMessage) {
         endMessage = endMessage_;
         return WaitResult::ended;
     }
+    takeLateReturns();
     for (;;) {
         dremwire::Packet packet;
         dremwire::Status s = nextEvent(packet, std::chrono::milliseconds(0));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 namespace dremdebug {
 namespace proto = dremproto;
@@ -190,8 +191,8 @@ Error Target::setStaticValue(std::uint64_t type, std::uint64_t field, const Valu
     return call(proto::ClassType::SetValues, w, reply);
 }
 
-Error Target::invoke(const proto::Command& command, const dremwire::Writer& head, const std::vector<Value>& arguments,
-                     InvokeResult& out) {
+Error Target::invoke(const proto::Command& command, std::uint64_t thread, const dremwire::Writer& head,
+                     const std::vector<Value>& arguments, InvokeResult& out) {
     dremwire::Writer w = head;
     w.writeInt(static_cast<std::int32_t>(arguments.size()));
     for (const Value& v : arguments) w.writeValue(v);
@@ -209,10 +210,12 @@ Error Target::invoke(const proto::Command& command, const dremwire::Writer& head
     dremwire::Packet reply;
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-        if (left.count() <= 0)
+        if (left.count() <= 0) {
+            abandoned_[id] = thread;
             return {Failure::timeout, 0,
                     what + ": the method has not returned within " + std::to_string(session_.timeout().count()) +
                         " ms; it runs on in its thread and its result will be dropped"};
+        }
         dremwire::Packet p;
         dremwire::Status s = c.readPacket(p, std::min(left, std::chrono::milliseconds(50)));
         if (s.outcome == dremwire::Outcome::timeout) continue;
@@ -223,8 +226,14 @@ Error Target::invoke(const proto::Command& command, const dremwire::Writer& head
                     what + ": " + (closed ? std::string("the connection was closed by the target") : s.message)};
         }
         if (p.isReply()) {
-            // Another reply can only be the late one of a call given up on.
-            if (p.id != id) continue;
+            if (p.id != id) {
+                // Another reply can only be the late one of a call given up on.
+                if (auto it = abandoned_.find(p.id); it != abandoned_.end()) {
+                    returned_.push_back(it->second);
+                    abandoned_.erase(it);
+                }
+                continue;
+            }
             reply = std::move(p);
             break;
         }
@@ -238,12 +247,25 @@ Error Target::invoke(const proto::Command& command, const dremwire::Writer& head
     return dremclient::finishReading(command, r);
 }
 
+std::vector<std::uint64_t> Target::lateReturns() {
+    for (auto it = abandoned_.begin(); it != abandoned_.end();) {
+        dremwire::Packet reply;
+        if (session_.connection().waitReply(it->first, reply, std::chrono::milliseconds(0)).ok()) {
+            returned_.push_back(it->second);
+            it = abandoned_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return std::exchange(returned_, {});
+}
+
 Error Target::invokeStatic(std::uint64_t type, bool isInterface, std::uint64_t thread, std::uint64_t method,
                            const std::vector<Value>& arguments, InvokeResult& out) {
     dremwire::Writer w = writer();
     w.writeReferenceTypeId(type).writeObjectId(thread).writeMethodId(method);
-    return invoke(isInterface ? proto::InterfaceType::InvokeMethod : proto::ClassType::InvokeMethod, w, arguments,
-                  out);
+    return invoke(isInterface ? proto::InterfaceType::InvokeMethod : proto::ClassType::InvokeMethod, thread, w,
+                  arguments, out);
 }
 
 // ---- Methods ----
@@ -335,7 +357,7 @@ Error Target::invokeInstance(std::uint64_t object, std::uint64_t thread, std::ui
                              const std::vector<Value>& arguments, InvokeResult& out) {
     dremwire::Writer w = writer();
     w.writeObjectId(object).writeObjectId(thread).writeReferenceTypeId(type).writeMethodId(method);
-    return invoke(proto::ObjectReference::InvokeInstance, w, arguments, out);
+    return invoke(proto::ObjectReference::InvokeInstance, thread, w, arguments, out);
 }
 
 Error Target::stringValue(std::uint64_t string, std::string& out) {

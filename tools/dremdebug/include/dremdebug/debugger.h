@@ -115,8 +115,10 @@ struct Breakpoint {
 // What the debugger tells its front-end between commands.
 struct Notice {
     // skipped: a breakpoint, catch or watch was hit by code that an
-    // evaluation called, and passed over (text says where).
-    enum class Kind { resolved, unresolvable, log, threadStarted, threadEnded, skipped };
+    // evaluation called, and passed over (text says where).  returned: a
+    // call given up on has returned in the thread (text: what the thread
+    // does now).
+    enum class Kind { resolved, unresolvable, log, threadStarted, threadEnded, skipped, returned };
     Kind kind = Kind::resolved;
     int breakpoint = 0;
     std::uint64_t thread = 0;
@@ -220,6 +222,7 @@ private:
     void setAsideEvents();
     void duringInvoke(const dremwire::Packet& packet);
     void prepared(const dremwire::Event& e);
+    void takeLateReturns();
     bool shouldStop(Breakpoint& b, const dremwire::Event& e, std::string& detail);
     bool checkHit(Breakpoint& b, std::string& error);
     void clearStep();
@@ -245,6 +248,7 @@ private:
     std::uint64_t epoch_ = 1;
     std::map<std::pair<std::uint64_t, int>, std::pair<std::uint64_t, Frame>> frameCache_;  // -> epoch, frame
     bool ended_ = false;
+    bool running_ = false;  // the user let the debuggee run
     std::string endMessage_;
     std::deque<dremwire::Packet> setAside_;
 };

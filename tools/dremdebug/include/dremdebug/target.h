@@ -106,8 +106,9 @@ public:
                        const std::vector<Value>& arguments, InvokeResult& out);
 
     // A method that has not returned by the session's deadline runs on; the
-    // call answers Failure::timeout with the connection still open, and the
-    // late reply is dropped.
+    // call answers Failure::timeout with the connection still open.  When it
+    // returns, its thread is suspended again and is listed here once.
+    std::vector<std::uint64_t> lateReturns();
 
     // ---- Methods ----
     Error lineTable(std::uint64_t type, std::uint64_t method, const LineTable*& out);
@@ -145,11 +146,13 @@ private:
     dremwire::Writer writer() const { return dremwire::Writer(sizes()); }
     Error members(const dremproto::Command& command, std::uint64_t type, std::map<std::uint64_t, std::vector<Member>>& cache,
                   const std::vector<Member>*& out);
-    Error invoke(const dremproto::Command& command, const dremwire::Writer& head, const std::vector<Value>& arguments,
-                 InvokeResult& out);
+    Error invoke(const dremproto::Command& command, std::uint64_t thread, const dremwire::Writer& head,
+                 const std::vector<Value>& arguments, InvokeResult& out);
 
     dremclient::Session& session_;
     std::function<void(const dremwire::Packet&)> invokeEvents_;
+    std::map<std::int32_t, std::uint64_t> abandoned_;  // command id -> thread
+    std::vector<std::uint64_t> returned_;
     std::map<std::uint64_t, std::string> signatures_;
     std::map<std::uint64_t, std::vector<Member>> fields_;
     std::map<std::uint64_t, std::vector<Member>> methods_;
