@@ -130,6 +130,8 @@ void Server::dispatch(const Json& r) {
     // Arguments of the wrong type and the debugger's refusals become error
     // responses; the server stays up.
     try {
+        // What the debuggee printed so far comes before the answer.
+        if (program_) program_->drainOutput();
         (this->*it->second)(r);
     } catch (const RequestError& e) {
         fail(r, e.message);
@@ -625,7 +627,10 @@ void Server::pollDebuggee() {
     dremdebug::Stop stop;
     std::string why;
     dremdebug::WaitResult w = running_ ? d.wait(std::chrono::milliseconds(20), stop, why) : d.poll(stop, why);
-    if (w == dremdebug::WaitResult::stopped) stopped(stop);
+    if (w == dremdebug::WaitResult::stopped) {
+        program_->drainOutput();
+        stopped(stop);
+    }
     else if (w == dremdebug::WaitResult::ended) ended(why);
 }
 

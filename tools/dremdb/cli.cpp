@@ -207,6 +207,8 @@ Block Cli::execute(const std::string& line) {
     (this->*c->handler)(args, out);
     noteNotices(out);
     if (d_.ended()) out.ended = true;
+    // What the debuggee printed while the command ran comes before its result.
+    program_.drainOutput();
     return out;
 }
 
@@ -222,6 +224,7 @@ Block Cli::pollEvents() {
         default: break;
     }
     noteNotices(out);
+    program_.drainOutput();
     return out;
 }
 

@@ -69,7 +69,12 @@ struct Output {
         if (json) object({{"event", "output"}, {"text", text}});
         else line(text);
     }
-    void block(dremdebug::Debugger& d, const std::string& command, const dremdb::Block& b, bool echo) {
+    // The command as typed, before what it leads to, in the non-interactive text form.
+    void echo(const std::string& command) {
+        std::lock_guard<std::mutex> g(lock);
+        std::cout << "(dremdb) " << command << std::endl;
+    }
+    void block(dremdebug::Debugger& d, const std::string& command, const dremdb::Block& b) {
         if (json) {
             Json j = {{"command", command}, {"ok", b.error.empty()}, {"output", b.lines}};
             if (!b.error.empty()) j["error"] = b.error;
@@ -78,7 +83,6 @@ struct Output {
             return;
         }
         std::lock_guard<std::mutex> g(lock);
-        if (echo) std::cout << "(dremdb) " << command << "\n";
         for (const std::string& l : b.lines) std::cout << l << "\n";
         if (!b.error.empty()) std::cout << "error: " << b.error << "\n";
         std::cout.flush();
@@ -198,7 +202,7 @@ int main(int argc, char** argv) {
     bool ended = false, quit = false;
     while (!ended && !quit) {
         dremdb::Block events = cli.pollEvents();
-        if (!events.lines.empty()) out.block(program.debugger(), "", events, false);
+        if (!events.lines.empty()) out.block(program.debugger(), "", events);
         if (events.ended) {
             ended = true;
             break;
@@ -213,8 +217,9 @@ int main(int argc, char** argv) {
             break;
         }
         if (line.find_first_not_of(" \t") == std::string::npos) continue;
+        if (!interactive && !json) out.echo(line);
         dremdb::Block b = cli.execute(line);
-        out.block(program.debugger(), line, b, !interactive && !json);
+        out.block(program.debugger(), line, b);
         ended = b.ended;
         quit = b.quit;
     }

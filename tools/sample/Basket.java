@@ -9,7 +9,7 @@ public class Basket {
     private int total;
 
     Basket(String owner, int... prices) {
-        this.owner = owner;
+        this.owner = owner; // @owner
         this.prices = prices;
     }
 
@@ -36,10 +36,10 @@ public class Basket {
     public static void main(String[] args) {
         Basket basket = new Basket(args.length > 0 ? args[0] : "ada", 12, 30, 45);
         int total = basket.checkout(); // @main
-        System.out.println("Basket: " + basket.owner + " pays " + total);
+        System.out.println("Basket: " + basket.owner + " pays " + total); // @paid
         try {
             validate(total * 2);
-        } catch (IllegalStateException e) {
+        } catch (IllegalStateException e) { // @caught
             System.out.println("Basket: refused: " + e.getMessage());
         }
         System.out.println("Basket: done");

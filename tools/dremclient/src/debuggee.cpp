@@ -1,6 +1,7 @@
 #include "dremclient/debuggee.h"
 
 #include <memory>
+#include <utility>
 
 #include "process_md.h"
 
@@ -59,16 +60,55 @@ void Debuggee::forwardOutput(LineSink sink) {
     joinForwarder(std::chrono::milliseconds(0));
     stopAt_ = Clock::time_point::max().time_since_epoch().count();
     forwarder_ = std::thread([this, sink = std::move(sink)] {
-        std::string line, error;
-        for (;;) {
-            Line got = readLine(line, std::chrono::milliseconds(50), error);
-            if (got == Line::line) {
+        auto deliver = [this, &sink](bool all) {
+            for (auto nl = pending_.find('\n'); nl != std::string::npos; nl = pending_.find('\n')) {
+                std::string line = pending_.substr(0, nl);
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                pending_.erase(0, nl + 1);
                 if (sink) sink(line);
-            } else if (got != Line::timeout || Clock::now().time_since_epoch().count() >= stopAt_) {
-                break;
             }
+            if (all && !pending_.empty() && sink) sink(std::exchange(pending_, {}));
+        };
+        {
+            std::lock_guard<std::mutex> g(delivering_);
+            deliver(false);
+        }
+        std::string error;
+        for (;;) {
+            if (!md::outputReady(*process_, 50)) {
+                if (Clock::now().time_since_epoch().count() >= stopAt_) break;
+                continue;
+            }
+            // What is read is handed on before the lock goes, so that a
+            // drain sees either bytes in the pipe or the lock held.
+            std::lock_guard<std::mutex> g(delivering_);
+            char buffer[4096];
+            std::size_t got = 0;
+            md::Read r = md::readSome(*process_, buffer, sizeof buffer, got, 0, error);
+            if (r == md::Read::timeout) continue;
+            if (r == md::Read::data) {
+                pending_.append(buffer, got);
+                deliver(false);
+                continue;
+            }
+            md::closeOutput(*process_);
+            deliver(true);
+            break;
         }
     });
+}
+
+void Debuggee::drainOutput(std::chrono::milliseconds timeout) {
+    if (!forwarder_.joinable()) return;
+    auto end = Clock::now() + timeout;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> g(delivering_);
+            if (md::outputPending(*process_) == 0) return;
+        }
+        if (Clock::now() >= end) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 void Debuggee::joinForwarder(std::chrono::milliseconds grace) {

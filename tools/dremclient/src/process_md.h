@@ -25,6 +25,11 @@ enum class Read { data, end, timeout, failed };
 Read readSome(Process& p, char* buffer, std::size_t size, std::size_t& got, long long timeoutMs,
               std::string& error);
 
+// Whether output (or its end) can be read within the time.
+bool outputReady(Process& p, long long timeoutMs);
+// Bytes in the output pipe not read yet.
+std::size_t outputPending(Process& p);
+
 void closeInput(Process& p);
 void closeOutput(Process& p);
 

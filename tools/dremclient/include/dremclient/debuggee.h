@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +35,10 @@ public:
     // From here on a thread of its own hands every line to the sink; without
     // a sink the output is read and dropped.
     void forwardOutput(LineSink sink);
+    // Waits (up to the time) until what the process has written so far has
+    // reached the sink: a suspended debuggee's output then comes before
+    // what the debugger says about its stop.
+    void drainOutput(std::chrono::milliseconds timeout);
     void closeInput();
     // false when it still runs at the deadline.
     bool wait(std::chrono::milliseconds timeout, int& status);
@@ -47,6 +52,7 @@ private:
 
     std::unique_ptr<md::Process> process_;
     std::string pending_;
+    std::mutex delivering_;  // held while bytes taken from the pipe go to the sink
     std::thread forwarder_;
     std::atomic<std::int64_t> stopAt_{0};
 };

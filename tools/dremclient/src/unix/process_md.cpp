@@ -4,9 +4,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -91,6 +93,22 @@ Read readSome(Process& p, char* buffer, std::size_t size, std::size_t& got, long
     if (r == 0) return Read::end;
     got = static_cast<std::size_t>(r);
     return Read::data;
+}
+
+bool outputReady(Process& p, long long timeoutMs) {
+    if (p.output < 0) return true;
+    pollfd fd{static_cast<int>(p.output), POLLIN, 0};
+    int n;
+    do {
+        n = ::poll(&fd, 1, static_cast<int>(std::min<long long>(std::max<long long>(timeoutMs, 0), 1 << 30)));
+    } while (n < 0 && errno == EINTR);
+    return n != 0;
+}
+
+std::size_t outputPending(Process& p) {
+    int n = 0;
+    if (p.output < 0 || ::ioctl(static_cast<int>(p.output), FIONREAD, &n) != 0 || n < 0) return 0;
+    return static_cast<std::size_t>(n);
 }
 
 void closeInput(Process& p) { closeFd(p.input); }

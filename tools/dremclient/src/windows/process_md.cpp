@@ -14,6 +14,9 @@ Read readSome(Process&, char*, std::size_t, std::size_t& got, long long, std::st
     return Read::end;
 }
 
+bool outputReady(Process&, long long) { return true; }
+std::size_t outputPending(Process&) { return 0; }
+
 void closeInput(Process&) {}
 void closeOutput(Process&) {}
 
