@@ -52,6 +52,20 @@ struct LineTable {
     std::vector<LineEntry> lines;
 };
 
+struct VariableInfo {
+    std::uint64_t index = 0;
+    std::string name;
+    std::string signature;
+    std::string generic;  // VariableTableWithGenerics only
+    std::int32_t length = 0;
+    std::int32_t slot = 0;
+};
+
+struct VariableTable {
+    std::int32_t argumentSlots = 0;
+    std::vector<VariableInfo> variables;
+};
+
 struct FrameInfo {
     std::uint64_t id = 0;
     Location location;
@@ -95,6 +109,12 @@ public:
 
     // ---- Virtual machine ----
     void resumeAll() { ok(proto::VirtualMachine::Resume); }
+    void holdEvents() { ok(proto::VirtualMachine::HoldEvents); }
+    void releaseEvents() { ok(proto::VirtualMachine::ReleaseEvents); }
+    void setDefaultStratum(const std::string& stratum) {
+        ok(proto::VirtualMachine::SetDefaultStratum, Writer().writeString(stratum).take());
+    }
+    void dispose() { ok(proto::VirtualMachine::Dispose); }
     void suspendAll() { ok(proto::VirtualMachine::Suspend); }
     std::vector<std::uint64_t> allThreads() { return idList(ok(proto::VirtualMachine::GetAllThreads)); }
     // The one loaded class of that signature, 0 when there is none.
@@ -173,6 +193,40 @@ public:
         return {};
     }
 
+    // The reply's error is the caller's to check.
+    Packet variableTableReply(std::uint64_t classId, std::uint64_t methodId, bool withGenerics = false) {
+        return call(withGenerics ? proto::Method::VariableTableWithGenerics : proto::Method::VariableTable,
+                    Writer().writeReferenceTypeId(classId).writeMethodId(methodId).take());
+    }
+    static VariableTable variableTable(const Packet& reply, bool withGenerics = false) {
+        Reader r(reply.data);
+        VariableTable t;
+        t.argumentSlots = r.readInt();
+        t.variables.resize(static_cast<std::size_t>(std::max(0, r.readInt())));
+        for (VariableInfo& v : t.variables) {
+            v.index = static_cast<std::uint64_t>(r.readLong());
+            v.name = r.readString();
+            v.signature = r.readString();
+            if (withGenerics) v.generic = r.readString();
+            v.length = r.readInt();
+            v.slot = r.readInt();
+        }
+        EXPECT_TRUE(r.ok() && r.atEnd()) << r.error();
+        return t;
+    }
+    std::vector<std::uint8_t> bytecodes(std::uint64_t classId, std::uint64_t methodId) {
+        Packet reply = ok(proto::Method::Bytecodes, Writer().writeReferenceTypeId(classId).writeMethodId(methodId).take());
+        Reader r(reply.data);
+        std::vector<std::uint8_t> code = r.readBytes(static_cast<std::size_t>(std::max(0, r.readInt())));
+        EXPECT_TRUE(r.ok() && r.atEnd()) << r.error();
+        return code;
+    }
+    bool isObsolete(std::uint64_t classId, std::uint64_t methodId) {
+        return Reader(ok(proto::Method::IsObsolete, Writer().writeReferenceTypeId(classId).writeMethodId(methodId).take())
+                          .data)
+            .readBoolean();
+    }
+
     // ---- Threads ----
     void resume(std::uint64_t thread) { ok(proto::ThreadReference::Resume, Writer().writeObjectId(thread).take()); }
     void suspend(std::uint64_t thread) { ok(proto::ThreadReference::Suspend, Writer().writeObjectId(thread).take()); }
@@ -197,6 +251,7 @@ public:
     void clear(proto::EventKind kind, std::int32_t id) {
         ok(proto::EventRequest::Clear, Writer().writeByte(static_cast<std::uint8_t>(kind)).writeInt(id).take());
     }
+    void clearAllBreakpoints() { ok(proto::EventRequest::ClearAllBreakpoints); }
 
     // The next composite event packet; nullopt (and a failure) when none
     // comes in time or it does not parse.

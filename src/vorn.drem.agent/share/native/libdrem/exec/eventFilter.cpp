@@ -218,8 +218,11 @@ ErrorCode eventFilter_addThreadOnly(HandlerEntry* node, jint index, jthread thre
     ErrorCode error;
     Filter* f = slotFor(node, index, Kind::ThreadOnly, &error);
     if (f == nullptr) return error;
+    // No thread is no request for one thread: installed, it would enable
+    // the event for every thread and match none.
+    if (thread == nullptr) return AGENT_ERROR_INVALID_THREAD;
     f->u.ThreadOnly.thread = static_cast<jthread>(globalOf(thread));
-    if (thread != nullptr && f->u.ThreadOnly.thread == nullptr) return AGENT_ERROR_OUT_OF_MEMORY;
+    if (f->u.ThreadOnly.thread == nullptr) return AGENT_ERROR_OUT_OF_MEMORY;
     f->modifier = kindByte(Kind::ThreadOnly);
     return JVMTI_ERROR_NONE;
 }
@@ -228,8 +231,11 @@ ErrorCode eventFilter_addClassOnly(HandlerEntry* node, jint index, jclass clazz)
     ErrorCode error;
     Filter* f = slotFor(node, index, Kind::ClassOnly, &error);
     if (f == nullptr) return error;
+    // Matching asks JNI whether a class is assignable to this one, which
+    // takes no null.
+    if (clazz == nullptr) return JVMTI_ERROR_INVALID_CLASS;
     f->u.ClassOnly.clazz = static_cast<jclass>(globalOf(clazz));
-    if (clazz != nullptr && f->u.ClassOnly.clazz == nullptr) return AGENT_ERROR_OUT_OF_MEMORY;
+    if (f->u.ClassOnly.clazz == nullptr) return AGENT_ERROR_OUT_OF_MEMORY;
     f->modifier = kindByte(Kind::ClassOnly);
     return JVMTI_ERROR_NONE;
 }
@@ -444,6 +450,10 @@ bool eventFilter_unloadPasses(JNIEnv*, const char* className, HandlerEntry* node
             case Kind::ClassExclude:
                 if (eventFilter_patternMatches(f.u.ClassMatch.classPattern, className)) return false;
                 break;
+            // The setters take these for unloads too; an unload has no
+            // instance to compare, as class events have none.
+            case Kind::Conditional:
+            case Kind::InstanceOnly: break;
             default: invalidModifier();
         }
     }
@@ -482,7 +492,8 @@ ErrorCode eventFilter_install(HandlerEntry* node) {
         if (at == nullptr) return AGENT_ERROR_INTERNAL;
         PlaceQuery query{at};
         if (!eventHandler_anyHandlerMatches(EI_BREAKPOINT, samePlace, &query)) {
-            LOG_LOC("SetBreakpoint at location", nullptr, at->u.LocationOnly.method, at->u.LocationOnly.location);
+            LOG_WITH(LOG_LOC, "SetBreakpoint at location: method=%p,location=%d",
+                     static_cast<void*>(at->u.LocationOnly.method), static_cast<int>(at->u.LocationOnly.location));
             error = JVMTI_FUNC_PTR(jvmti(), SetBreakpoint)(jvmti(), at->u.LocationOnly.method,
                                                           at->u.LocationOnly.location);
         }
@@ -516,8 +527,9 @@ ErrorCode eventFilter_deinstall(HandlerEntry* node) {
             } else {
                 PlaceQuery query{at};
                 if (!eventHandler_anyHandlerMatches(EI_BREAKPOINT, samePlace, &query)) {
-                    LOG_LOC("ClearBreakpoint at location", nullptr, at->u.LocationOnly.method,
-                            at->u.LocationOnly.location);
+                    LOG_WITH(LOG_LOC, "ClearBreakpoint at location: method=%p,location=%d",
+                             static_cast<void*>(at->u.LocationOnly.method),
+                             static_cast<int>(at->u.LocationOnly.location));
                     placeError = JVMTI_FUNC_PTR(jvmti(), ClearBreakpoint)(jvmti(), at->u.LocationOnly.method,
                                                                          at->u.LocationOnly.location);
                 }
