@@ -263,6 +263,110 @@ TEST_F(Events, RequestsAtOnePlaceShareTheBreakpoint) {
     EXPECT_EQ(occurrences(log, "ClearBreakpoint at location"), 2u) << log;
 }
 
+// So many requests at one place that their event set is larger than the
+// whole queue of the event helper: it still goes out, as one set.
+TEST_F(Events, HundredsOfRequestsAtOnePlaceAreOneEventSet) {
+    ASSERT_NO_FATAL_FAILURE(launch("Hits", {"2"}));
+    Prepared p = runToPrepare("Hits");
+    ASSERT_NE(p.classId, 0u);
+    Location at = lineOf(p.classId, "hit", "Hits.java", "hit");
+    constexpr int kRequests = 700;
+    std::set<std::int32_t> ids;
+    for (int i = 0; i < kRequests; ++i) {
+        SuspendPolicy policy = i == 0 ? SuspendPolicy::EVENT_THREAD : SuspendPolicy::NONE;
+        ids.insert(d.request(EventKind::BREAKPOINT, policy, {Modifier::locationOnly(at)}));
+    }
+    d.resume(p.thread);
+    for (int hit = 0; hit < 2; ++hit) {
+        SCOPED_TRACE(hit);
+        std::optional<Composite> c = d.next();
+        ASSERT_TRUE(c);
+        EXPECT_EQ(c->policy, SuspendPolicy::EVENT_THREAD);
+        std::set<std::int32_t> got;
+        for (const Event& e : c->events) got.insert(e.requestId);
+        EXPECT_EQ(got, ids);
+        d.resume(p.thread);
+    }
+    EXPECT_TRUE(d.nextOf(EventKind::VM_DEATH));
+    expectEndAfterDeath();
+}
+
+// Requests for one thread share its enabling of the event: clearing one
+// leaves the other's events coming, clearing the last one turns the
+// virtual machine's callbacks for that thread off.
+TEST_F(Events, RequestsForOneThreadShareItsEnabling) {
+    ASSERT_NO_FATAL_FAILURE(launch("Hits", {"--rounds"}, "suspend=y,logfile=" + logPath() + ",logflags=0x48"));
+    Prepared p = runToPrepare("Hits");
+    ASSERT_NE(p.classId, 0u);
+    std::vector<Modifier> mainOnly = {Modifier::threadOnly(p.thread), Modifier::classMatch("Hits")};
+    std::int32_t a = d.request(EventKind::METHOD_ENTRY, SuspendPolicy::EVENT_THREAD, mainOnly);
+    std::int32_t b = d.request(EventKind::METHOD_ENTRY, SuspendPolicy::NONE, mainOnly);
+    d.resume(p.thread);
+    for (const char* method : {"<clinit>", "main"}) {
+        SCOPED_TRACE(method);
+        std::optional<Composite> c = d.next();
+        ASSERT_TRUE(c);
+        ASSERT_EQ(c->events.size(), 2u);
+        EXPECT_EQ(c->events[0].requestId, b);
+        EXPECT_EQ(c->events[1].requestId, a);
+        EXPECT_EQ(c->events[0].location.methodId, d.methodId(p.classId, method));
+        d.resume(p.thread);
+    }
+    std::string line;
+    ASSERT_TRUE(debuggee_->waitForLine("^ready$", line)) << debuggee_->err();
+    d.clear(EventKind::METHOD_ENTRY, a);
+    ASSERT_TRUE(debuggee_->send("1"));
+    for (const char* method : {"hits", "hit"}) {
+        std::optional<Event> e = d.nextOf(EventKind::METHOD_ENTRY);
+        ASSERT_TRUE(e) << method;
+        EXPECT_EQ(e->requestId, b);
+        EXPECT_EQ(e->location.methodId, d.methodId(p.classId, method));
+    }
+    ASSERT_TRUE(debuggee_->waitForLine("^hits 1$", line)) << debuggee_->err();
+    d.clear(EventKind::METHOD_ENTRY, b);
+    // Logged after the clear has taken effect: the mark from which on no
+    // method entry may call back.
+    d.ok(proto::VirtualMachine::Version);
+    ASSERT_TRUE(debuggee_->send("1"));
+    ASSERT_TRUE(debuggee_->waitForLine("^hits 2$", line)) << debuggee_->err();
+    debuggee_->closeInput();
+    EXPECT_TRUE(d.nextOf(EventKind::VM_DEATH));
+    expectEndAfterDeath();
+    std::string log = logText();
+    std::size_t mark = log.rfind("command Version(1)");
+    ASSERT_NE(mark, std::string::npos);
+    EXPECT_NE(log.rfind("cbMethodEntry: thread", mark), std::string::npos) << "the log names the callbacks";
+    EXPECT_EQ(log.find("cbMethodEntry: thread", mark), std::string::npos) << "method entries after the last clear";
+}
+
+// A request for a thread that has not started yet enables its event for
+// that thread once it starts.
+TEST_F(Events, ARequestForAThreadNotStartedYet) {
+    ASSERT_NO_FATAL_FAILURE(launch("Late", {}));
+    Prepared p = runToPrepare("Late");
+    ASSERT_NE(p.classId, 0u);
+    std::int32_t made =
+        d.request(EventKind::METHOD_EXIT_WITH_RETURN_VALUE, SuspendPolicy::EVENT_THREAD, {Modifier::classMatch("Late")});
+    d.resume(p.thread);
+    std::optional<Event> exit = d.nextOf(EventKind::METHOD_EXIT_WITH_RETURN_VALUE);
+    ASSERT_TRUE(exit);
+    ASSERT_EQ(exit->location.methodId, d.methodId(p.classId, "make"));
+    ASSERT_EQ(exit->value.tag, tag::thread);
+    std::uint64_t late = exit->value.asObject();
+    d.clear(EventKind::METHOD_EXIT_WITH_RETURN_VALUE, made);
+    std::int32_t entries =
+        d.request(EventKind::METHOD_ENTRY, SuspendPolicy::NONE, {Modifier::threadOnly(late), Modifier::classMatch("Late")});
+    std::map<std::uint64_t, std::string> names = methodNames(p.classId);
+    d.resume(p.thread);
+    std::vector<std::string> entered;
+    for (const Event& e : eventsOf(untilDeath(), entries)) {
+        EXPECT_EQ(e.thread, late);
+        entered.push_back(names[e.location.methodId]);
+    }
+    EXPECT_EQ(entered, (std::vector<std::string>{"work", "step"}));
+    expectEndAfterDeath();
+}
+
 // ---- Field watches ----
 
 TEST_F(Events, FieldWatchesReportTheObjectAndEachNewValue) {
@@ -277,7 +381,8 @@ TEST_F(Events, FieldWatchesReportTheObjectAndEachNewValue) {
         d.request(EventKind::FIELD_ACCESS, SuspendPolicy::EVENT_THREAD, {Modifier::fieldOnly(p.classId, count)});
     std::int32_t writes = d.request(EventKind::FIELD_MODIFICATION, SuspendPolicy::EVENT_THREAD,
                                     {Modifier::fieldOnly(p.classId, count)});
-    // A second watch of the same field, and one that its class filter keeps silent.
+    // A second watch of the same field, cleared before the first write, and
+    // one that its class filter keeps silent.
     std::int32_t writesToo =
         d.request(EventKind::FIELD_MODIFICATION, SuspendPolicy::NONE, {Modifier::fieldOnly(p.classId, count)});
     std::int32_t silent = d.request(EventKind::FIELD_ACCESS, SuspendPolicy::NONE,
@@ -315,6 +420,8 @@ TEST_F(Events, FieldWatchesReportTheObjectAndEachNewValue) {
     std::uint64_t first = read.object;
     std::int32_t ofFirst = d.request(EventKind::FIELD_MODIFICATION, SuspendPolicy::NONE,
                                      {Modifier::fieldOnly(p.classId, count), Modifier::instanceOnly(first)});
+    // The other watches of the field keep it watched.
+    d.clear(EventKind::FIELD_MODIFICATION, writesToo);
     d.resume(p.thread);
     for (const Composite& c : untilDeath()) sets.push_back(c);
 
@@ -332,7 +439,7 @@ TEST_F(Events, FieldWatchesReportTheObjectAndEachNewValue) {
     }
     EXPECT_NE(written[3].object, first);
     EXPECT_EQ(written[3].value.asInt(), 100);
-    EXPECT_EQ(eventsOf(sets, writesToo).size(), 4u);
+    EXPECT_TRUE(eventsOf(sets, writesToo).empty());
     EXPECT_EQ(eventsOf(sets, ofFirst).size(), 3u) << "the three rounds of the first object, not the second's";
     EXPECT_TRUE(eventsOf(sets, silent).empty());
     // count is read on the lines of count and total, four rounds each, and
