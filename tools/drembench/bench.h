@@ -114,5 +114,6 @@ struct Section {
 
 // The sections, each in its own source file.
 void wireSection(const Options& o);
+void eventsSection(const Options& o);
 
 }  // namespace drembench

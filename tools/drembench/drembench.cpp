@@ -17,6 +17,7 @@ using namespace drembench;
 
 constexpr Section kSections[] = {
     {"wire", "command round trips, pipelined commands, AllClasses, idle overhead", wireSection},
+    {"events", "breakpoint cycles and class-filtered method entries, beside a bare JVM TI floor agent", eventsSection},
 };
 
 bool parseInt(std::string_view text, int& out) {
