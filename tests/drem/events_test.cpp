@@ -1036,14 +1036,14 @@ TEST_F(Events, MethodTablesBytecodesAndObsolescence) {
         SCOPED_TRACE(generics);
         Packet reply = d.variableTableReply(kept->typeId, listOf, generics);
         ASSERT_EQ(reply.errorCode, 0);
-        VariableTable vars = Debugger::variableTable(reply, generics);
+        VariableTable vars = Debugger::parseVariableTable(reply, generics);
         EXPECT_EQ(vars.argumentSlots, 1);
         ASSERT_EQ(vars.variables.size(), 2u);
         std::sort(vars.variables.begin(), vars.variables.end(),
                   [](const VariableInfo& a, const VariableInfo& b) { return a.slot < b.slot; });
         EXPECT_EQ(vars.variables[0].name, "item");
         EXPECT_EQ(vars.variables[0].signature, "Ljava/lang/Object;");
-        EXPECT_EQ(vars.variables[0].index, 0u);
+        EXPECT_EQ(vars.variables[0].start, 0u);
         EXPECT_EQ(vars.variables[1].name, "list");
         EXPECT_EQ(vars.variables[1].signature, "Ljava/util/List;");
         if (generics) {

@@ -31,7 +31,6 @@ constexpr int kRuns = 3;
 constexpr char kLoad[] = "EventLoad";
 
 const std::string kFloor = DREMBENCH_FLOOR;
-const std::string kEventFixtures = DREMBENCH_EVENT_FIXTURES;
 
 // The fixture's own line: "<what> <n> <nanoseconds> <sum>".
 struct Loop {
@@ -45,7 +44,7 @@ public:
     explicit Program(std::vector<std::string> jvmOptions, const std::vector<std::string>& args) {
         std::vector<std::string> argv = {kJvmHost};
         argv.insert(argv.end(), jvmOptions.begin(), jvmOptions.end());
-        argv.insert(argv.end(), {"-Dzeph.boot.library.path=" + kLibDir, "-cp", kEventFixtures, kLoad});
+        argv.insert(argv.end(), {"-Dzeph.boot.library.path=" + kLibDir, "-cp", kFixtures, kLoad});
         argv.insert(argv.end(), args.begin(), args.end());
         std::string error;
         OnCpu onPeers(cpus.peers);

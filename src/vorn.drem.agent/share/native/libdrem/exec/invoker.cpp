@@ -1,6 +1,7 @@
 #include "invoker.h"
 
 #include <cstring>
+#include <type_traits>
 
 #include "eventHandler.h"
 #include "inStream.h"
@@ -52,13 +53,13 @@ void releaseRequestRefs(JNIEnv* env, InvokeState* request) {
 // replacing the local ones; false (with none made) when memory is short.
 bool makeGlobals(JNIEnv* env, InvokeState* request) {
     bool ok = true;
-    auto globalize = [env, &ok](jobject& o) {
+    auto globalize = [env, &ok](auto& o) {
         if (o == nullptr) return;
         jobject g = ok ? JNI_FUNC_PTR(env, NewGlobalRef)(env, o) : nullptr;
         if (g == nullptr) ok = false;
-        o = g;
+        o = static_cast<std::remove_reference_t<decltype(o)>>(g);
     };
-    globalize(reinterpret_cast<jobject&>(request->clazz));
+    globalize(request->clazz);
     globalize(request->instance);
     forEachObjectArgument(request->methodSignature, request->arguments, request->argCount, globalize);
     if (!ok) {
