@@ -365,12 +365,25 @@ bool eventFilter_passes(JNIEnv* env, const char* className, EventContext* evinfo
     *shouldDelete = false;
     jthread thread = evinfo->thread;
     EventIndex ei = evinfo->ei;
-    if (thread != nullptr && ei != EI_CLASS_PREPARE && ei != EI_CLASS_UNLOAD && ei != EI_CLASS_LOAD &&
-        threadControl_isAgentThread(thread)) {
-        return false;
-    }
+    // Events of the agent's own threads pass no filter.  Asked only before
+    // a filter that changes something (a count, a step) and before the end:
+    // most events fail a filter that changes nothing first, and the
+    // question costs a lock and a comparison with every agent thread.
+    int agentThread = -1;
+    auto onAgentThread = [&] {
+        if (agentThread < 0) {
+            agentThread = thread != nullptr && ei != EI_CLASS_PREPARE && ei != EI_CLASS_UNLOAD &&
+                                  ei != EI_CLASS_LOAD && threadControl_isAgentThread(thread)
+                              ? 1
+                              : 0;
+        }
+        return agentThread == 1;
+    };
     for (jint i = 0; i < node->filterCount; ++i) {
         Filter& f = filtersOf(node)[i];
+        if ((f.modifier == kindByte(Kind::Count) || f.modifier == kindByte(Kind::Step)) && onAgentThread()) {
+            return false;
+        }
         switch (static_cast<Kind>(f.modifier)) {
             case Kind::Count:
                 DREM_ASSERT_MSG(f.u.Count.count > 0, "filter->u.Count.count > 0");
@@ -432,6 +445,48 @@ bool eventFilter_passes(JNIEnv* env, const char* className, EventContext* evinfo
                 if (thread != nullptr && JNI_FUNC_PTR(env, IsVirtualThread)(env, thread)) return false;
                 break;
             default: invalidModifier();
+        }
+    }
+    return !onAgentThread();
+}
+
+bool eventFilter_mayPass(JNIEnv* env, const char* className, const EventContext* evinfo, HandlerEntry* node) {
+    jthread thread = evinfo->thread;
+    for (jint i = 0; i < node->filterCount; ++i) {
+        const Filter& f = filtersOf(node)[i];
+        switch (static_cast<Kind>(f.modifier)) {
+            case Kind::Conditional: break;
+            case Kind::ThreadOnly:
+                if (!sameObject(env, thread, f.u.ThreadOnly.thread)) return false;
+                break;
+            case Kind::ClassOnly:
+                if (evinfo->clazz == nullptr ||
+                    !JNI_FUNC_PTR(env, IsAssignableFrom)(env, evinfo->clazz, f.u.ClassOnly.clazz)) {
+                    return false;
+                }
+                break;
+            case Kind::ClassMatch:
+                if (!eventFilter_patternMatches(f.u.ClassMatch.classPattern, className)) return false;
+                break;
+            case Kind::ClassExclude:
+                if (eventFilter_patternMatches(f.u.ClassMatch.classPattern, className)) return false;
+                break;
+            case Kind::LocationOnly:
+                if (evinfo->method != f.u.LocationOnly.method || evinfo->location != f.u.LocationOnly.location ||
+                    !sameObject(env, evinfo->clazz, f.u.LocationOnly.clazz)) {
+                    return false;
+                }
+                break;
+            case Kind::FieldOnly:
+                if (evinfo->u.fieldAccess.field != f.u.FieldOnly.field ||
+                    !sameObject(env, evinfo->u.fieldAccess.fieldClazz, f.u.FieldOnly.clazz)) {
+                    return false;
+                }
+                break;
+            // A count or a step changes with every event it sees, and an
+            // instance or source names take calls of their own to ask:
+            // the full test decides.
+            default: return true;
         }
     }
     return true;

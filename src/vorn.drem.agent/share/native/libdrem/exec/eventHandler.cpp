@@ -26,8 +26,12 @@ jrawMonitorID callbackBlock = nullptr;
 HandlerChain chains[EI_max + 1];
 jint lastRequestId = 1;
 std::atomic<jbyte> currentSessionId{0};
-jint activeCallbacks = 0;
-bool vmDeathInProgress = false;
+// The count and the flag are atomics, so that a callback needs no lock on
+// its way in and out; the callback lock orders the waits for the count to
+// reach 0 with the notifications that it did.
+std::atomic<jint> activeCallbacks{0};
+std::atomic<bool> vmDeathInProgress{false};
+std::atomic<jint> callbackWaiters{0};  // threads waiting for the count to reach 0
 std::atomic<jint> gcFinishedCount{0};
 std::atomic<bool> callbacksCleared{false};
 bool permanentInstalled = false;
@@ -83,44 +87,52 @@ ErrorCode installHandler(HandlerEntry* node, HandlerFunction func, bool external
 
 // Every callback body runs inside one: counted, so that VM death can wait
 // for the bodies in progress, and held at the door once VM death has begun.
+// The count goes up before the flag is read, and the VM-death callback sets
+// the flag before it reads the count (both sequentially consistent): either
+// it sees the body counted and waits for it, or the body sees the flag and
+// does not run.
 class CallbackFrame {
 public:
     CallbackFrame() {
-        util_takeOver(&callbacks);
-        debugMonitorEnter(callbackLock);
-        if (vmDeathInProgress) {
-            debugMonitorExit(callbackLock);
+        activeCallbacks.fetch_add(1);
+        if (vmDeathInProgress.load()) {
+            leave();
             holdUntilDeathReported();
             return;
         }
-        activeCallbacks++;
-        debugMonitorExit(callbackLock);
         run_ = true;
     }
     ~CallbackFrame() {
         if (!run_) return;
-        debugMonitorEnter(callbackLock);
-        activeCallbacks--;
-        if (activeCallbacks < 0) EXIT_ERROR(JVMTI_ERROR_NONE, "Problems tracking active callbacks");
-        if (activeCallbacks == 0) debugMonitorNotifyAll(callbackLock);
-        if (vmDeathInProgress) {
-            debugMonitorExit(callbackLock);
-            holdUntilDeathReported();
-        } else {
-            debugMonitorExit(callbackLock);
-        }
+        leave();
+        if (vmDeathInProgress.load()) holdUntilDeathReported();
     }
     CallbackFrame(const CallbackFrame&) = delete;
     CallbackFrame& operator=(const CallbackFrame&) = delete;
     bool runs() const { return run_; }
 
 private:
+    static void leave() {
+        jint left = activeCallbacks.fetch_sub(1) - 1;
+        if (left < 0) EXIT_ERROR(JVMTI_ERROR_NONE, "Problems tracking active callbacks");
+        if (left == 0 && (vmDeathInProgress.load() || callbackWaiters.load() > 0)) {
+            MonitorLock lock(callbackLock);
+            debugMonitorNotifyAll(callbackLock);
+        }
+    }
     static void holdUntilDeathReported() {
         debugMonitorEnter(callbackBlock);
         debugMonitorExit(callbackBlock);
     }
     bool run_ = false;
 };
+
+// Waits, with the callback lock held, until no callback body runs.
+void waitForNoCallbacks() {
+    callbackWaiters.fetch_add(1);
+    while (activeCallbacks.load() > 0) debugMonitorWait(callbackLock);
+    callbackWaiters.fetch_sub(1);
+}
 
 jclass classOfMethod(jmethodID method) {
     jclass clazz = nullptr;
@@ -182,16 +194,52 @@ void performInvocations(jbyte session, jthread thread) {
     while (invoker_perform(thread)) eventHelper_submitInvocationDone(session, thread);
 }
 
-void filterAndHandle(JNIEnv* env, EventContext* info, bag* eventBag, jbyte session) {
+// The event's class name, once, for the class patterns; null without a class.
+const char* classNameFor(const EventContext* info, JvmtiString& className, bool& known) {
+    if (!known) {
+        known = true;
+        char* name = nullptr;
+        if (info->clazz != nullptr && classNameOf(info->clazz, &name) == JVMTI_ERROR_NONE) className.reset(name);
+    }
+    return className.get();
+}
+
+// Events that come in floods and that the agent itself needs nothing of:
+// the thread hooks, the filters and the report do nothing with one that no
+// request of its index can take.  Single steps (which pop frames waits
+// for), breakpoints and thread, class and VM events always go the whole way.
+bool mayBeDropped(EventIndex ei) {
+    switch (ei) {
+        case EI_METHOD_ENTRY:
+        case EI_METHOD_EXIT:
+        case EI_FIELD_ACCESS:
+        case EI_FIELD_MODIFICATION:
+        case EI_EXCEPTION:
+        case EI_EXCEPTION_CATCH:
+        case EI_FRAME_POP:
+        case EI_MONITOR_CONTENDED_ENTER:
+        case EI_MONITOR_CONTENDED_ENTERED:
+        case EI_MONITOR_WAIT:
+        case EI_MONITOR_WAITED: return true;
+        default: return false;
+    }
+}
+
+bool nobodyTakes(JNIEnv* env, const EventContext* info, JvmtiString& className, bool& known) {
+    MonitorLock lock(handlerLock);
+    for (HandlerEntry* node = chains[info->ei].first; node != nullptr; node = node->next) {
+        if (eventFilter_mayPass(env, classNameFor(info, className, known), info, node)) return false;
+    }
+    return true;
+}
+
+void filterAndHandle(JNIEnv* env, EventContext* info, bag* eventBag, jbyte session, JvmtiString& className,
+                     bool& classNameKnown) {
     EventIndex ei = info->ei;
     {
         MonitorLock lock(handlerLock);
         if (chains[ei].first != nullptr) {
-            JvmtiString className;
-            if (info->clazz != nullptr) {
-                char* name = nullptr;
-                if (classNameOf(info->clazz, &name) == JVMTI_ERROR_NONE) className.reset(name);
-            }
+            classNameFor(info, className, classNameKnown);
             HandlerEntry* node = chains[ei].first;
             while (node != nullptr) {
                 HandlerEntry* next = node->next;
@@ -213,6 +261,9 @@ void eventCallback(JNIEnv* env, EventContext* info) {
     jbyte session = currentSessionId;
     LOG_MISC("event_callback(): ei=%s", eventIndexName(info->ei));
     LOG_LOC("event_callback()", info->thread, info->method, info->location);
+    JvmtiString className;
+    bool classNameKnown = false;
+    if (mayBeDropped(info->ei) && nobodyTakes(env, info, className, classNameKnown)) return;
     jthrowable currentException = JNI_FUNC_PTR(env, ExceptionOccurred)(env);
     JNI_FUNC_PTR(env, ExceptionClear)(env);
     if (gcFinishedCount.exchange(0) > 0) commonRef_compact();
@@ -223,16 +274,18 @@ void eventCallback(JNIEnv* env, EventContext* info) {
         if (debugInit_options().vthreadsSupported) {
             info->isVThread = JNI_FUNC_PTR(env, IsVirtualThread)(env, thread) == JNI_TRUE;
         }
+        threadControl_beginHandling(thread, info->isVThread);
         eventBag = threadControl_onEventHandlerEntry(session, info, currentException);
         if (eventBag == nullptr) {
             performInvocations(session, thread);
+            threadControl_endHandling();
             return;
         }
     } else {
         eventBag = eventHelper_newBag();
     }
 
-    filterAndHandle(env, info, eventBag, session);
+    filterAndHandle(env, info, eventBag, session, className, classNameKnown);
     if (info->ei == EI_VM_DEATH) gdata->vmDead = true;
 
     if (thread == nullptr) {
@@ -241,6 +294,7 @@ void eventCallback(JNIEnv* env, EventContext* info) {
     } else {
         JNI_FUNC_PTR(env, ExceptionClear)(env);
         threadControl_onEventHandlerExit(info->ei, thread, eventBag, currentException);
+        threadControl_endHandling();
     }
 }
 
@@ -558,7 +612,7 @@ void JNICALL cbVMDeath(jvmtiEnv*, JNIEnv* env) {
     debugMonitorEnter(callbackLock);
     vmDeathInProgress = true;
     threadControl_resumeAll();
-    while (activeCallbacks > 0) debugMonitorWait(callbackLock);
+    waitForNoCallbacks();
     debugMonitorExit(callbackLock);
 
     EventContext info{};
@@ -708,7 +762,7 @@ void eventHandler_unlockHandlers() { debugMonitorExit(handlerLock); }
 
 void eventHandler_waitForActiveCallbacks() {
     MonitorLock lock(callbackLock);
-    while (activeCallbacks > 0) debugMonitorWait(callbackLock);
+    waitForNoCallbacks();
 }
 
 bool eventHandler_callbacksCleared() { return callbacksCleared; }

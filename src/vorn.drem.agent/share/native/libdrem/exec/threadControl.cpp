@@ -84,10 +84,17 @@ void setTls(jthread thread, ThreadEntry* node) {
     }
 }
 
+// The platform thread whose event this thread handles, as its callback's
+// reference.  JVM TI reads the current thread's storage directly, but for
+// any other reference first holds off virtual threads' mounts and resolves
+// it, which costs more than the rest of an event's bookkeeping.
+thread_local jthread handlingThread = nullptr;
+
 // list null: any list.
 ThreadEntry* findThread(JNIEnv* env, ThreadList* list, jthread thread) {
     void* tls = nullptr;
-    jvmtiError error = JVMTI_FUNC_PTR(jvmti(), GetThreadLocalStorage)(jvmti(), thread, &tls);
+    jthread whose = thread != nullptr && thread == handlingThread ? nullptr : thread;
+    jvmtiError error = JVMTI_FUNC_PTR(jvmti(), GetThreadLocalStorage)(jvmti(), whose, &tls);
     if (error == JVMTI_ERROR_THREAD_NOT_ALIVE) {
         tls = nullptr;
     } else if (error != JVMTI_ERROR_NONE) {
@@ -820,5 +827,9 @@ ThreadEntry* threadControl_enterRunning(JNIEnv* env, jthread thread, bool isVThr
 }
 
 void threadControl_dropEntry(JNIEnv* env, ThreadEntry* node) { removeAndFree(env, node); }
+
+void threadControl_beginHandling(jthread thread, bool isVThread) { handlingThread = isVThread ? nullptr : thread; }
+
+void threadControl_endHandling() { handlingThread = nullptr; }
 
 void threadControl_renewFrameEpoch(ThreadEntry* node) { node->frameEpoch = nextEpoch(); }
