@@ -497,7 +497,10 @@ TEST_F(Events, ExceptionsCaughtAndUncaughtWithClassFilters) {
     std::int32_t subclasses = request({Modifier::classMatch("Throws"), Modifier::exceptionOnly(runtime, true, true)});
     std::int32_t inInteger = request({Modifier::exceptionOnly(numberFormat, true, false), Modifier::classOnly(integer)});
     std::int32_t caughtUnsupported = request({Modifier::exceptionOnly(unsupported, true, false)});
+    // A method left by an exception has no exit event.
+    std::int32_t exits = d.request(EventKind::METHOD_EXIT, SuspendPolicy::NONE, {Modifier::classMatch("Throws")});
     keepLines(p.classId);
+    std::map<std::uint64_t, std::string> methods = methodNames(p.classId);
     std::uint64_t fail = d.methodId(p.classId, "fail");
     std::uint64_t catching = d.methodId(p.classId, "catching");
     std::map<std::uint64_t, std::string> names;
@@ -530,6 +533,11 @@ TEST_F(Events, ExceptionsCaughtAndUncaughtWithClassFilters) {
     ASSERT_EQ(parses.size(), 2u);
     for (const Event& e : parses) EXPECT_EQ(e.location.classId, integer);
     EXPECT_TRUE(eventsOf(sets, caughtUnsupported).empty());
+    std::multiset<std::string> exited;
+    for (const Event& e : eventsOf(sets, exits)) exited.insert(methods[e.location.methodId]);
+    EXPECT_EQ(exited.count("catching"), 2u);
+    EXPECT_EQ(exited.count("fail"), 0u);
+    for (const std::string& m : exited) EXPECT_FALSE(m.starts_with("lambda$")) << "the thrower's body ends uncaught";
     std::string line;
     EXPECT_TRUE(debuggee_->waitForLine("^throws done 4$", line)) << debuggee_->err();
     expectEndAfterDeath();
@@ -547,6 +555,13 @@ TEST_F(Events, MethodEntryAndExitWithReturnValuesAndClassFilters) {
     std::int32_t elsewhere =
         d.request(EventKind::METHOD_EXIT, SuspendPolicy::EVENT_THREAD, {Modifier::classMatch("CallsElse*")});
     std::int32_t none = d.request(EventKind::METHOD_ENTRY, SuspendPolicy::NONE, {Modifier::classExclude("*")});
+    // Filters apply in their order: a count after the class pattern counts
+    // the class's entries (main, <init>, round); before it, every entry,
+    // and the third of all (in Integer.parseInt) is no entry into Calls.
+    std::int32_t thirdOfCalls = d.request(EventKind::METHOD_ENTRY, SuspendPolicy::NONE,
+                                          {Modifier::classMatch("Calls"), Modifier::countOf(3)});
+    std::int32_t thirdOfAll = d.request(EventKind::METHOD_ENTRY, SuspendPolicy::NONE,
+                                        {Modifier::countOf(3), Modifier::classMatch("Calls")});
     std::map<std::uint64_t, std::string> names = methodNames(p.classId);
     d.resume(p.thread);
     std::vector<Composite> sets = untilDeath();
@@ -586,6 +601,10 @@ TEST_F(Events, MethodEntryAndExitWithReturnValuesAndClassFilters) {
     EXPECT_EQ(other[0].kind, EventKind::METHOD_EXIT);
     EXPECT_NE(other[0].location.classId, p.classId);
     EXPECT_TRUE(eventsOf(sets, none).empty());
+    std::vector<Event> third = eventsOf(sets, thirdOfCalls);
+    ASSERT_EQ(third.size(), 1u);
+    EXPECT_EQ(names[third[0].location.methodId], "round");
+    EXPECT_TRUE(eventsOf(sets, thirdOfAll).empty());
     expectEndAfterDeath();
 }
 

@@ -37,7 +37,10 @@ TEST(SourceMap, WhatIsAMap) {
         {"cut in the header", "SMAP\nFoo.java", false},
         {"cut in a line entry", "SMAP\nFoo.java\nJSP\n*S JSP\n*L\n1#1,", false},
     };
+    // Without assertions on, a map that does not parse says nothing.
+    ::testing::internal::CaptureStderr();
     for (const Case& c : cases) EXPECT_EQ(SDE_parsesAsMap(c.text.c_str()), c.map) << c.what;
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(SourceMap, JavaLinesInTheJspStratum) {
