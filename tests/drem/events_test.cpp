@@ -750,7 +750,7 @@ TEST_F(Events, ClassPrepareAndUnloadWithClassFilters) {
     std::set<std::int32_t> reported;
     while (reported.size() < 2) {
         std::optional<Composite> c = d.next(30s);
-        ASSERT_TRUE(c) << debuggee_->out();
+        ASSERT_TRUE(c) << debuggee_->out() << debuggee_->err();
         EXPECT_FALSE(hasDeath(*c));
         EXPECT_EQ(c->policy, SuspendPolicy::NONE);
         for (const Event& e : c->events) {

@@ -32,6 +32,9 @@ std::atomic<jbyte> currentSessionId{0};
 std::atomic<jint> activeCallbacks{0};
 std::atomic<bool> vmDeathInProgress{false};
 std::atomic<jint> callbackWaiters{0};  // threads waiting for the count to reach 0
+// Set once the lock and the chains exist, for the threads that reach them
+// by other ways than the callbacks (class tracking's frees).
+std::atomic<bool> handlersReady{false};
 std::atomic<jint> gcFinishedCount{0};
 std::atomic<bool> callbacksCleared{false};
 bool permanentInstalled = false;
@@ -94,6 +97,7 @@ ErrorCode installHandler(HandlerEntry* node, HandlerFunction func, bool external
 class CallbackFrame {
 public:
     CallbackFrame() {
+        util_takeOver(&callbacks);
         activeCallbacks.fetch_add(1);
         if (vmDeathInProgress.load()) {
             leave();
@@ -274,11 +278,9 @@ void eventCallback(JNIEnv* env, EventContext* info) {
         if (debugInit_options().vthreadsSupported) {
             info->isVThread = JNI_FUNC_PTR(env, IsVirtualThread)(env, thread) == JNI_TRUE;
         }
-        threadControl_beginHandling(thread, info->isVThread);
         eventBag = threadControl_onEventHandlerEntry(session, info, currentException);
         if (eventBag == nullptr) {
             performInvocations(session, thread);
-            threadControl_endHandling();
             return;
         }
     } else {
@@ -294,7 +296,6 @@ void eventCallback(JNIEnv* env, EventContext* info) {
     } else {
         JNI_FUNC_PTR(env, ExceptionClear)(env);
         threadControl_onEventHandlerExit(info->ei, thread, eventBag, currentException);
-        threadControl_endHandling();
     }
 }
 
@@ -650,6 +651,7 @@ void eventHandler_initialize(jbyte sessionId) {
     callbackLock = debugMonitorCreate(AgentLock::callback);
     callbackBlock = debugMonitorCreate(AgentLock::callbackBlock);
     for (HandlerChain& c : chains) c.first = nullptr;
+    handlersReady.store(true, std::memory_order_release);
 
     setGlobalEvent(JVMTI_ENABLE, EI_VM_INIT, "Can't enable vm init events");
     setGlobalEvent(JVMTI_ENABLE, EI_VM_DEATH, "Can't enable vm death events");
@@ -868,6 +870,9 @@ bool eventHandler_anyHandlerMatches(EventIndex ei, HandlerMatcher matcher, void*
 
 void eventHandler_reportUnloadedClass(char* signature, JNIEnv* env) {
     JvmtiString owned(signature);
+    // Class tracking starts before the handlers exist: a class freed in
+    // between has no request to go to.
+    if (!handlersReady.load(std::memory_order_acquire)) return;
     bag* eventBag = eventHelper_newBag();
     DREM_ASSERT(eventBag != nullptr);
     size_t len = std::strlen(signature);

@@ -103,17 +103,13 @@ ErrorCode threadControl_popFrames(jthread thread, jint frameNumber);
 void threadControl_lockTable();
 void threadControl_unlockTable();
 // With the table lock held.
-ThreadEntry* threadControl_findEntry(JNIEnv* env, jthread thread);
-ThreadEntry* threadControl_findRunningEntry(JNIEnv* env, jthread thread);
-ThreadEntry* threadControl_enterRunning(JNIEnv* env, jthread thread, bool isVThread);
+// own: the thread is the current one and a platform thread (the hooks'
+// event thread), which is looked up the cheap way.
+ThreadEntry* threadControl_findEntry(JNIEnv* env, jthread thread, bool own = false);
+ThreadEntry* threadControl_findRunningEntry(JNIEnv* env, jthread thread, bool own = false);
+ThreadEntry* threadControl_enterRunning(JNIEnv* env, jthread thread, bool isVThread, bool own = false);
 void threadControl_applyPendingModes(JNIEnv* env, ThreadEntry* entry);
 void threadControl_dropEntry(JNIEnv* env, ThreadEntry* entry);
-// Between these the current thread handles an event of its own (a platform
-// thread's, from the event handler's entry hook to its exit hook), under the
-// callback's reference to it, which the table's look-ups then resolve the
-// cheap way.
-void threadControl_beginHandling(jthread thread, bool isVThread);
-void threadControl_endHandling();
 // Every frame identifier of the thread handed out so far stops being valid.
 void threadControl_renewFrameEpoch(ThreadEntry* entry);
 void threadControl_notifyTable();
