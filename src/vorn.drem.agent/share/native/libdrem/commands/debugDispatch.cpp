@@ -2,12 +2,22 @@
 
 #include <array>
 
+#include "ArrayReferenceImpl.h"
+#include "ArrayTypeImpl.h"
+#include "ClassLoaderReferenceImpl.h"
+#include "ClassObjectReferenceImpl.h"
+#include "ClassTypeImpl.h"
 #include "EventRequestImpl.h"
 #include "MethodImpl.h"
+#include "ModuleReferenceImpl.h"
+#include "ObjectReferenceImpl.h"
 #include "ReferenceTypeImpl.h"
+#include "StackFrameImpl.h"
+#include "StringReferenceImpl.h"
 #include "ThreadGroupReferenceImpl.h"
 #include "ThreadReferenceImpl.h"
 #include "VirtualMachineImpl.h"
+#include "invoker.h"
 
 namespace {
 
@@ -45,42 +55,85 @@ static_assert(std::size(kVirtualMachine) == std::size(dremproto::VirtualMachine:
 
 constexpr CommandHandler kReferenceType[] = {
     ReferenceType_signature,
-    nullptr,  // GetClassLoader
-    nullptr,  // Modifiers
+    ReferenceType_getClassLoader,
+    ReferenceType_modifiers,
     ReferenceType_fields,
     ReferenceType_methods,
-    nullptr,  // GetValues
+    ReferenceType_getValues,
     ReferenceType_sourceFile,
-    nullptr,  // NestedTypes
-    nullptr,  // GetClassStatus
-    nullptr,  // Interfaces
-    nullptr,  // ClassObject
-    nullptr,  // SourceDebugExtension
+    ReferenceType_nestedTypes,
+    ReferenceType_getClassStatus,
+    ReferenceType_interfaces,
+    ReferenceType_classObject,
+    ReferenceType_sourceDebugExtension,
     ReferenceType_signatureWithGeneric,
     ReferenceType_fieldsWithGeneric,
     ReferenceType_methodsWithGeneric,
+    ReferenceType_instances,
+    ReferenceType_getClassVersion,
+    ReferenceType_getConstantPool,
+    ReferenceType_getModule,
 };
+static_assert(std::size(kReferenceType) == std::size(dremproto::ReferenceType::all));
+
+// The invoke commands share one reader, which tells them apart by number.
+constexpr CommandHandler kClassType[] = {
+    ClassType_superclass,
+    ClassType_setValues,
+    sharedInvoke,  // InvokeMethod
+    sharedInvoke,  // NewInstance
+};
+static_assert(std::size(kClassType) == std::size(dremproto::ClassType::all));
+
+constexpr CommandHandler kArrayType[] = {
+    ArrayType_newInstance,
+};
+static_assert(std::size(kArrayType) == std::size(dremproto::ArrayType::all));
+
+constexpr CommandHandler kInterfaceType[] = {
+    sharedInvoke,  // InvokeMethod
+};
+static_assert(std::size(kInterfaceType) == std::size(dremproto::InterfaceType::all));
 
 constexpr CommandHandler kMethod[] = {
     Method_lineTable, Method_variableTable, Method_bytecodes, Method_isObsolete, Method_variableTableWithGenerics,
 };
 
+constexpr CommandHandler kObjectReference[] = {
+    ObjectReference_referenceType,
+    ObjectReference_getValues,
+    ObjectReference_setValues,
+    nullptr,  // <unused>
+    ObjectReference_monitorInfo,
+    ObjectReference_invokeInstance,
+    ObjectReference_disableCollection,
+    ObjectReference_enableCollection,
+    ObjectReference_isCollected,
+    ObjectReference_referringObjects,
+};
+static_assert(std::size(kObjectReference) == std::size(dremproto::ObjectReference::all));
+
+constexpr CommandHandler kStringReference[] = {
+    StringReference_value,
+};
+static_assert(std::size(kStringReference) == std::size(dremproto::StringReference::all));
+
 constexpr CommandHandler kThreadReference[] = {
     ThreadReference_name,
     ThreadReference_suspend,
     ThreadReference_resume,
-    nullptr,  // Status
-    nullptr,  // ThreadGroup
+    ThreadReference_status,
+    ThreadReference_threadGroup,
     ThreadReference_frames,
     ThreadReference_frameCount,
-    nullptr,  // OwnedMonitors
-    nullptr,  // CurrentContendedMonitor
-    nullptr,  // Stop
-    nullptr,  // Interrupt
+    ThreadReference_ownedMonitors,
+    ThreadReference_currentContendedMonitor,
+    ThreadReference_stop,
+    ThreadReference_interrupt,
     ThreadReference_suspendCount,
-    nullptr,  // OwnedMonitorsWithStackDepth
-    nullptr,  // ForceEarlyReturn
-    nullptr,  // IsVirtual
+    ThreadReference_ownedMonitorsWithStackDepth,
+    ThreadReference_forceEarlyReturn,
+    ThreadReference_isVirtual,
 };
 static_assert(std::size(kThreadReference) == std::size(dremproto::ThreadReference::all));
 
@@ -91,17 +144,61 @@ constexpr CommandHandler kEventRequest[] = {
 };
 constexpr CommandHandler kThreadGroupReference[] = {
     ThreadGroupReference_name,
+    ThreadGroupReference_parent,
+    ThreadGroupReference_children,
 };
+static_assert(std::size(kThreadGroupReference) == std::size(dremproto::ThreadGroupReference::all));
+
+constexpr CommandHandler kArrayReference[] = {
+    ArrayReference_length,
+    ArrayReference_getValues,
+    ArrayReference_setValues,
+};
+static_assert(std::size(kArrayReference) == std::size(dremproto::ArrayReference::all));
+
+constexpr CommandHandler kStackFrame[] = {
+    StackFrame_getValues,
+    StackFrame_setValues,
+    StackFrame_thisObject,
+    StackFrame_popFrames,
+};
+static_assert(std::size(kStackFrame) == std::size(dremproto::StackFrame::all));
+
+constexpr CommandHandler kClassLoaderReference[] = {
+    ClassLoaderReference_visibleClasses,
+};
+static_assert(std::size(kClassLoaderReference) == std::size(dremproto::ClassLoaderReference::all));
+
+constexpr CommandHandler kClassObjectReference[] = {
+    ClassObjectReference_reflectedType,
+};
+static_assert(std::size(kClassObjectReference) == std::size(dremproto::ClassObjectReference::all));
+
+constexpr CommandHandler kModuleReference[] = {
+    ModuleReference_getName,
+    ModuleReference_getClassLoader,
+};
+static_assert(std::size(kModuleReference) == std::size(dremproto::ModuleReference::all));
 
 // Indexed by command set number, as the protocol's table is.
 constexpr std::array<HandlerSet, dremproto::commandSetCount> kHandlers = [] {
     std::array<HandlerSet, dremproto::commandSetCount> sets{};
     sets[1] = {kVirtualMachine};
     sets[2] = {kReferenceType};
+    sets[3] = {kClassType};
+    sets[4] = {kArrayType};
+    sets[5] = {kInterfaceType};
     sets[6] = {kMethod};
+    sets[9] = {kObjectReference};
+    sets[10] = {kStringReference};
     sets[11] = {kThreadReference};
     sets[12] = {kThreadGroupReference};
+    sets[13] = {kArrayReference};
+    sets[14] = {kClassLoaderReference};
     sets[15] = {kEventRequest};
+    sets[16] = {kStackFrame};
+    sets[17] = {kClassObjectReference};
+    sets[18] = {kModuleReference};
     return sets;
 }();
 

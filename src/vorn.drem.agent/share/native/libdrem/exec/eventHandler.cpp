@@ -869,6 +869,10 @@ bool eventHandler_anyHandlerMatches(EventIndex ei, HandlerMatcher matcher, void*
 }
 
 void eventHandler_reportUnloadedClass(char* signature, JNIEnv* env) {
+    // Called from the class tracker's ObjectFree callback, on a thread of
+    // the virtual machine's own outside the callback frame: the set-up
+    // comes with the callbacks all the same.
+    util_takeOver(&callbacks);
     JvmtiString owned(signature);
     // Class tracking starts before the handlers exist: a class freed in
     // between has no request to go to.
