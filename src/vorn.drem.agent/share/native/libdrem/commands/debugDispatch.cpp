@@ -8,6 +8,7 @@
 #include "ThreadGroupReferenceImpl.h"
 #include "ThreadReferenceImpl.h"
 #include "VirtualMachineImpl.h"
+#include "invoker.h"
 
 namespace {
 
@@ -61,8 +62,28 @@ constexpr CommandHandler kReferenceType[] = {
     ReferenceType_methodsWithGeneric,
 };
 
+constexpr CommandHandler kClassType[] = {
+    nullptr,  // Superclass
+    nullptr,  // SetValues
+    sharedInvoke,
+    sharedInvoke,
+};
+
+constexpr CommandHandler kInterfaceType[] = {
+    sharedInvoke,
+};
+
 constexpr CommandHandler kMethod[] = {
     Method_lineTable, Method_variableTable, Method_bytecodes, Method_isObsolete, Method_variableTableWithGenerics,
+};
+
+constexpr CommandHandler kObjectReference[] = {
+    nullptr,  // ReferenceType
+    nullptr,  // GetValues
+    nullptr,  // SetValues
+    nullptr,  // <unused>
+    nullptr,  // MonitorInfo
+    sharedInvoke,
 };
 
 constexpr CommandHandler kThreadReference[] = {
@@ -94,7 +115,10 @@ constexpr std::array<HandlerSet, dremproto::commandSetCount> kHandlers = [] {
     std::array<HandlerSet, dremproto::commandSetCount> sets{};
     sets[1] = {kVirtualMachine};
     sets[2] = {kReferenceType};
+    sets[3] = {kClassType};
+    sets[5] = {kInterfaceType};
     sets[6] = {kMethod};
+    sets[9] = {kObjectReference};
     sets[11] = {kThreadReference};
     sets[12] = {kThreadGroupReference};
     sets[15] = {kEventRequest};

@@ -199,7 +199,9 @@ void installStepHandlers(jthread thread, StepState* step) {
     switch (step->depth) {
         case kDepthInto: enableStepping(thread); break;
         case kDepthOver:
-            if (step->fromDepth > 0 && !step->startedInNative) enableStepping(thread);
+            // A native frame has no frame pop to wait for: the step goes on
+            // where Java code resumes, in the caller.
+            if (step->fromDepth > 0) enableStepping(thread);
             break;
         case kDepthOut:
             if (step->startedInNative && step->fromDepth > 0) enableStepping(thread);
