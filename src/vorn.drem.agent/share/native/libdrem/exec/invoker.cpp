@@ -1,6 +1,7 @@
 #include "invoker.h"
 
 #include <cstring>
+#include <string_view>
 
 #include "eventHandler.h"
 #include "inStream.h"
@@ -8,6 +9,7 @@
 #include "signature.h"
 #include "stepControl.h"
 #include "threadControl.h"
+#include "util_info.h"
 
 namespace {
 
@@ -141,6 +143,31 @@ bool isObjectReturn(const InvokeState* request) {
     return tag == TAG_OBJECT || tag == TAG_ARRAY;
 }
 
+// The running invocation moves aside for one nested in it; the state is
+// left blank but for the thread's standing at its event.  False when
+// memory is short (nothing moved).
+bool pushOuter(InvokeState* request) {
+    auto* outer = static_cast<InvokeState*>(jvmtiTryAllocate(static_cast<jint>(sizeof(InvokeState))));
+    if (outer == nullptr) return false;
+    *outer = *request;
+    bool invokable = request->invokable;
+    *request = InvokeState{};
+    request->invokable = invokable;
+    request->outer = outer;
+    return true;
+}
+
+// The invocation that the completed one ran inside of is back in place;
+// the thread stands at its event as it did.
+void popOuter(InvokeState* request) {
+    InvokeState* outer = request->outer;
+    if (outer == nullptr) return;
+    bool invokable = request->invokable;
+    *request = *outer;
+    request->invokable = invokable;
+    jvmtiDeallocate(outer);
+}
+
 }  // namespace
 
 void invoker_initialize() { invokerLock = debugMonitorCreate(AgentLock::invoker); }
@@ -160,10 +187,18 @@ ErrorCode invoker_request(jbyte invokeType, jbyte options, jint id, jthread thre
     {
         MonitorLock lock(invokerLock);
         InvokeState* request = threadControl_invokeRequest(thread);
-        if (request == nullptr || !request->invokable) {
+        // A thread stopped at an event inside a method it runs for the
+        // debugger can run another one there; one whose invocation waits to
+        // start or runs on is busy.
+        bool nested = request != nullptr && request->pending && request->started && request->invokable;
+        if (request == nullptr) {
             error = AGENT_ERROR_INVALID_THREAD;
-        } else if (request->pending) {
+        } else if (request->pending && !nested) {
             error = AGENT_ERROR_ALREADY_INVOKING;
+        } else if (!request->invokable) {
+            error = AGENT_ERROR_INVALID_THREAD;
+        } else if (nested && !pushOuter(request)) {
+            error = AGENT_ERROR_OUT_OF_MEMORY;
         } else {
             request->callKind = invokeType;
             request->options = options;
@@ -183,8 +218,10 @@ ErrorCode invoker_request(jbyte invokeType, jbyte options, jint id, jthread thre
                 jvmtiDeallocate(request->methodSignature);
                 request->methodSignature = nullptr;
                 request->arguments = nullptr;
+                request->argCount = 0;
                 request->clazz = nullptr;
                 request->instance = nullptr;
+                if (nested) popOuter(request);
             } else {
                 request->pending = true;
                 request->invokable = false;
@@ -211,7 +248,7 @@ bool invoker_isInvokable(jthread thread) {
 void invoker_abandon(InvokeState* request) {
     DREM_ASSERT_MSG(request != nullptr, "request");
     MonitorLock lock(invokerLock);
-    request->abandoned = true;
+    for (InvokeState* r = request; r != nullptr; r = r->outer) r->abandoned = true;
 }
 
 bool invoker_perform(jthread thread) {
@@ -281,6 +318,7 @@ void invoker_complete(jthread thread) {
         request->result = jvalue{};
         DREM_ASSERT_MSG(request->methodSignature != nullptr, "methodSignature is NULL");
         releaseRequestRefs(env, request);
+        popOuter(request);
     }
     invoker_unlock();
     stepControl_unlock();
@@ -302,6 +340,7 @@ void invoker_complete(jthread thread) {
 namespace {
 
 constexpr jbyte kInstanceInvokeCommand = 6;  // ObjectReference InvokeInstance
+constexpr jint kStaticModifier = 0x0008;
 
 jbyte invokeKindOf(jbyte command) {
     switch (command) {
@@ -311,6 +350,186 @@ jbyte invokeKindOf(jbyte command) {
         case kInstanceInvokeCommand: return INVOKE_INSTANCE;
         default: return 0;
     }
+}
+
+// The parameters of a method signature, one type signature at a time.
+class ParameterCursor {
+public:
+    explicit ParameterCursor(const char* signature)
+        : at_(signature != nullptr && *signature == SIGNATURE_BEGIN_ARGS ? signature + 1 : "") {}
+
+    // False at ')' or the end.
+    bool next(std::string_view* type) {
+        if (*at_ == '\0' || *at_ == SIGNATURE_END_ARGS) return false;
+        const char* start = at_;
+        while (*at_ == TAG_ARRAY) ++at_;
+        if (*at_ == TAG_OBJECT) {
+            while (*at_ != '\0' && *at_ != SIGNATURE_END_CLASS) ++at_;
+            if (*at_ == SIGNATURE_END_CLASS) ++at_;
+        } else if (*at_ != '\0') {
+            ++at_;
+        }
+        *type = std::string_view(start, static_cast<size_t>(at_ - start));
+        return true;
+    }
+
+private:
+    const char* at_;
+};
+
+bool hasSignature(jclass clazz, std::string_view type) {
+    char* signature = nullptr;
+    if (classSignature(clazz, &signature, nullptr) != JVMTI_ERROR_NONE) return false;
+    JvmtiString owned(signature);
+    return type == signature;
+}
+
+// Whether the loader that resolves a method's parameter types finds this
+// class under its name: the class is its own or one it has loaded through
+// another, or, for a name it has not looked up yet, one of the bootstrap
+// loader's, where the standard delegation ends.
+bool loaderSees(JNIEnv* env, jclass clazz, jobject loader, std::string_view type) {
+    jobject defining = nullptr;
+    if (classLoader(clazz, &defining) != JVMTI_ERROR_NONE) return false;
+    LocalRef<jobject> ownedDefining(env, defining);
+    if (JNI_FUNC_PTR(env, IsSameObject)(env, defining, loader)) return true;
+    jclass* classes = nullptr;
+    jint count = 0;
+    if (allClassLoaderClasses(loader, &classes, &count) != JVMTI_ERROR_NONE) return false;
+    JvmtiPtr<jclass> list(classes);
+    bool found = false;
+    bool other = false;
+    for (jint i = 0; i < count; ++i) {
+        if (!found && JNI_FUNC_PTR(env, IsSameObject)(env, classes[i], clazz)) found = true;
+        if (!found && !other && hasSignature(classes[i], type)) other = true;
+        JNI_FUNC_PTR(env, DeleteLocalRef)(env, classes[i]);
+    }
+    return found || (!other && defining == nullptr);
+}
+
+bool interfacesFit(JNIEnv* env, jclass clazz, std::string_view type, jobject loader, bool* matched) {
+    jclass* interfaces = nullptr;
+    jint count = 0;
+    if (allInterfaces(clazz, &interfaces, &count) != JVMTI_ERROR_NONE) return false;
+    JvmtiPtr<jclass> list(interfaces);
+    bool fits = false;
+    for (jint i = 0; i < count; ++i) {
+        if (!*matched) {
+            if (hasSignature(interfaces[i], type)) {
+                *matched = true;
+                fits = loaderSees(env, interfaces[i], loader, type);
+            } else {
+                fits = interfacesFit(env, interfaces[i], type, loader, matched);
+            }
+        }
+        JNI_FUNC_PTR(env, DeleteLocalRef)(env, interfaces[i]);
+    }
+    return fits;
+}
+
+// A class, its superclasses and all their interfaces, for the one of that
+// type signature.
+bool hierarchyFits(JNIEnv* env, jclass clazz, std::string_view type, jobject loader) {
+    bool matched = false;
+    LocalRef<jclass> c(env, static_cast<jclass>(JNI_FUNC_PTR(env, NewLocalRef)(env, clazz)));
+    while (c.get() != nullptr) {
+        if (hasSignature(c.get(), type)) return loaderSees(env, c.get(), loader, type);
+        bool fits = interfacesFit(env, c.get(), type, loader, &matched);
+        if (matched) return fits;
+        c = LocalRef<jclass>(env, JNI_FUNC_PTR(env, GetSuperclass)(env, c.get()));
+    }
+    return false;
+}
+
+// An array of a subtype of the parameter's component type: the parameter's
+// own array class answers, if it has been made.
+bool loadedArrayFits(JNIEnv* env, jobject object, std::string_view type, jobject loader) {
+    jclass* classes = nullptr;
+    jint count = 0;
+    if (allLoadedClasses(&classes, &count) != JVMTI_ERROR_NONE) return false;
+    JvmtiPtr<jclass> list(classes);
+    bool fits = false;
+    for (jint i = 0; i < count; ++i) {
+        if (!fits && hasSignature(classes[i], type) && JNI_FUNC_PTR(env, IsInstanceOf)(env, object, classes[i])) {
+            fits = loaderSees(env, classes[i], loader, type);
+        }
+        JNI_FUNC_PTR(env, DeleteLocalRef)(env, classes[i]);
+    }
+    return fits;
+}
+
+// Whether an object may be passed for a parameter of that type signature,
+// with the type as the method's class loader resolves it.
+bool fitsParameter(JNIEnv* env, jobject object, std::string_view type, jobject loader) {
+    if (type == "Ljava/lang/Object;") return true;
+    LocalRef<jclass> clazz(env, JNI_FUNC_PTR(env, GetObjectClass)(env, object));
+    char* signature = nullptr;
+    if (classSignature(clazz.get(), &signature, nullptr) != JVMTI_ERROR_NONE) return false;
+    JvmtiString owned(signature);
+    if (signature[0] != TAG_ARRAY) return hierarchyFits(env, clazz.get(), type, loader);
+    if (type == signature) return loaderSees(env, clazz.get(), loader, type);
+    if (type == "Ljava/lang/Cloneable;" || type == "Ljava/io/Serializable;") return true;
+    return type[0] == TAG_ARRAY && loadedArrayFits(env, object, type, loader);
+}
+
+// The method suits the kind of call, the class and the object, and the
+// arguments suit its parameters in number, tag and type.
+ErrorCode checkInvocation(JNIEnv* env, jbyte kind, jclass clazz, jmethodID method, jobject instance,
+                          const jvalue* arguments, const jbyte* tags, jint count) {
+    if (clazz == nullptr) return JVMTI_ERROR_INVALID_CLASS;
+    if (kind == INVOKE_INSTANCE && instance == nullptr) return JVMTI_ERROR_INVALID_OBJECT;
+    jint modifiers = 0;
+    ErrorCode error = methodModifiers(method, &modifiers);
+    if (error != JVMTI_ERROR_NONE) return error;
+    char* name = nullptr;
+    char* signature = nullptr;
+    error = methodSignature(method, &name, &signature, nullptr);
+    JvmtiString ownedName(name);
+    JvmtiString ownedSignature(signature);
+    if (error != JVMTI_ERROR_NONE) return error;
+    jclass declaring = nullptr;
+    error = methodClass(method, &declaring);
+    if (error != JVMTI_ERROR_NONE) return error;
+    LocalRef<jclass> ownedDeclaring(env, declaring);
+
+    bool isStatic = (modifiers & kStaticModifier) != 0;
+    bool isConstructor = std::strcmp(name, "<init>") == 0;
+    bool isInitializer = std::strcmp(name, "<clinit>") == 0;
+    switch (kind) {
+        case INVOKE_CONSTRUCTOR:
+            if (!isConstructor || !JNI_FUNC_PTR(env, IsSameObject)(env, declaring, clazz)) {
+                return JVMTI_ERROR_INVALID_METHODID;
+            }
+            break;
+        case INVOKE_STATIC:
+            if (!isStatic || isInitializer) return JVMTI_ERROR_INVALID_METHODID;
+            break;
+        default:
+            if (isStatic || isConstructor || isInitializer ||
+                !JNI_FUNC_PTR(env, IsAssignableFrom)(env, clazz, declaring) ||
+                !JNI_FUNC_PTR(env, IsInstanceOf)(env, instance, clazz)) {
+                return JVMTI_ERROR_INVALID_METHODID;
+            }
+            break;
+    }
+
+    jobject loader = nullptr;
+    error = classLoader(declaring, &loader);
+    if (error != JVMTI_ERROR_NONE) return error;
+    LocalRef<jobject> ownedLoader(env, loader);
+    ParameterCursor parameters(signature);
+    std::string_view type;
+    jint i = 0;
+    for (; parameters.next(&type); ++i) {
+        if (i >= count) return AGENT_ERROR_ILLEGAL_ARGUMENT;
+        if (type[0] != TAG_OBJECT && type[0] != TAG_ARRAY) {
+            if (tags[i] != type[0]) return JVMTI_ERROR_TYPE_MISMATCH;
+        } else if (!isObjectTag(tags[i]) ||
+                   (arguments[i].l != nullptr && !fitsParameter(env, arguments[i].l, type, loader))) {
+            return JVMTI_ERROR_TYPE_MISMATCH;
+        }
+    }
+    return i == count ? ErrorCode(JVMTI_ERROR_NONE) : ErrorCode(AGENT_ERROR_ILLEGAL_ARGUMENT);
 }
 
 }  // namespace
@@ -345,31 +564,38 @@ bool sharedInvoke(PacketInputStream* in, PacketOutputStream* out) {
         outStream_setError(out, DremError::INTERNAL);
         return true;
     }
-    jvalue* arguments = nullptr;
+    JvmtiPtr<jvalue> arguments;
+    JvmtiPtr<jbyte> tags;
     if (count > 0) {
-        arguments = static_cast<jvalue*>(jvmtiAllocate(count * static_cast<jint>(sizeof(jvalue))));
-        if (arguments == nullptr) {
+        arguments.reset(static_cast<jvalue*>(jvmtiAllocate(count * static_cast<jint>(sizeof(jvalue)))));
+        tags.reset(static_cast<jbyte*>(jvmtiAllocate(count)));
+        if (arguments == nullptr || tags == nullptr) {
             outStream_setError(out, DremError::OUT_OF_MEMORY);
             return true;
         }
         for (jint i = 0; i < count && inStream_error(in) == DremError::NONE; ++i) {
-            jbyte typeKey = 0;
-            arguments[i] = inStream_readValue(in, &typeKey);
+            arguments.get()[i] = inStream_readValue(in, &tags.get()[i]);
         }
     }
     jint options = inStream_readInt(in);
-    if (inStream_error(in) != DremError::NONE) {
-        jvmtiDeallocate(arguments);
-        return true;
-    }
+    if (inStream_error(in) != DremError::NONE) return true;
+
     jbyte kind = invokeKindOf(command);
-    ErrorCode error = kind == 0 ? AGENT_ERROR_INTERNAL
-                                : invoker_request(kind, static_cast<jbyte>(options), inStream_id(in), thread, clazz,
-                                                  method, instance, arguments, count);
+    ErrorCode error = AGENT_ERROR_INTERNAL;
+    if (kind != 0) {
+        // A null thread would be the calling thread to JVM TI: the agent's own.
+        error = thread == nullptr || threadControl_isAgentThread(thread)
+                    ? ErrorCode(AGENT_ERROR_INVALID_THREAD)
+                    : checkInvocation(env, kind, clazz, method, instance, arguments.get(), tags.get(), count);
+    }
+    if (error == JVMTI_ERROR_NONE) {
+        error = invoker_request(kind, static_cast<jbyte>(options), inStream_id(in), thread, clazz, method, instance,
+                                arguments.get(), count);
+    }
     if (error != JVMTI_ERROR_NONE) {
         outStream_setError(out, errorMessages_mapToProtocol(error));
-        jvmtiDeallocate(arguments);
         return true;
     }
+    arguments.release();  // the invoker's until the invocation completes
     return false;
 }

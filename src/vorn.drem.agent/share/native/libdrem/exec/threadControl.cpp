@@ -717,7 +717,9 @@ void threadControl_abandonInvokes() {
     invoker_lock();
     {
         MonitorLock lock(threadLock);
-        for (ThreadEntry* n = runningThreads.first; n != nullptr; n = n->next) invoker_abandon(&n->invokeRequest);
+        for (ThreadList* list : {&runningThreads, &runningVThreads}) {
+            for (ThreadEntry* n = list->first; n != nullptr; n = n->next) invoker_abandon(&n->invokeRequest);
+        }
     }
     invoker_unlock();
 }
