@@ -12,6 +12,7 @@
 
 #include "debuggee.h"
 #include "debugger.h"
+#include "malformed.h"
 
 namespace {
 
@@ -212,39 +213,57 @@ TEST_F(Stepping, ByInstructionFollowsTheBytecodes) {
 
 // The ender thread runs out under a step request that leaves out the
 // class library: its last lines are reported, its exit is not, and the
-// step goes with the thread.
+// step goes with the thread.  The fixture does this twice, and nothing of
+// the first round stays behind.
 TEST_F(Stepping, AStepInAThreadThatEnds) {
-    ASSERT_NO_FATAL_FAILURE(start("Steps", {"ending"}));
+    ASSERT_NO_FATAL_FAILURE(start("Steps", {"ending", std::string("probe=") + DREM_TEST_LIBRARY}, DREM_TEST_LIBRARY));
     if (IsSkipped()) return;
     Debugger d(wire_);
     std::optional<Stop> s = d.runTo("Steps", kSource, "lastWords", "lastWords");
     ASSERT_TRUE(s);
-    EXPECT_EQ(d.threadName(s->thread), "ender");
     std::uint64_t after = d.methodId(s->classId, "afterEnding");
     std::int32_t breakAfter = d.request(EventKind::BREAKPOINT, SuspendPolicy::EVENT_THREAD,
                                         {Modifier::locationOnly(d.lineLocation(s->classId, after,
                                                                                fixtureLine(kSource, "afterEnding")))});
-    std::int32_t step = d.step(s->thread, StepSize::LINE, StepDepth::OVER,
-                               {Modifier::classExclude("java.*"), Modifier::classExclude("jdk.*")});
-    for (const char* marker : {"lastWords2", "lastWordsEnd"}) {
-        ASSERT_NO_FATAL_FAILURE(expectAt(d, nextStep(d, s->thread, step), s->methodId, marker));
+    std::vector<Figures> rounds;
+    std::uint64_t ender = s->thread;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        if (round > 0) {
+            std::optional<Event> hit = d.nextOf(EventKind::BREAKPOINT);
+            ASSERT_TRUE(hit);
+            EXPECT_EQ(hit->requestId, s->request);
+            ender = hit->thread;
+        }
+        EXPECT_EQ(d.threadName(ender), "ender");
+        std::int32_t step = d.step(ender, StepSize::LINE, StepDepth::OVER,
+                                   {Modifier::classExclude("java.*"), Modifier::classExclude("jdk.*")});
+        for (const char* marker : {"lastWords2", "lastWordsEnd"}) {
+            ASSERT_NO_FATAL_FAILURE(expectAt(d, nextStep(d, ender, step), s->methodId, marker));
+        }
+        std::optional<Event> run = nextStep(d, ender, step);
+        ASSERT_TRUE(run);
+        EXPECT_EQ(lineAt(d, run->location), fixtureLine(kSource, "enderRunEnd"));
+        // Then the thread runs out through excluded code and ends; main stops after it.
+        d.resume(ender);
+        std::optional<Event> stopped = d.nextOf(EventKind::BREAKPOINT);
+        ASSERT_TRUE(stopped);
+        EXPECT_EQ(stopped->requestId, breakAfter);
+        EXPECT_NE(stopped->thread, ender);
+        EXPECT_EQ(d.suspendCount(stopped->thread), 1);
+        // The request outlived its thread's step; it goes without an error,
+        // and a new step for the ended thread is refused.
+        d.clear(EventKind::SINGLE_STEP, step);
+        EXPECT_EQ(d.requestError(EventKind::SINGLE_STEP, SuspendPolicy::EVENT_THREAD,
+                                 {Modifier::step(ender, StepSize::LINE, StepDepth::OVER)}),
+                  kInvalidThread);
+        // The debugger lets go of the ended thread's identifier: the
+        // breakpoint and the three steps handed it out.
+        d.ok(proto::VirtualMachine::DisposeObjects, Writer().writeInt(1).writeObjectId(ender).writeInt(4).take());
+        rounds.push_back(settledFigures(*debuggee_));
+        d.resume(stopped->thread);
     }
-    std::optional<Event> run = nextStep(d, s->thread, step);
-    ASSERT_TRUE(run);
-    EXPECT_EQ(lineAt(d, run->location), fixtureLine(kSource, "enderRunEnd"));
-    // Then the thread runs out through excluded code and ends; main stops after it.
-    d.resume(s->thread);
-    std::optional<Event> stopped = d.nextOf(EventKind::BREAKPOINT);
-    ASSERT_TRUE(stopped);
-    EXPECT_EQ(stopped->requestId, breakAfter);
-    EXPECT_NE(stopped->thread, s->thread);
-    // The request outlived its thread's step; it goes without an error, and
-    // a new step for the ended thread is refused.
-    d.clear(EventKind::SINGLE_STEP, step);
-    EXPECT_EQ(d.requestError(EventKind::SINGLE_STEP, SuspendPolicy::EVENT_THREAD,
-                             {Modifier::step(s->thread, StepSize::LINE, StepDepth::OVER)}),
-              kInvalidThread);
-    EXPECT_EQ(d.suspendCount(stopped->thread), 1);
+    EXPECT_EQ(rounds[1], rounds[0]) << rounds[1].text() << "\n" << rounds[0].text();
     finish(d);
 }
 

@@ -166,6 +166,10 @@ void freeEntry(JNIEnv* env, ThreadEntry* node) {
 }
 
 void removeAndFree(JNIEnv* env, ThreadEntry* node) {
+    // A step's notifications are switched off while the entry is still on
+    // its list: off it, the thread would look unstarted and the switches
+    // would wait, for a start that never comes, holding the thread.
+    stepControl_clearRequest(node->thread, &node->stepRequest);
     removeFromList(node->ownerList, node);
     freeEntry(env, node);
 }
