@@ -34,7 +34,8 @@ protected:
     // Starts Calls and stops its main thread at @stop.
     void startStopped(const std::vector<std::string>& args = {}, SuspendPolicy policy = SuspendPolicy::EVENT_THREAD,
                       const std::string& agent = DREM_LIBRARY) {
-        setup_ = DebuggeeSetup{agent, "transport=netwire,server=y,suspend=y,address=0", "Calls", args, {}, 0};
+        setup_ = DebuggeeSetup{agent, "transport=netwire,server=y,suspend=y,address=0", "Calls", args,
+                               probeJvmOptions(), 0};
         WireTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         d_ = std::make_unique<Debugger>(wire_);
@@ -367,6 +368,62 @@ TEST_F(Invoking, ADebuggerThatDisconnectsDuringAnInvocation) {
     EXPECT_TRUE(debuggee_->waitForLine("^calls done", line)) << debuggee_->err();
     EXPECT_TRUE(d.nextOf(EventKind::VM_DEATH));
     EXPECT_EQ(debuggee_->wait(), 0) << debuggee_->err();
+}
+
+// A thousand invocations in a row, single-threaded and with all threads
+// resumed, with and without an object result: every thread's suspend
+// count and the agent's figures come back to where they were.
+TEST_F(Invoking, AThousandInvocationsInARow) {
+    ASSERT_NO_FATAL_FAILURE(startStopped({"rounds=3", "gated", std::string("probe=") + DREM_TEST_LIBRARY},
+                                         SuspendPolicy::ALL, DREM_TEST_LIBRARY));
+    if (IsSkipped()) return;
+    const std::uint64_t trivial = method("trivial");
+    const std::uint64_t anInt = method("anInt");
+    const std::uint64_t aString = method("aString");
+    const std::uint64_t noValue = method("noValue");
+    int voidCalls = 0;
+    auto invocations = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            InvokeResult r;
+            switch (i % 4) {
+                case 0: r = d_->invokeStatic(calls_, stop_.thread, trivial, {}, kSingleThreaded); break;
+                case 1: r = d_->invokeStatic(calls_, stop_.thread, anInt, {}, kAllThreads); break;
+                case 2:
+                    r = d_->invokeStatic(calls_, stop_.thread, aString, {}, kSingleThreaded);
+                    d_->ok(proto::VirtualMachine::DisposeObjects,
+                           Writer().writeInt(1).writeObjectId(r.value.asObject()).writeInt(1).take());
+                    break;
+                default:
+                    r = d_->invokeStatic(calls_, stop_.thread, noValue, {}, kAllThreads);
+                    ++voidCalls;
+                    break;
+            }
+            ASSERT_EQ(r.error, kNone) << "invocation " << i;
+            ASSERT_EQ(r.exception, 0u) << "invocation " << i;
+        }
+    };
+    auto suspendCounts = [&] {
+        std::vector<std::int32_t> counts;
+        for (std::uint64_t t : d_->allThreads()) counts.push_back(d_->suspendCount(t));
+        return counts;
+    };
+    // Round 0 makes what lives on; the figures count while the fixture
+    // waits between rounds, with everything running.
+    ASSERT_NO_FATAL_FAILURE(invocations(20));
+    suspendCounts();  // every thread's identifier is handed out before the figures count
+    d_->resumeAll();
+    Figures baseline = settledFigures(*debuggee_);
+    ASSERT_TRUE(debuggee_->send("next"));
+    std::optional<Event> hit = d_->nextOf(EventKind::BREAKPOINT);
+    ASSERT_TRUE(hit);
+    const std::vector<std::int32_t> counts = suspendCounts();
+    ASSERT_NO_FATAL_FAILURE(invocations(1000));
+    EXPECT_EQ(suspendCounts(), counts);
+    d_->resumeAll();
+    expectFiguresBackTo(*debuggee_, baseline);
+    ASSERT_TRUE(debuggee_->send("next"));
+    ASSERT_TRUE(d_->nextOf(EventKind::BREAKPOINT));
+    finish("calls done 6 " + std::to_string(voidCalls));
 }
 
 }  // namespace

@@ -34,6 +34,15 @@ struct Figures {
     }
 };
 
+// JVM options for a fixture that starts Probe: the probe's own calls stay
+// interpreted.  Once compiled, the calls of the natives would show the
+// virtual machine's handles differently, and the JNI local references
+// counted would change with the compiler's progress.
+inline std::vector<std::string> probeJvmOptions() {
+    return {"-XX:CompileCommand=quiet", "-XX:CompileCommand=exclude,Probe*::*",
+            "-XX:CompileCommand=exclude,LeakProbe::*"};
+}
+
 // The figures of a debuggee that answers "probe" lines.
 inline Figures probeFigures(Debuggee& debuggee) {
     Figures f;

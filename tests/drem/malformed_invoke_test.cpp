@@ -39,7 +39,7 @@ protected:
     virtual std::vector<std::string> arguments() const { return {std::string("probe=") + DREM_TEST_LIBRARY}; }
     DebuggeeSetup setup() const override {
         return DebuggeeSetup{DREM_TEST_LIBRARY, "transport=netwire,server=y,suspend=y,address=0", "Calls",
-                             arguments(), {}, 0};
+                             arguments(), probeJvmOptions(), 0};
     }
 
     void SetUp() override {

@@ -34,7 +34,8 @@ protected:
 
     void start(const std::string& mainClass, const std::vector<std::string>& args,
                const std::string& agent = DREM_LIBRARY) {
-        setup_ = DebuggeeSetup{agent, "transport=netwire,server=y,suspend=y,address=0", mainClass, args, {}, 0};
+        setup_ = DebuggeeSetup{agent, "transport=netwire,server=y,suspend=y,address=0", mainClass, args,
+                               probeJvmOptions(), 0};
         WireTest::SetUp();
     }
 
@@ -331,6 +332,46 @@ TEST_F(Stepping, ByLineInTheDefaultStratumOfASourceMap) {
     EXPECT_TRUE(debuggee_->waitForLine("^mapped 10$", line)) << debuggee_->err();
     EXPECT_TRUE(d.nextOf(EventKind::VM_DEATH));
     EXPECT_EQ(debuggee_->wait(), 0) << debuggee_->err();
+}
+
+// Ten thousand line steps in one session, by one request: every one lands
+// on the line after the last, and the suspend counts and the agent's
+// figures are where they were.
+TEST_F(Stepping, TenThousandLineSteps) {
+    constexpr int kSteps = 10000;
+    ASSERT_NO_FATAL_FAILURE(start("Steps", {"loop", std::to_string(kSteps / 2 + 20),
+                                            std::string("probe=") + DREM_TEST_LIBRARY},
+                                  DREM_TEST_LIBRARY));
+    if (IsSkipped()) return;
+    Debugger d(wire_);
+    std::optional<Stop> s = d.runTo("Steps", kSource, "loop", "loopBody");
+    ASSERT_TRUE(s);
+    d.clear(EventKind::BREAKPOINT, s->request);
+    const LineTable table = d.lineTable(s->classId, s->methodId);
+    const std::int32_t head = fixtureLine(kSource, "loopHead");
+    const std::int32_t body = fixtureLine(kSource, "loopBody");
+    std::int32_t step = d.step(s->thread, StepSize::LINE, StepDepth::OVER);
+    auto steps = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            std::optional<Event> e = nextStep(d, s->thread, step);
+            ASSERT_TRUE(e) << "step " << i;
+            ASSERT_EQ(e->location.methodId, s->methodId) << "step " << i;
+            ASSERT_EQ(lineOf(table, e->location.index), i % 2 == 0 ? head : body) << "step " << i;
+        }
+    };
+    // The first steps make what lives on (the line table of the loop, code
+    // the virtual machine runs differently once it single-steps).
+    ASSERT_NO_FATAL_FAILURE(steps(20));
+    std::vector<std::int32_t> counts;
+    for (std::uint64_t t : d.allThreads()) counts.push_back(d.suspendCount(t));
+    Figures baseline = settledFigures(*debuggee_);
+    ASSERT_NO_FATAL_FAILURE(steps(kSteps));
+    std::vector<std::int32_t> after;
+    for (std::uint64_t t : d.allThreads()) after.push_back(d.suspendCount(t));
+    EXPECT_EQ(after, counts);
+    expectFiguresBackTo(*debuggee_, baseline);
+    d.clear(EventKind::SINGLE_STEP, step);
+    finish(d);
 }
 
 }  // namespace
