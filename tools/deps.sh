@@ -2,7 +2,8 @@
 # Installs what a fresh Debian machine lacks for building and testing, from
 # Debian's packages only.  Sourced by the README's commands.
 vorn_packages="cmake g++ make clang libclang-rt-14-dev g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
-  wine wine64 googletest winbind msitools icoutils openssl iproute2 util-linux file"
+  wine wine64 googletest winbind msitools icoutils openssl iproute2 util-linux file
+  libedit-dev nlohmann-json3-dev"
 
 vorn_install_deps() {
     missing=""
@@ -16,6 +17,27 @@ vorn_install_deps() {
     $sudo apt-get update -qq
     # shellcheck disable=SC2086
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends $missing
+}
+
+# Node and npm (Debian's, unless the machine has them already) and the DAP
+# client library the DAP server's tests use, installed from the committed
+# lock file into build/npm.
+vorn_install_npm_deps() {
+    if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+        sudo=""
+        [ "$(id -u)" = 0 ] || sudo="sudo"
+        $sudo apt-get update -qq
+        DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends nodejs npm
+    fi
+    src="$root/tests/tools/dap"
+    dest="$root/build/npm"
+    if [ -f "$dest/node_modules/.package-lock.json" ] && cmp -s "$src/package-lock.json" "$dest/package-lock.json"; then
+        return 0
+    fi
+    mkdir -p "$dest"
+    cp "$src/package.json" "$src/package-lock.json" "$dest/"
+    # A failed or interrupted install is tried again once before giving up.
+    (cd "$dest" && { npm ci --no-audit --no-fund --loglevel=error || npm ci --no-audit --no-fund --loglevel=error; })
 }
 
 # Prints the JDK 25 to use: JAVA_HOME when it names one, else the version-25

@@ -1,6 +1,7 @@
 #!/bin/sh
 # The main job: builds both targets, debugs a sample program over the wire,
-# then loads each Windows DLL under Wine and runs a tool launcher.
+# runs a scripted session of the command-line debugger, then loads each
+# Windows DLL under Wine and runs a tool launcher.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -26,6 +27,30 @@ echo "== drem: a debugger session with the sample program"
 "$lin/bin/dremclient" --launch "$lin/bin/jvmhost" \
     "-agentpath:$lin/lib/libdrem.so=transport=netwire,server=y,suspend=y,address=0" \
     "-Dzeph.boot.library.path=$lin/lib" -cp "$lin/fixtures/sample" Sample
+
+echo "== dremdb: a debugging session with the Basket sample"
+# The command-line debugger launches Basket under the agent and reads this
+# script from its standard input, one result block per command.
+checkout=$(grep -n '// @checkout' tools/sample/Basket.java | cut -d: -f1)
+"$lin/bin/dremdb" -cp "$lin/fixtures/sample" --sourcepath tools/sample Basket <<EOF
+break Basket:$checkout
+catch java.lang.IllegalStateException
+run
+where
+locals
+print this.owner
+print prices[1]
+set this.prices[1] = 100
+step
+next
+finish
+set discountPercent = 0
+next
+print s
+run
+print amount
+run
+EOF
 
 check_dll() {
     dll=$1; shift

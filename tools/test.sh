@@ -6,6 +6,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 . tools/deps.sh
 vorn_install_deps
+vorn_install_npm_deps
 vorn_require_jdk
 jobs=$(nproc)
 

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dremwire/codec.h"
@@ -55,6 +57,26 @@ struct LineTable {
 struct FrameInfo {
     std::uint64_t id = 0;
     Location location;
+};
+
+struct VariableInfo {
+    std::uint64_t start = 0;
+    std::string name;
+    std::string signature;
+    std::int32_t length = 0;
+    std::int32_t slot = 0;
+};
+
+// A local to read: its slot and the tag to read it with.
+struct SlotTag {
+    std::int32_t slot = 0;
+    std::uint8_t tag = 0;
+};
+
+struct MonitorUsage {
+    std::uint64_t owner = 0;
+    std::int32_t entryCount = 0;
+    std::vector<std::uint64_t> waiters;
 };
 
 // Where runTo stopped: the breakpoint's hit on a thread.
@@ -259,6 +281,143 @@ public:
         return text;
     }
 
+    std::int32_t frameCount(std::uint64_t thread) {
+        return Reader(ok(proto::ThreadReference::FrameCount, Writer().writeObjectId(thread).take()).data).readInt();
+    }
+    // Thread status, then suspend status.
+    std::pair<std::int32_t, std::int32_t> threadStatus(std::uint64_t thread) {
+        Reader r(ok(proto::ThreadReference::Status, Writer().writeObjectId(thread).take()).data);
+        std::int32_t status = r.readInt();
+        return {status, r.readInt()};
+    }
+    // The platform thread of that name among AllThreads, 0 (and a failure) when none.
+    std::uint64_t threadNamed(const std::string& name) {
+        for (std::uint64_t t : allThreads()) {
+            if (threadName(t) == name) return t;
+        }
+        ADD_FAILURE() << "no thread named " << name;
+        return 0;
+    }
+
+    // ---- Objects, strings, arrays ----
+    // The object's reference type tag and type.
+    std::pair<std::uint8_t, std::uint64_t> referenceType(std::uint64_t object) {
+        Reader r(ok(proto::ObjectReference::ReferenceType, Writer().writeObjectId(object).take()).data);
+        std::uint8_t tag = r.readByte();
+        return {tag, r.readReferenceTypeId()};
+    }
+    std::vector<Value> fieldValues(std::uint64_t object, const std::vector<std::uint64_t>& fields) {
+        Writer w;
+        w.writeObjectId(object).writeInt(static_cast<std::int32_t>(fields.size()));
+        for (std::uint64_t f : fields) w.writeFieldId(f);
+        return valueList(ok(proto::ObjectReference::GetValues, w.take()));
+    }
+    Value fieldValue(std::uint64_t object, std::uint64_t field) {
+        std::vector<Value> v = fieldValues(object, {field});
+        return v.empty() ? Value{} : v[0];
+    }
+    std::string stringValue(std::uint64_t string) {
+        return Reader(ok(proto::StringReference::Value, Writer().writeObjectId(string).take()).data).readString();
+    }
+    std::int32_t arrayLength(std::uint64_t array) {
+        return Reader(ok(proto::ArrayReference::Length, Writer().writeObjectId(array).take()).data).readInt();
+    }
+    // The values of a region, each with the array's component tag or, for
+    // objects, its own.
+    std::vector<Value> arrayValues(std::uint64_t array, std::int32_t first = 0, std::int32_t length = -1) {
+        Packet reply = ok(proto::ArrayReference::GetValues,
+                          Writer().writeObjectId(array).writeInt(first).writeInt(length).take());
+        Reader r(reply.data);
+        std::uint8_t tag = r.readByte();
+        std::vector<Value> out(static_cast<std::size_t>(std::max(0, r.readInt())));
+        for (Value& v : out) v = dremwire::isObjectTag(tag) ? r.readValue() : r.readUntaggedValue(tag);
+        EXPECT_TRUE(r.ok() && r.atEnd()) << r.error();
+        return out;
+    }
+    MonitorUsage monitorInfo(std::uint64_t object) {
+        Reader r(ok(proto::ObjectReference::MonitorInfo, Writer().writeObjectId(object).take()).data);
+        MonitorUsage m;
+        m.owner = r.readObjectId();
+        m.entryCount = r.readInt();
+        m.waiters.resize(static_cast<std::size_t>(std::max(0, r.readInt())));
+        for (std::uint64_t& w : m.waiters) w = r.readObjectId();
+        EXPECT_TRUE(r.ok() && r.atEnd()) << r.error();
+        return m;
+    }
+    void disposeObject(std::uint64_t object, std::int32_t uses = 1) {
+        ok(proto::VirtualMachine::DisposeObjects, Writer().writeInt(1).writeObjectId(object).writeInt(uses).take());
+    }
+    std::uint64_t createString(const std::string& text) {
+        return Reader(ok(proto::VirtualMachine::CreateString, Writer().writeString(text).take()).data).readObjectId();
+    }
+
+    // ---- Methods' variables ----
+    std::vector<VariableInfo> variableTable(std::uint64_t classId, std::uint64_t methodId) {
+        Packet reply =
+            ok(proto::Method::VariableTable, Writer().writeReferenceTypeId(classId).writeMethodId(methodId).take());
+        Reader r(reply.data);
+        r.readInt();  // argument slots
+        std::vector<VariableInfo> out(static_cast<std::size_t>(std::max(0, r.readInt())));
+        for (VariableInfo& v : out) {
+            v.start = static_cast<std::uint64_t>(r.readLong());
+            v.name = r.readString();
+            v.signature = r.readString();
+            v.length = r.readInt();
+            v.slot = r.readInt();
+        }
+        EXPECT_TRUE(r.ok() && r.atEnd()) << r.error();
+        return out;
+    }
+    // The slot of a named local; a failure when the method has none such.
+    std::int32_t slotOf(std::uint64_t classId, std::uint64_t methodId, const std::string& name) {
+        for (const VariableInfo& v : variableTable(classId, methodId)) {
+            if (v.name == name) return v.slot;
+        }
+        ADD_FAILURE() << "no local " << name;
+        return -1;
+    }
+
+    // ---- A debuggee run to its breakpoints ----
+    // From the VM start event of a debuggee started with suspend=y: runs
+    // until the class is prepared; its thread stays suspended.
+    Event runToPrepared(const std::string& className) {
+        std::optional<Event> start = nextOf(proto::EventKind::VM_START);
+        if (!start) return {};
+        std::int32_t prepare = request(proto::EventKind::CLASS_PREPARE, proto::SuspendPolicy::EVENT_THREAD,
+                                       {Modifier::classMatch(className)});
+        resumeAll();
+        std::optional<Event> prepared = nextOf(proto::EventKind::CLASS_PREPARE);
+        if (!prepared) return {};
+        clear(proto::EventKind::CLASS_PREPARE, prepare);
+        return *prepared;
+    }
+    // The location of a marked line in whichever method of the class holds it.
+    Location markedLocation(std::uint64_t classId, const std::string& file, const std::string& marker) {
+        std::int32_t line = fixtureLine(file, marker);
+        for (const MethodInfo& m : methods(classId)) {
+            Packet reply =
+                call(proto::Method::LineTable, Writer().writeReferenceTypeId(classId).writeMethodId(m.id).take());
+            if (reply.errorCode != 0) continue;
+            Reader r(reply.data);
+            r.readLong();
+            r.readLong();
+            std::int32_t n = r.readInt();
+            for (std::int32_t i = 0; i < n && r.ok(); ++i) {
+                std::uint64_t index = static_cast<std::uint64_t>(r.readLong());
+                if (r.readInt() == line) {
+                    return Location{static_cast<std::uint8_t>(proto::TypeTag::CLASS), classId, m.id, index};
+                }
+            }
+        }
+        ADD_FAILURE() << "no code at the line marked @" << marker;
+        return {};
+    }
+    // A breakpoint at a marked line that suspends its thread.
+    std::int32_t breakAt(std::uint64_t classId, const std::string& file, const std::string& marker) {
+        return request(proto::EventKind::BREAKPOINT, proto::SuspendPolicy::EVENT_THREAD,
+                       {Modifier::locationOnly(markedLocation(classId, file, marker))});
+    }
+
     // ---- Frames ----
     std::vector<FrameInfo> frames(std::uint64_t thread, std::int32_t start = 0, std::int32_t length = -1) {
         Packet reply = ok(proto::ThreadReference::Frames,
@@ -273,11 +432,20 @@ public:
         return out;
     }
 
+    // The values of locals of a frame, each read with the tag given.
+    std::vector<Value> frameValues(std::uint64_t thread, std::uint64_t frame, const std::vector<SlotTag>& slots) {
+        Writer w;
+        w.writeObjectId(thread).writeFrameId(frame).writeInt(static_cast<std::int32_t>(slots.size()));
+        for (const SlotTag& s : slots) w.writeInt(s.slot).writeByte(s.tag);
+        return valueList(ok(proto::StackFrame::GetValues, w.take()));
+    }
+    Value thisObject(std::uint64_t thread, std::uint64_t frame) {
+        return Reader(ok(proto::StackFrame::ThisObject, Writer().writeObjectId(thread).writeFrameId(frame).take()).data)
+            .readValue();
+    }
+
     std::uint16_t setDefaultStratum(const std::string& stratum) {
         return call(proto::VirtualMachine::SetDefaultStratum, Writer().writeString(stratum).take()).errorCode;
-    }
-    std::uint64_t createString(const std::string& text) {
-        return Reader(ok(proto::VirtualMachine::CreateString, Writer().writeString(text).take()).data).readObjectId();
     }
     std::vector<std::uint8_t> bytecodes(std::uint64_t classId, std::uint64_t methodId) {
         Packet reply =
@@ -376,6 +544,14 @@ public:
     dremwire::Connection& wire() { return wire_; }
 
 private:
+    static std::vector<Value> valueList(const Packet& reply) {
+        Reader r(reply.data);
+        std::vector<Value> out(static_cast<std::size_t>(std::max(0, r.readInt())));
+        for (Value& v : out) v = r.readValue();
+        EXPECT_TRUE(r.ok() && r.atEnd()) << r.error();
+        return out;
+    }
+
     static std::vector<std::uint64_t> idList(const Packet& reply) {
         Reader r(reply.data);
         std::vector<std::uint64_t> out(static_cast<std::size_t>(std::max(0, r.readInt())));

@@ -356,6 +356,117 @@ TEST_F(Streams, FieldValuesInTheirWidths) {
     outStream_destroy(&out);
 }
 
+// Field identifiers are the virtual machine's handles, read against
+// whatever class they come with: one of the wrong kind or class is refused
+// before JNI could take it.
+TEST_F(Streams, FieldsOfTheWrongKindOrClassAreRefused) {
+    JNIEnv* e = env();
+    jclass base = e->FindClass("FieldKinds");
+    jclass sub = e->FindClass("FieldKinds$Sub");
+    jclass constants = e->FindClass("FieldKinds$Constants");
+    jclass other = e->FindClass("FieldKinds$Other");
+    jclass ints = e->FindClass("[I");
+    ASSERT_TRUE(base != nullptr && sub != nullptr && constants != nullptr && other != nullptr && ints != nullptr);
+    jfieldID own = e->GetFieldID(base, "own", "I");
+    jfieldID shared = e->GetStaticFieldID(base, "shared", "I");
+    jfieldID limit = e->GetStaticFieldID(constants, "LIMIT", "I");
+    jfieldID elsewhere = e->GetStaticFieldID(other, "elsewhere", "I");
+    struct Case {
+        const char* what;
+        jclass clazz;
+        jfieldID field;
+        bool isStatic;
+        ErrorCode expected;
+    };
+    const Case cases[] = {
+        {"a static field of its class", base, shared, true, JVMTI_ERROR_NONE},
+        {"a static field through a subclass", sub, shared, true, JVMTI_ERROR_NONE},
+        {"an interface constant through its implementor", sub, limit, true, JVMTI_ERROR_NONE},
+        {"an instance field of its class", base, own, false, JVMTI_ERROR_NONE},
+        {"an instance field through a subclass", sub, own, false, JVMTI_ERROR_NONE},
+        {"an instance field as a static one", base, own, true, JVMTI_ERROR_INVALID_FIELDID},
+        {"a static field as an instance one", base, shared, false, JVMTI_ERROR_INVALID_FIELDID},
+        {"a static field of another class", base, elsewhere, true, JVMTI_ERROR_INVALID_FIELDID},
+        {"a static field of a subclass's interface through the base", base, limit, true, JVMTI_ERROR_INVALID_FIELDID},
+        {"a field of an array class", ints, own, false, JVMTI_ERROR_INVALID_FIELDID},
+        {"a static field of an array class", ints, shared, true, JVMTI_ERROR_INVALID_FIELDID},
+        {"no field", base, nullptr, true, JVMTI_ERROR_INVALID_FIELDID},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(util_checkField(e, c.clazz, c.field, c.isStatic).value(), c.expected.value()) << c.what;
+    }
+
+    // The writers answer the refusal and write nothing.
+    PacketOutputStream out;
+    outStream_initReply(&out, 1);
+    writeStaticFieldValue(e, &out, base, elsewhere);
+    EXPECT_EQ(outStream_error(&out), DremError::INVALID_FIELDID);
+    EXPECT_TRUE(bytesOf(out).empty());
+    outStream_destroy(&out);
+    jobject array = e->NewIntArray(4);
+    outStream_initReply(&out, 1);
+    writeFieldValue(e, &out, array, own);
+    EXPECT_EQ(outStream_error(&out), DremError::INVALID_FIELDID);
+    EXPECT_TRUE(bytesOf(out).empty());
+    outStream_destroy(&out);
+    for (jobject o : {static_cast<jobject>(base), static_cast<jobject>(sub), static_cast<jobject>(constants),
+                      static_cast<jobject>(other), static_cast<jobject>(ints), array}) {
+        e->DeleteLocalRef(o);
+    }
+}
+
+// A value is stored only where its class fits the declared type, as the
+// declaring class's loader resolves it.
+TEST_F(Streams, ObjectsFitTheTypesTheyAreInstancesOf) {
+    JNIEnv* e = env();
+    jclass context = e->FindClass("FieldKinds");
+    jclass stringClass = e->FindClass("java/lang/String");
+    jobject text = e->NewStringUTF("text");
+    jobject plain = newObject();
+    jobject ints = e->NewIntArray(1);
+    jobject longs = e->NewLongArray(1);
+    jobject strings = e->NewObjectArray(1, stringClass, nullptr);
+    jobject nested = e->NewObjectArray(1, e->GetObjectClass(strings), nullptr);
+    struct Case {
+        const char* type;
+        jobject value;
+        bool fits;
+    };
+    const Case cases[] = {
+        {"Ljava/lang/String;", text, true},
+        {"Ljava/lang/String;", plain, false},
+        {"Ljava/lang/String;", ints, false},
+        {"Ljava/lang/CharSequence;", text, true},
+        {"Ljava/lang/Object;", ints, true},
+        {"Ljava/lang/Object;", nullptr, true},
+        {"Ljava/lang/Cloneable;", strings, true},
+        {"[I", ints, true},
+        {"[I", longs, false},
+        {"[J", longs, true},
+        {"[I", nullptr, true},
+        {"[Ljava/lang/Object;", strings, true},
+        {"[Ljava/lang/Object;", nested, true},
+        {"[Ljava/lang/Object;", ints, false},
+        {"[Ljava/lang/String;", nested, false},
+        {"[[Ljava/lang/String;", nested, true},
+        {"[[Ljava/lang/Object;", strings, false},
+        {"[Ljava/lang/CharSequence;", strings, true},
+        {"LFieldKinds$Sub;", plain, false},
+        {"Lno/Such/Type;", text, false},
+        {"I", text, false},
+        {"I", nullptr, false},
+    };
+    for (const Case& c : cases) {
+        bool fits = !c.fits;
+        EXPECT_EQ(util_objectFitsType(e, context, c.type, c.value, &fits).value(), static_cast<jint>(JVMTI_ERROR_NONE)) << c.type;
+        EXPECT_EQ(fits, c.fits) << c.type << (c.value == nullptr ? " with null" : "");
+    }
+    for (jobject o : {static_cast<jobject>(context), static_cast<jobject>(stringClass), text, plain, ints, longs,
+                      strings, nested}) {
+        e->DeleteLocalRef(o);
+    }
+}
+
 // ---- thread names ----
 
 struct AgentThreadScene {

@@ -59,6 +59,9 @@ std::vector<Case> cutShort() {
         {"RedefineClasses", 1, 18, Writer().writeInt(1).writeReferenceTypeId(0).writeInt(4).writeInt(0xCAFEBABE).take()},
         {"SetDefaultStratum", 1, 19, Writer().writeString("Java").take()},
         {"ThreadReference Name", 11, 1, Writer().writeObjectId(999994).take()},
+        {"ThreadReference Suspend", 11, 2, Writer().writeObjectId(999994).take()},
+        {"ThreadReference Resume", 11, 3, Writer().writeObjectId(999994).take()},
+        {"ThreadReference SuspendCount", 11, 12, Writer().writeObjectId(999994).take()},
         {"ThreadGroupReference Name", 12, 1, Writer().writeObjectId(999995).take()},
         {"InstanceCounts", 1, 21, Writer().writeInt(2).writeReferenceTypeId(424242).writeReferenceTypeId(434343).take()},
     };
@@ -83,6 +86,11 @@ std::vector<Case> allCases() {
         {"VirtualMachine 0", 1, 0, {}, kNotImplemented},
         {"ObjectReference <unused>", 9, 4, {}, kNotImplemented},
         {"suspend of an unknown thread", 11, 2, Writer().writeObjectId(999998).take(), kInvalidObject},
+        {"suspend of no thread", 11, 2, Writer().writeObjectId(0).take(), kInvalidThread},
+        {"resume of an unknown thread", 11, 3, Writer().writeObjectId(999998).take(), kInvalidObject},
+        {"resume of no thread", 11, 3, Writer().writeObjectId(0).take(), kInvalidThread},
+        {"suspend count of an unknown thread", 11, 12, Writer().writeObjectId(999998).take(), kInvalidObject},
+        {"suspend count of no thread", 11, 12, Writer().writeObjectId(0).take(), kInvalidThread},
         {"thread name of no thread", 11, 1, Writer().writeObjectId(0).take(), kInvalidThread},
         {"thread name of an unknown thread", 11, 1, Writer().writeObjectId(999996).take(), kInvalidObject},
         {"group name of no group", 12, 1, Writer().writeObjectId(0).take(), kInvalidThreadGroup},
@@ -360,6 +368,45 @@ TEST_F(Bookkeeping, AllThreadsLeaveOutTheAgentsOwn) {
     Packet threads = command(1, 4);
     dremwire::Reader r(threads.data);
     EXPECT_EQ(r.readInt(), all - agents);
+    exitWith(0);
+}
+
+// Suspensions leave nothing behind once undone or once their session ends:
+// thread entries, their references and monitors go back to the baseline.
+TEST_F(Bookkeeping, SuspensionsLeaveNothingBehind) {
+    Figures baseline = settled();
+    auto idsOfAllThreads = [&] {
+        Packet reply = command(1, 4);
+        dremwire::Reader r(reply.data);
+        std::vector<uint64_t> ids(static_cast<size_t>(r.readInt()));
+        for (uint64_t& id : ids) id = r.readObjectId();
+        return ids;
+    };
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<uint64_t> threads = idsOfAllThreads();
+        ASSERT_FALSE(threads.empty());
+        EXPECT_EQ(command(1, 8).errorCode, kNone);
+        EXPECT_EQ(command(1, 8).errorCode, kNone);
+        for (uint64_t t : threads) EXPECT_EQ(command(11, 2, Writer().writeObjectId(t).take()).errorCode, kNone);
+        if (round == 0) {
+            // Undone by the debugger itself.
+            for (uint64_t t : threads) EXPECT_EQ(command(11, 3, Writer().writeObjectId(t).take()).errorCode, kNone);
+            EXPECT_EQ(command(1, 9).errorCode, kNone);
+            EXPECT_EQ(command(1, 9).errorCode, kNone);
+            Writer dispose;
+            dispose.writeInt(static_cast<int32_t>(threads.size()));
+            for (uint64_t t : threads) dispose.writeObjectId(t).writeInt(1);
+            EXPECT_EQ(command(1, 14, dispose.take()).errorCode, kNone);
+        } else if (round == 1) {
+            EXPECT_EQ(command(1, 6).errorCode, kNone);
+            ASSERT_NO_FATAL_FAILURE(reconnect());
+        } else {
+            wire_.close();
+            ASSERT_NO_FATAL_FAILURE(reconnect());
+        }
+        expectBackTo(baseline);
+    }
     exitWith(0);
 }
 

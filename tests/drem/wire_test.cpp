@@ -457,6 +457,9 @@ TEST_F(WireNames, ThreadAndGroupNames) {
         {"null group", 12, 1, 0, kInvalidThreadGroup},
         {"a thread for a group", 12, 1, ids.front(), kInvalidThreadGroup},
         {"unknown group", 12, 1, 987654321, kInvalidObject},
+        {"suspend of a group", 11, 2, system, kInvalidThread},
+        {"resume of a group", 11, 3, system, kInvalidThread},
+        {"suspend count of a group", 11, 12, system, kInvalidThread},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

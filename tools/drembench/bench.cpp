@@ -9,9 +9,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+
+#include "dremclient/debuggee.h"
+#include "dremclient/report.h"
 
 namespace drembench {
 
@@ -23,10 +28,12 @@ Cpus cpus;
 
 void fail(const std::string& message) { throw Failed{message}; }
 
-std::vector<std::string> debuggeeCommand(const char* suspend, const std::vector<std::string>& program) {
+std::vector<std::string> debuggeeCommand(const char* suspend, const std::vector<std::string>& program,
+                                         const std::string& agentOptions) {
     std::vector<std::string> argv = {
         kJvmHost,
-        "-agentpath:" + kLibDir + "/libdrem.so=transport=netwire,server=y,suspend=" + suspend + ",address=0",
+        "-agentpath:" + kLibDir + "/libdrem.so=transport=netwire,server=y,suspend=" + suspend + ",address=0" +
+            agentOptions,
         "-Dzeph.boot.library.path=" + kLibDir, "-cp", kFixtures};
     argv.insert(argv.end(), program.begin(), program.end());
     return argv;
@@ -81,6 +88,120 @@ OnCpu::OnCpu(int cpu) {
 
 OnCpu::~OnCpu() {
     if (active_) ::sched_setaffinity(0, sizeof saved_, &saved_);
+}
+
+struct Run {
+    double seconds = 0;
+    long long workMs = -1;  // as the fixture measured itself
+    std::string checksum;
+};
+
+// Runs a fixture that ends with a line "<Name>: ... checksum <c>, <n> ms",
+// with the agent (listening, suspend=n, nobody connecting) or without.
+Run runFixture(const std::vector<std::string>& program, bool withAgent) {
+    std::vector<std::string> argv = withAgent ? debuggeeCommand("n", program) : program;
+    if (!withAgent) argv.insert(argv.begin(), {kJvmHost, "-cp", kFixtures});
+    const std::string prefix = program.front() + ": ";
+
+    std::mutex lock;
+    std::vector<std::string> lines;
+    dremclient::Debuggee d;
+    std::string error;
+    auto start = Clock::now();
+    if (!d.start(argv, false, error)) fail(error);
+    d.forwardOutput([&](const std::string& l) {
+        std::lock_guard<std::mutex> g(lock);
+        lines.push_back(l);
+    });
+    int status = 0;
+    if (!d.wait(300s, status)) fail(program.front() + " still ran after 300 s");
+    auto end = Clock::now();
+    if (status != 0) fail(program.front() + " ended with status " + std::to_string(status));
+
+    Run r;
+    r.seconds = std::chrono::duration<double>(end - start).count();
+    bool listened = false;
+    std::lock_guard<std::mutex> g(lock);
+    for (const std::string& l : lines) {
+        dremclient::Address ignored;
+        if (dremclient::parseListeningLine(l, ignored)) listened = true;
+        if (l.starts_with(prefix)) {
+            auto c = l.find("checksum ");
+            auto comma = l.find(',', c);
+            auto ms = l.rfind(", ");
+            if (c != std::string::npos && comma != std::string::npos) r.checksum = l.substr(c + 9, comma - c - 9);
+            if (ms != std::string::npos) std::from_chars(l.data() + ms + 2, l.data() + l.size(), r.workMs);
+        }
+    }
+    if (withAgent && !listened) fail("the agent did not report listening in the " + program.front() + " run");
+    if (r.checksum.empty()) fail(program.front() + " printed no result");
+    return r;
+}
+
+void overheadFigure(const std::vector<std::string>& program, int runs, const char* aim) {
+    std::vector<double> without, with, workWithout, workWith;
+    std::string checksum;
+    runFixture(program, false);  // warms the file cache and CDS archive
+    for (int i = 0; i < runs; ++i) {
+        for (bool agent : {false, true}) {
+            Run r = runFixture(program, agent);
+            if (checksum.empty()) checksum = r.checksum;
+            if (r.checksum != checksum) fail(program.front() + "'s checksum changed between runs");
+            (agent ? with : without).push_back(r.seconds);
+            (agent ? workWith : workWithout).push_back(static_cast<double>(r.workMs));
+        }
+    }
+    double a = stats(with).median, b = stats(without).median;
+    std::string shown;
+    for (const std::string& word : program) shown += (shown.empty() ? "" : " ") + word;
+    std::printf("%s, %d runs each, alternating, medians:\n", shown.c_str(), runs);
+    std::printf("  wall time without agent %.3f s, with agent (suspend=n, nobody connected) %.3f s\n", b, a);
+    std::printf("  ratio with / without %.4f  (%+.2f %%; aim: %s)\n", a / b, (a / b - 1) * 100, aim);
+    double wa = stats(workWith).median, wb = stats(workWithout).median;
+    std::printf("  the fixture's own work time: %.0f ms without, %.0f ms with, ratio %.4f\n", wb, wa, wa / wb);
+}
+
+Attached::Attached(const std::vector<std::string>& program, const std::string& untilLine,
+                   const std::string& agentOptions) {
+    std::string error;
+    {
+        OnCpu onPeers(cpus.peers);
+        if (!debuggee_.start(debuggeeCommand("y", program, agentOptions), true, error)) fail(error);
+    }
+    dremclient::Address address;
+    if (!dremclient::waitListening(debuggee_, 30s, nullptr, address, error)) fail(error);
+    if (dremclient::Error e = session_.open(address.host, address.port)) fail(e.message);
+    dremwire::IdSizes sizes;
+    if (dremclient::Error e = session_.idSizes(sizes)) fail(e.message);
+    resumeAfterStart(wire());
+    while (!untilLine.empty()) {
+        std::string line;
+        if (debuggee_.readLine(line, 60s, error) != dremclient::Debuggee::Line::line) {
+            fail(program.front() + " never printed \"" + untilLine + "\": " + error);
+        }
+        if (line == untilLine) break;
+    }
+    debuggee_.forwardOutput(nullptr);
+}
+
+Attached::~Attached() {
+    session_.dispose();
+    session_.close();
+    debuggee_.closeInput();
+    int status = 0;
+    if (!debuggee_.wait(30s, status)) debuggee_.kill();
+}
+
+dremwire::Packet Attached::call(const dremproto::Command& c, const std::vector<std::uint8_t>& data) {
+    dremwire::Packet reply;
+    if (dremwire::Status s = wire().command(c.set, c.number, data, reply, 60s); !s) {
+        fail(std::string(c.setName) + "." + std::string(c.name) + ": " + s.message);
+    }
+    if (reply.errorCode != 0) {
+        fail(std::string(c.setName) + "." + std::string(c.name) + " answered " +
+             std::string(dremproto::errorName(static_cast<dremproto::Error>(reply.errorCode))));
+    }
+    return reply;
 }
 
 void printStats(const char* what, const Stats& s) {

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "dremclient/debuggee.h"
+#include "dremclient/session.h"
 #include "dremwire/connection.h"
 
 namespace drembench {
@@ -40,7 +42,14 @@ struct Failed {
 [[noreturn]] void fail(const std::string& message);
 
 // The JVM host with the agent listening on a free port, then the program.
-std::vector<std::string> debuggeeCommand(const char* suspend, const std::vector<std::string>& program);
+std::vector<std::string> debuggeeCommand(const char* suspend, const std::vector<std::string>& program,
+                                         const std::string& agentOptions = "");
+
+// The wall time of a whole run of a fixture program with the agent
+// (listening with suspend=n, nobody connecting) against without it,
+// alternating, as medians and their ratio.  The fixture ends with a line
+// "<Name>: ... checksum <c>, <n> ms" of its own measure.
+void overheadFigure(const std::vector<std::string>& program, int runs, const char* aim);
 
 // Takes the VM start event of a debuggee started with suspend=y and
 // resumes it, as a debugger does first.
@@ -105,6 +114,30 @@ private:
     pid_t child_ = -1;
 };
 
+// A debuggee started with suspend=y on the peers' CPU, and a debugger's
+// session with it past the VM start event: the start of most sections.
+// Ends the session and the debuggee (closing its input) when it goes.
+class Attached {
+public:
+    // untilLine: a line of the program's output to wait for once resumed
+    // ("" for none).
+    explicit Attached(const std::vector<std::string>& program, const std::string& untilLine = "",
+                      const std::string& agentOptions = "");
+    ~Attached();
+    Attached(const Attached&) = delete;
+    Attached& operator=(const Attached&) = delete;
+
+    dremclient::Session& session() { return session_; }
+    dremwire::Connection& wire() { return session_.connection(); }
+    dremclient::Debuggee& debuggee() { return debuggee_; }
+    // The reply of one command, failing the benchmark on any error.
+    dremwire::Packet call(const dremproto::Command& c, const std::vector<std::uint8_t>& data = {});
+
+private:
+    dremclient::Debuggee debuggee_;
+    dremclient::Session session_{30s};
+};
+
 // A section of the benchmark: one group of figures, printed as it runs.
 struct Section {
     const char* name;
@@ -114,5 +147,6 @@ struct Section {
 
 // The sections, each in its own source file.
 void wireSection(const Options& o);
+void threadsSection(const Options& o);
 
 }  // namespace drembench

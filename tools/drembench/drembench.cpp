@@ -17,6 +17,8 @@ using namespace drembench;
 
 constexpr Section kSections[] = {
     {"wire", "command round trips, pipelined commands, AllClasses, idle overhead", wireSection},
+    {"threads", "suspend-all and resume-all of many threads, the idle agent in a thread-churning program",
+     threadsSection},
 };
 
 bool parseInt(std::string_view text, int& out) {

@@ -138,71 +138,8 @@ void allClasses(const Options& o, dremclient::Session& agent) {
                 o.allClassesRuns, s.median);
 }
 
-struct Run {
-    double seconds = 0;
-    long long workMs = -1;  // as the fixture measured itself
-    std::string checksum;
-};
-
-Run runCpuBound(const Options& o, bool withAgent) {
-    std::vector<std::string> program = {"CpuBound", std::to_string(o.cpuRounds)};
-    std::vector<std::string> argv = withAgent ? debuggeeCommand("n", program) : program;
-    if (!withAgent) argv.insert(argv.begin(), {kJvmHost, "-cp", kFixtures});
-
-    std::mutex lock;
-    std::vector<std::string> lines;
-    dremclient::Debuggee d;
-    std::string error;
-    auto start = Clock::now();
-    if (!d.start(argv, false, error)) fail(error);
-    d.forwardOutput([&](const std::string& l) {
-        std::lock_guard<std::mutex> g(lock);
-        lines.push_back(l);
-    });
-    int status = 0;
-    if (!d.wait(300s, status)) fail("CpuBound still ran after 300 s");
-    auto end = Clock::now();
-    if (status != 0) fail("CpuBound ended with status " + std::to_string(status));
-
-    Run r;
-    r.seconds = std::chrono::duration<double>(end - start).count();
-    bool listened = false;
-    std::lock_guard<std::mutex> g(lock);
-    for (const std::string& l : lines) {
-        dremclient::Address ignored;
-        if (dremclient::parseListeningLine(l, ignored)) listened = true;
-        if (l.starts_with("CpuBound: ")) {
-            auto c = l.find("checksum ");
-            auto comma = l.find(',', c);
-            auto ms = l.rfind(", ");
-            if (c != std::string::npos && comma != std::string::npos) r.checksum = l.substr(c + 9, comma - c - 9);
-            if (ms != std::string::npos) std::from_chars(l.data() + ms + 2, l.data() + l.size(), r.workMs);
-        }
-    }
-    if (withAgent && !listened) fail("the agent did not report listening in the CpuBound run");
-    if (r.checksum.empty()) fail("CpuBound printed no result");
-    return r;
-}
-
 void overhead(const Options& o) {
-    std::vector<double> without, with, workWithout, workWith;
-    std::string checksum;
-    runCpuBound(o, false);  // warms the file cache and CDS archive
-    for (int i = 0; i < o.overheadRuns; ++i) {
-        for (bool agent : {false, true}) {
-            Run r = runCpuBound(o, agent);
-            if (checksum.empty()) checksum = r.checksum;
-            if (r.checksum != checksum) fail("CpuBound's checksum changed between runs");
-            (agent ? with : without).push_back(r.seconds);
-            (agent ? workWith : workWithout).push_back(static_cast<double>(r.workMs));
-        }
-    }
-    double a = stats(with).median, b = stats(without).median;
-    std::printf("CpuBound (%d rounds), %d runs each, alternating, medians:\n", o.cpuRounds, o.overheadRuns);
-    std::printf("  wall time without agent %.3f s, with agent (suspend=n, nobody connected) %.3f s\n", b, a);
-    std::printf("  ratio with / without %.4f  (%+.2f %%; aim: at most +2 %%)\n", a / b, (a / b - 1) * 100);
-    double wa = stats(workWith).median, wb = stats(workWithout).median;
-    std::printf("  the fixture's own work time: %.0f ms without, %.0f ms with, ratio %.4f\n", wb, wa, wa / wb);
+    overheadFigure({"CpuBound", std::to_string(o.cpuRounds)}, o.overheadRuns, "at most +2 %");
 }
 
 }  // namespace

@@ -17,8 +17,8 @@ Debuggee::~Debuggee() {
     md::closeOutput(*process_);
 }
 
-bool Debuggee::start(const std::vector<std::string>& argv, bool pipeInput, std::string& error) {
-    return md::spawn(argv, pipeInput, *process_, error);
+bool Debuggee::start(const std::vector<std::string>& argv, bool pipeInput, std::string& error, const std::string& cwd) {
+    return md::spawn(argv, pipeInput, cwd, *process_, error);
 }
 
 bool Debuggee::running() const { return process_->pid != -1; }

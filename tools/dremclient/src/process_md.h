@@ -16,7 +16,9 @@ struct Process {
     std::intptr_t input = -1;   // write end of its standard input, when piped
 };
 
-bool spawn(const std::vector<std::string>& argv, bool pipeInput, Process& out, std::string& error);
+// cwd "" keeps the current folder.
+bool spawn(const std::vector<std::string>& argv, bool pipeInput, const std::string& cwd, Process& out,
+           std::string& error);
 
 enum class Read { data, end, timeout, failed };
 // timeoutMs < 0: no limit.

@@ -27,7 +27,8 @@ public:
     // Kills the process if it still runs.
     ~Debuggee();
 
-    bool start(const std::vector<std::string>& argv, bool pipeInput, std::string& error);
+    // cwd "" keeps the current folder.
+    bool start(const std::vector<std::string>& argv, bool pipeInput, std::string& error, const std::string& cwd = {});
     enum class Line { line, end, timeout, failed };
     Line readLine(std::string& line, std::chrono::milliseconds timeout, std::string& error);
     // From here on a thread of its own hands every line to the sink; without

@@ -26,7 +26,8 @@ void closeFd(std::intptr_t& fd) {
 
 }  // namespace
 
-bool spawn(const std::vector<std::string>& argv, bool pipeInput, Process& out, std::string& error) {
+bool spawn(const std::vector<std::string>& argv, bool pipeInput, const std::string& cwd, Process& out,
+           std::string& error) {
     if (argv.empty()) {
         error = "no program to start";
         return false;
@@ -43,6 +44,7 @@ bool spawn(const std::vector<std::string>& argv, bool pipeInput, Process& out, s
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
     if (pipeInput) posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);

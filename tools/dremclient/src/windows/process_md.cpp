@@ -4,7 +4,7 @@
 
 namespace dremclient::md {
 
-bool spawn(const std::vector<std::string>&, bool, Process&, std::string& error) {
+bool spawn(const std::vector<std::string>&, bool, const std::string&, Process&, std::string& error) {
     error = "starting a debuggee is not supported on this platform";
     return false;
 }

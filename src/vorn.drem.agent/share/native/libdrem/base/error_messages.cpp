@@ -226,7 +226,7 @@ void vprintMessage(FILE* fp, const char* prefix, const char* suffix, const char*
 }
 
 void printMessage(FILE* fp, const char* prefix, const char* suffix, const char* format, ...)
-    __attribute__((format(gnu_printf, 4, 5)));
+    DREM_PRINTF_LIKE(4, 5);
 void printMessage(FILE* fp, const char* prefix, const char* suffix, const char* format, ...) {
     va_list ap;
     va_start(ap, format);

@@ -7,6 +7,7 @@
 #include <dremProtocol.h>
 
 #include "debugInit_options.h"
+#include "log_messages.h"
 
 // JVM TI codes and the agent's own codes (181 to 206, above every JVM TI
 // code) share one space.  A type of its own, so that a protocol code
@@ -66,8 +67,8 @@ DremError errorMessages_mapToProtocol(ErrorCode code);
 ErrorCode errorMessages_mapFromProtocol(DremError code);
 
 // Printing: UTF-8 text, converted to the platform encoding on the way out.
-void errorMessages_error(const char* format, ...) __attribute__((format(gnu_printf, 1, 2)));
-void errorMessages_tty(const char* format, ...) __attribute__((format(gnu_printf, 1, 2)));
+void errorMessages_error(const char* format, ...) DREM_PRINTF_LIKE(1, 2);
+void errorMessages_tty(const char* format, ...) DREM_PRINTF_LIKE(1, 2);
 void errorMessages_assertFailed(const char* expression, const char* file, int line);
 
 // What the fatal exit does for the layers above this one, registered by them

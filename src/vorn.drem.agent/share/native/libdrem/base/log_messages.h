@@ -7,6 +7,15 @@
 #include <atomic>
 #include <cstdint>
 
+// printf-style argument checks.  gcc's name for the C99 rules holds under
+// mingw too, where its plain "printf" means Microsoft's; clang knows only
+// "printf".
+#if defined(__clang__)
+#define DREM_PRINTF_LIKE(formatAt, firstAt) __attribute__((format(printf, formatAt, firstAt)))
+#else
+#define DREM_PRINTF_LIKE(formatAt, firstAt) __attribute__((format(gnu_printf, formatAt, firstAt)))
+#endif
+
 constexpr uint32_t LOG_JVM = 0x01;
 constexpr uint32_t LOG_JNI = 0x02;
 constexpr uint32_t LOG_JVMTI = 0x04;
@@ -26,7 +35,7 @@ inline bool logMessages_test(uint32_t flavour) {
     return (logMessages_flavours.load(std::memory_order_relaxed) & flavour) != 0 && logMessages_isLogging(flavour);
 }
 void logMessages_location(uint32_t flavour, const char* file, int line);
-void logMessages_message(const char* format, ...) __attribute__((format(gnu_printf, 1, 2)));
+void logMessages_message(const char* format, ...) DREM_PRINTF_LIKE(1, 2);
 // Logs "%s()" with a function's name under its flavour.
 void logMessages_logCall(uint32_t flavour, const char* function, const char* file, int line);
 inline void logMessages_call(uint32_t flavour, const char* function, const char* file, int line) {

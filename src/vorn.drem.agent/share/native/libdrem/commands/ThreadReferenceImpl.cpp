@@ -1,9 +1,16 @@
 #include "ThreadReferenceImpl.h"
 
+#include "FrameID.h"
+#include "signature.h"
 #include "threadControl.h"
 #include "util_info.h"
+#include "util_wire.h"
 
 namespace {
+
+void setMappedError(PacketOutputStream* out, ErrorCode error) {
+    outStream_setError(out, errorMessages_mapToProtocol(error));
+}
 
 // The agent's own threads are not the debugger's business.  A null thread
 // would make JVM TI answer for the calling thread, which is the agent's
@@ -14,19 +21,95 @@ bool refusedThread(jthread thread, PacketOutputStream* out) {
     return true;
 }
 
+// The thread argument of every command, with the agent-thread check; null
+// when the command is answered already.
+jthread readThread(PacketInputStream* in, PacketOutputStream* out) {
+    jthread thread = inStream_readThreadRef(getEnv(), in);
+    if (inStream_error(in) != DremError::NONE || refusedThread(thread, out)) return nullptr;
+    return thread;
+}
+
+// Commands that read a thread's stack or monitors need it to hold still.
+bool answeredNotSuspended(jthread thread, PacketOutputStream* out) {
+    jint count = 0;
+    ErrorCode error = threadControl_debuggerSuspendCount(thread, &count);
+    if (error != JVMTI_ERROR_NONE) {
+        setMappedError(out, error);
+        return true;
+    }
+    if (count == 0) {
+        outStream_setError(out, DremError::THREAD_NOT_SUSPENDED);
+        return true;
+    }
+    return false;
+}
+
+void writeTaggedObject(JNIEnv* env, PacketOutputStream* out, jobject object) {
+    outStream_writeObjectTag(env, out, object);
+    outStream_writeObjectRef(env, out, object);
+}
+
+// Frames of a deep recursion are mostly of one method: its class, tag and
+// state are asked for once per run of frames.
+class FrameWriter {
+public:
+    FrameWriter(JNIEnv* env, PacketOutputStream* out) : env_(env), out_(out) {}
+
+    ErrorCode write(jthread thread, jint depth, const jvmtiFrameInfo& frame) {
+        if (frame.method != method_ || method_ == nullptr) {
+            jclass declaring = nullptr;
+            ErrorCode error = methodClass(frame.method, &declaring);
+            if (error != JVMTI_ERROR_NONE) return error;
+            clazz_ = LocalRef<jclass>(env_, declaring);
+            method_ = frame.method;
+            typeTag_ = referenceTypeTag(declaring);
+            obsolete_ = isMethodObsolete(frame.method);
+        }
+        outStream_writeFrameID(out_, frameID_create(thread, depth));
+        outStream_writeByte(out_, typeTag_);
+        outStream_writeObjectRef(env_, out_, clazz_.get());
+        outStream_writeMethodID(out_, obsolete_ ? nullptr : method_);
+        outStream_writeLocation(out_, frame.location);
+        return JVMTI_ERROR_NONE;
+    }
+
+private:
+    JNIEnv* env_;
+    PacketOutputStream* out_;
+    jmethodID method_ = nullptr;
+    LocalRef<jclass> clazz_;
+    jbyte typeTag_ = 0;
+    bool obsolete_ = false;
+};
+
+// The top frame's declared return type, where the tag cannot tell it: the
+// virtual machine forces every int-sized return alike.  0 when not known.
+jbyte topFrameReturnTag(jthread thread) {
+    jmethodID method = nullptr;
+    jlocation location = 0;
+    if (JVMTI_FUNC_PTR(jvmti(), GetFrameLocation)(jvmti(), thread, 0, &method, &location) != JVMTI_ERROR_NONE) {
+        return 0;
+    }
+    char tag = 0;
+    return methodReturnType(method, &tag) == JVMTI_ERROR_NONE ? static_cast<jbyte>(tag) : 0;
+}
+
+bool isIntSized(jbyte tag) {
+    return tag == TAG_BYTE || tag == TAG_CHAR || tag == TAG_SHORT || tag == TAG_BOOLEAN || tag == TAG_INT;
+}
+
 }  // namespace
 
 bool ThreadReference_name(PacketInputStream* in, PacketOutputStream* out) {
     JNIEnv* env = getEnv();
-    jthread thread = inStream_readThreadRef(env, in);
-    if (inStream_error(in) != DremError::NONE) return true;
-    if (refusedThread(thread, out)) return true;
+    jthread thread = readThread(in, out);
+    if (thread == nullptr) return true;
 
     LocalFrame frame(env, 1);
     jvmtiThreadInfo info{};
     jvmtiError error = JVMTI_FUNC_PTR(jvmti(), GetThreadInfo)(jvmti(), thread, &info);
     if (error != JVMTI_ERROR_NONE) {
-        outStream_setError(out, errorMessages_mapToProtocol(error));
+        setMappedError(out, error);
         return true;
     }
     JvmtiString name(info.name);
@@ -37,30 +120,284 @@ bool ThreadReference_name(PacketInputStream* in, PacketOutputStream* out) {
 }
 
 bool ThreadReference_suspend(PacketInputStream* in, PacketOutputStream* out) {
-    jthread thread = inStream_readThreadRef(getEnv(), in);
-    if (inStream_error(in) != DremError::NONE || refusedThread(thread, out)) return true;
+    jthread thread = readThread(in, out);
+    if (thread == nullptr) return true;
     ErrorCode error = threadControl_suspendThread(thread, false);
-    if (error != JVMTI_ERROR_NONE) outStream_setError(out, errorMessages_mapToProtocol(error));
+    if (error != JVMTI_ERROR_NONE) setMappedError(out, error);
     return true;
 }
 
 bool ThreadReference_resume(PacketInputStream* in, PacketOutputStream* out) {
-    jthread thread = inStream_readThreadRef(getEnv(), in);
-    if (inStream_error(in) != DremError::NONE || refusedThread(thread, out)) return true;
+    jthread thread = readThread(in, out);
+    if (thread == nullptr) return true;
     ErrorCode error = threadControl_resumeThread(thread, true);
-    if (error != JVMTI_ERROR_NONE) outStream_setError(out, errorMessages_mapToProtocol(error));
+    if (error != JVMTI_ERROR_NONE) setMappedError(out, error);
+    return true;
+}
+
+bool ThreadReference_status(PacketInputStream* in, PacketOutputStream* out) {
+    jthread thread = readThread(in, out);
+    if (thread == nullptr) return true;
+    jint threadStatus = 0;
+    jint suspendStatus = 0;
+    ErrorCode error = threadControl_applicationThreadStatus(thread, &threadStatus, &suspendStatus);
+    if (error != JVMTI_ERROR_NONE) {
+        setMappedError(out, error);
+        return true;
+    }
+    outStream_writeInt(out, threadStatus);
+    outStream_writeInt(out, suspendStatus);
+    return true;
+}
+
+bool ThreadReference_threadGroup(PacketInputStream* in, PacketOutputStream* out) {
+    JNIEnv* env = getEnv();
+    jthread thread = readThread(in, out);
+    if (thread == nullptr) return true;
+
+    LocalFrame frame(env, 1);
+    jvmtiThreadInfo info{};
+    jvmtiError error = JVMTI_FUNC_PTR(jvmti(), GetThreadInfo)(jvmti(), thread, &info);
+    if (error != JVMTI_ERROR_NONE) {
+        setMappedError(out, error);
+        return true;
+    }
+    JvmtiString name(info.name);
+    LocalRef<jthreadGroup> group(env, info.thread_group);
+    LocalRef<jobject> loader(env, info.context_class_loader);
+    outStream_writeObjectRef(env, out, info.thread_group);
+    return true;
+}
+
+bool ThreadReference_frames(PacketInputStream* in, PacketOutputStream* out) {
+    JNIEnv* env = getEnv();
+    jthread thread = readThread(in, out);
+    jint start = inStream_readInt(in);
+    jint length = inStream_readInt(in);
+    if (thread == nullptr || inStream_error(in) != DremError::NONE) return true;
+    if (answeredNotSuspended(thread, out)) return true;
+
+    jint count = 0;
+    ErrorCode error = JVMTI_FUNC_PTR(jvmti(), GetFrameCount)(jvmti(), thread, &count);
+    if (error != JVMTI_ERROR_NONE) {
+        setMappedError(out, error);
+        return true;
+    }
+    jlong wanted = length == -1 ? static_cast<jlong>(count) - start : length;
+    if (wanted == 0) {
+        outStream_writeInt(out, 0);
+        return true;
+    }
+    if (start < 0 || start > count - 1) {
+        outStream_setError(out, DremError::INVALID_INDEX);
+        return true;
+    }
+    if (wanted < 0 || start + wanted > count) {
+        outStream_setError(out, DremError::INVALID_LENGTH);
+        return true;
+    }
+    length = static_cast<jint>(wanted);
+
+    JvmtiPtr<jvmtiFrameInfo> frames(
+        static_cast<jvmtiFrameInfo*>(jvmtiTryAllocate(length * static_cast<jint>(sizeof(jvmtiFrameInfo)))));
+    if (frames == nullptr) {
+        outStream_setError(out, DremError::OUT_OF_MEMORY);
+        return true;
+    }
+    jint filled = 0;
+    error = JVMTI_FUNC_PTR(jvmti(), GetStackTrace)(jvmti(), thread, start, length, frames.get(), &filled);
+    if (error == JVMTI_ERROR_NONE && filled != length) error = AGENT_ERROR_INTERNAL;
+    if (error != JVMTI_ERROR_NONE) {
+        setMappedError(out, error);
+        return true;
+    }
+    outStream_writeInt(out, length);
+    LocalFrame frame(env, 2);
+    FrameWriter writer(env, out);
+    for (jint i = 0; i < filled && outStream_error(out) == DremError::NONE; ++i) {
+        error = writer.write(thread, start + i, frames.get()[i]);
+        if (error != JVMTI_ERROR_NONE) setMappedError(out, error);
+    }
+    return true;
+}
+
+bool ThreadReference_frameCount(PacketInputStream* in, PacketOutputStream* out) {
+    jthread thread = readThread(in, out);
+    if (thread == nullptr || answeredNotSuspended(thread, out)) return true;
+    jint count = 0;
+    ErrorCode error = JVMTI_FUNC_PTR(jvmti(), GetFrameCount)(jvmti(), thread, &count);
+    if (error != JVMTI_ERROR_NONE) {
+        setMappedError(out, error);
+        return true;
+    }
+    outStream_writeInt(out, count);
+    return true;
+}
+
+bool ThreadReference_ownedMonitors(PacketInputStream* in, PacketOutputStream* out) {
+    JNIEnv* env = getEnv();
+    jthread thread = readThread(in, out);
+    if (thread == nullptr || answeredNotSuspended(thread, out)) return true;
+
+    LocalFrame frame(env, 1);
+    jint count = 0;
+    jobject* monitors = nullptr;
+    ErrorCode error = JVMTI_FUNC_PTR(jvmti(), GetOwnedMonitorInfo)(jvmti(), thread, &count, &monitors);
+    JvmtiPtr<jobject> owned(monitors);
+    if (error != JVMTI_ERROR_NONE) {
+        setMappedError(out, error);
+        return true;
+    }
+    outStream_writeInt(out, count);
+    for (jint i = 0; i < count; ++i) {
+        LocalRef<jobject> monitor(env, monitors[i]);
+        writeTaggedObject(env, out, monitor.get());
+    }
+    return true;
+}
+
+bool ThreadReference_currentContendedMonitor(PacketInputStream* in, PacketOutputStream* out) {
+    JNIEnv* env = getEnv();
+    jthread thread = readThread(in, out);
+    if (thread == nullptr || answeredNotSuspended(thread, out)) return true;
+
+    LocalFrame frame(env, 1);
+    jobject monitor = nullptr;
+    ErrorCode error = JVMTI_FUNC_PTR(jvmti(), GetCurrentContendedMonitor)(jvmti(), thread, &monitor);
+    LocalRef<jobject> owned(env, monitor);
+    if (error != JVMTI_ERROR_NONE) {
+        setMappedError(out, error);
+        return true;
+    }
+    writeTaggedObject(env, out, monitor);
+    return true;
+}
+
+bool ThreadReference_stop(PacketInputStream* in, PacketOutputStream* out) {
+    JNIEnv* env = getEnv();
+    jthread thread = inStream_readThreadRef(env, in);
+    jobject throwable = inStream_readObjectRef(env, in);
+    if (inStream_error(in) != DremError::NONE || refusedThread(thread, out)) return true;
+    // The virtual machine would throw whatever object it is given, and its
+    // exception machinery takes every thrown object for a Throwable.
+    if (throwable != nullptr) {
+        LocalRef<jclass> throwableClass(env, findClass(env, "java/lang/Throwable"));
+        if (!JNI_FUNC_PTR(env, IsInstanceOf)(env, throwable, throwableClass.get())) {
+            outStream_setError(out, DremError::TYPE_MISMATCH);
+            return true;
+        }
+    }
+    ErrorCode error = threadControl_stop(thread, throwable);
+    if (error != JVMTI_ERROR_NONE) setMappedError(out, error);
+    return true;
+}
+
+bool ThreadReference_interrupt(PacketInputStream* in, PacketOutputStream* out) {
+    jthread thread = readThread(in, out);
+    if (thread == nullptr) return true;
+    ErrorCode error = threadControl_interrupt(thread);
+    if (error != JVMTI_ERROR_NONE) setMappedError(out, error);
     return true;
 }
 
 bool ThreadReference_suspendCount(PacketInputStream* in, PacketOutputStream* out) {
-    jthread thread = inStream_readThreadRef(getEnv(), in);
-    if (inStream_error(in) != DremError::NONE || refusedThread(thread, out)) return true;
+    jthread thread = readThread(in, out);
+    if (thread == nullptr) return true;
     jint count = 0;
     ErrorCode error = threadControl_debuggerSuspendCount(thread, &count);
     if (error != JVMTI_ERROR_NONE) {
-        outStream_setError(out, errorMessages_mapToProtocol(error));
+        setMappedError(out, error);
         return true;
     }
     outStream_writeInt(out, count);
+    return true;
+}
+
+bool ThreadReference_ownedMonitorsWithStackDepth(PacketInputStream* in, PacketOutputStream* out) {
+    JNIEnv* env = getEnv();
+    jthread thread = readThread(in, out);
+    if (thread == nullptr || answeredNotSuspended(thread, out)) return true;
+
+    LocalFrame frame(env, 1);
+    jint count = 0;
+    jvmtiMonitorStackDepthInfo* monitors = nullptr;
+    ErrorCode error = JVMTI_FUNC_PTR(jvmti(), GetOwnedMonitorStackDepthInfo)(jvmti(), thread, &count, &monitors);
+    JvmtiPtr<jvmtiMonitorStackDepthInfo> owned(monitors);
+    if (error != JVMTI_ERROR_NONE) {
+        setMappedError(out, error);
+        return true;
+    }
+    outStream_writeInt(out, count);
+    for (jint i = 0; i < count; ++i) {
+        LocalRef<jobject> monitor(env, monitors[i].monitor);
+        writeTaggedObject(env, out, monitor.get());
+        outStream_writeInt(out, monitors[i].stack_depth);
+    }
+    return true;
+}
+
+bool ThreadReference_forceEarlyReturn(PacketInputStream* in, PacketOutputStream* out) {
+    jthread thread = readThread(in, out);
+    if (thread == nullptr) return true;
+    jbyte tag = inStream_readByte(in);
+    if (inStream_error(in) != DremError::NONE) return true;
+
+    jvmtiEnv* ti = jvmti();
+    ErrorCode error = JVMTI_ERROR_NONE;
+    if (isObjectTag(tag)) {
+        jobject value = inStream_readObjectRef(getEnv(), in);
+        if (inStream_error(in) != DremError::NONE) return true;
+        error = JVMTI_FUNC_PTR(ti, ForceEarlyReturnObject)(ti, thread, value);
+    } else if (isIntSized(tag)) {
+        jint value = 0;
+        switch (tag) {
+            case TAG_BYTE: value = inStream_readByte(in); break;
+            case TAG_CHAR: value = inStream_readChar(in); break;
+            case TAG_SHORT: value = inStream_readShort(in); break;
+            case TAG_BOOLEAN: value = inStream_readBoolean(in); break;
+            default: value = inStream_readInt(in); break;
+        }
+        if (inStream_error(in) != DremError::NONE) return true;
+        // A byte method made to return 300 or a boolean one 2 would hand its
+        // caller a value no such method can return.
+        jbyte declared = topFrameReturnTag(thread);
+        if (isIntSized(declared) && declared != tag) {
+            outStream_setError(out, DremError::TYPE_MISMATCH);
+            return true;
+        }
+        error = JVMTI_FUNC_PTR(ti, ForceEarlyReturnInt)(ti, thread, value);
+    } else {
+        switch (tag) {
+            case TAG_LONG: {
+                jlong value = inStream_readLong(in);
+                if (inStream_error(in) != DremError::NONE) return true;
+                error = JVMTI_FUNC_PTR(ti, ForceEarlyReturnLong)(ti, thread, value);
+                break;
+            }
+            case TAG_FLOAT: {
+                jfloat value = inStream_readFloat(in);
+                if (inStream_error(in) != DremError::NONE) return true;
+                error = JVMTI_FUNC_PTR(ti, ForceEarlyReturnFloat)(ti, thread, value);
+                break;
+            }
+            case TAG_DOUBLE: {
+                jdouble value = inStream_readDouble(in);
+                if (inStream_error(in) != DremError::NONE) return true;
+                error = JVMTI_FUNC_PTR(ti, ForceEarlyReturnDouble)(ti, thread, value);
+                break;
+            }
+            case TAG_VOID: error = JVMTI_FUNC_PTR(ti, ForceEarlyReturnVoid)(ti, thread); break;
+            default: error = AGENT_ERROR_INVALID_TAG; break;
+        }
+    }
+    if (error != JVMTI_ERROR_NONE) setMappedError(out, error);
+    return true;
+}
+
+bool ThreadReference_isVirtual(PacketInputStream* in, PacketOutputStream* out) {
+    JNIEnv* env = getEnv();
+    jthread thread = readThread(in, out);
+    if (thread == nullptr) return true;
+    outStream_writeBoolean(out, JNI_FUNC_PTR(env, IsVirtualThread)(env, thread));
     return true;
 }

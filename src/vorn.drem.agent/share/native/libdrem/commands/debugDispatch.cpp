@@ -92,14 +92,18 @@ constexpr CommandHandler kThreadReference[] = {
     ThreadReference_resume,
     nullptr,  // Status
     nullptr,  // ThreadGroup
-    nullptr,  // Frames
-    nullptr,  // GetFrameCount
+    ThreadReference_frames,
+    ThreadReference_frameCount,
     nullptr,  // OwnedMonitors
     nullptr,  // CurrentContendedMonitor
     nullptr,  // Stop
     nullptr,  // Interrupt
     ThreadReference_suspendCount,
+    nullptr,  // OwnedMonitorsWithStackDepth
+    nullptr,  // ForceEarlyReturn
+    nullptr,  // IsVirtual
 };
+static_assert(std::size(kThreadReference) == std::size(dremproto::ThreadReference::all));
 
 constexpr CommandHandler kEventRequest[] = {
     EventRequest_set,

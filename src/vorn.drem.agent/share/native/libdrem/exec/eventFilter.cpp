@@ -54,7 +54,10 @@ jobject globalOf(jobject local) {
     return JNI_FUNC_PTR(env, NewGlobalRef)(env, local);
 }
 
-void dropGlobal(JNIEnv* env, jobject& ref) {
+// Any reference type: jthread, jclass and the others are distinct pointer
+// types in C++, which a cast to jobject& would alias.
+template <typename Ref>
+void dropGlobal(JNIEnv* env, Ref& ref) {
     if (ref != nullptr) JNI_FUNC_PTR(env, DeleteGlobalRef)(env, ref);
     ref = nullptr;
 }
@@ -545,11 +548,11 @@ ErrorCode eventFilter_deinstall(HandlerEntry* node) {
     for (jint i = 0; i < node->filterCount; ++i) {
         Filter& f = filtersOf(node)[i];
         switch (static_cast<Kind>(f.modifier)) {
-            case Kind::ThreadOnly: dropGlobal(env, reinterpret_cast<jobject&>(f.u.ThreadOnly.thread)); break;
-            case Kind::ClassOnly: dropGlobal(env, reinterpret_cast<jobject&>(f.u.ClassOnly.clazz)); break;
-            case Kind::LocationOnly: dropGlobal(env, reinterpret_cast<jobject&>(f.u.LocationOnly.clazz)); break;
-            case Kind::ExceptionOnly: dropGlobal(env, reinterpret_cast<jobject&>(f.u.ExceptionOnly.exception)); break;
-            case Kind::FieldOnly: dropGlobal(env, reinterpret_cast<jobject&>(f.u.FieldOnly.clazz)); break;
+            case Kind::ThreadOnly: dropGlobal(env, f.u.ThreadOnly.thread); break;
+            case Kind::ClassOnly: dropGlobal(env, f.u.ClassOnly.clazz); break;
+            case Kind::LocationOnly: dropGlobal(env, f.u.LocationOnly.clazz); break;
+            case Kind::ExceptionOnly: dropGlobal(env, f.u.ExceptionOnly.exception); break;
+            case Kind::FieldOnly: dropGlobal(env, f.u.FieldOnly.clazz); break;
             case Kind::InstanceOnly: dropGlobal(env, f.u.InstanceOnly.instance); break;
             case Kind::ClassMatch:
             case Kind::ClassExclude:
@@ -562,7 +565,7 @@ ErrorCode eventFilter_deinstall(HandlerEntry* node) {
                 break;
             case Kind::Step:
                 stepError = stepControl_endStep(f.u.Step.thread);
-                if (stepError == JVMTI_ERROR_NONE) dropGlobal(env, reinterpret_cast<jobject&>(f.u.Step.thread));
+                if (stepError == JVMTI_ERROR_NONE) dropGlobal(env, f.u.Step.thread);
                 break;
             default: break;
         }

@@ -86,6 +86,7 @@ ErrorCode installHandler(HandlerEntry* node, HandlerFunction func, bool external
 class CallbackFrame {
 public:
     CallbackFrame() {
+        util_takeOver(&callbacks);
         debugMonitorEnter(callbackLock);
         if (vmDeathInProgress) {
             debugMonitorExit(callbackLock);
@@ -547,6 +548,7 @@ void JNICALL cbDataDump(jvmtiEnv*) {
 
 void JNICALL cbVMDeath(jvmtiEnv*, JNIEnv* env) {
     LOG_CB("cbVMDeath");
+    util_takeOver(&callbacks);
     callbacksCleared = true;
     std::memset(&callbacks, 0, sizeof callbacks);
     jvmtiError error = JVMTI_FUNC_PTR(jvmti(), SetEventCallbacks)(jvmti(), &callbacks, sizeof callbacks);
@@ -636,6 +638,10 @@ void eventHandler_initialize(jbyte sessionId) {
     callbacks.VirtualThreadStart = cbVThreadStart;
     callbacks.VirtualThreadEnd = cbVThreadEnd;
     callbacks.DataDumpRequest = cbDataDump;
+    // The virtual machine publishes the callbacks to the threads that run
+    // them, and with them all set up above, in ways the thread sanitizer
+    // does not see.
+    util_handOver(&callbacks);
     error = JVMTI_FUNC_PTR(jvmti(), SetEventCallbacks)(jvmti(), &callbacks, sizeof callbacks);
     if (error != JVMTI_ERROR_NONE) EXIT_ERROR(error, "Can't set event callbacks");
 

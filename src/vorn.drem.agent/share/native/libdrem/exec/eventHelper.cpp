@@ -49,8 +49,11 @@ struct Record {
     } u;
 };
 
-jobject globalOf(JNIEnv* env, jobject local) {
-    return local == nullptr ? nullptr : JNI_FUNC_PTR(env, NewGlobalRef)(env, local);
+// Of the reference's own type: jthread, jclass and the others are distinct
+// pointer types in C++.
+template <typename Ref>
+Ref globalOf(JNIEnv* env, Ref local) {
+    return local == nullptr ? nullptr : static_cast<Ref>(JNI_FUNC_PTR(env, NewGlobalRef)(env, local));
 }
 
 void dropGlobal(JNIEnv* env, jobject global) {
@@ -62,14 +65,14 @@ bool holdsObjectValue(char typeKey) { return typeKey == TAG_OBJECT || typeKey ==
 // The objects an event context names, each visited by its slot.
 template <typename Visit>
 void forEachObject(EventContext& info, Visit visit) {
-    visit(reinterpret_cast<jobject&>(info.thread));
-    visit(reinterpret_cast<jobject&>(info.clazz));
+    visit(info.thread);
+    visit(info.clazz);
     visit(info.object);
     switch (info.ei) {
-        case EI_EXCEPTION: visit(reinterpret_cast<jobject&>(info.u.exception.catchClazz)); break;
-        case EI_FIELD_ACCESS: visit(reinterpret_cast<jobject&>(info.u.fieldAccess.fieldClazz)); break;
+        case EI_EXCEPTION: visit(info.u.exception.catchClazz); break;
+        case EI_FIELD_ACCESS: visit(info.u.fieldAccess.fieldClazz); break;
         case EI_FIELD_MODIFICATION:
-            visit(reinterpret_cast<jobject&>(info.u.fieldModification.fieldClazz));
+            visit(info.u.fieldModification.fieldClazz);
             if (holdsObjectValue(info.u.fieldModification.signatureType)) {
                 visit(info.u.fieldModification.newValue.l);
             }
@@ -81,7 +84,7 @@ void forEachObject(EventContext& info, Visit visit) {
 void releaseRecord(JNIEnv* env, Record* record) {
     switch (record->kind) {
         case RecordKind::event:
-            forEachObject(record->u.event.info, [env](jobject& o) {
+            forEachObject(record->u.event.info, [env](auto& o) {
                 dropGlobal(env, o);
                 o = nullptr;
             });
@@ -572,7 +575,7 @@ void eventHelper_addEvent(EventContext* evinfo, jint id, jbyte suspendPolicy, ba
     record->u.event.id = id;
     record->u.event.info = *evinfo;
     JNI_FUNC_PTR(env, ExceptionClear)(env);
-    forEachObject(record->u.event.info, [env](jobject& o) { o = globalOf(env, o); });
+    forEachObject(record->u.event.info, [env](auto& o) { o = globalOf(env, o); });
     if (JNI_FUNC_PTR(env, ExceptionCheck)(env)) EXIT_ERROR(AGENT_ERROR_INVALID_EVENT_TYPE, "ExceptionOccurred");
 }
 

@@ -1,7 +1,9 @@
 #include "invoker.h"
 
 #include <cstring>
+#include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "eventHandler.h"
 #include "inStream.h"
@@ -54,13 +56,13 @@ void releaseRequestRefs(JNIEnv* env, InvokeState* request) {
 // replacing the local ones; false (with none made) when memory is short.
 bool makeGlobals(JNIEnv* env, InvokeState* request) {
     bool ok = true;
-    auto globalize = [env, &ok](jobject& o) {
+    auto globalize = [env, &ok](auto& o) {
         if (o == nullptr) return;
         jobject g = ok ? JNI_FUNC_PTR(env, NewGlobalRef)(env, o) : nullptr;
         if (g == nullptr) ok = false;
-        o = g;
+        o = static_cast<std::remove_reference_t<decltype(o)>>(g);
     };
-    globalize(reinterpret_cast<jobject&>(request->clazz));
+    globalize(request->clazz);
     globalize(request->instance);
     forEachObjectArgument(request->methodSignature, request->arguments, request->argCount, globalize);
     if (!ok) {
@@ -377,99 +379,13 @@ private:
     const char* at_;
 };
 
-bool hasSignature(jclass clazz, std::string_view type) {
-    char* signature = nullptr;
-    if (classSignature(clazz, &signature, nullptr) != JVMTI_ERROR_NONE) return false;
-    JvmtiString owned(signature);
-    return type == signature;
-}
-
-// Whether the loader that resolves a method's parameter types finds this
-// class under its name: the class is its own or one it has loaded through
-// another, or, for a name it has not looked up yet, one of the bootstrap
-// loader's, where the standard delegation ends.
-bool loaderSees(JNIEnv* env, jclass clazz, jobject loader, std::string_view type) {
-    jobject defining = nullptr;
-    if (classLoader(clazz, &defining) != JVMTI_ERROR_NONE) return false;
-    LocalRef<jobject> ownedDefining(env, defining);
-    if (JNI_FUNC_PTR(env, IsSameObject)(env, defining, loader)) return true;
-    jclass* classes = nullptr;
-    jint count = 0;
-    if (allClassLoaderClasses(loader, &classes, &count) != JVMTI_ERROR_NONE) return false;
-    JvmtiPtr<jclass> list(classes);
-    bool found = false;
-    bool other = false;
-    for (jint i = 0; i < count; ++i) {
-        if (!found && JNI_FUNC_PTR(env, IsSameObject)(env, classes[i], clazz)) found = true;
-        if (!found && !other && hasSignature(classes[i], type)) other = true;
-        JNI_FUNC_PTR(env, DeleteLocalRef)(env, classes[i]);
-    }
-    return found || (!other && defining == nullptr);
-}
-
-bool interfacesFit(JNIEnv* env, jclass clazz, std::string_view type, jobject loader, bool* matched) {
-    jclass* interfaces = nullptr;
-    jint count = 0;
-    if (allInterfaces(clazz, &interfaces, &count) != JVMTI_ERROR_NONE) return false;
-    JvmtiPtr<jclass> list(interfaces);
-    bool fits = false;
-    for (jint i = 0; i < count; ++i) {
-        if (!*matched) {
-            if (hasSignature(interfaces[i], type)) {
-                *matched = true;
-                fits = loaderSees(env, interfaces[i], loader, type);
-            } else {
-                fits = interfacesFit(env, interfaces[i], type, loader, matched);
-            }
-        }
-        JNI_FUNC_PTR(env, DeleteLocalRef)(env, interfaces[i]);
-    }
-    return fits;
-}
-
-// A class, its superclasses and all their interfaces, for the one of that
-// type signature.
-bool hierarchyFits(JNIEnv* env, jclass clazz, std::string_view type, jobject loader) {
-    bool matched = false;
-    LocalRef<jclass> c(env, static_cast<jclass>(JNI_FUNC_PTR(env, NewLocalRef)(env, clazz)));
-    while (c.get() != nullptr) {
-        if (hasSignature(c.get(), type)) return loaderSees(env, c.get(), loader, type);
-        bool fits = interfacesFit(env, c.get(), type, loader, &matched);
-        if (matched) return fits;
-        c = LocalRef<jclass>(env, JNI_FUNC_PTR(env, GetSuperclass)(env, c.get()));
-    }
-    return false;
-}
-
-// An array of a subtype of the parameter's component type: the parameter's
-// own array class answers, if it has been made.
-bool loadedArrayFits(JNIEnv* env, jobject object, std::string_view type, jobject loader) {
-    jclass* classes = nullptr;
-    jint count = 0;
-    if (allLoadedClasses(&classes, &count) != JVMTI_ERROR_NONE) return false;
-    JvmtiPtr<jclass> list(classes);
-    bool fits = false;
-    for (jint i = 0; i < count; ++i) {
-        if (!fits && hasSignature(classes[i], type) && JNI_FUNC_PTR(env, IsInstanceOf)(env, object, classes[i])) {
-            fits = loaderSees(env, classes[i], loader, type);
-        }
-        JNI_FUNC_PTR(env, DeleteLocalRef)(env, classes[i]);
-    }
-    return fits;
-}
-
 // Whether an object may be passed for a parameter of that type signature,
-// with the type as the method's class loader resolves it.
-bool fitsParameter(JNIEnv* env, jobject object, std::string_view type, jobject loader) {
-    if (type == "Ljava/lang/Object;") return true;
-    LocalRef<jclass> clazz(env, JNI_FUNC_PTR(env, GetObjectClass)(env, object));
-    char* signature = nullptr;
-    if (classSignature(clazz.get(), &signature, nullptr) != JVMTI_ERROR_NONE) return false;
-    JvmtiString owned(signature);
-    if (signature[0] != TAG_ARRAY) return hierarchyFits(env, clazz.get(), type, loader);
-    if (type == signature) return loaderSees(env, clazz.get(), loader, type);
-    if (type == "Ljava/lang/Cloneable;" || type == "Ljava/io/Serializable;") return true;
-    return type[0] == TAG_ARRAY && loadedArrayFits(env, object, type, loader);
+// with the type as the method's class sees it.
+bool fitsParameter(JNIEnv* env, jclass context, std::string_view type, jobject object) {
+    if (object == nullptr || type == "Ljava/lang/Object;") return true;
+    std::string signature(type);
+    bool fits = false;
+    return util_objectFitsType(env, context, signature.c_str(), object, &fits) == JVMTI_ERROR_NONE && fits;
 }
 
 // The method suits the kind of call, the class and the object, and the
@@ -513,10 +429,6 @@ ErrorCode checkInvocation(JNIEnv* env, jbyte kind, jclass clazz, jmethodID metho
             break;
     }
 
-    jobject loader = nullptr;
-    error = classLoader(declaring, &loader);
-    if (error != JVMTI_ERROR_NONE) return error;
-    LocalRef<jobject> ownedLoader(env, loader);
     ParameterCursor parameters(signature);
     std::string_view type;
     jint i = 0;
@@ -524,8 +436,7 @@ ErrorCode checkInvocation(JNIEnv* env, jbyte kind, jclass clazz, jmethodID metho
         if (i >= count) return AGENT_ERROR_ILLEGAL_ARGUMENT;
         if (type[0] != TAG_OBJECT && type[0] != TAG_ARRAY) {
             if (tags[i] != type[0]) return JVMTI_ERROR_TYPE_MISMATCH;
-        } else if (!isObjectTag(tags[i]) ||
-                   (arguments[i].l != nullptr && !fitsParameter(env, arguments[i].l, type, loader))) {
+        } else if (!isObjectTag(tags[i]) || !fitsParameter(env, declaring, type, arguments[i].l)) {
             return JVMTI_ERROR_TYPE_MISMATCH;
         }
     }

@@ -1,5 +1,6 @@
 #include "threadControl.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "commonRef.h"
@@ -32,6 +33,16 @@ struct DeferredMode {
 };
 DeferredMode* deferredModes = nullptr;
 DeferredMode* deferredModesTail = nullptr;
+
+// Frame epochs come from one counter for the whole process, so that an
+// epoch never comes back: not for an entry made again for the same thread,
+// nor in a later session.  Virtual threads that only a suspend of all
+// threads holds have no entry; they share untrackedEpoch, renewed whenever
+// they are all resumed.
+std::atomic<jlong> epochSource{0};
+jlong untrackedEpoch = 0;
+
+jlong nextEpoch() { return epochSource.fetch_add(1) + 1; }
 
 bool vthreadsSupported() { return debugInit_options().vthreadsSupported; }
 
@@ -149,6 +160,9 @@ ThreadEntry* addThreadEntry(JNIEnv* env, ThreadList* list, jthread thread) {
     node->eventIndexInProgress = static_cast<EventIndex>(0);
     node->singleStepMode = JVMTI_DISABLE;
     node->is_vthread = list == &runningVThreads;
+    // A virtual thread that a suspend of all threads holds keeps the frames
+    // it had while untracked.
+    node->frameEpoch = node->is_vthread && suspendAllCount > 0 ? untrackedEpoch : nextEpoch();
     addToList(dest, node);
     if (dest != &otherThreads) setTls(node->thread, node);
     return node;
@@ -202,7 +216,7 @@ ErrorCode resumeEntry(ThreadEntry* node) {
         DREM_ASSERT(!node->suspendOnStart);
         LOG_MISC("thread=%p resumed", static_cast<void*>(node->thread));
         jvmtiError error = JVMTI_FUNC_PTR(jvmti(), ResumeThread)(jvmti(), node->thread);
-        node->frameEpoch++;
+        threadControl_renewFrameEpoch(node);
         node->toBeResumed = false;
         if (error == JVMTI_ERROR_THREAD_NOT_ALIVE && !node->hasStarted) error = JVMTI_ERROR_NONE;
         return error;
@@ -349,7 +363,7 @@ ErrorCode resumeRunningLists(JNIEnv* env) {
         LOG_MISC("thread=%p resumed as part of list", static_cast<void*>(node->thread));
         node->suspendCount--;
         node->toBeResumed = false;
-        node->frameEpoch++;
+        threadControl_renewFrameEpoch(node);
     }
     debugMonitorNotifyAll(threadLock);
     return error;
@@ -392,6 +406,7 @@ void threadControl_initialize() {
     suspendAllCount = 0;
     agentThreadCount = 0;
     deferredModes = deferredModesTail = nullptr;
+    untrackedEpoch = nextEpoch();
     util_setThreadHooks(ThreadHooks{threadControl_addAgentThread, threadControl_removeAgentThread, waitInterrupted});
 }
 
@@ -417,13 +432,14 @@ void threadControl_reset() {
         if (vthreadsSupported() && suspendAllCount > 0) {
             jvmtiError error = JVMTI_FUNC_PTR(jvmti(), ResumeAllVirtualThreads)(jvmti(), 0, nullptr);
             if (error != JVMTI_ERROR_NONE) EXIT_ERROR(error, "cannot resume all virtual threads");
+            untrackedEpoch = nextEpoch();
         }
         for (ThreadList* list : {&runningThreads, &otherThreads, &runningVThreads}) {
             for (ThreadEntry* n = list->first; n != nullptr; n = n->next) {
                 if (n->toBeResumed) {
                     LOG_MISC("thread=%p resumed", static_cast<void*>(n->thread));
                     JVMTI_FUNC_PTR(jvmti(), ResumeThread)(jvmti(), n->thread);
-                    n->frameEpoch++;
+                    threadControl_renewFrameEpoch(n);
                 }
                 stepControl_clearRequest(n->thread, &n->stepRequest);
                 n->suspendCount = 0;
@@ -535,6 +551,7 @@ ErrorCode threadControl_resumeAll() {
             }
             jvmtiError e = JVMTI_FUNC_PTR(jvmti(), ResumeAllVirtualThreads)(jvmti(), n, exclude.get());
             if (e != JVMTI_ERROR_NONE) EXIT_ERROR(e, "cannot resume all virtual threads");
+            untrackedEpoch = nextEpoch();
             debugMonitorNotifyAll(threadLock);
         }
         error = resumeRunningLists(env);
@@ -679,7 +696,7 @@ jlong threadControl_frameEpoch(jthread thread) {
     JNIEnv* env = getEnv();
     MonitorLock lock(threadLock);
     ThreadEntry* node = findThread(env, nullptr, thread);
-    return node == nullptr ? -1 : node->frameEpoch;
+    return node == nullptr ? untrackedEpoch : node->frameEpoch;
 }
 
 // ---- Co-located events ----
@@ -809,3 +826,5 @@ ThreadEntry* threadControl_enterRunning(JNIEnv* env, jthread thread, bool isVThr
 }
 
 void threadControl_dropEntry(JNIEnv* env, ThreadEntry* node) { removeAndFree(env, node); }
+
+void threadControl_renewFrameEpoch(ThreadEntry* node) { node->frameEpoch = nextEpoch(); }

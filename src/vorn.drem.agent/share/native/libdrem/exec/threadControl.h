@@ -67,7 +67,8 @@ ErrorCode threadControl_setEventNotification(jvmtiEventMode mode, EventIndex ei,
 jvmtiEventMode threadControl_singleStepMode(jthread thread);
 StepState* threadControl_stepRequest(jthread thread);
 InvokeState* threadControl_invokeRequest(jthread thread);
-// -1 for a thread without entry.
+// The epoch of the thread's frame identifiers: positive, and never the
+// same again once the thread has really been resumed or had frames popped.
 jlong threadControl_frameEpoch(jthread thread);
 
 void threadControl_saveColocated(jthread thread, EventIndex ei, jclass clazz, jmethodID method, jlocation location);
@@ -107,4 +108,6 @@ ThreadEntry* threadControl_findRunningEntry(JNIEnv* env, jthread thread);
 ThreadEntry* threadControl_enterRunning(JNIEnv* env, jthread thread, bool isVThread);
 void threadControl_applyPendingModes(JNIEnv* env, ThreadEntry* entry);
 void threadControl_dropEntry(JNIEnv* env, ThreadEntry* entry);
+// Every frame identifier of the thread handed out so far stops being valid.
+void threadControl_renewFrameEpoch(ThreadEntry* entry);
 void threadControl_notifyTable();

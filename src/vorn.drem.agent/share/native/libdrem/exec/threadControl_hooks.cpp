@@ -15,7 +15,7 @@ std::atomic<jrawMonitorID> popFrameProceedLock{nullptr};
 // Both flags of the hand-shake invalidate the thread's frame identifiers.
 void setPopFrameEventDone(ThreadEntry* node, bool value) {
     node->popFrameEventDone = value;
-    node->frameEpoch++;
+    threadControl_renewFrameEpoch(node);
 }
 
 bool readFlag(JNIEnv* env, jthread thread, bool ThreadEntry::*flag) {

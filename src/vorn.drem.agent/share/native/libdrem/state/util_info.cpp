@@ -377,3 +377,126 @@ ErrorCode util_nestedTypes(jclass parent, jint* pcount, jclass** pclasses) {
     return error;
 }
 
+
+// ---- Fields and the types of values ----
+
+namespace {
+
+constexpr jint kAccStatic = 0x0008;
+
+// The class of that signature among those the loader initiated; null when
+// it has initiated none.
+ErrorCode loaderClassOf(JNIEnv* env, jobject loader, const char* signature, jclass* pclass) {
+    *pclass = nullptr;
+    jclass* list = nullptr;
+    jint count = 0;
+    ErrorCode error = allClassLoaderClasses(loader, &list, &count);
+    if (error != JVMTI_ERROR_NONE) return error;
+    JvmtiPtr<jclass> classes(list);
+    for (jint i = 0; i < count; ++i) {
+        char* candidate = nullptr;
+        bool match = *pclass == nullptr && classSignature(list[i], &candidate, nullptr) == JVMTI_ERROR_NONE &&
+                     std::strcmp(candidate, signature) == 0;
+        jvmtiDeallocate(candidate);
+        if (match) {
+            *pclass = list[i];
+        } else {
+            JNI_FUNC_PTR(env, DeleteLocalRef)(env, list[i]);
+        }
+    }
+    return JVMTI_ERROR_NONE;
+}
+
+// The class of arrays of `dimensions` dimensions over element (element
+// itself for 0), or null with the error.
+ErrorCode arrayClassOf(JNIEnv* env, jclass element, int dimensions, jclass* parray) {
+    jclass current = element;
+    for (int i = 0; i < dimensions; ++i) {
+        jobjectArray empty = JNI_FUNC_PTR(env, NewObjectArray)(env, 0, current, nullptr);
+        if (JNI_FUNC_PTR(env, ExceptionCheck)(env) || empty == nullptr) {
+            JNI_FUNC_PTR(env, ExceptionClear)(env);
+            *parray = nullptr;
+            return AGENT_ERROR_OUT_OF_MEMORY;
+        }
+        jclass next = JNI_FUNC_PTR(env, GetObjectClass)(env, empty);
+        JNI_FUNC_PTR(env, DeleteLocalRef)(env, empty);
+        if (current != element) JNI_FUNC_PTR(env, DeleteLocalRef)(env, current);
+        current = next;
+    }
+    *parray = current;
+    return JVMTI_ERROR_NONE;
+}
+
+ErrorCode isInstanceOfArrayOf(JNIEnv* env, jobject value, jclass element, int dimensions, bool* fits) {
+    jclass type = nullptr;
+    ErrorCode error = arrayClassOf(env, element, dimensions, &type);
+    if (error != JVMTI_ERROR_NONE) return error;
+    *fits = JNI_FUNC_PTR(env, IsInstanceOf)(env, value, type) == JNI_TRUE;
+    if (type != element) JNI_FUNC_PTR(env, DeleteLocalRef)(env, type);
+    return JVMTI_ERROR_NONE;
+}
+
+}  // namespace
+
+ErrorCode util_checkField(JNIEnv* env, jclass clazz, jfieldID field, bool isStatic) {
+    if (clazz == nullptr || field == nullptr || isArrayClass(clazz)) return JVMTI_ERROR_INVALID_FIELDID;
+    jint modifiers = 0;
+    ErrorCode error = fieldModifiers(clazz, field, &modifiers);
+    if (error != JVMTI_ERROR_NONE) return error;
+    if (((modifiers & kAccStatic) != 0) != isStatic) return JVMTI_ERROR_INVALID_FIELDID;
+    // An instance field is found from its offset in clazz, as JNI finds it;
+    // a static one names its own class, which clazz must extend.
+    if (!isStatic) return JVMTI_ERROR_NONE;
+    jclass declaring = nullptr;
+    error = JVMTI_FUNC_PTR(jvmti(), GetFieldDeclaringClass)(jvmti(), clazz, field, &declaring);
+    if (error != JVMTI_ERROR_NONE) return error;
+    LocalRef<jclass> owned(env, declaring);
+    return JNI_FUNC_PTR(env, IsAssignableFrom)(env, clazz, declaring) ? JVMTI_ERROR_NONE
+                                                                      : JVMTI_ERROR_INVALID_FIELDID;
+}
+
+ErrorCode util_objectFitsType(JNIEnv* env, jclass context, const char* typeSignature, jobject value, bool* fits) {
+    *fits = false;
+    if (typeSignature[0] != TAG_OBJECT && typeSignature[0] != TAG_ARRAY) return JVMTI_ERROR_NONE;
+    if (value == nullptr) {
+        *fits = true;
+        return JVMTI_ERROR_NONE;
+    }
+    LocalFrame frame(env, 4);
+    int dimensions = 0;
+    while (typeSignature[dimensions] == TAG_ARRAY) ++dimensions;
+    const char* element = typeSignature + dimensions;
+    if (element[0] != TAG_OBJECT) {
+        // Arrays of a primitive type hold exactly their own class.
+        LocalRef<jclass> valueClass(env, JNI_FUNC_PTR(env, GetObjectClass)(env, value));
+        char* signature = nullptr;
+        ErrorCode error = classSignature(valueClass.get(), &signature, nullptr);
+        JvmtiString owned(signature);
+        if (error == JVMTI_ERROR_NONE) *fits = std::strcmp(signature, typeSignature) == 0;
+        return error;
+    }
+    jobject loader = nullptr;
+    ErrorCode error = classLoader(context, &loader);
+    if (error != JVMTI_ERROR_NONE) return error;
+    jclass type = nullptr;
+    error = loaderClassOf(env, loader, element, &type);
+    if (error != JVMTI_ERROR_NONE) return error;
+    if (type != nullptr) return isInstanceOfArrayOf(env, value, type, dimensions, fits);
+
+    // The context's loader has not resolved the type yet: a class of that
+    // name that the value is an instance of is the best left to go by.
+    jclass* list = nullptr;
+    jint count = 0;
+    error = allLoadedClasses(&list, &count);
+    if (error != JVMTI_ERROR_NONE) return error;
+    JvmtiPtr<jclass> classes(list);
+    for (jint i = 0; i < count && error == JVMTI_ERROR_NONE; ++i) {
+        char* candidate = nullptr;
+        bool named = !*fits && classSignature(list[i], &candidate, nullptr) == JVMTI_ERROR_NONE &&
+                     std::strcmp(candidate, element) == 0;
+        jvmtiDeallocate(candidate);
+        if (named) error = isInstanceOfArrayOf(env, value, list[i], dimensions, fits);
+        JNI_FUNC_PTR(env, DeleteLocalRef)(env, list[i]);
+    }
+    return error;
+}

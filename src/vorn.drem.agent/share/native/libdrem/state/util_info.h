@@ -56,3 +56,17 @@ const char* eventIndexName(int ei);
 ErrorCode util_nestedTypes(jclass parent, jint* pcount, jclass** pclasses);
 // Whether candidate names a type nested in parent (both class signatures).
 bool util_isNestedSignature(const char* parentSignature, const char* candidate);
+
+// Whether a field identifier from the debugger may be used with clazz: a
+// static field of clazz or one of its supertypes (isStatic), or an instance
+// field of objects of clazz.  The virtual machine takes field handles on
+// trust and reads them against whatever class it is given, so a field of
+// the wrong kind or class is refused here (JVMTI_ERROR_INVALID_FIELDID)
+// before JNI sees it.  Array classes have no fields.
+ErrorCode util_checkField(JNIEnv* env, jclass clazz, jfieldID field, bool isStatic);
+// Whether value may be stored where the type signature typeSignature is
+// declared, that type being resolved as context's class loader resolves it
+// (for a field: its declaring class).  Null fits every reference type and
+// nothing fits a primitive one.  JNI stores whatever object it is given, so
+// a value of the wrong class would corrupt the heap.
+ErrorCode util_objectFitsType(JNIEnv* env, jclass context, const char* typeSignature, jobject value, bool* fits);

@@ -11,15 +11,20 @@ namespace {
 
 // The value of a field of `object`, or of `clazz` when object is null.
 void writeValueOfField(JNIEnv* env, PacketOutputStream* out, jclass clazz, jobject object, jfieldID field) {
+    const bool isStatic = object == nullptr;
+    ErrorCode error = util_checkField(env, clazz, field, isStatic);
+    if (error != JVMTI_ERROR_NONE) {
+        outStream_setError(out, errorMessages_mapToProtocol(error));
+        return;
+    }
     char* signature = nullptr;
-    ErrorCode error = fieldSignature(clazz, field, nullptr, &signature, nullptr);
+    error = fieldSignature(clazz, field, nullptr, &signature, nullptr);
     if (error != JVMTI_ERROR_NONE) {
         outStream_setError(out, errorMessages_mapToProtocol(error));
         return;
     }
     jbyte tag = static_cast<jbyte>(signature[0]);
     jvmtiDeallocate(signature);
-    const bool isStatic = object == nullptr;
     if (tag == TAG_OBJECT || tag == TAG_ARRAY) {
         jobject value = isStatic ? JNI_FUNC_PTR(env, GetStaticObjectField)(env, clazz, field)
                                  : JNI_FUNC_PTR(env, GetObjectField)(env, object, field);
@@ -92,14 +97,19 @@ bool sharedGetFieldValues(PacketInputStream* in, PacketOutputStream* out, bool i
     }
     jint length = inStream_readInt(in);
     if (inStream_error(in) != DremError::NONE) return true;
-    // A null target would reach JNI as a null object; a count beyond the
-    // data would size a local frame from the debugger's word alone.
+    // A null target would reach JNI as a null object.  A count beyond the
+    // data (each field takes 8 bytes) would size a local frame from the
+    // debugger's word alone: it ends as the read past the end would.
     if (isStatic ? clazz == nullptr : object == nullptr) {
         outStream_setError(out, isStatic ? DremError::INVALID_CLASS : DremError::INVALID_OBJECT);
         return true;
     }
-    if (length < 0 || length > in->left / 8) {
+    if (length < 0) {
         outStream_setError(out, DremError::ILLEGAL_ARGUMENT);
+        return true;
+    }
+    if (length > in->left / 8) {
+        outStream_setError(out, DremError::INTERNAL);
         return true;
     }
     LocalFrame frame(env, length + 1);

@@ -1,0 +1,16 @@
+// Frame identifiers: a frame's depth in the low 16 bits and its thread's
+// frame epoch above them, so that every identifier of a thread dies when
+// the thread really runs again or has frames popped.
+#pragma once
+
+#include <jni.h>
+
+#include "util.h"
+
+// The identifier of the frame at depth on the thread, as of now.  Depths
+// that do not fit the 16 bits get identifiers that never validate.
+jlong frameID_create(jthread thread, jint depth);
+jint frameID_depth(jlong frame);
+// JVMTI_ERROR_NONE, or AGENT_ERROR_INVALID_FRAMEID for an identifier of
+// an earlier epoch.
+ErrorCode frameID_validate(jthread thread, jlong frame);

@@ -1,0 +1,259 @@
+// The command-line debugger end to end, in its non-interactive mode: a
+// script of commands on standard input against a real JVM under the agent.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Json = nlohmann::json;
+
+struct Session {
+    std::string out;
+    int status = -1;
+};
+
+// Runs dremdb with the script on its standard input; killed after the deadline.
+Session dremdb(const std::vector<std::string>& args, const std::string& script, int seconds = 120) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return {};
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        close(in[1]);
+        close(out[0]);
+        std::vector<std::string> all = {DREMDB_PROGRAM};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    signal(SIGPIPE, SIG_IGN);
+    if (write(in[1], script.data(), script.size()) < 0) ADD_FAILURE() << "script not written";
+    close(in[1]);
+    Session r;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+        pollfd p{out[0], POLLIN, 0};
+        int left = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+        if (left <= 0 || poll(&p, 1, left) <= 0) {
+            ADD_FAILURE() << "dremdb did not end in time; output so far:\n" << r.out;
+            kill(pid, SIGKILL);
+            break;
+        }
+        char buffer[4096];
+        ssize_t n = read(out[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        r.out.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(out[0]);
+    int w = 0;
+    waitpid(pid, &w, 0);
+    r.status = WIFEXITED(w) ? WEXITSTATUS(w) : 128 + WTERMSIG(w);
+    return r;
+}
+
+std::vector<std::string> launch(const std::string& mainClass, const std::vector<std::string>& programArgs = {},
+                                bool json = false) {
+    std::vector<std::string> a = {"--sourcepath", DREMDB_SAMPLE_SOURCES,
+                                  "-cp", std::string(DREMDB_SAMPLE_CLASSES) + ":" + DREMDB_TOOLS_CLASSES};
+    if (json) a.push_back("--json");
+    a.push_back(mainClass);
+    a.insert(a.end(), programArgs.begin(), programArgs.end());
+    return a;
+}
+
+int line(const std::string& file, const std::string& marker) {
+    std::ifstream in(file);
+    std::string text;
+    for (int n = 1; std::getline(in, text); ++n) {
+        if (text.find("// @" + marker) != std::string::npos) return n;
+    }
+    ADD_FAILURE() << "no @" << marker << " in " << file;
+    return 0;
+}
+
+std::string basket(const std::string& marker) {
+    return std::to_string(line(std::string(DREMDB_SAMPLE_SOURCES) + "/Basket.java", marker));
+}
+
+// Command results and events of a --json run, one object a line.
+std::vector<Json> objects(const std::string& out) {
+    std::vector<Json> all;
+    std::size_t start = 0;
+    while (start < out.size()) {
+        std::size_t nl = out.find('\n', start);
+        if (nl == std::string::npos) nl = out.size();
+        Json j = Json::parse(out.substr(start, nl - start), nullptr, false);
+        if (!j.is_discarded()) all.push_back(j);
+        start = nl + 1;
+    }
+    return all;
+}
+
+const Json* result(const std::vector<Json>& all, const std::string& command, int nth = 0) {
+    for (const Json& j : all) {
+        if (j.value("command", "") == command && nth-- == 0) return &j;
+    }
+    return nullptr;
+}
+
+bool needsMissingAgentPart(const std::string& out) { return out.find("NOT_IMPLEMENTED") != std::string::npos; }
+
+TEST(Dremdb, BreakpointsWaitForTheirClassThenStopTheProgram) {
+    std::string script = "break Basket.checkout\n"
+                         "break Basket:" + basket("loop") + "\n"
+                         "breakpoints\n"
+                         "run\n"
+                         "where\n"
+                         "breakpoints\n"
+                         "clear 2\n"
+                         "clear 1\n"
+                         "run\n";
+    Session r = dremdb(launch("Basket", {}, true), script);
+    std::vector<Json> all = objects(r.out);
+    ASSERT_TRUE(result(all, "break Basket.checkout")) << r.out;
+    EXPECT_EQ((*result(all, "break Basket.checkout"))["output"][0], "Breakpoint 1 deferred until Basket is loaded");
+    const Json* hit = result(all, "run");
+    ASSERT_TRUE(hit && hit->contains("stop")) << r.out;
+    EXPECT_EQ((*hit)["stop"]["reason"], "breakpoint");
+    EXPECT_EQ((*hit)["stop"]["breakpoint"], 1);
+    EXPECT_EQ((*hit)["stop"]["class"], "Basket");
+    EXPECT_EQ((*hit)["stop"]["method"], "checkout");
+    EXPECT_EQ((*hit)["stop"]["line"], std::stoi(basket("checkout")));
+    EXPECT_EQ((*hit)["stop"]["threadName"], "main");
+    const Json* where = result(all, "where");
+    ASSERT_TRUE(where) << r.out;
+    EXPECT_EQ((*where)["output"], Json::array({"=>[0] Basket.checkout(Basket.java:" + basket("checkout") + ")",
+                                               "  [1] Basket.main(Basket.java:" + basket("main") + ")"}))
+        << r.out;
+    const Json* listed = result(all, "breakpoints", 1);
+    ASSERT_TRUE(listed) << r.out;
+    EXPECT_NE((*listed)["output"][0].get<std::string>().find("set at Basket.checkout:" + basket("checkout")),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE((*listed)["output"][1].get<std::string>().find("set at Basket.sum:" + basket("loop")), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\"Basket: ada pays 79\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("{\"event\":\"exited\",\"status\":0}"), std::string::npos) << r.out;
+    EXPECT_EQ(r.status, 0) << r.out;
+}
+
+TEST(Dremdb, BadInputGetsAMessageAndTheSessionGoesOn) {
+    struct Case {
+        const char* command;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"frobnicate", "unknown command 'frobnicate'"},
+        {"break", "usage: break"},
+        {"break Basket", "write Class:line or Class.method"},
+        {"break Basket:zero", "bad line number"},
+        {"break Basket:0", "bad line number"},
+        {"break Basket.checkout if i ==", "bad condition"},
+        {"print 1 +", "bad expression: col 4: expected an expression"},
+        {"print \"open", "unterminated string"},
+        {"set x == 3", "expected '=' after the variable"},
+        {"clear 42", "no breakpoint 42"},
+        {"thread 99", "no thread 99"},
+        {"up x", "usage: up"},
+        {"catch", "usage: catch"},
+        {"watch Basket", "usage: watch"},
+        {"methods NoSuchClass", "no loaded class NoSuchClass"},
+        {"help nothing", "no command 'nothing'"},
+    };
+    std::string script;
+    for (const Case& c : cases) script += std::string(c.command) + "\n";
+    script += "run\n";
+    Session r = dremdb(launch("Basket", {}, true), script);
+    std::vector<Json> all = objects(r.out);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        const Json* j = result(all, c.command);
+        ASSERT_TRUE(j) << r.out;
+        EXPECT_FALSE((*j)["ok"].get<bool>());
+        EXPECT_NE((*j).value("error", "").find(c.message), std::string::npos) << j->dump();
+    }
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Basket: done"), std::string::npos) << r.out;
+}
+
+TEST(Dremdb, ADebuggeeThatDiesEndsTheSessionWithItsStatus) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    };
+    const Case cases[] = {{{"exit", "3"}, 3}, {{"exit", "0"}, 0}, {{"crash", "0"}, 128 + SIGKILL}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        // The commands after the one the debuggee died in are not run.
+        Session r = dremdb(launch("Exits", c.args), "run\nprint 1\n");
+        EXPECT_EQ(r.status, c.status) << r.out;
+        EXPECT_NE(r.out.find("The debuggee ended with exit status " + std::to_string(c.status) + "."), std::string::npos)
+            << r.out;
+        EXPECT_EQ(r.out.find("(dremdb) print 1"), std::string::npos) << r.out;
+    }
+}
+
+TEST(Dremdb, StackLocalsValuesSteppingAndCatching) {
+    std::string script = "break Basket:" + basket("checkout") + "\n"
+                         "catch java.lang.IllegalStateException\n"
+                         "run\n"
+                         "where\n"
+                         "locals\n"
+                         "print this.owner\n"
+                         "print prices[1]\n"
+                         "print owner.length() + 1\n"
+                         "set this.prices[1] = 100\n"
+                         "step\n"
+                         "next\n"
+                         "finish\n"
+                         "set discountPercent = 0\n"
+                         "next\n"
+                         "print s\n"
+                         "run\n"
+                         "print amount\n"
+                         "run\n";
+    Session r = dremdb(launch("Basket"), script);
+    if (needsMissingAgentPart(r.out)) GTEST_SKIP() << "the agent does not offer all of this yet:\n" << r.out;
+    for (const std::string& expected : {
+             std::string("Breakpoint 1 hit: thread 1 \"main\", Basket.checkout(Basket.java:") + basket("checkout") + ")",
+             std::string("=>[0] Basket.checkout(Basket.java:") + basket("checkout") + ")",
+             std::string("  [1] Basket.main(Basket.java:") + basket("main") + ")",
+             std::string("this = Basket (id="),
+             std::string("print this.owner\nthis.owner = \"ada\""),
+             std::string("prices[1] = 30"),
+             std::string("owner.length() + 1 = 4"),
+             std::string("this.prices[1] = 100"),
+             std::string("Step completed: thread 1 \"main\", Basket.sum(Basket.java:"),
+             std::string("discountPercent = 0"),
+             std::string("s = 157"),
+             std::string("Exception thrown (catch 2): thread 1 \"main\", Basket.validate(Basket.java:") + basket("throw") + ")",
+             std::string("exception java.lang.IllegalStateException (id="),
+             std::string("amount = 314"),
+             std::string("Basket: ada pays 157"),
+             std::string("Basket: refused: amount too high: 314"),
+         }) {
+        EXPECT_NE(r.out.find(expected), std::string::npos) << "missing: " << expected << "\n" << r.out;
+    }
+    EXPECT_EQ(r.status, 0) << r.out;
+}
+
+}  // namespace

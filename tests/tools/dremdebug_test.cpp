@@ -1,0 +1,246 @@
+// The debugger logic's pure parts: the expression parser and the formatting
+// of types and values, as tables of cases.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "dremdebug/expr.h"
+#include "dremdebug/format.h"
+#include "dremdebug/source.h"
+
+namespace {
+
+using namespace dremdebug;
+using dremwire::Value;
+
+struct ParseCase {
+    const char* text;
+    const char* tree;  // the parenthesised form, or "" for an error
+    const char* error;  // part of the message for an error
+    std::size_t column = 0;
+};
+
+TEST(ExpressionParser, ParsesWhatTheDebuggerEvaluates) {
+    const ParseCase cases[] = {
+        {"x", "x", ""},
+        {"this", "this", ""},
+        {"this.owner.length()", "((this.owner).length())", ""},
+        {"basket.prices[i + 1]", "((basket.prices)[(i + 1)])", ""},
+        {"a[1][2]", "((a[1])[2])", ""},
+        {"java.lang.Integer.MAX_VALUE", "(((java.lang).Integer).MAX_VALUE)", ""},
+        {"m(1, \"two\", '3')", "(m(1, \"two\", '3'))", ""},
+        {"list.get(0).name", "((list.get(0)).name)", ""},
+        {"1 + 2 * 3 - 4 / 2 % 3", "((1 + (2 * 3)) - ((4 / 2) % 3))", ""},
+        {"a < b == c >= d", "((a < b) == (c >= d))", ""},
+        {"a || b && !c", "(a || (b && (!c)))", ""},
+        {"-x", "(-x)", ""},
+        {"(a + b) * c", "((a + b) * c)", ""},
+        {"-2147483648", "-2147483648", ""},
+        {"-9223372036854775808L", "-9223372036854775808L", ""},
+        {"0x7fffffff", "2147483647", ""},
+        {"0xffffffff", "-1", ""},
+        {"1_000", "1000", ""},
+        {"2.5", "2.5", ""},
+        {"1e3", "1000.0", ""},
+        {"1.5f", "1.5f", ""},
+        {"3d", "3.0", ""},
+        {"'\\n'", "'\\n'", ""},
+        {"\"a\\\"b\\\\\"", "\"a\\\"b\\\\\"", ""},
+        {"true && false", "(true && false)", ""},
+        {"null", "null", ""},
+        {"", "", "expected an expression, found the end", 0},
+        {"1 +", "", "expected an expression, found the end", 3},
+        {"a.", "", "expected a name after '.'", 2},
+        {"a[1", "", "expected ']'", 3},
+        {"f(1,", "", "expected an expression", 4},
+        {"f(1 2)", "", "expected ',' or ')'", 4},
+        {"(a", "", "expected ')'", 2},
+        {"a b", "", "unexpected 'b' after the expression", 2},
+        {"\"open", "", "unterminated string", 0},
+        {"'ab'", "", "one character", 0},
+        {"'\\q'", "", "unknown escape", 1},
+        {"a # b", "", "unexpected character '#'", 2},
+        {"2147483648", "", "too large for an int", 0},
+        {"99999999999999999999L", "", "malformed number", 0},
+        {"1.2.3", "", "malformed number", 0},
+        {"0x", "", "malformed number", 0},
+    };
+    for (const ParseCase& c : cases) {
+        SCOPED_TRACE(c.text);
+        ParseError error;
+        std::unique_ptr<Expr> e = parseExpression(c.text, error);
+        if (*c.tree) {
+            ASSERT_TRUE(e) << explain(c.text, error);
+            EXPECT_EQ(toString(*e), c.tree);
+        } else {
+            ASSERT_FALSE(e) << toString(*e);
+            EXPECT_NE(error.message.find(c.error), std::string::npos) << error.message;
+            EXPECT_EQ(error.position, c.column);
+        }
+    }
+}
+
+TEST(ExpressionParser, AssignmentsTakeOnlyStorablePlaces) {
+    struct Case {
+        const char* text;
+        const char* target;
+        const char* value;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"x = 3", "x", "3", ""},
+        {"this.prices[1] = -100", "((this.prices)[1])", "-100", ""},
+        {"Basket.discountPercent = 50", "(Basket.discountPercent)", "50", ""},
+        {"s = \"a\" + b", "s", "(\"a\" + b)", ""},
+        {"x == 3", "", "", "expected '=' after the variable"},
+        {"f() = 3", "", "", "only a variable, a field or an array element"},
+        {"1 = 2", "", "", "only a variable, a field or an array element"},
+        {"x = ", "", "", "expected an expression"},
+        {"x = 1 2", "", "", "after the value"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        Assignment a;
+        ParseError error;
+        bool ok = parseAssignment(c.text, a, error);
+        if (*c.target) {
+            ASSERT_TRUE(ok) << error.message;
+            EXPECT_EQ(toString(*a.target), c.target);
+            EXPECT_EQ(toString(*a.value), c.value);
+        } else {
+            EXPECT_FALSE(ok);
+            EXPECT_NE(error.message.find(c.error), std::string::npos) << error.message;
+        }
+    }
+}
+
+TEST(ExpressionParser, ExplainsWithACaret) {
+    ParseError error;
+    ASSERT_FALSE(parseExpression("a +* b", error));
+    EXPECT_EQ(explain("a +* b", error), "col 4: expected an expression, found '*'\n  a +* b\n     ^");
+}
+
+TEST(ValueFormat, PrimitivesReadAsJavaSource) {
+    struct Case {
+        Value value;
+        const char* text;
+    };
+    const Case cases[] = {
+        {Value::ofInt(42), "42"},
+        {Value::ofInt(-2147483647 - 1), "-2147483648"},
+        {Value::ofLong(-9000000000LL), "-9000000000"},
+        {Value::ofByte(-1), "-1"},
+        {Value::ofShort(300), "300"},
+        {Value::ofBoolean(true), "true"},
+        {Value::ofChar('a'), "'a'"},
+        {Value::ofChar('\''), "'\\''"},
+        {Value::ofChar('\n'), "'\\n'"},
+        {Value::ofChar(0x00e9), "'\\u00e9'"},
+        {Value::ofChar(0), "'\\u0000'"},
+        {Value::ofDouble(1.0), "1.0"},
+        {Value::ofDouble(0.1), "0.1"},
+        {Value::ofDouble(1e300), "1e+300"},
+        {Value::ofDouble(-0.0), "-0.0"},
+        {Value::ofFloat(0.1f), "0.1"},
+        {Value::ofFloat(3.0f), "3.0"},
+        {Value::ofDouble(0.0 / 0.0), "NaN"},
+        {Value::ofDouble(-1.0 / 0.0), "-Infinity"},
+        {Value::ofObject('L', 5), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(formatPrimitive(c.value), c.text);
+    }
+}
+
+TEST(ValueFormat, StringsAreQuotedWithEscapes) {
+    struct Case {
+        const char* text;
+        const char* quoted;
+    };
+    const Case cases[] = {
+        {"ada", "\"ada\""},
+        {"say \"hi\"", "\"say \\\"hi\\\"\""},
+        {"a\\b", "\"a\\\\b\""},
+        {"line\nnext\ttab", "\"line\\nnext\\ttab\""},
+        {"\x01", "\"\\u0001\""},
+        {"gr\xc3\xbc\xc3\x9f", "\"gr\xc3\xbc\xc3\x9f\""},
+        {"", "\"\""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(quote(c.text), c.quoted) << c.text;
+}
+
+TEST(ValueFormat, TypeNamesAndSignatures) {
+    struct Case {
+        const char* signature;
+        const char* name;
+    };
+    const Case cases[] = {
+        {"I", "int"},
+        {"Z", "boolean"},
+        {"Ljava/lang/String;", "java.lang.String"},
+        {"[I", "int[]"},
+        {"[[Ljava/util/Map$Entry;", "java.util.Map$Entry[][]"},
+        {"LBasket;", "Basket"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(typeName(c.signature), c.name);
+        EXPECT_EQ(signatureOf(c.name), c.signature);
+    }
+    EXPECT_EQ(simpleName("java.util.List"), "List");
+    EXPECT_EQ(formatObjectRef("java.util.ArrayList", 26), "java.util.ArrayList (id=26)");
+}
+
+TEST(ValueFormat, ClassPatterns) {
+    struct Case {
+        const char* pattern;
+        const char* name;
+        bool matches;
+    };
+    const Case cases[] = {
+        {"java.lang.IllegalStateException", "java.lang.IllegalStateException", true},
+        {"IllegalStateException", "java.lang.IllegalStateException", false},
+        {"*.IllegalStateException", "java.lang.IllegalStateException", true},
+        {"*Exception", "java.io.IOException", true},
+        {"java.io.*", "java.io.IOException", true},
+        {"java.io.*", "java.nio.file.NoSuchFileException", false},
+        {"*", "anything", true},
+        {"", "x", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(matchesPattern(c.pattern, c.name), c.matches) << c.pattern << " " << c.name;
+}
+
+TEST(ValueFormat, EveryErrorReplyTellsTheUserWhatItMeans) {
+    dremclient::Error e{dremclient::Failure::errorReply, dremproto::errorValue(dremproto::Error::THREAD_NOT_SUSPENDED),
+                        "ThreadReference.Frames: the target answered THREAD_NOT_SUSPENDED (13)"};
+    EXPECT_EQ(describe(e), "ThreadReference.Frames: the target answered THREAD_NOT_SUSPENDED (13): the thread is "
+                           "running; suspend it or stop it at a breakpoint first");
+    for (const dremproto::ErrorName& n : dremproto::errorNames) {
+        if (n.code == dremproto::Error::NONE) continue;
+        EXPECT_NE(errorMeaning(dremproto::errorValue(n.code)), "") << n.name;
+    }
+    dremclient::Error lost{dremclient::Failure::closed, 0, "VirtualMachine.Resume: the connection was closed"};
+    EXPECT_EQ(describe(lost), lost.message);
+}
+
+TEST(Sources, ClassOfASourceFileFollowsItsPackage) {
+    struct Case {
+        const char* text;
+        const char* cls;
+    };
+    const Case cases[] = {
+        {"public class Shop {}\n", "Shop"},
+        {"// a comment\n/* block\n package not.this; */\npackage a.b ;\nclass Shop {}\n", "a.b.Shop"},
+        {"import java.util.List;\nclass Shop {}\n", "Shop"},
+    };
+    std::string path = ::testing::TempDir() + "/Shop.java";
+    for (const Case& c : cases) {
+        std::ofstream(path) << c.text;
+        EXPECT_EQ(classOfSource(path), c.cls) << c.text;
+    }
+    std::remove(path.c_str());
+    EXPECT_EQ(splitPath("a::b:"), (std::vector<std::string>{"a", "b"}));
+}
+
+}  // namespace

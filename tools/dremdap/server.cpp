@@ -1,0 +1,617 @@
+#include "server.h"
+
+#include <filesystem>
+
+#include "dremdebug/format.h"
+#include "dremdebug/source.h"
+
+namespace dremdap {
+namespace proto = dremproto;
+namespace {
+
+// A list argument that editors send either as an array or as one string.
+std::vector<std::string> stringList(const Json& args, const char* key) {
+    std::vector<std::string> out;
+    if (!args.contains(key) || args[key].is_null()) return out;
+    const Json& v = args[key];
+    if (v.is_array()) {
+        for (const Json& e : v) out.push_back(e.get<std::string>());
+    } else {
+        std::string s = v.get<std::string>();
+        std::string word;
+        for (char c : s) {
+            if (c == ' ' || c == '\t') {
+                if (!word.empty()) out.push_back(std::move(word));
+                word.clear();
+            } else {
+                word += c;
+            }
+        }
+        if (!word.empty()) out.push_back(word);
+    }
+    return out;
+}
+
+std::string text(const Json& args, const char* key, const std::string& fallback = "") {
+    return args.contains(key) && args[key].is_string() ? args[key].get<std::string>() : fallback;
+}
+
+constexpr const char* kStopReasons[] = {"breakpoint", "step", "exception", "data breakpoint", "pause", "entry"};
+
+}  // namespace
+
+Server::Server(Channel& channel, dremdebug::Install install) : channel_(channel), install_(std::move(install)) {}
+
+void Server::respond(const Json& request, Json body) {
+    Json m = {{"seq", seq_++},
+              {"type", "response"},
+              {"request_seq", request.value("seq", 0)},
+              {"command", request.value("command", "")},
+              {"success", true},
+              {"body", std::move(body)}};
+    channel_.send(m.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+void Server::fail(const Json& request, const std::string& message) {
+    Json m = {{"seq", seq_++},
+              {"type", "response"},
+              {"request_seq", request.is_object() ? request.value("seq", 0) : 0},
+              {"command", request.is_object() ? request.value("command", "") : ""},
+              {"success", false},
+              {"message", message},
+              {"body", {{"error", {{"id", 1}, {"format", message}, {"showUser", true}}}}}};
+    channel_.send(m.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+void Server::event(const std::string& name, Json body) {
+    Json m = {{"seq", seq_++}, {"type", "event"}, {"event", name}, {"body", std::move(body)}};
+    channel_.send(m.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+void Server::run() {
+    channel_.start();
+    while (!done_) {
+        std::optional<Incoming> m = channel_.next(std::chrono::milliseconds(running_ ? 5 : 50));
+        if (m) {
+            if (m->kind == Incoming::Kind::end) break;
+            if (m->kind == Incoming::Kind::malformed) {
+                fail(Json(), m->text);
+            } else {
+                Json request = Json::parse(m->text, nullptr, false);
+                if (request.is_discarded()) {
+                    fail(Json(), "malformed JSON in a request");
+                } else if (!request.is_object() || request.value("type", "") != "request" ||
+                           !request.contains("command") || !request["command"].is_string()) {
+                    fail(request.is_object() ? request : Json(), "not a request: a request has \"type\": \"request\" and a \"command\"");
+                } else {
+                    dispatch(request);
+                }
+            }
+        }
+        pollDebuggee();
+    }
+    if (program_) program_->detach(true);
+}
+
+void Server::dispatch(const Json& r) {
+    using Handler = void (Server::*)(const Json&);
+    static const std::map<std::string, Handler> handlers = {
+        {"initialize", &Server::initialize},
+        {"launch", &Server::launch},
+        {"attach", &Server::attach},
+        {"setBreakpoints", &Server::setBreakpoints},
+        {"setFunctionBreakpoints", &Server::setFunctionBreakpoints},
+        {"setExceptionBreakpoints", &Server::setExceptionBreakpoints},
+        {"configurationDone", &Server::configurationDone},
+        {"threads", &Server::threads},
+        {"stackTrace", &Server::stackTrace},
+        {"scopes", &Server::scopes},
+        {"variables", &Server::variables},
+        {"setVariable", &Server::setVariable},
+        {"evaluate", &Server::evaluate},
+        {"continue", &Server::continueRequest},
+        {"next", &Server::next},
+        {"stepIn", &Server::stepIn},
+        {"stepOut", &Server::stepOut},
+        {"pause", &Server::pause},
+        {"disconnect", &Server::disconnect},
+        {"terminate", &Server::terminate},
+    };
+    std::string command = r["command"].get<std::string>();
+    auto it = handlers.find(command);
+    if (it == handlers.end()) {
+        fail(r, "unknown request '" + command + "'");
+        return;
+    }
+    // Arguments of the wrong type and the debugger's refusals become error
+    // responses; the server stays up.
+    try {
+        (this->*it->second)(r);
+    } catch (const RequestError& e) {
+        fail(r, e.message);
+    } catch (const std::exception& e) {
+        fail(r, std::string("bad arguments: ") + e.what());
+    }
+}
+
+dremdebug::Debugger& Server::debugger() {
+    if (!program_ || !program_->connected()) throw RequestError{"no debuggee: launch or attach first"};
+    if (program_->debugger().ended()) throw RequestError{"the debuggee has ended"};
+    return program_->debugger();
+}
+
+void Server::check(const dremdebug::Result& result) {
+    if (!result.ok()) throw RequestError{result.error};
+}
+
+// ---- Session ----
+
+void Server::initialize(const Json& r) {
+    Json filters = Json::array({{{"filter", "caught"}, {"label", "Caught exceptions"}, {"default", false}},
+                                {{"filter", "uncaught"}, {"label", "Uncaught exceptions"}, {"default", false}}});
+    respond(r, {{"supportsConfigurationDoneRequest", true},
+                {"supportsConditionalBreakpoints", true},
+                {"supportsHitConditionalBreakpoints", true},
+                {"supportsLogPoints", true},
+                {"supportsFunctionBreakpoints", true},
+                {"supportsSetVariable", true},
+                {"supportsEvaluateForHovers", true},
+                {"supportsTerminateRequest", true},
+                {"supportsSteppingGranularity", true},
+                {"supportTerminateDebuggee", true},
+                {"exceptionBreakpointFilters", filters}});
+}
+
+void Server::started(const Json& r) {
+    dremdebug::Debugger& d = program_->debugger();
+    d.onNotice([this](const dremdebug::Notice& n) {
+        switch (n.kind) {
+            case dremdebug::Notice::Kind::resolved:
+            case dremdebug::Notice::Kind::unresolvable:
+                if (program_->debugger().breakpoint(n.breakpoint))
+                    event("breakpoint", {{"reason", "changed"}, {"breakpoint", breakpointJson(n.breakpoint)}});
+                break;
+            case dremdebug::Notice::Kind::log:
+                event("output", {{"category", "console"}, {"output", n.text + "\n"}});
+                break;
+            case dremdebug::Notice::Kind::threadStarted:
+                event("thread", {{"reason", "started"}, {"threadId", program_->debugger().threadNumber(n.thread)}});
+                break;
+            case dremdebug::Notice::Kind::threadEnded:
+                event("thread", {{"reason", "exited"}, {"threadId", program_->debugger().threadNumber(n.thread)}});
+                break;
+        }
+    });
+    respond(r);
+    event("initialized");
+}
+
+void Server::launch(const Json& r) {
+    if (program_) throw RequestError{"a debuggee is already being debugged"};
+    const Json& args = r.contains("arguments") ? r["arguments"] : Json::object();
+    dremdebug::LaunchSpec spec;
+    spec.mainClass = text(args, "mainClass");
+    if (spec.mainClass.empty()) throw RequestError{"launch needs \"mainClass\""};
+    spec.classPath = stringList(args, "classPaths");
+    if (spec.classPath.empty()) spec.classPath = stringList(args, "classPath");
+    spec.vmArgs = stringList(args, "vmArgs");
+    spec.args = stringList(args, "args");
+    spec.cwd = text(args, "cwd");
+    stopOnEntry_ = args.value("stopOnEntry", false);
+    mainClass_ = spec.mainClass;
+    sourcePath_ = stringList(args, "sourcePaths");
+    for (const std::string& p : spec.classPath) sourcePath_.push_back(p);
+    sourcePath_.push_back(spec.cwd.empty() ? std::filesystem::current_path().string() : spec.cwd);
+    if (args.contains("jvmhost")) install_.jvmhost = text(args, "jvmhost");
+    if (args.contains("agent")) install_.agent = text(args, "agent");
+    program_ = std::make_unique<dremdebug::Program>();
+    dremdebug::Result result = program_->launch(install_, spec, [this](const std::string& line) {
+        event("output", {{"category", "stdout"}, {"output", line + "\n"}});
+    }, true);
+    if (!result.ok()) {
+        program_->finish(std::chrono::milliseconds(2000));
+        program_.reset();
+        throw RequestError{"cannot launch " + spec.mainClass + ": " + result.error};
+    }
+    started(r);
+}
+
+void Server::attach(const Json& r) {
+    if (program_) throw RequestError{"a debuggee is already being debugged"};
+    const Json& args = r.contains("arguments") ? r["arguments"] : Json::object();
+    dremclient::Address address;
+    address.host = text(args, "hostName", "127.0.0.1");
+    int port = args.contains("port") && args["port"].is_string() ? std::stoi(args["port"].get<std::string>())
+                                                                  : args.value("port", 0);
+    if (port <= 0 || port > 65535) throw RequestError{"attach needs a \"port\" from 1 to 65535"};
+    address.port = static_cast<std::uint16_t>(port);
+    sourcePath_ = stringList(args, "sourcePaths");
+    sourcePath_.push_back(std::filesystem::current_path().string());
+    program_ = std::make_unique<dremdebug::Program>();
+    dremdebug::Result result = program_->attach(address, true);
+    if (!result.ok()) {
+        program_.reset();
+        throw RequestError{"cannot attach to " + address.host + ":" + std::to_string(port) + ": " + result.error};
+    }
+    started(r);
+}
+
+void Server::configurationDone(const Json& r) {
+    dremdebug::Debugger& d = debugger();
+    if (stopOnEntry_ && !mainClass_.empty()) {
+        dremdebug::BreakpointSpec spec;
+        spec.kind = dremdebug::BreakpointSpec::Kind::method;
+        spec.className = mainClass_;
+        spec.member = "main";
+        spec.internal = true;
+        int id = 0;
+        check(d.add(spec, id));
+    }
+    configured_ = true;
+    respond(r);
+    check(d.resume());
+    running_ = true;
+}
+
+void Server::disconnect(const Json& r) {
+    const Json& args = r.contains("arguments") ? r["arguments"] : Json::object();
+    bool kill = args.value("terminateDebuggee", program_ && program_->launched());
+    if (program_) {
+        program_->detach(kill);
+        program_->finish(std::chrono::milliseconds(kill ? 5000 : 0));
+    }
+    respond(r);
+    done_ = true;
+}
+
+void Server::terminate(const Json& r) {
+    debugger();
+    program_->detach(true);
+    respond(r);
+    ended("terminated by the client");
+}
+
+void Server::ended(const std::string&) {
+    if (terminatedSent_) return;
+    terminatedSent_ = true;
+    running_ = false;
+    int status = program_ ? program_->finish(std::chrono::milliseconds(10000)) : 0;
+    event("exited", {{"exitCode", status}});
+    event("terminated");
+}
+
+// ---- Breakpoints ----
+
+Json Server::breakpointJson(int id) {
+    const dremdebug::Breakpoint* b = program_->debugger().breakpoint(id);
+    Json j = {{"id", id}, {"verified", b && b->resolved}};
+    if (!b) return j;
+    if (b->actualLine > 0) j["line"] = b->actualLine;
+    else if (b->spec.line > 0) j["line"] = b->spec.line;
+    if (!b->problem.empty()) j["message"] = b->problem;
+    else if (!b->resolved) j["message"] = "deferred until " + b->spec.className + " is loaded";
+    if (b->spec.kind == dremdebug::BreakpointSpec::Kind::line) {
+        auto it = std::find_if(sourceBreakpoints_.begin(), sourceBreakpoints_.end(), [id](auto& e) {
+            return std::find(e.second.begin(), e.second.end(), id) != e.second.end();
+        });
+        if (it != sourceBreakpoints_.end()) j["source"] = {{"path", it->first}};
+    }
+    return j;
+}
+
+void Server::setBreakpoints(const Json& r) {
+    dremdebug::Debugger& d = debugger();
+    const Json& args = r.at("arguments");
+    std::string path = args.at("source").value("path", "");
+    if (path.empty()) throw RequestError{"setBreakpoints needs a source with a path"};
+    for (int id : sourceBreakpoints_[path]) d.remove(id);
+    sourceBreakpoints_[path].clear();
+    std::string cls = dremdebug::classOfSource(path);
+    Json out = Json::array();
+    for (const Json& b : args.value("breakpoints", Json::array())) {
+        dremdebug::BreakpointSpec spec;
+        spec.className = cls;
+        spec.line = b.at("line").get<int>();
+        spec.condition = text(b, "condition");
+        spec.hitCondition = text(b, "hitCondition");
+        spec.logMessage = text(b, "logMessage");
+        int id = 0;
+        dremdebug::Result result = d.add(spec, id);
+        if (result.lost) check(result);
+        if (!result.ok()) {
+            out.push_back({{"verified", false}, {"line", spec.line}, {"message", result.error}});
+            continue;
+        }
+        sourceBreakpoints_[path].push_back(id);
+        out.push_back(breakpointJson(id));
+    }
+    respond(r, {{"breakpoints", out}});
+}
+
+void Server::setFunctionBreakpoints(const Json& r) {
+    dremdebug::Debugger& d = debugger();
+    for (int id : functionBreakpoints_) d.remove(id);
+    functionBreakpoints_.clear();
+    Json out = Json::array();
+    for (const Json& b : r.at("arguments").value("breakpoints", Json::array())) {
+        std::string name = b.at("name").get<std::string>();
+        // "pkg.Class.method" or "pkg.Class#method"
+        auto split = name.find('#');
+        if (split == std::string::npos) split = name.rfind('.');
+        if (split == std::string::npos || split == 0 || split + 1 >= name.size()) {
+            out.push_back({{"verified", false}, {"message", "write Class.method, not '" + name + "'"}});
+            continue;
+        }
+        dremdebug::BreakpointSpec spec;
+        spec.kind = dremdebug::BreakpointSpec::Kind::method;
+        spec.className = name.substr(0, split);
+        spec.member = name.substr(split + 1);
+        spec.condition = text(b, "condition");
+        spec.hitCondition = text(b, "hitCondition");
+        int id = 0;
+        dremdebug::Result result = d.add(spec, id);
+        if (result.lost) check(result);
+        if (!result.ok()) {
+            out.push_back({{"verified", false}, {"message", result.error}});
+            continue;
+        }
+        functionBreakpoints_.push_back(id);
+        out.push_back(breakpointJson(id));
+    }
+    respond(r, {{"breakpoints", out}});
+}
+
+void Server::setExceptionBreakpoints(const Json& r) {
+    dremdebug::Debugger& d = debugger();
+    for (int id : exceptionBreakpoints_) d.remove(id);
+    exceptionBreakpoints_.clear();
+    bool caught = false, uncaught = false;
+    for (const Json& f : r.at("arguments").value("filters", Json::array())) {
+        std::string name = f.get<std::string>();
+        if (name == "caught") caught = true;
+        else if (name == "uncaught") uncaught = true;
+        else throw RequestError{"unknown exception filter '" + name + "'"};
+    }
+    Json out = Json::array();
+    if (caught || uncaught) {
+        dremdebug::BreakpointSpec spec;
+        spec.kind = dremdebug::BreakpointSpec::Kind::exception;
+        spec.className = "*";
+        spec.caught = caught;
+        spec.uncaught = uncaught;
+        int id = 0;
+        check(d.add(spec, id));
+        exceptionBreakpoints_.push_back(id);
+        out.push_back({{"id", id}, {"verified", true}});
+    }
+    respond(r, {{"breakpoints", out}});
+}
+
+// ---- Threads, stacks, variables ----
+
+std::uint64_t Server::threadOf(const Json& args) {
+    int number = args.at("threadId").get<int>();
+    std::uint64_t t = debugger().threadOfNumber(number);
+    if (t == 0) throw RequestError{"no thread " + std::to_string(number)};
+    return t;
+}
+
+void Server::threads(const Json& r) {
+    Json list = Json::array();
+    if (program_ && program_->connected() && !program_->debugger().ended()) {
+        std::vector<dremdebug::ThreadInfo> all;
+        check(program_->debugger().threads(all));
+        for (const auto& t : all) list.push_back({{"id", t.number}, {"name", t.name}});
+    }
+    respond(r, {{"threads", list}});
+}
+
+std::string Server::sourceOf(const dremdebug::Place& place) {
+    return dremdebug::findSource(sourcePath_, place.className, place.sourceFile);
+}
+
+void Server::stackTrace(const Json& r) {
+    dremdebug::Debugger& d = debugger();
+    const Json& args = r.at("arguments");
+    std::uint64_t thread = threadOf(args);
+    int start = args.value("startFrame", 0);
+    int levels = args.value("levels", 0);
+    std::int32_t total = 0;
+    check(d.frameCount(thread, total));
+    Json frames = Json::array();
+    if (start < total) {
+        int count = levels <= 0 ? total - start : std::min(levels, total - start);
+        std::vector<dremdebug::FrameView> views;
+        check(d.stack(thread, views, start, count));
+        for (std::size_t i = 0; i < views.size(); ++i) {
+            int id = nextHandle_++;
+            frames_[id] = {thread, start + static_cast<int>(i)};
+            const dremdebug::Place& p = views[i].place;
+            Json f = {{"id", id}, {"name", p.className + "." + p.method}, {"line", std::max(0, p.line)}, {"column", 1}};
+            std::string path = sourceOf(p);
+            if (!path.empty()) f["source"] = {{"name", std::filesystem::path(path).filename().string()}, {"path", path}};
+            else if (!p.sourceFile.empty()) f["source"] = {{"name", p.sourceFile}, {"presentationHint", "deemphasize"}};
+            frames.push_back(std::move(f));
+        }
+    }
+    respond(r, {{"stackFrames", frames}, {"totalFrames", total}});
+}
+
+int Server::handleFor(VariableScope scope) {
+    int id = nextHandle_++;
+    scopes_[id] = scope;
+    return id;
+}
+
+void Server::scopes(const Json& r) {
+    debugger();
+    int frameId = r.at("arguments").at("frameId").get<int>();
+    auto it = frames_.find(frameId);
+    if (it == frames_.end()) throw RequestError{"unknown frame " + std::to_string(frameId)};
+    VariableScope s;
+    s.kind = VariableScope::Kind::locals;
+    s.thread = it->second.first;
+    s.frame = it->second.second;
+    respond(r, {{"scopes", Json::array({{{"name", "Locals"}, {"presentationHint", "locals"},
+                                         {"variablesReference", handleFor(s)}, {"expensive", false}}})}});
+}
+
+Json Server::variable(const std::string& name, const dremwire::Value& value, const std::string& signature,
+                      std::uint64_t thread, int frame) {
+    dremdebug::Debugger& d = debugger();
+    std::string shown;
+    check(d.format(value, shown));
+    Json v = {{"name", name}, {"value", shown}, {"variablesReference", 0}};
+    v["type"] = dremwire::isObjectTag(value.tag) && value.bits != 0 ? d.typeOf(value) : dremdebug::typeName(signature);
+    if (d.isStructured(value)) {
+        VariableScope s;
+        s.kind = VariableScope::Kind::value;
+        s.thread = thread;
+        s.frame = frame;
+        s.value = value;
+        v["variablesReference"] = handleFor(s);
+        std::int32_t n = 0;
+        check(d.childCount(value, n));
+        v[value.tag == dremproto::tag::array ? "indexedVariables" : "namedVariables"] = n;
+    }
+    return v;
+}
+
+void Server::variables(const Json& r) {
+    dremdebug::Debugger& d = debugger();
+    const Json& args = r.at("arguments");
+    int ref = args.at("variablesReference").get<int>();
+    auto it = scopes_.find(ref);
+    if (it == scopes_.end()) throw RequestError{"unknown variables reference " + std::to_string(ref)};
+    VariableScope s = it->second;
+    Json list = Json::array();
+    if (s.kind == VariableScope::Kind::locals) {
+        std::vector<dremdebug::Local> locals;
+        dremwire::Value self;
+        check(d.locals(s.thread, s.frame, locals, self));
+        if (self.bits != 0) list.push_back(variable("this", self, "", s.thread, s.frame));
+        for (const auto& l : locals) list.push_back(variable(l.name, l.value, l.signature, s.thread, s.frame));
+    } else {
+        int start = args.value("start", 0);
+        int count = args.value("count", -1);
+        if (count == 0) count = -1;
+        std::vector<dremdebug::Child> children;
+        check(d.children(s.value, start, count, children));
+        for (const auto& c : children) list.push_back(variable(c.name, c.value, c.signature, s.thread, s.frame));
+    }
+    respond(r, {{"variables", list}});
+}
+
+void Server::setVariable(const Json& r) {
+    dremdebug::Debugger& d = debugger();
+    const Json& args = r.at("arguments");
+    int ref = args.at("variablesReference").get<int>();
+    std::string name = args.at("name").get<std::string>();
+    std::string value = args.at("value").get<std::string>();
+    auto it = scopes_.find(ref);
+    if (it == scopes_.end()) throw RequestError{"unknown variables reference " + std::to_string(ref)};
+    VariableScope s = it->second;
+    dremdebug::Evaluated stored;
+    if (s.kind == VariableScope::Kind::locals) {
+        if (name == "this") throw RequestError{"this cannot be set"};
+        check(d.assign(s.thread, s.frame, name + " = " + value, stored));
+    } else {
+        check(d.setChild(s.thread, s.frame, s.value, name, value, stored));
+    }
+    Json v = variable(name, stored.value, "", s.thread, s.frame);
+    respond(r, {{"value", v["value"]}, {"type", v["type"]}, {"variablesReference", v["variablesReference"]}});
+}
+
+void Server::evaluate(const Json& r) {
+    dremdebug::Debugger& d = debugger();
+    const Json& args = r.at("arguments");
+    std::string expression = args.at("expression").get<std::string>();
+    std::uint64_t thread = d.currentThread();
+    int frame = 0;
+    if (args.contains("frameId")) {
+        auto it = frames_.find(args["frameId"].get<int>());
+        if (it == frames_.end()) throw RequestError{"unknown frame"};
+        thread = it->second.first;
+        frame = it->second.second;
+    }
+    if (running_) throw RequestError{"the debuggee is running: pause it or stop it at a breakpoint first"};
+    dremdebug::Evaluated v;
+    check(d.evaluate(thread, frame, expression, v));
+    Json shown;
+    if (v.text) {
+        respond(r, {{"result", dremdebug::quote(*v.text)}, {"type", "java.lang.String"}, {"variablesReference", 0}});
+        return;
+    }
+    Json var = variable(expression, v.value, "", thread, frame);
+    Json body = {{"result", var["value"]}, {"type", var["type"]}, {"variablesReference", var["variablesReference"]}};
+    if (var.contains("indexedVariables")) body["indexedVariables"] = var["indexedVariables"];
+    if (var.contains("namedVariables")) body["namedVariables"] = var["namedVariables"];
+    respond(r, body);
+}
+
+// ---- Running ----
+
+void Server::resumed(std::uint64_t thread) {
+    frames_.clear();
+    scopes_.clear();
+    running_ = true;
+    event("continued", {{"threadId", debugger().threadNumber(thread)}, {"allThreadsContinued", true}});
+}
+
+void Server::continueRequest(const Json& r) {
+    dremdebug::Debugger& d = debugger();
+    std::uint64_t thread = r.contains("arguments") && r["arguments"].contains("threadId") ? threadOf(r["arguments"])
+                                                                                         : d.currentThread();
+    check(d.resume());
+    respond(r, {{"allThreadsContinued", true}});
+    resumed(thread);
+}
+
+void Server::step(const Json& r, proto::StepDepth depth) {
+    dremdebug::Debugger& d = debugger();
+    const Json& args = r.at("arguments");
+    std::uint64_t thread = threadOf(args);
+    proto::StepSize size = text(args, "granularity") == "instruction" ? proto::StepSize::MIN : proto::StepSize::LINE;
+    check(d.step(thread, depth, size));
+    respond(r);
+    resumed(thread);
+}
+
+void Server::next(const Json& r) { step(r, proto::StepDepth::OVER); }
+void Server::stepIn(const Json& r) { step(r, proto::StepDepth::INTO); }
+void Server::stepOut(const Json& r) { step(r, proto::StepDepth::OUT); }
+
+void Server::pause(const Json& r) {
+    dremdebug::Debugger& d = debugger();
+    check(d.suspend());
+    respond(r);
+    running_ = false;
+    std::uint64_t thread = r.contains("arguments") && r["arguments"].contains("threadId") ? threadOf(r["arguments"])
+                                                                                         : d.currentThread();
+    event("stopped", {{"reason", "pause"}, {"threadId", d.threadNumber(thread)}, {"allThreadsStopped", true}});
+}
+
+void Server::stopped(const dremdebug::Stop& stop) {
+    running_ = false;
+    dremdebug::Debugger& d = program_->debugger();
+    Json body = {{"reason", kStopReasons[static_cast<int>(stop.reason)]},
+                 {"threadId", d.threadNumber(stop.thread)},
+                 {"allThreadsStopped", true}};
+    if (!stop.detail.empty()) body["text"] = stop.detail;
+    if (stop.breakpoint != 0 && stop.reason == dremdebug::StopReason::breakpoint)
+        body["hitBreakpointIds"] = Json::array({stop.breakpoint});
+    if (stop.reason == dremdebug::StopReason::exception) body["description"] = stop.detail;
+    event("stopped", body);
+}
+
+void Server::pollDebuggee() {
+    if (!program_ || !program_->connected() || terminatedSent_) return;
+    dremdebug::Debugger& d = program_->debugger();
+    dremdebug::Stop stop;
+    std::string why;
+    dremdebug::WaitResult w = running_ ? d.wait(std::chrono::milliseconds(20), stop, why) : d.poll(stop, why);
+    if (w == dremdebug::WaitResult::stopped) stopped(stop);
+    else if (w == dremdebug::WaitResult::ended) ended(why);
+}
+
+}  // namespace dremdap

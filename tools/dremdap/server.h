@@ -1,0 +1,96 @@
+// The DAP server: requests from an editor turned into debugger operations,
+// and the debuggee's stops, output, threads and end turned into events.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "channel.h"
+#include "dremdebug/program.h"
+
+namespace dremdap {
+
+using Json = nlohmann::json;
+
+class Server {
+public:
+    Server(Channel& channel, dremdebug::Install install);
+    // Serves one session; returns when the client disconnects or goes away.
+    void run();
+
+private:
+    struct RequestError {
+        std::string message;
+    };
+    struct VariableScope {
+        enum class Kind { locals, value } kind = Kind::locals;
+        std::uint64_t thread = 0;
+        int frame = 0;
+        dremwire::Value value;
+    };
+
+    void dispatch(const Json& request);
+    void respond(const Json& request, Json body = Json::object());
+    void fail(const Json& request, const std::string& message);
+    void event(const std::string& name, Json body = Json::object());
+
+    void initialize(const Json& r);
+    void launch(const Json& r);
+    void attach(const Json& r);
+    void setBreakpoints(const Json& r);
+    void setFunctionBreakpoints(const Json& r);
+    void setExceptionBreakpoints(const Json& r);
+    void configurationDone(const Json& r);
+    void threads(const Json& r);
+    void stackTrace(const Json& r);
+    void scopes(const Json& r);
+    void variables(const Json& r);
+    void setVariable(const Json& r);
+    void evaluate(const Json& r);
+    void continueRequest(const Json& r);
+    void next(const Json& r);
+    void stepIn(const Json& r);
+    void stepOut(const Json& r);
+    void pause(const Json& r);
+    void disconnect(const Json& r);
+    void terminate(const Json& r);
+
+    dremdebug::Debugger& debugger();
+    void started(const Json& r);
+    void check(const dremdebug::Result& result);
+    std::uint64_t threadOf(const Json& args);
+    void resumed(std::uint64_t thread);
+    void step(const Json& r, dremproto::StepDepth depth);
+    void pollDebuggee();
+    void stopped(const dremdebug::Stop& stop);
+    void ended(const std::string& why);
+    Json variable(const std::string& name, const dremwire::Value& value, const std::string& signature,
+                  std::uint64_t thread, int frame);
+    int handleFor(VariableScope scope);
+    Json breakpointJson(int id);
+    std::string sourceOf(const dremdebug::Place& place);
+    int addBreakpoint(const dremdebug::BreakpointSpec& spec, std::string& problem);
+
+    Channel& channel_;
+    dremdebug::Install install_;
+    std::unique_ptr<dremdebug::Program> program_;
+    std::vector<std::string> sourcePath_;
+    std::string mainClass_;
+    bool stopOnEntry_ = false;
+    bool configured_ = false;
+    bool running_ = false;
+    bool done_ = false;
+    bool terminatedSent_ = false;
+    int seq_ = 1;
+    std::map<std::string, std::vector<int>> sourceBreakpoints_;
+    std::vector<int> functionBreakpoints_;
+    std::vector<int> exceptionBreakpoints_;
+    std::map<int, std::pair<std::uint64_t, int>> frames_;  // DAP frame id -> thread, depth
+    std::map<int, VariableScope> scopes_;
+    int nextHandle_ = 1;
+};
+
+}  // namespace dremdap

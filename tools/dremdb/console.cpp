@@ -1,0 +1,68 @@
+#include "console.h"
+
+#include <editline/readline.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace dremdb {
+namespace {
+
+Console::Completer* activeCompleter = nullptr;
+std::vector<std::string> matches;
+
+char* generate(const char*, int state) {
+    if (state < 0 || static_cast<std::size_t>(state) >= matches.size()) return nullptr;
+    return ::strdup(matches[static_cast<std::size_t>(state)].c_str());
+}
+
+char** complete(const char* text, int start, int) {
+    rl_attempted_completion_over = 1;
+    if (!activeCompleter) return nullptr;
+    std::string line(rl_line_buffer, static_cast<std::size_t>(start));
+    matches = (*activeCompleter)(line, text);
+    if (matches.empty()) return nullptr;
+    return rl_completion_matches(text, generate);
+}
+
+std::string historyFile() {
+    const char* home = std::getenv("HOME");
+    return home && *home ? std::string(home) + "/.dremdb_history" : "";
+}
+
+}  // namespace
+
+Console::Console(Completer completer) {
+    activeCompleter = new Completer(std::move(completer));
+    rl_readline_name = const_cast<char*>("dremdb");
+    // Class names hold dots and Class:line holds a colon: words end at blanks only.
+    rl_completer_word_break_characters = const_cast<char*>(" \t");
+    rl_attempted_completion_function = complete;
+    using_history();
+    std::string file = historyFile();
+    if (!file.empty()) read_history(file.c_str());
+}
+
+Console::~Console() {
+    std::string file = historyFile();
+    if (!file.empty()) {
+        stifle_history(1000);
+        write_history(file.c_str());
+    }
+    delete activeCompleter;
+    activeCompleter = nullptr;
+}
+
+std::optional<std::string> Console::read(const std::string& prompt) {
+    char* line = readline(prompt.c_str());
+    if (!line) return std::nullopt;
+    std::string text = line;
+    std::free(line);
+    if (text.find_first_not_of(" \t") != std::string::npos) {
+        HIST_ENTRY* last = history_length > 0 ? history_get(history_base + history_length - 1) : nullptr;
+        if (!last || text != last->line) add_history(text.c_str());
+    }
+    return text;
+}
+
+}  // namespace dremdb

@@ -1,0 +1,241 @@
+// dremdb: the command-line debugger.  It launches a Java program under the
+// agent through our JVM host (suspended before main), attaches to an agent
+// at host:port, or listens for an agent started with server=n; then it
+// reads commands from the terminal (with line editing, history and
+// completion) or, when standard input is no terminal, one per line from it.
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "cli.h"
+#include "console.h"
+#include "dremdebug/source.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: dremdb [options] <main class> [arguments...]   launch a program under the agent\n"
+    "       dremdb [options] --attach <host:port>          attach to an agent listening there\n"
+    "       dremdb [options] --listen <[host:]port>        wait for an agent started with server=n\n"
+    "options:\n"
+    "  -cp, --classpath <path>   the program's class path (launch)\n"
+    "  --vm-arg <option>         a JVM option for the launched program (repeatable)\n"
+    "  --cwd <folder>            the launched program's working folder\n"
+    "  --sourcepath <path>       folders of the sources (default: the class path and .)\n"
+    "  --json                    one JSON object per command result and per event\n"
+    "  --timeout <ms>            bound of each command to the agent (default 10000)\n"
+    "  --jvmhost <program>, --agent <library>   other than the ones beside dremdb\n"
+    "Commands are read from standard input when it is no terminal; type help for them.\n";
+
+std::atomic<bool> interrupted{false};
+
+void onInterrupt(int) { interrupted = true; }
+
+using Json = nlohmann::json;
+
+Json stopJson(dremdebug::Debugger& d, const dremdebug::Stop& s) {
+    static constexpr const char* reasons[] = {"breakpoint", "step", "exception", "watch", "pause", "entry"};
+    std::string name;
+    d.threadName(s.thread, name);
+    return {{"reason", reasons[static_cast<int>(s.reason)]},
+            {"thread", d.threadNumber(s.thread)},
+            {"threadName", name},
+            {"class", s.place.className},
+            {"method", s.place.method},
+            {"file", s.place.sourceFile},
+            {"line", s.place.line},
+            {"breakpoint", s.breakpoint},
+            {"detail", s.detail}};
+}
+
+struct Output {
+    std::mutex lock;
+    bool json = false;
+
+    void line(const std::string& text) {
+        std::lock_guard<std::mutex> g(lock);
+        std::cout << text << std::endl;
+    }
+    void object(const Json& j) {
+        std::lock_guard<std::mutex> g(lock);
+        std::cout << j.dump(-1, ' ', false, Json::error_handler_t::replace) << std::endl;
+    }
+    void program(const std::string& text) {
+        if (json) object({{"event", "output"}, {"text", text}});
+        else line(text);
+    }
+    void block(dremdebug::Debugger& d, const std::string& command, const dremdb::Block& b, bool echo) {
+        if (json) {
+            Json j = {{"command", command}, {"ok", b.error.empty()}, {"output", b.lines}};
+            if (!b.error.empty()) j["error"] = b.error;
+            if (b.stop) j["stop"] = stopJson(d, *b.stop);
+            object(j);
+            return;
+        }
+        std::lock_guard<std::mutex> g(lock);
+        if (echo) std::cout << "(dremdb) " << command << "\n";
+        for (const std::string& l : b.lines) std::cout << l << "\n";
+        if (!b.error.empty()) std::cout << "error: " << b.error << "\n";
+        std::cout.flush();
+    }
+};
+
+bool takeValue(int& i, int argc, char** argv, std::string& out) {
+    if (i + 1 >= argc) return false;
+    out = argv[++i];
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    dremdebug::LaunchSpec spec;
+    dremdebug::Install install = dremdebug::findInstall();
+    std::string attach, listen, sourcepath, classpath, text;
+    bool json = false;
+    bool sourcepathGiven = false;
+    std::chrono::milliseconds timeout{10000};
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        bool ok = true;
+        if (a == "-cp" || a == "--classpath" || a == "-classpath") ok = takeValue(i, argc, argv, classpath);
+        else if (a == "--vm-arg") ok = takeValue(i, argc, argv, text), spec.vmArgs.push_back(text);
+        else if (a == "--cwd") ok = takeValue(i, argc, argv, spec.cwd);
+        else if (a == "--sourcepath" || a == "-sourcepath") ok = takeValue(i, argc, argv, sourcepath), sourcepathGiven = true;
+        else if (a == "--attach") ok = takeValue(i, argc, argv, attach);
+        else if (a == "--listen") ok = takeValue(i, argc, argv, listen);
+        else if (a == "--jvmhost") ok = takeValue(i, argc, argv, install.jvmhost);
+        else if (a == "--agent") ok = takeValue(i, argc, argv, install.agent);
+        else if (a == "--json") json = true;
+        else if (a == "--timeout") {
+            ok = takeValue(i, argc, argv, text);
+            long v = ok ? std::strtol(text.c_str(), nullptr, 10) : 0;
+            ok = ok && v > 0;
+            timeout = std::chrono::milliseconds(v);
+        } else if (a == "--help" || a == "-h") {
+            std::cout << kUsage;
+            return 0;
+        } else if (!a.empty() && a[0] == '-') {
+            std::cerr << "dremdb: unknown option " << a << "\n" << kUsage;
+            return 2;
+        } else {
+            spec.mainClass = a;
+            spec.args.assign(argv + i + 1, argv + argc);
+            break;
+        }
+        if (!ok) {
+            std::cerr << "dremdb: " << a << " needs a value\n" << kUsage;
+            return 2;
+        }
+    }
+    int modes = !spec.mainClass.empty() + !attach.empty() + !listen.empty();
+    if (modes != 1) {
+        std::cerr << kUsage;
+        return 2;
+    }
+    spec.classPath = dremdebug::splitPath(classpath);
+    std::vector<std::string> sources = sourcepathGiven ? dremdebug::splitPath(sourcepath) : spec.classPath;
+    if (!sourcepathGiven) sources.push_back(spec.cwd.empty() ? "." : spec.cwd);
+
+    Output out;
+    out.json = json;
+    std::signal(SIGPIPE, SIG_IGN);
+    dremdebug::Program program(timeout);
+    dremdebug::Result started;
+    if (!spec.mainClass.empty()) {
+        started = program.launch(install, spec, [&out](const std::string& l) { out.program(l); });
+    } else {
+        dremclient::Address address;
+        std::string error;
+        const std::string& where = attach.empty() ? listen : attach;
+        std::string full = where.find(':') == std::string::npos && where.find(']') == std::string::npos
+                               ? "127.0.0.1:" + where : where;
+        if (!dremclient::parseAddress(full, address, error)) {
+            std::cerr << "dremdb: " << error << "\n";
+            return 2;
+        }
+        started = attach.empty()
+                      ? program.listen(address, std::chrono::minutes(10), [&out](const std::string& l) { out.line(l); })
+                      : program.attach(address);
+    }
+    if (!started.ok()) {
+        if (json) out.object({{"event", "failed"}, {"error", started.error}});
+        else std::cerr << "dremdb: " << started.error << "\n";
+        return program.launched() ? std::max(1, program.finish(std::chrono::milliseconds(2000))) : 1;
+    }
+
+    dremdb::Cli cli(program, sources);
+    bool interactive = ::isatty(0) != 0;
+    if (interactive) {
+        std::signal(SIGINT, onInterrupt);
+        cli.setInterrupt([] { return interrupted.exchange(false); });
+    }
+    {
+        dremdb::Block start;
+        cli.describeStart(start);
+        if (json) out.object({{"event", "started"}, {"output", start.lines}});
+        else for (auto& l : start.lines) out.line(l);
+    }
+
+    std::unique_ptr<dremdb::Console> console;
+    if (interactive) {
+        console = std::make_unique<dremdb::Console>([&cli](const std::string& line, const std::string& word) {
+            std::vector<std::string> names =
+                line.find_first_not_of(" \t") == std::string::npos ? dremdb::Cli::commandNames() : cli.classNames();
+            std::vector<std::string> found;
+            for (auto& n : names) {
+                if (n.starts_with(word)) found.push_back(n);
+            }
+            return found;
+        });
+    }
+
+    bool ended = false, quit = false;
+    while (!ended && !quit) {
+        dremdb::Block events = cli.pollEvents();
+        if (!events.lines.empty()) out.block(program.debugger(), "", events, false);
+        if (events.ended) {
+            ended = true;
+            break;
+        }
+        std::string line;
+        if (console) {
+            interrupted = false;
+            std::optional<std::string> got = console->read("(dremdb) ");
+            if (!got) break;
+            line = *got;
+        } else if (!std::getline(std::cin, line)) {
+            break;
+        }
+        if (line.find_first_not_of(" \t") == std::string::npos) continue;
+        dremdb::Block b = cli.execute(line);
+        out.block(program.debugger(), line, b, !interactive && !json);
+        ended = b.ended;
+        quit = b.quit;
+    }
+
+    if (!ended) {
+        // quit, or the end of the commands: a launched debuggee ends with
+        // the session, an attached one runs on.
+        program.detach(true);
+        int status = program.finish(std::chrono::milliseconds(5000));
+        (void)status;
+        if (json) out.object({{"event", "detached"}});
+        else out.line("Session ended.");
+        return 0;
+    }
+    int status = program.finish(std::chrono::milliseconds(10000));
+    if (json) {
+        out.object({{"event", "exited"}, {"status", status}});
+    } else {
+        out.line(program.launched() || status != 0 || !spec.mainClass.empty()
+                     ? "The debuggee ended with exit status " + std::to_string(status) + "."
+                     : "The debuggee ended.");
+    }
+    return status;
+}

@@ -1,0 +1,74 @@
+// A debugging session from its start to its end: a program launched under
+// the agent through our JVM host, an agent reached at host:port, or one
+// that connects to a listening debugger.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dremclient/debuggee.h"
+#include "dremclient/report.h"
+#include "dremclient/session.h"
+#include "dremdebug/debugger.h"
+
+namespace dremdebug {
+
+struct Install {
+    std::string jvmhost;  // the JVM host program
+    std::string agent;    // the agent library
+    std::string libDir;   // the transport's and the agent's folder
+};
+
+// Our build's layout beside the running program: bin/jvmhost, lib/libdrem.so.
+Install findInstall();
+
+struct LaunchSpec {
+    std::string mainClass;
+    std::vector<std::string> classPath;
+    std::vector<std::string> vmArgs;
+    std::vector<std::string> args;
+    std::string cwd;
+};
+
+// The command line that starts the program under the agent, suspended
+// before main and listening on a free loopback port.
+std::vector<std::string> launchCommand(const Install& install, const LaunchSpec& spec);
+
+class Program {
+public:
+    explicit Program(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+    ~Program();
+
+    // The debuggee's standard output goes to output, line by line.
+    Result launch(const Install& install, const LaunchSpec& spec, dremclient::LineSink output,
+                  bool threadNotices = false);
+    Result attach(const dremclient::Address& address, bool threadNotices = false);
+    // Waits for an agent started with server=n to connect.
+    Result listen(const dremclient::Address& address, std::chrono::milliseconds wait,
+                  const dremclient::LineSink& announce, bool threadNotices = false);
+
+    Debugger& debugger() { return *debugger_; }
+    dremclient::Session& session() { return session_; }
+    bool launched() const { return launched_; }
+    bool connected() const { return debugger_ != nullptr; }
+
+    // The launched debuggee's exit status once it ends (killed after the
+    // grace); 0 when it was not launched here.
+    int finish(std::chrono::milliseconds grace);
+    // Ends the session: a launched debuggee is killed, an attached one
+    // released to run on.
+    void detach(bool kill);
+
+private:
+    Result begin(bool threadNotices);
+
+    std::chrono::milliseconds timeout_;
+    dremclient::Session session_;
+    std::unique_ptr<Debugger> debugger_;
+    dremclient::Debuggee debuggee_;
+    bool launched_ = false;
+};
+
+}  // namespace dremdebug

@@ -1,0 +1,102 @@
+#include "dremdebug/program.h"
+
+#include "install_md.h"
+
+namespace dremdebug {
+
+Install findInstall() {
+    std::string bin = md::programDirectory();
+    std::string root = bin.empty() ? std::string(".") : bin + "/..";
+    return Install{bin + "/jvmhost", root + "/lib/" + md::agentFileName(), root + "/lib"};
+}
+
+std::vector<std::string> launchCommand(const Install& install, const LaunchSpec& spec) {
+    std::vector<std::string> argv = {install.jvmhost};
+    argv.insert(argv.end(), spec.vmArgs.begin(), spec.vmArgs.end());
+    argv.push_back("-Dzeph.boot.library.path=" + install.libDir);
+    argv.push_back("-agentpath:" + install.agent + "=transport=netwire,server=y,suspend=y,address=127.0.0.1:0");
+    if (!spec.classPath.empty()) {
+        std::string cp;
+        for (const std::string& p : spec.classPath) cp += (cp.empty() ? "" : md::pathSeparator()) + p;
+        argv.push_back("-cp");
+        argv.push_back(cp);
+    }
+    argv.push_back(spec.mainClass);
+    argv.insert(argv.end(), spec.args.begin(), spec.args.end());
+    return argv;
+}
+
+Program::Program(std::chrono::milliseconds timeout) : timeout_(timeout), session_(timeout) {}
+
+Program::~Program() { detach(true); }
+
+Result Program::begin(bool threadNotices) {
+    debugger_ = std::make_unique<Debugger>(session_);
+    debugger_->setThreadNotices(threadNotices);
+    Result r = debugger_->start(timeout_);
+    if (!r.ok()) debugger_.reset();
+    return r;
+}
+
+Result Program::launch(const Install& install, const LaunchSpec& spec, dremclient::LineSink output,
+                       bool threadNotices) {
+    if (spec.mainClass.empty()) return Result::fail("no main class to launch");
+    std::string error;
+    if (!debuggee_.start(launchCommand(install, spec), true, error, spec.cwd))
+        return Result::fail("cannot start " + install.jvmhost + ": " + error);
+    launched_ = true;
+    dremclient::Address address;
+    if (!dremclient::waitListening(debuggee_, timeout_, output, address, error)) {
+        int status = 0;
+        if (debuggee_.wait(std::chrono::milliseconds(2000), status))
+            return Result::fail(error + " (it ended with status " + std::to_string(status) + ")");
+        return Result::fail(error);
+    }
+    debuggee_.forwardOutput(std::move(output));
+    if (Error e = session_.open(address.host, address.port)) return Result::from(e);
+    return begin(threadNotices);
+}
+
+Result Program::attach(const dremclient::Address& address, bool threadNotices) {
+    if (Error e = session_.open(address.host, address.port)) return Result::from(e);
+    return begin(threadNotices);
+}
+
+Result Program::listen(const dremclient::Address& address, std::chrono::milliseconds wait,
+                       const dremclient::LineSink& announce, bool threadNotices) {
+    dremwire::Listener listener;
+    if (dremwire::Status s = listener.listen(address.host, address.port); !s.ok())
+        return Result::fail("cannot listen: " + s.message);
+    if (announce)
+        announce("Listening for the debuggee at " + (address.host.empty() ? std::string("127.0.0.1") : address.host) +
+                 ":" + std::to_string(listener.port()));
+    if (dremwire::Status s = listener.accept(session_.connection(), wait); !s.ok())
+        return Result::fail("no debuggee connected: " + s.message);
+    return begin(threadNotices);
+}
+
+int Program::finish(std::chrono::milliseconds grace) {
+    if (!launched_) return 0;
+    int status = 0;
+    if (!debuggee_.wait(grace, status)) {
+        debuggee_.kill();
+        debuggee_.wait(std::chrono::milliseconds(1000), status);
+    }
+    launched_ = false;
+    session_.close();
+    return status;
+}
+
+void Program::detach(bool kill) {
+    if (debugger_ && session_.isOpen() && !debugger_->ended()) {
+        if (kill && launched_) {
+            debugger_->target().exit(1);
+        } else {
+            session_.dispose();
+        }
+    }
+    session_.close();
+    if (launched_ && kill) debuggee_.kill();
+}
+
+}  // namespace dremdebug
