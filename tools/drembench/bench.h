@@ -32,6 +32,8 @@ struct Options {
     int allClassesRuns = 10;
     int overheadRuns = 5;
     int cpuRounds = 100;
+    int steps = 20000;
+    int invocations = 10000;
     bool pin = true;
 };
 
@@ -148,5 +150,6 @@ struct Section {
 // The sections, each in its own source file.
 void wireSection(const Options& o);
 void threadsSection(const Options& o);
+void stepsSection(const Options& o);
 
 }  // namespace drembench
