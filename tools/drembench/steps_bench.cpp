@@ -14,15 +14,16 @@ namespace {
 using dremwire::Reader;
 using dremwire::Writer;
 
-// StepLoop's main thread stopped at the first line of its loop, by a
-// breakpoint that is gone again.
+// StepLoop's main thread stopped in its loop, by a breakpoint that is
+// gone again.
 struct Stopped {
     std::uint64_t thread = 0;
     std::uint64_t classId = 0;
 };
 
 std::uint64_t methodNamed(Attached& a, std::uint64_t classId, const std::string& name) {
-    Reader r(a.call(dremproto::ReferenceType::Methods, Writer().writeReferenceTypeId(classId).take()).data);
+    dremwire::Packet reply = a.call(dremproto::ReferenceType::Methods, Writer().writeReferenceTypeId(classId).take());
+    Reader r(reply.data);
     for (std::int32_t n = r.readInt(); n > 0; --n) {
         std::uint64_t id = r.readMethodId();
         std::string found = r.readString();
@@ -34,17 +35,24 @@ std::uint64_t methodNamed(Attached& a, std::uint64_t classId, const std::string&
 }
 
 Stopped stopInLoop(Attached& a) {
-    Reader found(a.call(dremproto::VirtualMachine::ClassesForSignature, Writer().writeString("LStepLoop;").take()).data);
+    dremwire::Packet classes =
+        a.call(dremproto::VirtualMachine::ClassesForSignature, Writer().writeString("LStepLoop;").take());
+    Reader found(classes.data);
     if (found.readInt() != 1) fail("StepLoop is not loaded");
     found.readByte();
     Stopped s;
     s.classId = found.readReferenceTypeId();
     std::uint64_t loop = methodNamed(a, s.classId, "loop");
-    Reader lines(a.call(dremproto::Method::LineTable, Writer().writeReferenceTypeId(s.classId).writeMethodId(loop).take())
-                     .data);
+    dremwire::Packet table =
+        a.call(dremproto::Method::LineTable, Writer().writeReferenceTypeId(s.classId).writeMethodId(loop).take());
+    Reader lines(table.data);
     lines.readLong();
     lines.readLong();
-    if (lines.readInt() < 1) fail("StepLoop.loop has no lines");
+    // The loop's body: the second line of the method (its first is the
+    // loop's start, which runs only once).
+    if (lines.readInt() < 2) fail("StepLoop.loop has no loop body");
+    lines.readLong();
+    lines.readInt();
     dremwire::Location at{static_cast<std::uint8_t>(dremproto::TypeTag::CLASS), s.classId, loop,
                           static_cast<std::uint64_t>(lines.readLong())};
     std::int32_t breakpoint =
