@@ -1,6 +1,7 @@
 // The steps section: line steps over a loop and invocations of a trivial
 // static method, each one a debugger's full round (the command, the
-// agent's work on the thread, the event or reply), per second.
+// agent's work on the thread, the event or reply), per second, and in
+// command round trips (IDSizes) of the same debuggee, timed alongside.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -32,6 +33,22 @@ std::uint64_t methodNamed(Attached& a, std::uint64_t classId, const std::string&
         if (found == name) return id;
     }
     fail("StepLoop has no method " + name);
+}
+
+// The median IDSizes round trip, in seconds.
+double roundTrip(Attached& a) {
+    std::vector<double> times;
+    for (int i = 0; i < 2000; ++i) {
+        auto start = Clock::now();
+        a.call(dremproto::VirtualMachine::IDSizes);
+        times.push_back(micros(Clock::now() - start));
+    }
+    return stats(times).median / 1e6;
+}
+
+void printRate(const char* what, int count, double seconds, double trip) {
+    std::printf("  %s: %d in %.2f s, %.0f per second, %.2f IDSizes round trips each (IDSizes %.1f us)\n", what, count,
+                seconds, count / seconds, seconds / count / trip, trip * 1e6);
 }
 
 Stopped stopInLoop(Attached& a) {
@@ -88,10 +105,11 @@ void lineSteps(int count) {
         if (dremwire::Status st = a.wire().nextEvent(event, 30s); !st) fail("no step event: " + st.message);
     };
     for (int i = 0; i < count / 10; ++i) oneStep();  // warm-up
+    double trip = roundTrip(a);
     auto start = Clock::now();
     for (int i = 0; i < count; ++i) oneStep();
     double seconds = micros(Clock::now() - start) / 1e6;
-    std::printf("  line steps over a loop: %d in %.2f s, %.0f per second\n", count, seconds, count / seconds);
+    printRate("line steps over a loop", count, seconds, trip);
 }
 
 // Each invocation: the command, the thread resumed to run the method, the
@@ -108,11 +126,11 @@ void invocations(int count) {
                                                .writeInt(dremproto::invokeOptions::singleThreaded)
                                                .take();
     for (int i = 0; i < count / 10; ++i) a.call(dremproto::ClassType::InvokeMethod, body);  // warm-up
+    double trip = roundTrip(a);
     auto start = Clock::now();
     for (int i = 0; i < count; ++i) a.call(dremproto::ClassType::InvokeMethod, body);
     double seconds = micros(Clock::now() - start) / 1e6;
-    std::printf("  invocations of a trivial static method: %d in %.2f s, %.0f per second\n", count, seconds,
-                count / seconds);
+    printRate("invocations of a trivial static method", count, seconds, trip);
 }
 
 }  // namespace
