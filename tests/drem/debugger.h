@@ -54,6 +54,22 @@ struct LineTable {
     std::vector<LineEntry> lines;
 };
 
+// A field or method entry of the generic forms of Fields and Methods.
+struct GenericMemberInfo {
+    std::uint64_t id = 0;
+    std::string name;
+    std::string signature;
+    std::string generic;  // empty when there is none
+    std::int32_t modifiers = 0;
+};
+
+// A reference type or object with the tag written before it.
+struct TaggedId {
+    std::uint8_t tag = 0;
+    std::uint64_t id = 0;
+    bool operator==(const TaggedId&) const = default;
+};
+
 struct FrameInfo {
     std::uint64_t id = 0;
     Location location;
@@ -225,6 +241,118 @@ public:
         ADD_FAILURE() << "no code at line " << line;
         return {};
     }
+
+    // ---- Reference types, their classes, loaders and modules ----
+    std::string signature(std::uint64_t classId) {
+        return Reader(ok(proto::ReferenceType::Signature, Writer().writeReferenceTypeId(classId).take()).data)
+            .readString();
+    }
+    // The signature and the generic signature ("" when none).
+    std::pair<std::string, std::string> signatureWithGeneric(std::uint64_t classId) {
+        Packet reply = ok(proto::ReferenceType::SignatureWithGeneric, Writer().writeReferenceTypeId(classId).take());
+        Reader r(reply.data);
+        std::string signature = r.readString();
+        return {signature, r.readString()};
+    }
+    std::uint64_t classLoaderOf(std::uint64_t classId) {
+        return Reader(ok(proto::ReferenceType::GetClassLoader, Writer().writeReferenceTypeId(classId).take()).data)
+            .readObjectId();
+    }
+    std::int32_t classModifiers(std::uint64_t classId) {
+        return Reader(ok(proto::ReferenceType::Modifiers, Writer().writeReferenceTypeId(classId).take()).data)
+            .readInt();
+    }
+    std::vector<GenericMemberInfo> fieldsWithGeneric(std::uint64_t classId) {
+        return genericMembers(ok(proto::ReferenceType::FieldsWithGeneric, Writer().writeReferenceTypeId(classId).take()));
+    }
+    std::vector<GenericMemberInfo> methodsWithGeneric(std::uint64_t classId) {
+        return genericMembers(
+            ok(proto::ReferenceType::MethodsWithGeneric, Writer().writeReferenceTypeId(classId).take()));
+    }
+    // ReferenceType GetValues: the static fields' values in their order.
+    std::vector<Value> staticValues(std::uint64_t classId, const std::vector<std::uint64_t>& fieldIds) {
+        Writer w;
+        w.writeReferenceTypeId(classId).writeInt(static_cast<std::int32_t>(fieldIds.size()));
+        for (std::uint64_t f : fieldIds) w.writeFieldId(f);
+        Packet reply = ok(proto::ReferenceType::GetValues, w.take());
+        Reader r(reply.data);
+        std::vector<Value> out(static_cast<std::size_t>(std::max(0, r.readInt())));
+        for (Value& v : out) v = r.readValue();
+        EXPECT_TRUE(r.ok() && r.atEnd()) << r.error();
+        return out;
+    }
+    std::string sourceFile(std::uint64_t classId) {
+        return Reader(ok(proto::ReferenceType::SourceFile, Writer().writeReferenceTypeId(classId).take()).data)
+            .readString();
+    }
+    std::vector<TaggedId> nestedTypes(std::uint64_t classId) {
+        return taggedList(ok(proto::ReferenceType::NestedTypes, Writer().writeReferenceTypeId(classId).take()));
+    }
+    std::int32_t classStatus(std::uint64_t classId) {
+        return Reader(ok(proto::ReferenceType::GetClassStatus, Writer().writeReferenceTypeId(classId).take()).data)
+            .readInt();
+    }
+    std::vector<std::uint64_t> interfaces(std::uint64_t classId) {
+        return idList(ok(proto::ReferenceType::Interfaces, Writer().writeReferenceTypeId(classId).take()));
+    }
+    std::uint64_t classObject(std::uint64_t classId) {
+        return Reader(ok(proto::ReferenceType::ClassObject, Writer().writeReferenceTypeId(classId).take()).data)
+            .readObjectId();
+    }
+    std::vector<TaggedId> instances(std::uint64_t classId, std::int32_t maximum) {
+        return taggedList(
+            ok(proto::ReferenceType::Instances, Writer().writeReferenceTypeId(classId).writeInt(maximum).take()));
+    }
+    // Major, then minor version.
+    std::pair<std::int32_t, std::int32_t> classVersion(std::uint64_t classId) {
+        Packet reply = ok(proto::ReferenceType::GetClassVersion, Writer().writeReferenceTypeId(classId).take());
+        Reader r(reply.data);
+        std::int32_t major = r.readInt();
+        return {major, r.readInt()};
+    }
+    std::uint64_t moduleOf(std::uint64_t classId) {
+        return Reader(ok(proto::ReferenceType::GetModule, Writer().writeReferenceTypeId(classId).take()).data)
+            .readObjectId();
+    }
+    std::uint64_t superclass(std::uint64_t classId) {
+        return Reader(ok(proto::ClassType::Superclass, Writer().writeReferenceTypeId(classId).take()).data)
+            .readReferenceTypeId();
+    }
+    // ClassType SetValues: each field with its value (untagged on the wire);
+    // the reply's error code.
+    std::uint16_t setStaticValues(std::uint64_t classId, const std::vector<std::pair<std::uint64_t, Value>>& values) {
+        Writer w;
+        w.writeReferenceTypeId(classId).writeInt(static_cast<std::int32_t>(values.size()));
+        for (const auto& [field, value] : values) w.writeFieldId(field).writeUntaggedValue(value);
+        return call(proto::ClassType::SetValues, w.take()).errorCode;
+    }
+    TaggedId newArray(std::uint64_t arrayTypeId, std::int32_t length) {
+        Packet reply = ok(proto::ArrayType::NewInstance, Writer().writeReferenceTypeId(arrayTypeId).writeInt(length).take());
+        Reader r(reply.data);
+        TaggedId out;
+        out.tag = r.readByte();
+        out.id = r.readObjectId();
+        return out;
+    }
+    std::vector<TaggedId> visibleClasses(std::uint64_t loader) {
+        return taggedList(ok(proto::ClassLoaderReference::VisibleClasses, Writer().writeObjectId(loader).take()));
+    }
+    TaggedId reflectedType(std::uint64_t classObjectId) {
+        Packet reply = ok(proto::ClassObjectReference::ReflectedType, Writer().writeObjectId(classObjectId).take());
+        Reader r(reply.data);
+        TaggedId out;
+        out.tag = r.readByte();
+        out.id = r.readReferenceTypeId();
+        return out;
+    }
+    std::string moduleName(std::uint64_t module) {
+        return Reader(ok(proto::ModuleReference::Name, Writer().writeObjectId(module).take()).data).readString();
+    }
+    std::uint64_t moduleClassLoader(std::uint64_t module) {
+        return Reader(ok(proto::ModuleReference::ClassLoader, Writer().writeObjectId(module).take()).data)
+            .readObjectId();
+    }
+    std::vector<std::uint64_t> allModules() { return idList(ok(proto::VirtualMachine::AllModules)); }
 
     // ---- Threads ----
     void resume(std::uint64_t thread) { ok(proto::ThreadReference::Resume, Writer().writeObjectId(thread).take()); }
@@ -556,6 +684,29 @@ private:
         Reader r(reply.data);
         std::vector<std::uint64_t> out(static_cast<std::size_t>(std::max(0, r.readInt())));
         for (std::uint64_t& id : out) id = r.readObjectId();
+        return out;
+    }
+    static std::vector<TaggedId> taggedList(const Packet& reply) {
+        Reader r(reply.data);
+        std::vector<TaggedId> out(static_cast<std::size_t>(std::max(0, r.readInt())));
+        for (TaggedId& t : out) {
+            t.tag = r.readByte();
+            t.id = r.readObjectId();
+        }
+        EXPECT_TRUE(r.ok() && r.atEnd()) << r.error();
+        return out;
+    }
+    static std::vector<GenericMemberInfo> genericMembers(const Packet& reply) {
+        Reader r(reply.data);
+        std::vector<GenericMemberInfo> out(static_cast<std::size_t>(std::max(0, r.readInt())));
+        for (GenericMemberInfo& m : out) {
+            m.id = r.readFieldId();
+            m.name = r.readString();
+            m.signature = r.readString();
+            m.generic = r.readString();
+            m.modifiers = r.readInt();
+        }
+        EXPECT_TRUE(r.ok() && r.atEnd()) << r.error();
         return out;
     }
 

@@ -1,7 +1,7 @@
-// The malformed-input group's fixture: the agent's test build, whose
-// bookkeeping figures the LeakProbe fixture (or a fixture that starts
-// Probe) reports, so that a test can show that no memory block, object
-// identifier or JNI reference stays behind.
+// The malformed-input group's fixture: a debuggee of the agent's test
+// build whose LeakProbe (or a fixture that starts Probe) reports the
+// agent's bookkeeping, so that each case can show that no memory block,
+// object identifier or JNI reference stays behind.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,6 +18,8 @@
 #include "dremwire/connection.h"
 
 namespace drem_test {
+
+using Bytes = std::vector<uint8_t>;
 
 // What the agent holds: blocks from its allocator, reference-table nodes,
 // and the JNI global and local references that are roots of the heap.
@@ -89,9 +91,11 @@ inline void expectFiguresBackTo(Debuggee& debuggee, const Figures& baseline) {
 class Malformed : public WireTest {
 protected:
     DebuggeeSetup setup() const override {
-        return DebuggeeSetup{DREM_TEST_LIBRARY, "transport=netwire,server=y,suspend=y,address=0", "LeakProbe",
-                            {DREM_TEST_LIBRARY}, {}, 0};
+        return DebuggeeSetup{DREM_TEST_LIBRARY, "transport=netwire,server=y,suspend=y,address=0" + extraOptions(),
+                             "LeakProbe", {DREM_TEST_LIBRARY}, {}, 0};
     }
+    // Options after the fixture's own, each beginning with a comma.
+    virtual std::string extraOptions() const { return ""; }
 
     // The debugger's first steps without taking the VM start event's
     // thread: it gives that identifier back, so that every figure starts
@@ -122,5 +126,10 @@ protected:
         ASSERT_TRUE(wire_.connect("", port)) << debuggee_->err();
     }
 };
+
+inline Bytes be32(uint32_t v) {
+    return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
+            static_cast<uint8_t>(v)};
+}
 
 }  // namespace drem_test

@@ -21,7 +21,6 @@ using proto::StepDepth;
 using proto::StepSize;
 using proto::SuspendPolicy;
 namespace tag = dremwire::tag;
-using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::int32_t kSingle = proto::invokeOptions::singleThreaded;
 

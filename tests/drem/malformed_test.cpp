@@ -26,8 +26,6 @@ using namespace drem_test;
 using dremwire::Packet;
 using dremwire::Writer;
 
-using Bytes = std::vector<uint8_t>;
-
 struct Case {
     std::string what;
     uint8_t set;
@@ -35,11 +33,6 @@ struct Case {
     Bytes data;
     uint16_t error;
 };
-
-Bytes be32(uint32_t v) {
-    return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
-            static_cast<uint8_t>(v)};
-}
 
 // Commands whose arguments are cut short at every byte: each answers
 // INTERNAL.  The identifiers are unknown ones, so that a whole command

@@ -2,8 +2,13 @@
 
 #include <array>
 
+#include "ArrayTypeImpl.h"
+#include "ClassLoaderReferenceImpl.h"
+#include "ClassObjectReferenceImpl.h"
+#include "ClassTypeImpl.h"
 #include "EventRequestImpl.h"
 #include "MethodImpl.h"
+#include "ModuleReferenceImpl.h"
 #include "ReferenceTypeImpl.h"
 #include "ThreadGroupReferenceImpl.h"
 #include "ThreadReferenceImpl.h"
@@ -46,32 +51,45 @@ static_assert(std::size(kVirtualMachine) == std::size(dremproto::VirtualMachine:
 
 constexpr CommandHandler kReferenceType[] = {
     ReferenceType_signature,
-    nullptr,  // GetClassLoader
-    nullptr,  // Modifiers
+    ReferenceType_getClassLoader,
+    ReferenceType_modifiers,
     ReferenceType_fields,
     ReferenceType_methods,
-    nullptr,  // GetValues
+    ReferenceType_getValues,
     ReferenceType_sourceFile,
-    nullptr,  // NestedTypes
-    nullptr,  // GetClassStatus
-    nullptr,  // Interfaces
-    nullptr,  // ClassObject
-    nullptr,  // SourceDebugExtension
+    ReferenceType_nestedTypes,
+    ReferenceType_getClassStatus,
+    ReferenceType_interfaces,
+    ReferenceType_classObject,
+    ReferenceType_sourceDebugExtension,
     ReferenceType_signatureWithGeneric,
     ReferenceType_fieldsWithGeneric,
     ReferenceType_methodsWithGeneric,
+    ReferenceType_instances,
+    ReferenceType_getClassVersion,
+    ReferenceType_getConstantPool,
+    ReferenceType_getModule,
 };
+static_assert(std::size(kReferenceType) == std::size(dremproto::ReferenceType::all));
 
+// The invoke commands share one reader, which tells them apart by number.
 constexpr CommandHandler kClassType[] = {
-    nullptr,  // Superclass
-    nullptr,  // SetValues
-    sharedInvoke,
-    sharedInvoke,
+    ClassType_superclass,
+    ClassType_setValues,
+    sharedInvoke,  // InvokeMethod
+    sharedInvoke,  // NewInstance
 };
+static_assert(std::size(kClassType) == std::size(dremproto::ClassType::all));
+
+constexpr CommandHandler kArrayType[] = {
+    ArrayType_newInstance,
+};
+static_assert(std::size(kArrayType) == std::size(dremproto::ArrayType::all));
 
 constexpr CommandHandler kInterfaceType[] = {
-    sharedInvoke,
+    sharedInvoke,  // InvokeMethod
 };
+static_assert(std::size(kInterfaceType) == std::size(dremproto::InterfaceType::all));
 
 constexpr CommandHandler kMethod[] = {
     Method_lineTable, Method_variableTable, Method_bytecodes, Method_isObsolete, Method_variableTableWithGenerics,
@@ -114,18 +132,38 @@ constexpr CommandHandler kThreadGroupReference[] = {
     ThreadGroupReference_name,
 };
 
+constexpr CommandHandler kClassLoaderReference[] = {
+    ClassLoaderReference_visibleClasses,
+};
+static_assert(std::size(kClassLoaderReference) == std::size(dremproto::ClassLoaderReference::all));
+
+constexpr CommandHandler kClassObjectReference[] = {
+    ClassObjectReference_reflectedType,
+};
+static_assert(std::size(kClassObjectReference) == std::size(dremproto::ClassObjectReference::all));
+
+constexpr CommandHandler kModuleReference[] = {
+    ModuleReference_getName,
+    ModuleReference_getClassLoader,
+};
+static_assert(std::size(kModuleReference) == std::size(dremproto::ModuleReference::all));
+
 // Indexed by command set number, as the protocol's table is.
 constexpr std::array<HandlerSet, dremproto::commandSetCount> kHandlers = [] {
     std::array<HandlerSet, dremproto::commandSetCount> sets{};
     sets[1] = {kVirtualMachine};
     sets[2] = {kReferenceType};
     sets[3] = {kClassType};
+    sets[4] = {kArrayType};
     sets[5] = {kInterfaceType};
     sets[6] = {kMethod};
     sets[9] = {kObjectReference};
     sets[11] = {kThreadReference};
     sets[12] = {kThreadGroupReference};
+    sets[14] = {kClassLoaderReference};
     sets[15] = {kEventRequest};
+    sets[17] = {kClassObjectReference};
+    sets[18] = {kModuleReference};
     return sets;
 }();
 

@@ -813,6 +813,10 @@ bool eventHandler_anyHandlerMatches(EventIndex ei, HandlerMatcher matcher, void*
 }
 
 void eventHandler_reportUnloadedClass(char* signature, JNIEnv* env) {
+    // Called from the class tracker's ObjectFree callback, on a thread of
+    // the virtual machine's own outside the callback frame: the set-up
+    // comes with the callbacks all the same.
+    util_takeOver(&callbacks);
     JvmtiString owned(signature);
     bag* eventBag = eventHelper_newBag();
     DREM_ASSERT(eventBag != nullptr);

@@ -1,0 +1,7 @@
+// The ClassObjectReference command set (17).
+#pragma once
+
+#include "inStream.h"
+#include "outStream.h"
+
+bool ClassObjectReference_reflectedType(PacketInputStream* in, PacketOutputStream* out);
