@@ -414,7 +414,8 @@ public:
     }
     // Thread status, then suspend status.
     std::pair<std::int32_t, std::int32_t> threadStatus(std::uint64_t thread) {
-        Reader r(ok(proto::ThreadReference::Status, Writer().writeObjectId(thread).take()).data);
+        Packet reply = ok(proto::ThreadReference::Status, Writer().writeObjectId(thread).take());
+        Reader r(reply.data);
         std::int32_t status = r.readInt();
         return {status, r.readInt()};
     }
@@ -430,7 +431,8 @@ public:
     // ---- Objects, strings, arrays ----
     // The object's reference type tag and type.
     std::pair<std::uint8_t, std::uint64_t> referenceType(std::uint64_t object) {
-        Reader r(ok(proto::ObjectReference::ReferenceType, Writer().writeObjectId(object).take()).data);
+        Packet reply = ok(proto::ObjectReference::ReferenceType, Writer().writeObjectId(object).take());
+        Reader r(reply.data);
         std::uint8_t tag = r.readByte();
         return {tag, r.readReferenceTypeId()};
     }
@@ -463,7 +465,8 @@ public:
         return out;
     }
     MonitorUsage monitorInfo(std::uint64_t object) {
-        Reader r(ok(proto::ObjectReference::MonitorInfo, Writer().writeObjectId(object).take()).data);
+        Packet reply = ok(proto::ObjectReference::MonitorInfo, Writer().writeObjectId(object).take());
+        Reader r(reply.data);
         MonitorUsage m;
         m.owner = r.readObjectId();
         m.entryCount = r.readInt();

@@ -157,6 +157,39 @@ TEST_F(Streams, SegmentsGrowFromThe300ByteOne) {
     outStream_destroy(&out);
 }
 
+// Room filled in place: within the first segment without allocation, then
+// the first segment grown into one block with the room aligned, and after
+// that a segment of the room's size.
+TEST_F(Streams, ReservedRoomIsFilledInPlace) {
+    PacketOutputStream out;
+    outStream_initReply(&out, 9);
+    outStream_writeByte(&out, 'I');
+    outStream_writeInt(&out, 3);
+    jbyte* small = outStream_reserve(&out, 4);
+    ASSERT_EQ(small, out.initialSegment + 5);
+    std::memcpy(small, "abcd", 4);
+    jbyte* large = outStream_reserve(&out, 4000000);
+    ASSERT_NE(large, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(large) % 8, 0u);
+    EXPECT_EQ(out.firstSegment.next, nullptr);
+    std::memset(large, 0x5A, 4000000);
+    jbyte* after = outStream_reserve(&out, 20000);
+    ASSERT_NE(after, nullptr);
+    std::memset(after, 0x33, 20000);
+    outStream_writeByte(&out, 9);
+    std::vector<uint8_t> bytes = bytesOf(out);
+    ASSERT_EQ(bytes.size(), 9u + 4000000 + 20000 + 1);
+    EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 9),
+              (std::vector<uint8_t>{'I', 0, 0, 0, 3, 'a', 'b', 'c', 'd'}));
+    EXPECT_EQ(bytes[9], 0x5A);
+    EXPECT_EQ(bytes[9 + 4000000 - 1], 0x5A);
+    EXPECT_EQ(bytes[9 + 4000000], 0x33);
+    EXPECT_EQ(bytes.back(), 9);
+    EXPECT_EQ(outStream_reserve(&out, -1), nullptr);
+    EXPECT_EQ(outStream_error(&out), DremError::INTERNAL);
+    outStream_destroy(&out);
+}
+
 TEST_F(Streams, WritersAreBigEndian) {
     PacketOutputStream out;
     outStream_initReply(&out, 1);

@@ -74,6 +74,24 @@ extern "C" JNIEXPORT jint JNICALL Java_LeakProbe_jniGlobals(JNIEnv*, jclass) { r
 
 extern "C" JNIEXPORT jint JNICALL Java_LeakProbe_jniLocals(JNIEnv*, jclass) { return jniRoots().locals; }
 
+// One of the agent's own threads, which a debugger otherwise never sees.
+extern "C" JNIEXPORT jthread JNICALL Java_ProbedObjects_agentThread(JNIEnv* env, jclass) {
+    jthread agent = nullptr;
+    jint count = 0;
+    jthread* threads = nullptr;
+    if (allThreads(&threads, &count) == JVMTI_ERROR_NONE) {
+        for (jint i = 0; i < count; ++i) {
+            if (agent == nullptr && threadControl_isAgentThread(threads[i])) {
+                agent = threads[i];
+            } else {
+                env->DeleteLocalRef(threads[i]);
+            }
+        }
+        jvmtiDeallocate(threads);
+    }
+    return agent;
+}
+
 // The platform threads JVM TI knows and how many of them are the agent's.
 extern "C" JNIEXPORT jintArray JNICALL Java_LeakProbe_threads(JNIEnv* env, jclass) {
     jint counts[2] = {0, 0};

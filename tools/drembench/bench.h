@@ -150,6 +150,7 @@ struct Section {
 // The sections, each in its own source file.
 void wireSection(const Options& o);
 void threadsSection(const Options& o);
+void inspectSection(const Options& o);
 void stepsSection(const Options& o);
 
 }  // namespace drembench

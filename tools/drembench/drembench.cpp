@@ -19,6 +19,7 @@ constexpr Section kSections[] = {
     {"wire", "command round trips, pipelined commands, AllClasses, idle overhead", wireSection},
     {"threads", "suspend-all and resume-all of many threads, the idle agent in a thread-churning program",
      threadsSection},
+    {"inspect", "frames of a deep stack, 50 locals and a million ints at a breakpoint", inspectSection},
     {"steps", "line steps and invocations per second", stepsSection},
 };
 

@@ -9,7 +9,11 @@ constexpr jint kMaxDepth = (1 << kDepthBits) - 1;
 
 }  // namespace
 
-jlong frameID_create(jthread thread, jint depth) {
+jlong frameID_epoch(jthread thread) { return threadControl_frameEpoch(thread); }
+
+jlong frameID_create(jthread thread, jint depth) { return frameID_fromEpoch(frameID_epoch(thread), depth); }
+
+jlong frameID_fromEpoch(jlong epoch, jint depth) {
     if (depth < 0 || depth > kMaxDepth) {
         // Truncated, the depth would name a frame nearer the top.  Epochs
         // are positive, so a negative one never validates; it still
@@ -17,7 +21,7 @@ jlong frameID_create(jthread thread, jint depth) {
         jlong overflow = -1 - (static_cast<jlong>(depth) >> kDepthBits);
         return static_cast<jlong>(static_cast<uint64_t>(overflow) << kDepthBits) | (depth & kMaxDepth);
     }
-    return static_cast<jlong>(static_cast<uint64_t>(threadControl_frameEpoch(thread)) << kDepthBits) | depth;
+    return static_cast<jlong>(static_cast<uint64_t>(epoch) << kDepthBits) | depth;
 }
 
 jint frameID_depth(jlong frame) { return static_cast<jint>(frame & kMaxDepth); }

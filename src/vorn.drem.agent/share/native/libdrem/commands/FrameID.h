@@ -10,6 +10,10 @@
 // The identifier of the frame at depth on the thread, as of now.  Depths
 // that do not fit the 16 bits get identifiers that never validate.
 jlong frameID_create(jthread thread, jint depth);
+// The same for many frames of one thread: its epoch, asked for once, then
+// the identifier of each depth.
+jlong frameID_epoch(jthread thread);
+jlong frameID_fromEpoch(jlong epoch, jint depth);
 jint frameID_depth(jlong frame);
 // JVMTI_ERROR_NONE, or AGENT_ERROR_INVALID_FRAMEID for an identifier of
 // an earlier epoch.

@@ -5,3 +5,5 @@
 #include "outStream.h"
 
 bool ThreadGroupReference_name(PacketInputStream* in, PacketOutputStream* out);
+bool ThreadGroupReference_parent(PacketInputStream* in, PacketOutputStream* out);
+bool ThreadGroupReference_children(PacketInputStream* in, PacketOutputStream* out);

@@ -55,7 +55,7 @@ class FrameWriter {
 public:
     FrameWriter(JNIEnv* env, PacketOutputStream* out) : env_(env), out_(out) {}
 
-    ErrorCode write(jthread thread, jint depth, const jvmtiFrameInfo& frame) {
+    ErrorCode write(jlong epoch, jint depth, const jvmtiFrameInfo& frame) {
         if (frame.method != method_ || method_ == nullptr) {
             jclass declaring = nullptr;
             ErrorCode error = methodClass(frame.method, &declaring);
@@ -65,7 +65,7 @@ public:
             typeTag_ = referenceTypeTag(declaring);
             obsolete_ = isMethodObsolete(frame.method);
         }
-        outStream_writeFrameID(out_, frameID_create(thread, depth));
+        outStream_writeFrameID(out_, frameID_fromEpoch(epoch, depth));
         outStream_writeByte(out_, typeTag_);
         outStream_writeObjectRef(env_, out_, clazz_.get());
         outStream_writeMethodID(out_, obsolete_ ? nullptr : method_);
@@ -83,8 +83,11 @@ private:
 };
 
 // The top frame's declared return type, where the tag cannot tell it: the
-// virtual machine forces every int-sized return alike.  0 when not known.
+// virtual machine forces every int-sized return alike.  0 when not known,
+// or when the thread runs, which the virtual machine answers itself.
 jbyte topFrameReturnTag(jthread thread) {
+    jint count = 0;
+    if (threadControl_debuggerSuspendCount(thread, &count) != JVMTI_ERROR_NONE || count == 0) return 0;
     jmethodID method = nullptr;
     jlocation location = 0;
     if (JVMTI_FUNC_PTR(jvmti(), GetFrameLocation)(jvmti(), thread, 0, &method, &location) != JVMTI_ERROR_NONE) {
@@ -214,8 +217,9 @@ bool ThreadReference_frames(PacketInputStream* in, PacketOutputStream* out) {
     outStream_writeInt(out, length);
     LocalFrame frame(env, 2);
     FrameWriter writer(env, out);
+    jlong epoch = frameID_epoch(thread);
     for (jint i = 0; i < filled && outStream_error(out) == DremError::NONE; ++i) {
-        error = writer.write(thread, start + i, frames.get()[i]);
+        error = writer.write(epoch, start + i, frames.get()[i]);
         if (error != JVMTI_ERROR_NONE) setMappedError(out, error);
     }
     return true;

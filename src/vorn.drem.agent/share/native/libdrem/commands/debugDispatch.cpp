@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "ArrayReferenceImpl.h"
 #include "ArrayTypeImpl.h"
 #include "ClassLoaderReferenceImpl.h"
 #include "ClassObjectReferenceImpl.h"
@@ -9,7 +10,10 @@
 #include "EventRequestImpl.h"
 #include "MethodImpl.h"
 #include "ModuleReferenceImpl.h"
+#include "ObjectReferenceImpl.h"
 #include "ReferenceTypeImpl.h"
+#include "StackFrameImpl.h"
+#include "StringReferenceImpl.h"
 #include "ThreadGroupReferenceImpl.h"
 #include "ThreadReferenceImpl.h"
 #include "VirtualMachineImpl.h"
@@ -96,30 +100,40 @@ constexpr CommandHandler kMethod[] = {
 };
 
 constexpr CommandHandler kObjectReference[] = {
-    nullptr,  // ReferenceType
-    nullptr,  // GetValues
-    nullptr,  // SetValues
+    ObjectReference_referenceType,
+    ObjectReference_getValues,
+    ObjectReference_setValues,
     nullptr,  // <unused>
-    nullptr,  // MonitorInfo
-    sharedInvoke,
+    ObjectReference_monitorInfo,
+    ObjectReference_invokeInstance,
+    ObjectReference_disableCollection,
+    ObjectReference_enableCollection,
+    ObjectReference_isCollected,
+    ObjectReference_referringObjects,
 };
+static_assert(std::size(kObjectReference) == std::size(dremproto::ObjectReference::all));
+
+constexpr CommandHandler kStringReference[] = {
+    StringReference_value,
+};
+static_assert(std::size(kStringReference) == std::size(dremproto::StringReference::all));
 
 constexpr CommandHandler kThreadReference[] = {
     ThreadReference_name,
     ThreadReference_suspend,
     ThreadReference_resume,
-    nullptr,  // Status
-    nullptr,  // ThreadGroup
+    ThreadReference_status,
+    ThreadReference_threadGroup,
     ThreadReference_frames,
     ThreadReference_frameCount,
-    nullptr,  // OwnedMonitors
-    nullptr,  // CurrentContendedMonitor
-    nullptr,  // Stop
-    nullptr,  // Interrupt
+    ThreadReference_ownedMonitors,
+    ThreadReference_currentContendedMonitor,
+    ThreadReference_stop,
+    ThreadReference_interrupt,
     ThreadReference_suspendCount,
-    nullptr,  // OwnedMonitorsWithStackDepth
-    nullptr,  // ForceEarlyReturn
-    nullptr,  // IsVirtual
+    ThreadReference_ownedMonitorsWithStackDepth,
+    ThreadReference_forceEarlyReturn,
+    ThreadReference_isVirtual,
 };
 static_assert(std::size(kThreadReference) == std::size(dremproto::ThreadReference::all));
 
@@ -130,7 +144,25 @@ constexpr CommandHandler kEventRequest[] = {
 };
 constexpr CommandHandler kThreadGroupReference[] = {
     ThreadGroupReference_name,
+    ThreadGroupReference_parent,
+    ThreadGroupReference_children,
 };
+static_assert(std::size(kThreadGroupReference) == std::size(dremproto::ThreadGroupReference::all));
+
+constexpr CommandHandler kArrayReference[] = {
+    ArrayReference_length,
+    ArrayReference_getValues,
+    ArrayReference_setValues,
+};
+static_assert(std::size(kArrayReference) == std::size(dremproto::ArrayReference::all));
+
+constexpr CommandHandler kStackFrame[] = {
+    StackFrame_getValues,
+    StackFrame_setValues,
+    StackFrame_thisObject,
+    StackFrame_popFrames,
+};
+static_assert(std::size(kStackFrame) == std::size(dremproto::StackFrame::all));
 
 constexpr CommandHandler kClassLoaderReference[] = {
     ClassLoaderReference_visibleClasses,
@@ -158,10 +190,13 @@ constexpr std::array<HandlerSet, dremproto::commandSetCount> kHandlers = [] {
     sets[5] = {kInterfaceType};
     sets[6] = {kMethod};
     sets[9] = {kObjectReference};
+    sets[10] = {kStringReference};
     sets[11] = {kThreadReference};
     sets[12] = {kThreadGroupReference};
+    sets[13] = {kArrayReference};
     sets[14] = {kClassLoaderReference};
     sets[15] = {kEventRequest};
+    sets[16] = {kStackFrame};
     sets[17] = {kClassObjectReference};
     sets[18] = {kModuleReference};
     return sets;

@@ -24,7 +24,13 @@ void writeBigEndian(PacketOutputStream* stream, T value) {
     outStream_writeBytes(stream, sizeof(T), bytes);
 }
 
+void releaseWholeBlock(PacketOutputStream* stream) {
+    jvmtiDeallocate(stream->wholeBlock);
+    stream->wholeBlock = nullptr;
+}
+
 void initCommon(PacketOutputStream* stream) {
+    releaseWholeBlock(stream);
     stream->current = stream->initialSegment;
     stream->left = kInitialSegmentSize;
     stream->firstSegment = PacketData{0, stream->initialSegment, nullptr};
@@ -104,6 +110,9 @@ void outStream_destroy(PacketOutputStream* stream) {
         s = next;
     }
     stream->firstSegment.next = nullptr;
+    releaseWholeBlock(stream);
+    stream->firstSegment.data = stream->initialSegment;
+    stream->firstSegment.length = 0;
 }
 
 jint outStream_id(const PacketOutputStream* stream) { return stream->packet.type.cmd.id; }
@@ -143,6 +152,48 @@ void outStream_writeBytes(PacketOutputStream* stream, int size, const jbyte* byt
         bytes += count;
         size -= count;
     }
+}
+
+jbyte* outStream_reserve(PacketOutputStream* stream, int size) {
+    if (stream->error != DremError::NONE) return nullptr;
+    if (size < 0) {
+        stream->error = DremError::INTERNAL;
+        return nullptr;
+    }
+    jbyte* room = nullptr;
+    if (size <= stream->left) {
+        room = stream->current;
+    } else if (stream->segment == &stream->firstSegment && stream->wholeBlock == nullptr) {
+        int used = stream->firstSegment.length;
+        int pad = (8 - used % 8) % 8;
+        jlong total = static_cast<jlong>(pad) + used + size;
+        auto* block = total > INT32_MAX ? nullptr : static_cast<jbyte*>(jvmtiTryAllocate(static_cast<jint>(total)));
+        if (block == nullptr) {
+            stream->error = DremError::OUT_OF_MEMORY;
+            return nullptr;
+        }
+        jbyte* data = block + pad;
+        std::memcpy(data, stream->firstSegment.data, static_cast<size_t>(used));
+        stream->wholeBlock = block;
+        stream->firstSegment.data = data;
+        room = data + used;
+    } else {
+        auto* segment = static_cast<PacketData*>(jvmtiTryAllocate(sizeof(PacketData)));
+        jbyte* data = segment == nullptr ? nullptr : static_cast<jbyte*>(jvmtiTryAllocate(size));
+        if (data == nullptr) {
+            jvmtiDeallocate(segment);
+            stream->error = DremError::OUT_OF_MEMORY;
+            return nullptr;
+        }
+        *segment = PacketData{0, data, nullptr};
+        stream->segment->next = segment;
+        stream->segment = segment;
+        room = data;
+    }
+    stream->current = room + size;
+    stream->left = size <= stream->left ? stream->left - size : 0;
+    stream->segment->length += size;
+    return room;
 }
 
 void outStream_writeByte(PacketOutputStream* stream, jbyte value) { outStream_writeBytes(stream, 1, &value); }

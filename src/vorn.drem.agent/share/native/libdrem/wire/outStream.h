@@ -34,6 +34,7 @@ struct PacketOutputStream {
     bool sent = false;
     dremPacket packet{};
     jbyte initialSegment[kInitialSegmentSize];
+    jbyte* wholeBlock = nullptr;  // behind a first segment grown by outStream_reserve
     SmallBag<jlong, 8> ids;
 };
 
@@ -49,6 +50,12 @@ DremError outStream_error(const PacketOutputStream* stream);
 void outStream_setError(PacketOutputStream* stream, DremError error);
 
 void outStream_writeBytes(PacketOutputStream* stream, int size, const jbyte* bytes);
+// Room for `size` bytes to be filled in place, such as a reply's values
+// put into wire order where they lie; null, with the error set, when there
+// is none.  A stream that holds only its first segment gets that segment
+// grown into one block, with the room 8-byte aligned, so that the reply is
+// sent without a copy to join segments.
+jbyte* outStream_reserve(PacketOutputStream* stream, int size);
 void outStream_writeByte(PacketOutputStream* stream, jbyte value);
 void outStream_writeBoolean(PacketOutputStream* stream, jboolean value);
 void outStream_writeChar(PacketOutputStream* stream, jchar value);

@@ -97,9 +97,7 @@ bool sharedGetFieldValues(PacketInputStream* in, PacketOutputStream* out, bool i
     }
     jint length = inStream_readInt(in);
     if (inStream_error(in) != DremError::NONE) return true;
-    // A null target would reach JNI as a null object.  A count beyond the
-    // data (each field takes 8 bytes) would size a local frame from the
-    // debugger's word alone: it ends as the read past the end would.
+    // A null target would reach JNI as a null object.
     if (isStatic ? clazz == nullptr : object == nullptr) {
         outStream_setError(out, isStatic ? DremError::INVALID_CLASS : DremError::INVALID_OBJECT);
         return true;
@@ -108,11 +106,16 @@ bool sharedGetFieldValues(PacketInputStream* in, PacketOutputStream* out, bool i
         outStream_setError(out, DremError::ILLEGAL_ARGUMENT);
         return true;
     }
+    // More fields than the packet holds: it ends early, as a short packet
+    // is answered.
     if (length > in->left / 8) {
         outStream_setError(out, DremError::INTERNAL);
         return true;
     }
-    LocalFrame frame(env, length + 1);
+    // Each value gives back the references it makes: a frame sized by the
+    // count would be refused beyond the virtual machine's limit, and that
+    // refusal is fatal.
+    LocalFrame frame(env, 4);
     outStream_writeInt(out, length);
     for (jint i = 0; i < length && outStream_error(out) == DremError::NONE; ++i) {
         jfieldID field = inStream_readFieldID(in);

@@ -1,0 +1,289 @@
+#include "ArrayReferenceImpl.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "signature.h"
+#include "util_info.h"
+
+namespace {
+
+// Room for the values in a reply: the packet's length is an int.
+constexpr jlong kMaxValueBytes = INT32_MAX - 64;
+
+// The array argument; a null array would reach JNI as a null reference.
+jarray readArray(JNIEnv* env, PacketInputStream* in, PacketOutputStream* out) {
+    jarray array = inStream_readArrayRef(env, in);
+    if (inStream_error(in) != DremError::NONE) return nullptr;
+    if (array == nullptr) outStream_setError(out, DremError::INVALID_ARRAY);
+    return array;
+}
+
+// Where a region lies in an array of `length` elements; false when the
+// answer is set.
+bool regionInBounds(jint length, jint first, jlong count, PacketOutputStream* out) {
+    if (first < 0 || first > length - 1) {
+        outStream_setError(out, DremError::INVALID_INDEX);
+        return false;
+    }
+    if (count < 0 || first + count > length) {
+        outStream_setError(out, DremError::INVALID_LENGTH);
+        return false;
+    }
+    return true;
+}
+
+// The signature of the array's class; null when the answer is set.
+JvmtiString arraySignature(JNIEnv* env, jarray array, PacketOutputStream* out) {
+    LocalRef<jclass> clazz(env, JNI_FUNC_PTR(env, GetObjectClass)(env, array));
+    char* signature = nullptr;
+    ErrorCode error = classSignature(clazz.get(), &signature, nullptr);
+    JvmtiString owned(signature);
+    if (error != JVMTI_ERROR_NONE) {
+        outStream_setError(out, errorMessages_mapToProtocol(error));
+        owned.reset();
+    }
+    return owned;
+}
+
+jbyte componentTag(const char* signature) { return static_cast<jbyte>(componentTypeSignature(signature)[0]); }
+
+// Wire order in place, for elements of 1, 2, 4 or 8 bytes.
+void toBigEndian(unsigned char* bytes, jlong count, int width) {
+    for (jlong i = 0; i < count; ++i, bytes += width) {
+        switch (width) {
+            case 2: {
+                uint16_t v;
+                std::memcpy(&v, bytes, 2);
+                v = __builtin_bswap16(v);
+                std::memcpy(bytes, &v, 2);
+                break;
+            }
+            case 4: {
+                uint32_t v;
+                std::memcpy(&v, bytes, 4);
+                v = __builtin_bswap32(v);
+                std::memcpy(bytes, &v, 4);
+                break;
+            }
+            case 8: {
+                uint64_t v;
+                std::memcpy(&v, bytes, 8);
+                v = __builtin_bswap64(v);
+                std::memcpy(bytes, &v, 8);
+                break;
+            }
+            default: return;
+        }
+    }
+}
+
+void getRegion(JNIEnv* env, jarray array, jbyte tag, jint first, jint count, void* buffer) {
+    switch (tag) {
+        case TAG_BOOLEAN:
+            JNI_FUNC_PTR(env, GetBooleanArrayRegion)(env, static_cast<jbooleanArray>(array), first, count,
+                                                     static_cast<jboolean*>(buffer));
+            break;
+        case TAG_BYTE:
+            JNI_FUNC_PTR(env, GetByteArrayRegion)(env, static_cast<jbyteArray>(array), first, count,
+                                                  static_cast<jbyte*>(buffer));
+            break;
+        case TAG_CHAR:
+            JNI_FUNC_PTR(env, GetCharArrayRegion)(env, static_cast<jcharArray>(array), first, count,
+                                                  static_cast<jchar*>(buffer));
+            break;
+        case TAG_SHORT:
+            JNI_FUNC_PTR(env, GetShortArrayRegion)(env, static_cast<jshortArray>(array), first, count,
+                                                   static_cast<jshort*>(buffer));
+            break;
+        case TAG_INT:
+            JNI_FUNC_PTR(env, GetIntArrayRegion)(env, static_cast<jintArray>(array), first, count,
+                                                 static_cast<jint*>(buffer));
+            break;
+        case TAG_LONG:
+            JNI_FUNC_PTR(env, GetLongArrayRegion)(env, static_cast<jlongArray>(array), first, count,
+                                                  static_cast<jlong*>(buffer));
+            break;
+        case TAG_FLOAT:
+            JNI_FUNC_PTR(env, GetFloatArrayRegion)(env, static_cast<jfloatArray>(array), first, count,
+                                                   static_cast<jfloat*>(buffer));
+            break;
+        case TAG_DOUBLE:
+            JNI_FUNC_PTR(env, GetDoubleArrayRegion)(env, static_cast<jdoubleArray>(array), first, count,
+                                                    static_cast<jdouble*>(buffer));
+            break;
+        default: break;
+    }
+}
+
+void setRegion(JNIEnv* env, jarray array, jbyte tag, jint first, jint count, const void* buffer) {
+    switch (tag) {
+        case TAG_BOOLEAN:
+            JNI_FUNC_PTR(env, SetBooleanArrayRegion)(env, static_cast<jbooleanArray>(array), first, count,
+                                                     static_cast<const jboolean*>(buffer));
+            break;
+        case TAG_BYTE:
+            JNI_FUNC_PTR(env, SetByteArrayRegion)(env, static_cast<jbyteArray>(array), first, count,
+                                                  static_cast<const jbyte*>(buffer));
+            break;
+        case TAG_CHAR:
+            JNI_FUNC_PTR(env, SetCharArrayRegion)(env, static_cast<jcharArray>(array), first, count,
+                                                  static_cast<const jchar*>(buffer));
+            break;
+        case TAG_SHORT:
+            JNI_FUNC_PTR(env, SetShortArrayRegion)(env, static_cast<jshortArray>(array), first, count,
+                                                   static_cast<const jshort*>(buffer));
+            break;
+        case TAG_INT:
+            JNI_FUNC_PTR(env, SetIntArrayRegion)(env, static_cast<jintArray>(array), first, count,
+                                                 static_cast<const jint*>(buffer));
+            break;
+        case TAG_LONG:
+            JNI_FUNC_PTR(env, SetLongArrayRegion)(env, static_cast<jlongArray>(array), first, count,
+                                                  static_cast<const jlong*>(buffer));
+            break;
+        case TAG_FLOAT:
+            JNI_FUNC_PTR(env, SetFloatArrayRegion)(env, static_cast<jfloatArray>(array), first, count,
+                                                   static_cast<const jfloat*>(buffer));
+            break;
+        case TAG_DOUBLE:
+            JNI_FUNC_PTR(env, SetDoubleArrayRegion)(env, static_cast<jdoubleArray>(array), first, count,
+                                                    static_cast<const jdouble*>(buffer));
+            break;
+        default: break;
+    }
+}
+
+void writeObjectElements(JNIEnv* env, PacketOutputStream* out, jobjectArray array, jint first, jint count) {
+    for (jint i = 0; i < count && outStream_error(out) == DremError::NONE; ++i) {
+        LocalRef<jobject> element(env, JNI_FUNC_PTR(env, GetObjectArrayElement)(env, array, first + i));
+        if (JNI_FUNC_PTR(env, ExceptionCheck)(env)) break;
+        outStream_writeObjectTag(env, out, element.get());
+        outStream_writeObjectRef(env, out, element.get());
+    }
+}
+
+// The values go straight into the reply, where they are put into wire
+// order: a million ints are copied once by the virtual machine and sent.
+void writePrimitiveElements(JNIEnv* env, PacketOutputStream* out, jarray array, jbyte tag, jint first, jint count) {
+    if (count == 0) return;
+    int width = primitiveTagWidth(tag);
+    jlong size = static_cast<jlong>(count) * width;
+    if (size > kMaxValueBytes) {
+        outStream_setError(out, DremError::OUT_OF_MEMORY);
+        return;
+    }
+    auto* values = reinterpret_cast<unsigned char*>(outStream_reserve(out, static_cast<int>(size)));
+    if (values == nullptr) return;
+    getRegion(env, array, tag, first, count, values);
+    if (JNI_FUNC_PTR(env, ExceptionCheck)(env)) return;
+    if (tag == TAG_BOOLEAN) {
+        for (jint i = 0; i < count; ++i) values[i] = values[i] != 0 ? 1 : 0;
+    }
+    toBigEndian(values, count, width);
+}
+
+// The values that the packet holds in full, in one region; a packet that
+// ends early then fails its next read, as reading one by one would.
+void storePrimitiveElements(JNIEnv* env, PacketInputStream* in, jarray array, jbyte tag, jint first, jint count) {
+    int width = primitiveTagWidth(tag);
+    jint complete = in->left / width < count ? in->left / width : count;
+    if (complete > 0) {
+        JvmtiPtr<unsigned char> buffer(static_cast<unsigned char*>(jvmtiTryAllocate(complete * width)));
+        if (buffer == nullptr) {
+            in->error = DremError::OUT_OF_MEMORY;
+            return;
+        }
+        inStream_readBytes(in, complete * width, reinterpret_cast<jbyte*>(buffer.get()));
+        toBigEndian(buffer.get(), complete, width);
+        if (tag == TAG_BOOLEAN) {
+            for (jint i = 0; i < complete; ++i) buffer.get()[i] = buffer.get()[i] != 0 ? 1 : 0;
+        }
+        setRegion(env, array, tag, first, complete, buffer.get());
+    }
+    if (complete < count) inStream_readBytes(in, width, nullptr);
+}
+
+void storeObjectElements(JNIEnv* env, PacketInputStream* in, jobjectArray array, jint first, jint count) {
+    for (jint i = 0; i < count; ++i) {
+        jobject element = inStream_readObjectRef(env, in);
+        if (inStream_error(in) != DremError::NONE) return;
+        JNI_FUNC_PTR(env, SetObjectArrayElement)(env, array, first + i, element);
+        if (JNI_FUNC_PTR(env, ExceptionCheck)(env)) return;
+    }
+}
+
+bool isPrimitiveTag(jbyte tag) { return primitiveTagWidth(tag) > 0; }
+
+}  // namespace
+
+bool ArrayReference_length(PacketInputStream* in, PacketOutputStream* out) {
+    JNIEnv* env = getEnv();
+    jarray array = readArray(env, in, out);
+    if (array == nullptr) return true;
+    outStream_writeInt(out, JNI_FUNC_PTR(env, GetArrayLength)(env, array));
+    return true;
+}
+
+bool ArrayReference_getValues(PacketInputStream* in, PacketOutputStream* out) {
+    JNIEnv* env = getEnv();
+    jarray array = readArray(env, in, out);
+    jint first = inStream_readInt(in);
+    jint length = inStream_readInt(in);
+    if (array == nullptr || inStream_error(in) != DremError::NONE) return true;
+    jint arrayLength = JNI_FUNC_PTR(env, GetArrayLength)(env, array);
+    jlong count = length == -1 ? static_cast<jlong>(arrayLength) - first : length;
+    if (!regionInBounds(arrayLength, first, count, out)) return true;
+    {
+        LocalFrame frame(env, 2);
+        JvmtiString signature = arraySignature(env, array, out);
+        if (signature == nullptr) return true;
+        jbyte tag = componentTag(signature.get());
+        if (tag == TAG_OBJECT || tag == TAG_ARRAY) {
+            outStream_writeByte(out, tag);
+            outStream_writeInt(out, static_cast<jint>(count));
+            writeObjectElements(env, out, static_cast<jobjectArray>(array), first, static_cast<jint>(count));
+        } else if (isPrimitiveTag(tag)) {
+            outStream_writeByte(out, tag);
+            outStream_writeInt(out, static_cast<jint>(count));
+            writePrimitiveElements(env, out, array, tag, first, static_cast<jint>(count));
+        } else {
+            outStream_setError(out, DremError::INVALID_TAG);
+        }
+    }
+    if (JNI_FUNC_PTR(env, ExceptionCheck)(env)) {
+        JNI_FUNC_PTR(env, ExceptionClear)(env);
+        outStream_setError(out, DremError::INTERNAL);
+    }
+    return true;
+}
+
+bool ArrayReference_setValues(PacketInputStream* in, PacketOutputStream* out) {
+    JNIEnv* env = getEnv();
+    jarray array = readArray(env, in, out);
+    jint first = inStream_readInt(in);
+    jint count = inStream_readInt(in);
+    if (array == nullptr || inStream_error(in) != DremError::NONE) return true;
+    jint arrayLength = JNI_FUNC_PTR(env, GetArrayLength)(env, array);
+    if (!regionInBounds(arrayLength, first, count, out)) return true;
+    {
+        LocalFrame frame(env, 2);
+        JvmtiString signature = arraySignature(env, array, out);
+        if (signature == nullptr) return true;
+        jbyte tag = componentTag(signature.get());
+        if (tag == TAG_OBJECT || tag == TAG_ARRAY) {
+            storeObjectElements(env, in, static_cast<jobjectArray>(array), first, count);
+        } else if (isPrimitiveTag(tag)) {
+            storePrimitiveElements(env, in, array, tag, first, count);
+        } else {
+            ERROR_MESSAGE("Invalid array component signature: %s", componentTypeSignature(signature.get()));
+            EXIT_ERROR(AGENT_ERROR_INVALID_OBJECT, nullptr);
+        }
+    }
+    // An element of the wrong type, refused by the store.
+    if (JNI_FUNC_PTR(env, ExceptionCheck)(env)) {
+        JNI_FUNC_PTR(env, ExceptionClear)(env);
+        outStream_setError(out, DremError::TYPE_MISMATCH);
+    }
+    return true;
+}

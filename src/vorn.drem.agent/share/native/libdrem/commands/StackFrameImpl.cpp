@@ -1,0 +1,252 @@
+#include "StackFrameImpl.h"
+
+#include "FrameID.h"
+#include "signature.h"
+#include "threadControl.h"
+#include "util_info.h"
+
+namespace {
+
+constexpr jint kStaticOrNative = 0x0008 | 0x0100;
+
+void setMappedError(PacketOutputStream* out, ErrorCode error) {
+    outStream_setError(out, errorMessages_mapToProtocol(error));
+}
+
+// The thread must hold still, and the frame identifier must be of its
+// current epoch.  A null thread would make JVM TI answer for the calling
+// thread, the agent's listener.
+bool answeredFrameCheck(jthread thread, jlong frame, PacketOutputStream* out) {
+    if (thread == nullptr) {
+        outStream_setError(out, DremError::INVALID_THREAD);
+        return true;
+    }
+    jint count = 0;
+    ErrorCode error = threadControl_debuggerSuspendCount(thread, &count);
+    if (error == JVMTI_ERROR_NONE && count == 0) {
+        outStream_setError(out, DremError::THREAD_NOT_SUSPENDED);
+        return true;
+    }
+    if (error == JVMTI_ERROR_NONE) error = frameID_validate(thread, frame);
+    if (error != JVMTI_ERROR_NONE) {
+        setMappedError(out, error);
+        return true;
+    }
+    return false;
+}
+
+bool isIntSized(jbyte tag) {
+    return tag == TAG_BYTE || tag == TAG_CHAR || tag == TAG_SHORT || tag == TAG_BOOLEAN || tag == TAG_INT;
+}
+
+// What the method's variable table says of a slot where the frame is: the
+// first character of its declared type, 0 when no entry covers it, and
+// whether the method has a table at all.
+struct Declared {
+    bool table = false;
+    jbyte tag = 0;
+};
+
+Declared declaredLocal(jthread thread, jint depth, jint slot) {
+    Declared declared;
+    jmethodID method = nullptr;
+    jlocation location = 0;
+    if (JVMTI_FUNC_PTR(jvmti(), GetFrameLocation)(jvmti(), thread, depth, &method, &location) != JVMTI_ERROR_NONE) {
+        return declared;
+    }
+    jint count = 0;
+    jvmtiLocalVariableEntry* table = nullptr;
+    if (JVMTI_FUNC_PTR(jvmti(), GetLocalVariableTable)(jvmti(), method, &count, &table) != JVMTI_ERROR_NONE) {
+        return declared;
+    }
+    JvmtiPtr<jvmtiLocalVariableEntry> owned(table);
+    declared.table = true;
+    for (jint i = 0; i < count; ++i) {
+        const jvmtiLocalVariableEntry& e = table[i];
+        JvmtiString name(e.name), signature(e.signature), generic(e.generic_signature);
+        if (declared.tag == 0 && e.slot == slot && e.start_location <= location &&
+            location <= e.start_location + e.length) {
+            declared.tag = static_cast<jbyte>(e.signature[0]);
+        }
+    }
+    return declared;
+}
+
+void writeLocal(JNIEnv* env, PacketOutputStream* out, jthread thread, jint depth, jint slot, jbyte tag) {
+    jvmtiEnv* ti = jvmti();
+    jvmtiError error = JVMTI_ERROR_NONE;
+    if (isObjectTag(tag)) {
+        LocalFrame frame(env, 1);
+        jobject value = nullptr;
+        error = JVMTI_FUNC_PTR(ti, GetLocalObject)(ti, thread, depth, slot, &value);
+        if (error == JVMTI_ERROR_NONE) {
+            outStream_writeObjectTag(env, out, value);
+            outStream_writeObjectRef(env, out, value);
+        }
+    } else if (isIntSized(tag)) {
+        jint value = 0;
+        error = JVMTI_FUNC_PTR(ti, GetLocalInt)(ti, thread, depth, slot, &value);
+        if (error == JVMTI_ERROR_NONE) {
+            outStream_writeByte(out, tag);
+            switch (tag) {
+                case TAG_BYTE: outStream_writeByte(out, static_cast<jbyte>(value)); break;
+                case TAG_CHAR: outStream_writeChar(out, static_cast<jchar>(value)); break;
+                case TAG_SHORT: outStream_writeShort(out, static_cast<jshort>(value)); break;
+                case TAG_BOOLEAN: outStream_writeBoolean(out, (value & 0xFF) != 0 ? JNI_TRUE : JNI_FALSE); break;
+                default: outStream_writeInt(out, value); break;
+            }
+        }
+    } else if (tag == TAG_LONG) {
+        jlong value = 0;
+        error = JVMTI_FUNC_PTR(ti, GetLocalLong)(ti, thread, depth, slot, &value);
+        if (error == JVMTI_ERROR_NONE) {
+            outStream_writeByte(out, tag);
+            outStream_writeLong(out, value);
+        }
+    } else if (tag == TAG_FLOAT) {
+        jfloat value = 0;
+        error = JVMTI_FUNC_PTR(ti, GetLocalFloat)(ti, thread, depth, slot, &value);
+        if (error == JVMTI_ERROR_NONE) {
+            outStream_writeByte(out, tag);
+            outStream_writeFloat(out, value);
+        }
+    } else if (tag == TAG_DOUBLE) {
+        jdouble value = 0;
+        error = JVMTI_FUNC_PTR(ti, GetLocalDouble)(ti, thread, depth, slot, &value);
+        if (error == JVMTI_ERROR_NONE) {
+            outStream_writeByte(out, tag);
+            outStream_writeDouble(out, value);
+        }
+    } else {
+        outStream_setError(out, DremError::INVALID_TAG);
+        return;
+    }
+    if (error != JVMTI_ERROR_NONE) setMappedError(out, error);
+}
+
+ErrorCode storeLocal(jthread thread, jint depth, jint slot, jbyte tag, const jvalue& value) {
+    jvmtiEnv* ti = jvmti();
+    if (isObjectTag(tag)) {
+        // The virtual machine checks a reference against the variable table;
+        // without one it knows only that the slot holds some reference, and
+        // a reference of another class there would be used as that class.
+        if (value.l != nullptr && !declaredLocal(thread, depth, slot).table) return JVMTI_ERROR_TYPE_MISMATCH;
+        return JVMTI_FUNC_PTR(ti, SetLocalObject)(ti, thread, depth, slot, value.l);
+    }
+    if (isIntSized(tag)) {
+        // It stores every int-sized local alike: the table tells a byte from
+        // a boolean or an int.
+        jbyte declared = declaredLocal(thread, depth, slot).tag;
+        if (isIntSized(declared) && declared != tag) return JVMTI_ERROR_TYPE_MISMATCH;
+        jint v = 0;
+        switch (tag) {
+            case TAG_BYTE: v = value.b; break;
+            case TAG_CHAR: v = value.c; break;
+            case TAG_SHORT: v = value.s; break;
+            case TAG_BOOLEAN: v = value.z != 0 ? 1 : 0; break;
+            default: v = value.i; break;
+        }
+        return JVMTI_FUNC_PTR(ti, SetLocalInt)(ti, thread, depth, slot, v);
+    }
+    switch (tag) {
+        case TAG_LONG: return JVMTI_FUNC_PTR(ti, SetLocalLong)(ti, thread, depth, slot, value.j);
+        case TAG_FLOAT: return JVMTI_FUNC_PTR(ti, SetLocalFloat)(ti, thread, depth, slot, value.f);
+        case TAG_DOUBLE: return JVMTI_FUNC_PTR(ti, SetLocalDouble)(ti, thread, depth, slot, value.d);
+        default: return AGENT_ERROR_INVALID_TAG;
+    }
+}
+
+}  // namespace
+
+bool StackFrame_getValues(PacketInputStream* in, PacketOutputStream* out) {
+    JNIEnv* env = getEnv();
+    jthread thread = inStream_readThreadRef(env, in);
+    jlong frame = inStream_readFrameID(in);
+    jint count = inStream_readInt(in);
+    if (inStream_error(in) != DremError::NONE || answeredFrameCheck(thread, frame, out)) return true;
+    if (count < 0) {
+        outStream_setError(out, DremError::ILLEGAL_ARGUMENT);
+        return true;
+    }
+    jint depth = frameID_depth(frame);
+    outStream_writeInt(out, count);
+    for (jint i = 0; i < count && outStream_error(out) == DremError::NONE; ++i) {
+        jint slot = inStream_readInt(in);
+        jbyte tag = inStream_readByte(in);
+        if (inStream_error(in) != DremError::NONE) break;
+        writeLocal(env, out, thread, depth, slot, tag);
+    }
+    return true;
+}
+
+bool StackFrame_setValues(PacketInputStream* in, PacketOutputStream* out) {
+    JNIEnv* env = getEnv();
+    jthread thread = inStream_readThreadRef(env, in);
+    jlong frame = inStream_readFrameID(in);
+    jint count = inStream_readInt(in);
+    if (inStream_error(in) != DremError::NONE || answeredFrameCheck(thread, frame, out)) return true;
+    if (count < 0) {
+        outStream_setError(out, DremError::ILLEGAL_ARGUMENT);
+        return true;
+    }
+    jint depth = frameID_depth(frame);
+    for (jint i = 0; i < count; ++i) {
+        jint slot = inStream_readInt(in);
+        jbyte tag = 0;
+        jvalue value = inStream_readValue(in, &tag);
+        if (inStream_error(in) != DremError::NONE) break;
+        ErrorCode error = storeLocal(thread, depth, slot, tag, value);
+        if (error != JVMTI_ERROR_NONE) {
+            setMappedError(out, error);
+            break;
+        }
+    }
+    return true;
+}
+
+bool StackFrame_thisObject(PacketInputStream* in, PacketOutputStream* out) {
+    JNIEnv* env = getEnv();
+    jthread thread = inStream_readThreadRef(env, in);
+    jlong frame = inStream_readFrameID(in);
+    if (inStream_error(in) != DremError::NONE || answeredFrameCheck(thread, frame, out)) return true;
+
+    LocalFrame localFrame(env, 2);
+    jint depth = frameID_depth(frame);
+    jmethodID method = nullptr;
+    jlocation location = 0;
+    ErrorCode error = JVMTI_FUNC_PTR(jvmti(), GetFrameLocation)(jvmti(), thread, depth, &method, &location);
+    jint modifiers = 0;
+    if (error == JVMTI_ERROR_NONE) error = methodModifiers(method, &modifiers);
+    if (error != JVMTI_ERROR_NONE) {
+        setMappedError(out, error);
+        return true;
+    }
+    if ((modifiers & kStaticOrNative) != 0) {
+        outStream_writeByte(out, TAG_OBJECT);
+        outStream_writeObjectRef(env, out, nullptr);
+        return true;
+    }
+    jobject self = nullptr;
+    error = JVMTI_FUNC_PTR(jvmti(), GetLocalObject)(jvmti(), thread, depth, 0, &self);
+    if (error != JVMTI_ERROR_NONE) {
+        setMappedError(out, error);
+        return true;
+    }
+    outStream_writeObjectTag(env, out, self);
+    outStream_writeObjectRef(env, out, self);
+    return true;
+}
+
+bool StackFrame_popFrames(PacketInputStream* in, PacketOutputStream* out) {
+    JNIEnv* env = getEnv();
+    jthread thread = inStream_readThreadRef(env, in);
+    jlong frame = inStream_readFrameID(in);
+    if (inStream_error(in) != DremError::NONE || answeredFrameCheck(thread, frame, out)) return true;
+    if (threadControl_isAgentThread(thread)) {
+        outStream_setError(out, DremError::INVALID_THREAD);
+        return true;
+    }
+    ErrorCode error = threadControl_popFrames(thread, frameID_depth(frame));
+    if (error != JVMTI_ERROR_NONE) setMappedError(out, error);
+    return true;
+}
