@@ -663,8 +663,7 @@ public:
         return invoke(proto::ClassType::InvokeMethod, 0, thread, classId, methodId, args, options);
     }
     InvokeResult invokeInstance(std::uint64_t object, std::uint64_t thread, std::uint64_t classId,
-                                std::uint64_t methodId, const std::vector<Value>& args = {},
-                                std::int32_t options = 0) {
+                                std::uint64_t methodId, const std::vector<Value>& args = {}, std::int32_t options = 0) {
         return invoke(proto::ObjectReference::InvokeInstance, object, thread, classId, methodId, args, options);
     }
     InvokeResult newInstance(std::uint64_t classId, std::uint64_t thread, std::uint64_t methodId,

@@ -34,8 +34,8 @@ protected:
     // Starts Calls and stops its main thread at @stop.
     void startStopped(const std::vector<std::string>& args = {}, SuspendPolicy policy = SuspendPolicy::EVENT_THREAD,
                       const std::string& agent = DREM_LIBRARY) {
-        setup_ = DebuggeeSetup{agent, "transport=netwire,server=y,suspend=y,address=0", "Calls", args,
-                               probeJvmOptions(), 0};
+        setup_ =
+            DebuggeeSetup{agent, "transport=netwire,server=y,suspend=y,address=0", "Calls", args, probeJvmOptions(), 0};
         WireTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         d_ = std::make_unique<Debugger>(wire_);
@@ -130,8 +130,9 @@ TEST_F(Invoking, AReturnValueOfEveryType) {
         InvokeResult array = callStatic("anArray", {}, options);
         ASSERT_EQ(array.value.tag, tag::array);
         std::uint64_t arrays = type("Ljava/util/Arrays;");
-        InvokeResult shown = d_->invokeStatic(arrays, stop_.thread, d_->methodId(arrays, "toString", "([I)Ljava/lang/String;"),
-                                              {array.value}, kSingleThreaded);
+        InvokeResult shown =
+            d_->invokeStatic(arrays, stop_.thread, d_->methodId(arrays, "toString", "([I)Ljava/lang/String;"),
+                             {array.value}, kSingleThreaded);
         EXPECT_TRUE(textIs(shown.value.asObject(), "[1, 2, 3]"));
     }
     EXPECT_EQ(d_->suspendCount(stop_.thread), 1);
@@ -145,10 +146,17 @@ TEST_F(Invoking, ArgumentsOfEveryTag) {
     InvokeResult object = d_->newInstance(calls_, stop_.thread, method("<init>"), {Value::ofInt(5)}, kSingleThreaded);
     ASSERT_EQ(object.error, kNone);
     const std::vector<Value> args = {
-        Value::ofByte(-5),        Value::ofChar(233),          Value::ofShort(-300),
-        Value::ofInt(77),         Value::ofLong(-9000000000LL), Value::ofFloat(2.5f),
-        Value::ofDouble(-0.125),  Value::ofBoolean(true),       Value::ofObject(tag::string, d_->createString("text")),
-        array.value,              object.value,
+        Value::ofByte(-5),
+        Value::ofChar(233),
+        Value::ofShort(-300),
+        Value::ofInt(77),
+        Value::ofLong(-9000000000LL),
+        Value::ofFloat(2.5f),
+        Value::ofDouble(-0.125),
+        Value::ofBoolean(true),
+        Value::ofObject(tag::string, d_->createString("text")),
+        array.value,
+        object.value,
     };
     InvokeResult r = callStatic("describe", args);
     ASSERT_EQ(r.error, kNone);
@@ -158,8 +166,7 @@ TEST_F(Invoking, ArgumentsOfEveryTag) {
     for (int i : {8, 9, 10}) nulls[static_cast<std::size_t>(i)] = Value::ofObject(tag::object, 0);
     EXPECT_TRUE(textIs(callStatic("describe", nulls).value.asObject(),
                        "-5 233 -300 77 -9000000000 2.5 -0.125 true null null null"));
-    InvokeResult joined =
-        callStatic("join", {Value::ofObject(tag::string, d_->createString("a")), array.value});
+    InvokeResult joined = callStatic("join", {Value::ofObject(tag::string, d_->createString("a")), array.value});
     EXPECT_EQ(joined.error, kNone);
     EXPECT_EQ(joined.value.tag, tag::string);
     EXPECT_EQ(joined.exception, 0u);
@@ -179,8 +186,9 @@ TEST_F(Invoking, ConstructorsInstanceNonVirtualAndInterfaceMethods) {
 
     InvokeResult sub = callStatic("make", {Value::ofInt(1)});
     std::uint64_t who = method("who");
-    for (auto [options, expected] : {std::pair{kSingleThreaded, "Sub"}, std::pair{kSingleThreaded | kNonvirtual, "Calls"},
-                                     std::pair{kAllThreads | kNonvirtual, "Calls"}}) {
+    for (auto [options, expected] :
+         {std::pair{kSingleThreaded, "Sub"}, std::pair{kSingleThreaded | kNonvirtual, "Calls"},
+          std::pair{kAllThreads | kNonvirtual, "Calls"}}) {
         SCOPED_TRACE(options);
         InvokeResult r = d_->invokeInstance(sub.value.asObject(), stop_.thread, calls_, who, {}, options);
         ASSERT_EQ(r.error, kNone);
@@ -209,13 +217,15 @@ TEST_F(Invoking, AnExceptionThrownByTheMethod) {
         Value zero;
         const char* message;
     };
-    for (const Row& row : {Row{"boom", Value::ofInt(0), "boom"}, Row{"boomObject", Value::ofObject(tag::object, 0), "boom object"}}) {
+    for (const Row& row :
+         {Row{"boom", Value::ofInt(0), "boom"}, Row{"boomObject", Value::ofObject(tag::object, 0), "boom object"}}) {
         SCOPED_TRACE(row.method);
         InvokeResult r = callStatic(row.method);
         ASSERT_EQ(r.error, kNone);
         EXPECT_EQ(r.value, row.zero);
         ASSERT_NE(r.exception, 0u);
-        InvokeResult message = d_->invokeInstance(r.exception, stop_.thread, throwable, getMessage, {}, kSingleThreaded);
+        InvokeResult message =
+            d_->invokeInstance(r.exception, stop_.thread, throwable, getMessage, {}, kSingleThreaded);
         EXPECT_EQ(message.exception, 0u);
         EXPECT_TRUE(textIs(message.value.asObject(), row.message));
     }
@@ -235,10 +245,11 @@ TEST_F(Invoking, NestedInAnInvokedMethodsBreakpoint) {
                     {Modifier::locationOnly(d_->lineLocation(calls_, inner, fixtureLine("Calls.java", "inner")))});
     std::int32_t outer = 0;
     const proto::Command& invoke = proto::ClassType::InvokeMethod;
-    ASSERT_TRUE(wire_.sendCommand(invoke.set, invoke.number,
-                                  Debugger::invokeBody(invoke, 0, stop_.thread, calls_, method("reenter"),
-                                                       {Value::ofInt(3)}, kSingleThreaded),
-                                  outer)
+    ASSERT_TRUE(wire_
+                    .sendCommand(invoke.set, invoke.number,
+                                 Debugger::invokeBody(invoke, 0, stop_.thread, calls_, method("reenter"),
+                                                      {Value::ofInt(3)}, kSingleThreaded),
+                                 outer)
                     .ok());
     std::optional<Event> hit = d_->nextOf(EventKind::BREAKPOINT);
     ASSERT_TRUE(hit);
@@ -289,11 +300,12 @@ TEST_F(Invoking, ThreadsThatStandAtNoEventAreRefused) {
     // Busy with an invocation already.
     std::int32_t first = 0;
     const proto::Command& invoke = proto::ClassType::InvokeMethod;
-    ASSERT_TRUE(wire_.sendCommand(invoke.set, invoke.number,
-                                  Debugger::invokeBody(invoke, 0, stop_.thread, calls_, method("hold"), {},
-                                                       kSingleThreaded),
-                                  first)
-                    .ok());
+    ASSERT_TRUE(
+        wire_
+            .sendCommand(invoke.set, invoke.number,
+                         Debugger::invokeBody(invoke, 0, stop_.thread, calls_, method("hold"), {}, kSingleThreaded),
+                         first)
+            .ok());
     EXPECT_EQ(callStatic("trivial").error, kAlreadyInvoking);
     ASSERT_TRUE(debuggee_->send("release"));
     Packet reply;
@@ -315,11 +327,12 @@ TEST_F(Invoking, ADebuggerThatDisconnectsDuringAnInvocation) {
     auto holdAndGo = [&](Debugger& d, std::uint64_t thread, int round) {
         std::int32_t id = 0;
         const proto::Command& invoke = proto::ClassType::InvokeMethod;
-        ASSERT_TRUE(wire_.sendCommand(invoke.set, invoke.number,
-                                      Debugger::invokeBody(invoke, 0, thread, calls_, d.methodId(calls_, "hold"), {},
-                                                           kAllThreads),
-                                      id)
-                        .ok());
+        ASSERT_TRUE(
+            wire_
+                .sendCommand(
+                    invoke.set, invoke.number,
+                    Debugger::invokeBody(invoke, 0, thread, calls_, d.methodId(calls_, "hold"), {}, kAllThreads), id)
+                .ok());
         // The command went through before the connection goes.
         EXPECT_EQ(d.suspendCount(thread), 0);
         wire_.close();

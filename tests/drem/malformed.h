@@ -49,8 +49,7 @@ inline std::vector<std::string> probeJvmOptions() {
 inline Figures probeFigures(Debuggee& debuggee) {
     Figures f;
     std::vector<std::string> g;
-    if (!debuggee.send("probe") ||
-        !debuggee.waitForLine("^probe (-?[0-9]+) (-?[0-9]+) (-?[0-9]+) (-?[0-9]+)$", g)) {
+    if (!debuggee.send("probe") || !debuggee.waitForLine("^probe (-?[0-9]+) (-?[0-9]+) (-?[0-9]+) (-?[0-9]+)$", g)) {
         ADD_FAILURE() << "no answer from the probe\n" << debuggee.err();
         return f;
     }

@@ -37,8 +37,9 @@ class MalformedInvoke : public Malformed {
 protected:
     virtual std::vector<std::string> arguments() const { return {std::string("probe=") + DREM_TEST_LIBRARY}; }
     DebuggeeSetup setup() const override {
-        return DebuggeeSetup{DREM_TEST_LIBRARY, "transport=netwire,server=y,suspend=y,address=0", "Calls",
-                             arguments(), probeJvmOptions(), 0};
+        return DebuggeeSetup{DREM_TEST_LIBRARY, "transport=netwire,server=y,suspend=y,address=0",
+                             "Calls",           arguments(),
+                             probeJvmOptions(), 0};
     }
 
     void SetUp() override {
@@ -124,10 +125,17 @@ protected:
             {"InvokeInstance", instance, body(instance, object_, main_, calls_, plus, {Value::ofInt(2)})},
         };
         // Every argument of describe, one of each tag.
-        std::vector<Value> described = {Value::ofByte(1),   Value::ofChar(2),       Value::ofShort(3),
-                                        Value::ofInt(4),    Value::ofLong(5),       Value::ofFloat(6),
-                                        Value::ofDouble(7), Value::ofBoolean(true), text,
-                                        Value::ofObject(tag::object, 0), object};
+        std::vector<Value> described = {Value::ofByte(1),
+                                        Value::ofChar(2),
+                                        Value::ofShort(3),
+                                        Value::ofInt(4),
+                                        Value::ofLong(5),
+                                        Value::ofFloat(6),
+                                        Value::ofDouble(7),
+                                        Value::ofBoolean(true),
+                                        text,
+                                        Value::ofObject(tag::object, 0),
+                                        object};
         auto describeWith = [&](std::size_t at, Value v) {
             std::vector<Value> args = described;
             args[at] = v;
@@ -189,8 +197,8 @@ protected:
              code(proto::Error::INVALID_METHODID)},
             {"method as a constructor", NewInstance, body(NewInstance, 0, main_, calls_, trivial, {}),
              code(proto::Error::INVALID_METHODID)},
-            {"constructor of another class", NewInstance,
-             body(NewInstance, 0, main_, string_, init, {Value::ofInt(1)}), code(proto::Error::INVALID_METHODID)},
+            {"constructor of another class", NewInstance, body(NewInstance, 0, main_, string_, init, {Value::ofInt(1)}),
+             code(proto::Error::INVALID_METHODID)},
             {"static method of an unrelated class", InvokeMethod,
              body(InvokeMethod, 0, main_, calls_, valueOf, {Value::ofInt(1)}), code(proto::Error::INVALID_METHODID)},
             {"interface's static method through a class", InvokeMethod,
@@ -211,8 +219,8 @@ protected:
              code(proto::Error::INVALID_METHODID)},
             {"class without the method", instance, body(instance, object_, main_, string_, plus, {Value::ofInt(1)}),
              code(proto::Error::INVALID_METHODID)},
-            {"another class's method on the object", instance,
-             body(instance, object_, main_, calls_, stringLength, {}), code(proto::Error::INVALID_METHODID)},
+            {"another class's method on the object", instance, body(instance, object_, main_, calls_, stringLength, {}),
+             code(proto::Error::INVALID_METHODID)},
             // Threads.
             {"thread 0", InvokeMethod, body(InvokeMethod, 0, 0, calls_, trivial, {}), kInvalidThread},
             {"a string for the thread", InvokeMethod, body(InvokeMethod, 0, text_, calls_, trivial, {}),
@@ -251,9 +259,9 @@ protected:
             {"a thread never started", set, stepWith(unstarted_, 1, 1), kInvalidThread},
             // A step with a modifier after it that is refused: the step goes too.
             {"step then a bad count", set,
-             dremwire::encodeEventRequest(EventKind::SINGLE_STEP, SuspendPolicy::EVENT_THREAD,
-                                          {Modifier::step(main_, StepSize::LINE, StepDepth::OVER),
-                                           Modifier::countOf(0)}),
+             dremwire::encodeEventRequest(
+                 EventKind::SINGLE_STEP, SuspendPolicy::EVENT_THREAD,
+                 {Modifier::step(main_, StepSize::LINE, StepDepth::OVER), Modifier::countOf(0)}),
              code(proto::Error::INVALID_COUNT)},
         };
         const Bytes whole = stepWith(main_, 1, 1);
@@ -299,8 +307,7 @@ protected:
 
     std::unique_ptr<Debugger> d_;
     Stop stop_;
-    std::uint64_t main_ = 0, calls_ = 0, string_ = 0, sided_ = 0, text_ = 0, partner_ = 0, object_ = 0,
-                  unstarted_ = 0;
+    std::uint64_t main_ = 0, calls_ = 0, string_ = 0, sided_ = 0, text_ = 0, partner_ = 0, object_ = 0, unstarted_ = 0;
 };
 
 TEST_F(MalformedInvoke, EachInvokeAndStepGetsItsErrorAndNothingChanges) {
@@ -374,8 +381,8 @@ TEST_F(MalformedInvoke, ThreadsInTheWrongStateAreRefused) {
         d_->clear(EventKind::SINGLE_STEP, step);
 
         // Reported nowhere, so that no event of it reaches the tests after.
-        std::int32_t running = d_->step(partner_, StepSize::LINE, StepDepth::OVER, {Modifier::classExclude("*")},
-                                        SuspendPolicy::NONE);
+        std::int32_t running =
+            d_->step(partner_, StepSize::LINE, StepDepth::OVER, {Modifier::classExclude("*")}, SuspendPolicy::NONE);
         EXPECT_NE(running, 0);
         d_->clear(EventKind::SINGLE_STEP, running);
     };
@@ -410,8 +417,9 @@ TEST_F(SessionEnd, NoStepOrInvocationOutlivesItsSession) {
         EXPECT_NE(step, 0);
         std::int32_t id = 0;
         const proto::Command& invoke = proto::ClassType::InvokeMethod;
-        ASSERT_TRUE(wire_.sendCommand(invoke.set, invoke.number,
-                                      body(invoke, 0, thread, calls_, d_->methodId(calls_, "hold"), {}, kSingle), id)
+        ASSERT_TRUE(wire_
+                        .sendCommand(invoke.set, invoke.number,
+                                     body(invoke, 0, thread, calls_, d_->methodId(calls_, "hold"), {}, kSingle), id)
                         .ok());
         EXPECT_EQ(d_->suspendCount(thread), 0);
         wire_.close();

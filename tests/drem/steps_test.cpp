@@ -34,8 +34,8 @@ protected:
 
     void start(const std::string& mainClass, const std::vector<std::string>& args,
                const std::string& agent = DREM_LIBRARY) {
-        setup_ = DebuggeeSetup{agent, "transport=netwire,server=y,suspend=y,address=0", mainClass, args,
-                               probeJvmOptions(), 0};
+        setup_ = DebuggeeSetup{
+            agent, "transport=netwire,server=y,suspend=y,address=0", mainClass, args, probeJvmOptions(), 0};
         WireTest::SetUp();
     }
 
@@ -181,11 +181,10 @@ TEST_F(Stepping, ByInstructionFollowsTheBytecodes) {
         if ((op >= 0x99 && op <= 0xa7) || op == 0xc6 || op == 0xc7) {  // if<cond>, goto, ifnull, ifnonnull
             target = static_cast<std::int64_t>(i) + s16(i + 1);
             length = 3;
-        } else if (op == 0x10 || op == 0x12 || (op >= 0x15 && op <= 0x19) || (op >= 0x36 && op <= 0x3a) ||
-                   op == 0xbc) {
+        } else if (op == 0x10 || op == 0x12 || (op >= 0x15 && op <= 0x19) || (op >= 0x36 && op <= 0x3a) || op == 0xbc) {
             length = 2;
-        } else if (op == 0x11 || op == 0x13 || op == 0x14 || op == 0x84 || (op >= 0xb2 && op <= 0xb8) ||
-                   op == 0xbb || op == 0xbd || op == 0xc0 || op == 0xc1) {
+        } else if (op == 0x11 || op == 0x13 || op == 0x14 || op == 0x84 || (op >= 0xb2 && op <= 0xb8) || op == 0xbb ||
+                   op == 0xbd || op == 0xc0 || op == 0xc1) {
             length = 3;
         } else {
             ASSERT_LE(op, 0x83) << "an instruction this method should not have: " << int{op};
@@ -223,9 +222,9 @@ TEST_F(Stepping, AStepInAThreadThatEnds) {
     std::optional<Stop> s = d.runTo("Steps", kSource, "lastWords", "lastWords");
     ASSERT_TRUE(s);
     std::uint64_t after = d.methodId(s->classId, "afterEnding");
-    std::int32_t breakAfter = d.request(EventKind::BREAKPOINT, SuspendPolicy::EVENT_THREAD,
-                                        {Modifier::locationOnly(d.lineLocation(s->classId, after,
-                                                                               fixtureLine(kSource, "afterEnding")))});
+    std::int32_t breakAfter =
+        d.request(EventKind::BREAKPOINT, SuspendPolicy::EVENT_THREAD,
+                  {Modifier::locationOnly(d.lineLocation(s->classId, after, fixtureLine(kSource, "afterEnding")))});
     std::vector<Figures> rounds;
     std::uint64_t ender = s->thread;
     for (int round = 0; round < 2; ++round) {
@@ -339,8 +338,8 @@ TEST_F(Stepping, ByLineInTheDefaultStratumOfASourceMap) {
 // figures are where they were.
 TEST_F(Stepping, TenThousandLineSteps) {
     constexpr int kSteps = 10000;
-    ASSERT_NO_FATAL_FAILURE(start("Steps", {"loop", std::to_string(kSteps / 2 + 20),
-                                            std::string("probe=") + DREM_TEST_LIBRARY},
+    ASSERT_NO_FATAL_FAILURE(start("Steps",
+                                  {"loop", std::to_string(kSteps / 2 + 20), std::string("probe=") + DREM_TEST_LIBRARY},
                                   DREM_TEST_LIBRARY));
     if (IsSkipped()) return;
     Debugger d(wire_);

@@ -72,12 +72,12 @@ Stopped stopInLoop(Attached& a) {
     lines.readInt();
     dremwire::Location at{static_cast<std::uint8_t>(dremproto::TypeTag::CLASS), s.classId, loop,
                           static_cast<std::uint64_t>(lines.readLong())};
-    std::int32_t breakpoint =
-        Reader(a.call(dremproto::EventRequest::Set,
-                      dremwire::encodeEventRequest(dremproto::EventKind::BREAKPOINT, dremproto::SuspendPolicy::EVENT_THREAD,
-                                                   {dremwire::Modifier::locationOnly(at)}))
-                   .data)
-            .readInt();
+    std::int32_t breakpoint = Reader(a.call(dremproto::EventRequest::Set,
+                                            dremwire::encodeEventRequest(dremproto::EventKind::BREAKPOINT,
+                                                                         dremproto::SuspendPolicy::EVENT_THREAD,
+                                                                         {dremwire::Modifier::locationOnly(at)}))
+                                         .data)
+                                  .readInt();
     dremwire::Packet event;
     if (dremwire::Status st = a.wire().nextEvent(event, 30s); !st) fail("no breakpoint in StepLoop: " + st.message);
     std::optional<dremwire::Composite> hit = dremwire::decodeComposite(event);
@@ -95,9 +95,9 @@ void lineSteps(int count) {
     Attached a({"StepLoop"}, "looping");
     Stopped s = stopInLoop(a);
     a.call(dremproto::EventRequest::Set,
-           dremwire::encodeEventRequest(dremproto::EventKind::SINGLE_STEP, dremproto::SuspendPolicy::EVENT_THREAD,
-                                        {dremwire::Modifier::step(s.thread, dremproto::StepSize::LINE,
-                                                                  dremproto::StepDepth::OVER)}));
+           dremwire::encodeEventRequest(
+               dremproto::EventKind::SINGLE_STEP, dremproto::SuspendPolicy::EVENT_THREAD,
+               {dremwire::Modifier::step(s.thread, dremproto::StepSize::LINE, dremproto::StepDepth::OVER)}));
     const std::vector<std::uint8_t> resume = Writer().writeObjectId(s.thread).take();
     auto oneStep = [&] {
         a.call(dremproto::ThreadReference::Resume, resume);
