@@ -101,6 +101,37 @@ struct MonitorUsage {
     std::vector<std::uint64_t> waiters;
 };
 
+// Where runTo stopped: the breakpoint's hit on a thread.
+struct Stop {
+    std::uint64_t thread = 0;
+    std::uint64_t classId = 0;
+    std::uint64_t methodId = 0;
+    std::int32_t request = 0;  // the breakpoint
+    Location location;
+};
+
+// The reply to an invoke command: the value and the exception it ended
+// with (0 when none), or the error it was refused with.
+struct InvokeResult {
+    std::uint16_t error = 0;
+    Value value;
+    std::uint64_t exception = 0;
+};
+
+// The line of a code index in a line table: the last entry that starts at
+// or before it; 0 when the table has none.
+inline std::int32_t lineOf(const LineTable& table, std::uint64_t index) {
+    std::int32_t line = 0;
+    std::uint64_t best = 0;
+    for (const LineEntry& e : table.lines) {
+        if (e.index <= index && (line == 0 || e.index >= best)) {
+            line = e.line;
+            best = e.index;
+        }
+    }
+    return line;
+}
+
 // The line of a fixture's source that carries the marker comment "// @name",
 // so that tests name lines by what they are, not by number.
 inline std::int32_t fixtureLine(const std::string& file, const std::string& name) {
@@ -588,6 +619,89 @@ public:
     Value thisObject(std::uint64_t thread, std::uint64_t frame) {
         return Reader(ok(proto::StackFrame::ThisObject, Writer().writeObjectId(thread).writeFrameId(frame).take()).data)
             .readValue();
+    }
+
+    // From the VM start event of a debuggee that waited for its debugger:
+    // waits for the class to be prepared, sets a breakpoint at the marked
+    // line of one of its methods and takes the first hit, which leaves the
+    // thread (or, with policy all, every thread) suspended.
+    std::optional<Stop> runTo(const std::string& className, const std::string& file, const std::string& method,
+                              const std::string& marker,
+                              proto::SuspendPolicy policy = proto::SuspendPolicy::EVENT_THREAD) {
+        if (!nextOf(proto::EventKind::VM_START)) return std::nullopt;
+        std::int32_t prepare = request(proto::EventKind::CLASS_PREPARE, proto::SuspendPolicy::EVENT_THREAD,
+                                       {Modifier::classMatch(className), Modifier::countOf(1)});
+        resumeAll();
+        std::optional<Event> prepared = nextOf(proto::EventKind::CLASS_PREPARE);
+        if (!prepared || prepare == 0) return std::nullopt;
+        Stop stop;
+        stop.classId = prepared->typeId;
+        stop.methodId = methodId(stop.classId, method);
+        Location at = lineLocation(stop.classId, stop.methodId, fixtureLine(file, marker));
+        stop.request = request(proto::EventKind::BREAKPOINT, policy, {Modifier::locationOnly(at)});
+        resume(prepared->thread);
+        std::optional<Event> hit = nextOf(proto::EventKind::BREAKPOINT);
+        if (!hit || stop.request == 0) return std::nullopt;
+        EXPECT_EQ(hit->location, at);
+        stop.thread = hit->thread;
+        stop.location = hit->location;
+        return stop;
+    }
+
+    // ---- Steps ----
+    // A step request of one thread, with more modifiers after the step.
+    std::int32_t step(std::uint64_t thread, proto::StepSize size, proto::StepDepth depth,
+                      const std::vector<Modifier>& more = {},
+                      proto::SuspendPolicy policy = proto::SuspendPolicy::EVENT_THREAD) {
+        std::vector<Modifier> modifiers = {Modifier::step(thread, size, depth)};
+        modifiers.insert(modifiers.end(), more.begin(), more.end());
+        return request(proto::EventKind::SINGLE_STEP, policy, modifiers);
+    }
+
+    // ---- Invocations ----
+    // The body of an invoke command: the object (InvokeInstance only),
+    // thread, class and method, the arguments and the options.
+    static std::vector<std::uint8_t> invokeBody(const proto::Command& c, std::uint64_t object, std::uint64_t thread,
+                                                std::uint64_t classId, std::uint64_t methodId,
+                                                const std::vector<Value>& args, std::int32_t options) {
+        Writer w;
+        if (c.set == proto::ObjectReference::InvokeInstance.set) {
+            w.writeObjectId(object).writeObjectId(thread).writeReferenceTypeId(classId);
+        } else {
+            w.writeReferenceTypeId(classId).writeObjectId(thread);
+        }
+        w.writeMethodId(methodId).writeInt(static_cast<std::int32_t>(args.size()));
+        for (const Value& v : args) w.writeValue(v);
+        w.writeInt(options);
+        return w.take();
+    }
+    static InvokeResult invokeResult(const Packet& reply) {
+        InvokeResult result;
+        result.error = reply.errorCode;
+        if (reply.errorCode != 0) return result;
+        Reader r(reply.data);
+        result.value = r.readValue();
+        r.readByte();
+        result.exception = r.readObjectId();
+        EXPECT_TRUE(r.ok() && r.atEnd()) << r.error();
+        return result;
+    }
+    InvokeResult invoke(const proto::Command& c, std::uint64_t object, std::uint64_t thread, std::uint64_t classId,
+                        std::uint64_t methodId, const std::vector<Value>& args = {}, std::int32_t options = 0,
+                        dremwire::Millis timeout = dremwire::defaultTimeout) {
+        return invokeResult(call(c, invokeBody(c, object, thread, classId, methodId, args, options), timeout));
+    }
+    InvokeResult invokeStatic(std::uint64_t classId, std::uint64_t thread, std::uint64_t methodId,
+                              const std::vector<Value>& args = {}, std::int32_t options = 0) {
+        return invoke(proto::ClassType::InvokeMethod, 0, thread, classId, methodId, args, options);
+    }
+    InvokeResult invokeInstance(std::uint64_t object, std::uint64_t thread, std::uint64_t classId,
+                                std::uint64_t methodId, const std::vector<Value>& args = {}, std::int32_t options = 0) {
+        return invoke(proto::ObjectReference::InvokeInstance, object, thread, classId, methodId, args, options);
+    }
+    InvokeResult newInstance(std::uint64_t classId, std::uint64_t thread, std::uint64_t methodId,
+                             const std::vector<Value>& args = {}, std::int32_t options = 0) {
+        return invoke(proto::ClassType::NewInstance, 0, thread, classId, methodId, args, options);
     }
 
     dremwire::Connection& wire() { return wire_; }

@@ -546,22 +546,22 @@ TEST_F(Events, ExceptionsCaughtAndUncaughtWithClassFilters) {
 // ---- Method entry and exit ----
 
 TEST_F(Events, MethodEntryAndExitWithReturnValuesAndClassFilters) {
-    ASSERT_NO_FATAL_FAILURE(launch("Calls", {"1"}));
-    Prepared p = runToPrepare("Calls");
+    ASSERT_NO_FATAL_FAILURE(launch("Returns", {"1"}));
+    Prepared p = runToPrepare("Returns");
     ASSERT_NE(p.classId, 0u);
-    std::int32_t entries = d.request(EventKind::METHOD_ENTRY, SuspendPolicy::NONE, {Modifier::classMatch("Calls")});
+    std::int32_t entries = d.request(EventKind::METHOD_ENTRY, SuspendPolicy::NONE, {Modifier::classMatch("Returns")});
     std::int32_t exits =
-        d.request(EventKind::METHOD_EXIT_WITH_RETURN_VALUE, SuspendPolicy::NONE, {Modifier::classMatch("Calls")});
+        d.request(EventKind::METHOD_EXIT_WITH_RETURN_VALUE, SuspendPolicy::NONE, {Modifier::classMatch("Returns")});
     std::int32_t elsewhere =
-        d.request(EventKind::METHOD_EXIT, SuspendPolicy::EVENT_THREAD, {Modifier::classMatch("CallsElse*")});
+        d.request(EventKind::METHOD_EXIT, SuspendPolicy::EVENT_THREAD, {Modifier::classMatch("ReturnsElse*")});
     std::int32_t none = d.request(EventKind::METHOD_ENTRY, SuspendPolicy::NONE, {Modifier::classExclude("*")});
     // Filters apply in their order: a count after the class pattern counts
     // the class's entries (main, <init>, round); before it, every entry,
-    // and the third of all (in Integer.parseInt) is no entry into Calls.
-    std::int32_t thirdOfCalls = d.request(EventKind::METHOD_ENTRY, SuspendPolicy::NONE,
-                                          {Modifier::classMatch("Calls"), Modifier::countOf(3)});
+    // and the third of all (in Integer.parseInt) is no entry into Returns.
+    std::int32_t thirdOfReturns = d.request(EventKind::METHOD_ENTRY, SuspendPolicy::NONE,
+                                          {Modifier::classMatch("Returns"), Modifier::countOf(3)});
     std::int32_t thirdOfAll = d.request(EventKind::METHOD_ENTRY, SuspendPolicy::NONE,
-                                        {Modifier::countOf(3), Modifier::classMatch("Calls")});
+                                        {Modifier::countOf(3), Modifier::classMatch("Returns")});
     std::map<std::uint64_t, std::string> names = methodNames(p.classId);
     d.resume(p.thread);
     std::vector<Composite> sets = untilDeath();
@@ -601,7 +601,7 @@ TEST_F(Events, MethodEntryAndExitWithReturnValuesAndClassFilters) {
     EXPECT_EQ(other[0].kind, EventKind::METHOD_EXIT);
     EXPECT_NE(other[0].location.classId, p.classId);
     EXPECT_TRUE(eventsOf(sets, none).empty());
-    std::vector<Event> third = eventsOf(sets, thirdOfCalls);
+    std::vector<Event> third = eventsOf(sets, thirdOfReturns);
     ASSERT_EQ(third.size(), 1u);
     EXPECT_EQ(names[third[0].location.methodId], "round");
     EXPECT_TRUE(eventsOf(sets, thirdOfAll).empty());

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "debuggee.h"
+#include "malformed.h"
 #include "dremwire/codec.h"
 #include "dremwire/connection.h"
 #include "malformed.h"

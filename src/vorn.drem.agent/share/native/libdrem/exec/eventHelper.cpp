@@ -247,7 +247,11 @@ HelperCommand* dequeueCommand() {
         LOG_MISC("dequeueCommand(): command being dequeued");
         currentQueueSize -= commandSize(command);
         debugMonitorNotifyAll(queueLock);
-        if (gdata->vmDead || command->sessionId != currentSessionId) {
+        // An invocation's end is always handled: its thread's invoke state
+        // must be cleared for whichever debugger comes next (the invoker
+        // sends no reply to the next one).
+        bool stale = command->sessionId != currentSessionId && command->kind != CommandKind::invocationDone;
+        if (gdata->vmDead || stale) {
             LOG_MISC("dequeueCommand(): command session removal");
             completeCommand(command);
             continue;

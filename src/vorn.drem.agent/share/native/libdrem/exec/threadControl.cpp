@@ -184,6 +184,10 @@ void freeEntry(JNIEnv* env, ThreadEntry* node) {
 }
 
 void removeAndFree(JNIEnv* env, ThreadEntry* node) {
+    // A step's notifications are switched off while the entry is still on
+    // its list: off it, the thread would look unstarted and the switches
+    // would wait, for a start that never comes, holding the thread.
+    stepControl_clearRequest(node->thread, &node->stepRequest);
     removeFromList(node->ownerList, node);
     freeEntry(env, node);
 }
@@ -738,7 +742,9 @@ void threadControl_abandonInvokes() {
     invoker_lock();
     {
         MonitorLock lock(threadLock);
-        for (ThreadEntry* n = runningThreads.first; n != nullptr; n = n->next) invoker_abandon(&n->invokeRequest);
+        for (ThreadList* list : {&runningThreads, &runningVThreads}) {
+            for (ThreadEntry* n = list->first; n != nullptr; n = n->next) invoker_abandon(&n->invokeRequest);
+        }
     }
     invoker_unlock();
 }
