@@ -81,6 +81,12 @@ struct VariableInfo {
     std::string signature;
     std::int32_t length = 0;
     std::int32_t slot = 0;
+    std::string generic;  // VariableTableWithGenerics only
+};
+
+struct VariableTable {
+    std::int32_t argumentSlots = 0;
+    std::vector<VariableInfo> variables;
 };
 
 // A local to read: its slot and the tag to read it with.
@@ -94,6 +100,37 @@ struct MonitorUsage {
     std::int32_t entryCount = 0;
     std::vector<std::uint64_t> waiters;
 };
+
+// Where runTo stopped: the breakpoint's hit on a thread.
+struct Stop {
+    std::uint64_t thread = 0;
+    std::uint64_t classId = 0;
+    std::uint64_t methodId = 0;
+    std::int32_t request = 0;  // the breakpoint
+    Location location;
+};
+
+// The reply to an invoke command: the value and the exception it ended
+// with (0 when none), or the error it was refused with.
+struct InvokeResult {
+    std::uint16_t error = 0;
+    Value value;
+    std::uint64_t exception = 0;
+};
+
+// The line of a code index in a line table: the last entry that starts at
+// or before it; 0 when the table has none.
+inline std::int32_t lineOf(const LineTable& table, std::uint64_t index) {
+    std::int32_t line = 0;
+    std::uint64_t best = 0;
+    for (const LineEntry& e : table.lines) {
+        if (e.index <= index && (line == 0 || e.index >= best)) {
+            line = e.line;
+            best = e.index;
+        }
+    }
+    return line;
+}
 
 // The line of a fixture's source that carries the marker comment "// @name",
 // so that tests name lines by what they are, not by number.
@@ -133,6 +170,12 @@ public:
 
     // ---- Virtual machine ----
     void resumeAll() { ok(proto::VirtualMachine::Resume); }
+    void holdEvents() { ok(proto::VirtualMachine::HoldEvents); }
+    void releaseEvents() { ok(proto::VirtualMachine::ReleaseEvents); }
+    void setDefaultStratum(const std::string& stratum) {
+        ok(proto::VirtualMachine::SetDefaultStratum, Writer().writeString(stratum).take());
+    }
+    void dispose() { ok(proto::VirtualMachine::Dispose); }
     void suspendAll() { ok(proto::VirtualMachine::Suspend); }
     std::vector<std::uint64_t> allThreads() { return idList(ok(proto::VirtualMachine::GetAllThreads)); }
     // The one loaded class of that signature, 0 when there is none.
@@ -211,6 +254,39 @@ public:
         return {};
     }
 
+    // The reply's error is the caller's to check.
+    Packet variableTableReply(std::uint64_t classId, std::uint64_t methodId, bool withGenerics = false) {
+        return call(withGenerics ? proto::Method::VariableTableWithGenerics : proto::Method::VariableTable,
+                    Writer().writeReferenceTypeId(classId).writeMethodId(methodId).take());
+    }
+    static VariableTable parseVariableTable(const Packet& reply, bool withGenerics = false) {
+        Reader r(reply.data);
+        VariableTable t;
+        t.argumentSlots = r.readInt();
+        t.variables.resize(static_cast<std::size_t>(std::max(0, r.readInt())));
+        for (VariableInfo& v : t.variables) {
+            v.start = static_cast<std::uint64_t>(r.readLong());
+            v.name = r.readString();
+            v.signature = r.readString();
+            if (withGenerics) v.generic = r.readString();
+            v.length = r.readInt();
+            v.slot = r.readInt();
+        }
+        EXPECT_TRUE(r.ok() && r.atEnd()) << r.error();
+        return t;
+    }
+    std::vector<std::uint8_t> bytecodes(std::uint64_t classId, std::uint64_t methodId) {
+        Packet reply = ok(proto::Method::Bytecodes, Writer().writeReferenceTypeId(classId).writeMethodId(methodId).take());
+        Reader r(reply.data);
+        std::vector<std::uint8_t> code = r.readBytes(static_cast<std::size_t>(std::max(0, r.readInt())));
+        EXPECT_TRUE(r.ok() && r.atEnd()) << r.error();
+        return code;
+    }
+    bool isObsolete(std::uint64_t classId, std::uint64_t methodId) {
+        return Reader(ok(proto::Method::IsObsolete, Writer().writeReferenceTypeId(classId).writeMethodId(methodId).take())
+                          .data)
+            .readBoolean();
+    }
     // ---- Reference types, their classes, loaders and modules ----
     std::string signature(std::uint64_t classId) {
         return Reader(ok(proto::ReferenceType::Signature, Writer().writeReferenceTypeId(classId).take()).data)
@@ -347,6 +423,7 @@ public:
     void clear(proto::EventKind kind, std::int32_t id) {
         ok(proto::EventRequest::Clear, Writer().writeByte(static_cast<std::uint8_t>(kind)).writeInt(id).take());
     }
+    void clearAllBreakpoints() { ok(proto::EventRequest::ClearAllBreakpoints); }
 
     // The next composite event packet; nullopt (and a failure) when none
     // comes in time or it does not parse.
@@ -542,6 +619,89 @@ public:
     Value thisObject(std::uint64_t thread, std::uint64_t frame) {
         return Reader(ok(proto::StackFrame::ThisObject, Writer().writeObjectId(thread).writeFrameId(frame).take()).data)
             .readValue();
+    }
+
+    // From the VM start event of a debuggee that waited for its debugger:
+    // waits for the class to be prepared, sets a breakpoint at the marked
+    // line of one of its methods and takes the first hit, which leaves the
+    // thread (or, with policy all, every thread) suspended.
+    std::optional<Stop> runTo(const std::string& className, const std::string& file, const std::string& method,
+                              const std::string& marker,
+                              proto::SuspendPolicy policy = proto::SuspendPolicy::EVENT_THREAD) {
+        if (!nextOf(proto::EventKind::VM_START)) return std::nullopt;
+        std::int32_t prepare = request(proto::EventKind::CLASS_PREPARE, proto::SuspendPolicy::EVENT_THREAD,
+                                       {Modifier::classMatch(className), Modifier::countOf(1)});
+        resumeAll();
+        std::optional<Event> prepared = nextOf(proto::EventKind::CLASS_PREPARE);
+        if (!prepared || prepare == 0) return std::nullopt;
+        Stop stop;
+        stop.classId = prepared->typeId;
+        stop.methodId = methodId(stop.classId, method);
+        Location at = lineLocation(stop.classId, stop.methodId, fixtureLine(file, marker));
+        stop.request = request(proto::EventKind::BREAKPOINT, policy, {Modifier::locationOnly(at)});
+        resume(prepared->thread);
+        std::optional<Event> hit = nextOf(proto::EventKind::BREAKPOINT);
+        if (!hit || stop.request == 0) return std::nullopt;
+        EXPECT_EQ(hit->location, at);
+        stop.thread = hit->thread;
+        stop.location = hit->location;
+        return stop;
+    }
+
+    // ---- Steps ----
+    // A step request of one thread, with more modifiers after the step.
+    std::int32_t step(std::uint64_t thread, proto::StepSize size, proto::StepDepth depth,
+                      const std::vector<Modifier>& more = {},
+                      proto::SuspendPolicy policy = proto::SuspendPolicy::EVENT_THREAD) {
+        std::vector<Modifier> modifiers = {Modifier::step(thread, size, depth)};
+        modifiers.insert(modifiers.end(), more.begin(), more.end());
+        return request(proto::EventKind::SINGLE_STEP, policy, modifiers);
+    }
+
+    // ---- Invocations ----
+    // The body of an invoke command: the object (InvokeInstance only),
+    // thread, class and method, the arguments and the options.
+    static std::vector<std::uint8_t> invokeBody(const proto::Command& c, std::uint64_t object, std::uint64_t thread,
+                                                std::uint64_t classId, std::uint64_t methodId,
+                                                const std::vector<Value>& args, std::int32_t options) {
+        Writer w;
+        if (c.set == proto::ObjectReference::InvokeInstance.set) {
+            w.writeObjectId(object).writeObjectId(thread).writeReferenceTypeId(classId);
+        } else {
+            w.writeReferenceTypeId(classId).writeObjectId(thread);
+        }
+        w.writeMethodId(methodId).writeInt(static_cast<std::int32_t>(args.size()));
+        for (const Value& v : args) w.writeValue(v);
+        w.writeInt(options);
+        return w.take();
+    }
+    static InvokeResult invokeResult(const Packet& reply) {
+        InvokeResult result;
+        result.error = reply.errorCode;
+        if (reply.errorCode != 0) return result;
+        Reader r(reply.data);
+        result.value = r.readValue();
+        r.readByte();
+        result.exception = r.readObjectId();
+        EXPECT_TRUE(r.ok() && r.atEnd()) << r.error();
+        return result;
+    }
+    InvokeResult invoke(const proto::Command& c, std::uint64_t object, std::uint64_t thread, std::uint64_t classId,
+                        std::uint64_t methodId, const std::vector<Value>& args = {}, std::int32_t options = 0,
+                        dremwire::Millis timeout = dremwire::defaultTimeout) {
+        return invokeResult(call(c, invokeBody(c, object, thread, classId, methodId, args, options), timeout));
+    }
+    InvokeResult invokeStatic(std::uint64_t classId, std::uint64_t thread, std::uint64_t methodId,
+                              const std::vector<Value>& args = {}, std::int32_t options = 0) {
+        return invoke(proto::ClassType::InvokeMethod, 0, thread, classId, methodId, args, options);
+    }
+    InvokeResult invokeInstance(std::uint64_t object, std::uint64_t thread, std::uint64_t classId,
+                                std::uint64_t methodId, const std::vector<Value>& args = {}, std::int32_t options = 0) {
+        return invoke(proto::ObjectReference::InvokeInstance, object, thread, classId, methodId, args, options);
+    }
+    InvokeResult newInstance(std::uint64_t classId, std::uint64_t thread, std::uint64_t methodId,
+                             const std::vector<Value>& args = {}, std::int32_t options = 0) {
+        return invoke(proto::ClassType::NewInstance, 0, thread, classId, methodId, args, options);
     }
 
     dremwire::Connection& wire() { return wire_; }

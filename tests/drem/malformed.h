@@ -1,13 +1,14 @@
 // The malformed-input group's fixture: a debuggee of the agent's test
-// build whose LeakProbe reports the agent's bookkeeping, so that each case
-// can show that no memory block, object identifier or JNI reference stays
-// behind.
+// build whose LeakProbe (or a fixture that starts Probe) reports the
+// agent's bookkeeping, so that each case can show that no memory block,
+// object identifier or JNI reference stays behind.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +36,57 @@ struct Figures {
     }
 };
 
+// JVM options for a fixture that starts Probe: the probe's own calls stay
+// interpreted.  Once compiled, the calls of the natives would show the
+// virtual machine's handles differently, and the JNI local references
+// counted would change with the compiler's progress.
+inline std::vector<std::string> probeJvmOptions() {
+    return {"-XX:CompileCommand=quiet", "-XX:CompileCommand=exclude,Probe*::*",
+            "-XX:CompileCommand=exclude,LeakProbe::*"};
+}
+
+// The figures of a debuggee that answers "probe" lines.
+inline Figures probeFigures(Debuggee& debuggee) {
+    Figures f;
+    std::vector<std::string> g;
+    if (!debuggee.send("probe") || !debuggee.waitForLine("^probe (-?[0-9]+) (-?[0-9]+) (-?[0-9]+) (-?[0-9]+)$", g)) {
+        ADD_FAILURE() << "no answer from the probe\n" << debuggee.err();
+        return f;
+    }
+    f.blocks = std::stol(g[1]);
+    f.nodes = std::stol(g[2]);
+    f.globals = std::stol(g[3]);
+    f.locals = std::stol(g[4]);
+    return f;
+}
+
+// The reply to a command leaves before its streams are freed, and a
+// session's threads end a little after the next one started: figures
+// count once they hold still.
+inline Figures settledFigures(Debuggee& debuggee) {
+    Figures last = probeFigures(debuggee);
+    for (int i = 0; i < 100; ++i) {
+        std::this_thread::sleep_for(30ms);
+        Figures now = probeFigures(debuggee);
+        if (now == last) return now;
+        last = now;
+    }
+    ADD_FAILURE() << "the figures never settle: " << last.text();
+    return last;
+}
+
+// A leak never comes back to the baseline.
+inline void expectFiguresBackTo(Debuggee& debuggee, const Figures& baseline) {
+    Figures now;
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    do {
+        now = probeFigures(debuggee);
+        if (now == baseline) return;
+        std::this_thread::sleep_for(20ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    ADD_FAILURE() << "after: " << now.text() << "\nbefore: " << baseline.text();
+}
+
 class Malformed : public WireTest {
 protected:
     DebuggeeSetup setup() const override {
@@ -60,47 +112,9 @@ protected:
         ASSERT_TRUE(debuggee_->waitForLine("^probe ready$", line)) << debuggee_->err();
     }
 
-    Figures probe() {
-        Figures f;
-        std::vector<std::string> g;
-        if (!debuggee_->send("probe") ||
-            !debuggee_->waitForLine("^probe (-?[0-9]+) (-?[0-9]+) (-?[0-9]+) (-?[0-9]+)$", g)) {
-            ADD_FAILURE() << "no answer from the probe\n" << debuggee_->err();
-            return f;
-        }
-        f.blocks = std::stol(g[1]);
-        f.nodes = std::stol(g[2]);
-        f.globals = std::stol(g[3]);
-        f.locals = std::stol(g[4]);
-        return f;
-    }
-
-    // The reply to a command leaves before its streams are freed, and a
-    // session's threads end a little after the next one started: figures
-    // count once they hold still.
-    Figures settled() {
-        Figures last = probe();
-        for (int i = 0; i < 100; ++i) {
-            std::this_thread::sleep_for(30ms);
-            Figures now = probe();
-            if (now == last) return now;
-            last = now;
-        }
-        ADD_FAILURE() << "the figures never settle: " << last.text();
-        return last;
-    }
-
-    // A leak never comes back to the baseline.
-    void expectBackTo(const Figures& baseline) {
-        Figures now;
-        auto deadline = std::chrono::steady_clock::now() + 10s;
-        do {
-            now = probe();
-            if (now == baseline) return;
-            std::this_thread::sleep_for(20ms);
-        } while (std::chrono::steady_clock::now() < deadline);
-        ADD_FAILURE() << "after: " << now.text() << "\nbefore: " << baseline.text();
-    }
+    Figures probe() { return probeFigures(*debuggee_); }
+    Figures settled() { return settledFigures(*debuggee_); }
+    void expectBackTo(const Figures& baseline) { expectFiguresBackTo(*debuggee_, baseline); }
 
     // Connects again once the agent listens after a session ended.
     void reconnect() {

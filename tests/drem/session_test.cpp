@@ -1,6 +1,7 @@
 // A debugger's first session as a debugger follows the protocol: the VM
 // start event, a class-prepare request for a class not yet loaded, a
-// breakpoint at a source line of it, the hit, and the run to the end.
+// breakpoint at a source line of it, the hit, a second breakpoint for the
+// event's thread at another line, the hits of both, and the run to the end.
 #include <gtest/gtest.h>
 
 #include "debuggee.h"
@@ -47,14 +48,33 @@ TEST_F(FirstSession, PrepareBreakpointAndRunToTheEnd) {
     ASSERT_NE(breakpoint, 0);
     d.resume(p.thread);
 
+    // From the first hit on, a second breakpoint, for this thread only, where
+    // main calls tick: the two alternate.
+    std::uint64_t main = d.methodId(p.typeId, "main");
+    Location call = d.lineLocation(p.typeId, main, fixtureLine("Loop.java", "call"));
+    std::int32_t caller = 0;
     for (int hit = 0; hit < 3; ++hit) {
         SCOPED_TRACE(hit);
+        if (hit > 0) {
+            std::optional<Event> c = d.nextOf(EventKind::BREAKPOINT);
+            ASSERT_TRUE(c);
+            EXPECT_EQ(c->requestId, caller);
+            EXPECT_EQ(c->thread, start->thread);
+            EXPECT_EQ(c->location.methodId, main);
+            EXPECT_EQ(c->location.index, call.index);
+            d.resume(c->thread);
+        }
         std::optional<Event> b = d.nextOf(EventKind::BREAKPOINT);
         ASSERT_TRUE(b);
         EXPECT_EQ(b->requestId, breakpoint);
         EXPECT_EQ(b->thread, start->thread);
         EXPECT_EQ(b->location, at);
         EXPECT_EQ(d.suspendCount(b->thread), 1);
+        if (hit == 0) {
+            caller = d.request(EventKind::BREAKPOINT, SuspendPolicy::EVENT_THREAD,
+                               {Modifier::threadOnly(b->thread), Modifier::locationOnly(call)});
+            ASSERT_NE(caller, 0);
+        }
         d.resume(b->thread);
     }
     std::string line;

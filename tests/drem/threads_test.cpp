@@ -231,6 +231,10 @@ TEST_F(Threads, SuspendAndResumeAllWhileThreadsStartAndEnd) {
         d.resumeAll();
         ++rounds;
     }
+    if (HasFailure()) {
+        debuggee_->closeInput();
+        FAIL() << "the debuggee ended with " << debuggee_->wait() << ":\n" << debuggee_->err();
+    }
     ASSERT_TRUE(debuggee_->send("stop"));
     std::string churned;
     ASSERT_TRUE(debuggee_->waitForLine("^churned ([0-9]+)$", churned)) << debuggee_->err();

@@ -32,6 +32,8 @@ struct Options {
     int allClassesRuns = 10;
     int overheadRuns = 5;
     int cpuRounds = 100;
+    int steps = 20000;
+    int invocations = 10000;
     bool pin = true;
 };
 
@@ -149,5 +151,7 @@ struct Section {
 void wireSection(const Options& o);
 void threadsSection(const Options& o);
 void inspectSection(const Options& o);
+void eventsSection(const Options& o);
+void stepsSection(const Options& o);
 
 }  // namespace drembench

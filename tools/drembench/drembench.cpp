@@ -20,6 +20,8 @@ constexpr Section kSections[] = {
     {"threads", "suspend-all and resume-all of many threads, the idle agent in a thread-churning program",
      threadsSection},
     {"inspect", "frames of a deep stack, 50 locals and a million ints at a breakpoint", inspectSection},
+    {"events", "breakpoint cycles and class-filtered method entries, beside a bare JVM TI floor agent", eventsSection},
+    {"steps", "line steps and invocations per second", stepsSection},
 };
 
 bool parseInt(std::string_view text, int& out) {

@@ -29,5 +29,9 @@ extern "C" __attribute__((visibility("default"), used)) const char* __tsan_defau
            "called_from_lib:libnio.so\n"
            "called_from_lib:libsimdsort.so\n"
            "called_from_lib:libverify.so\n"
-           "called_from_lib:libzip.so\n";
+           "called_from_lib:libzip.so\n"
+           // The C library frees an ended thread's TLS block, which the JVM's
+           // threads used with the JVM's own synchronisation; threads that
+           // start and end by the thousand make the sanitizer see it.
+           "race:_dl_deallocate_tls\n";
 }

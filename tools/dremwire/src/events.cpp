@@ -11,6 +11,13 @@ Modifier Modifier::countOf(std::int32_t n) {
     return m;
 }
 
+Modifier Modifier::conditional(std::int32_t expressionId) {
+    Modifier m;
+    m.kind = ModifierKind::Conditional;
+    m.count = expressionId;
+    return m;
+}
+
 Modifier Modifier::threadOnly(std::uint64_t thread) {
     Modifier m;
     m.kind = ModifierKind::ThreadOnly;

@@ -31,6 +31,7 @@ struct Modifier {
     std::int32_t depth = 0;         // Step
 
     static Modifier countOf(std::int32_t n);
+    static Modifier conditional(std::int32_t expressionId);
     static Modifier threadOnly(std::uint64_t thread);
     static Modifier classOnly(std::uint64_t classId);
     static Modifier classMatch(std::string pattern);

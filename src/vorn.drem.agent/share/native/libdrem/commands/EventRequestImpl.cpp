@@ -111,6 +111,12 @@ bool EventRequest_set(PacketInputStream* in, PacketOutputStream* out) {
         outStream_setError(out, DremError::INVALID_EVENT_TYPE);
         return true;
     }
+    // The policy decides what the event helper suspends and is sent back in
+    // every event set: a value outside the three has no meaning to either.
+    if (suspendPolicy < DREM_SUSPEND_POLICY_NONE || suspendPolicy > DREM_SUSPEND_POLICY_ALL) {
+        outStream_setError(out, DremError::ILLEGAL_ARGUMENT);
+        return true;
+    }
     if (ei == EI_VM_INIT) {
         // VM start is reported to every debugger: nothing to install.
         outStream_writeInt(out, eventHandler_nextRequestId());

@@ -221,8 +221,11 @@ ErrorCode eventFilter_addThreadOnly(HandlerEntry* node, jint index, jthread thre
     ErrorCode error;
     Filter* f = slotFor(node, index, Kind::ThreadOnly, &error);
     if (f == nullptr) return error;
+    // No thread is no request for one thread: installed, it would enable
+    // the event for every thread and match none.
+    if (thread == nullptr) return AGENT_ERROR_INVALID_THREAD;
     f->u.ThreadOnly.thread = static_cast<jthread>(globalOf(thread));
-    if (thread != nullptr && f->u.ThreadOnly.thread == nullptr) return AGENT_ERROR_OUT_OF_MEMORY;
+    if (f->u.ThreadOnly.thread == nullptr) return AGENT_ERROR_OUT_OF_MEMORY;
     f->modifier = kindByte(Kind::ThreadOnly);
     return JVMTI_ERROR_NONE;
 }
@@ -231,8 +234,11 @@ ErrorCode eventFilter_addClassOnly(HandlerEntry* node, jint index, jclass clazz)
     ErrorCode error;
     Filter* f = slotFor(node, index, Kind::ClassOnly, &error);
     if (f == nullptr) return error;
+    // Matching asks JNI whether a class is assignable to this one, which
+    // takes no null.
+    if (clazz == nullptr) return JVMTI_ERROR_INVALID_CLASS;
     f->u.ClassOnly.clazz = static_cast<jclass>(globalOf(clazz));
-    if (clazz != nullptr && f->u.ClassOnly.clazz == nullptr) return AGENT_ERROR_OUT_OF_MEMORY;
+    if (f->u.ClassOnly.clazz == nullptr) return AGENT_ERROR_OUT_OF_MEMORY;
     f->modifier = kindByte(Kind::ClassOnly);
     return JVMTI_ERROR_NONE;
 }
@@ -359,12 +365,25 @@ bool eventFilter_passes(JNIEnv* env, const char* className, EventContext* evinfo
     *shouldDelete = false;
     jthread thread = evinfo->thread;
     EventIndex ei = evinfo->ei;
-    if (thread != nullptr && ei != EI_CLASS_PREPARE && ei != EI_CLASS_UNLOAD && ei != EI_CLASS_LOAD &&
-        threadControl_isAgentThread(thread)) {
-        return false;
-    }
+    // Events of the agent's own threads pass no filter.  Asked only before
+    // a filter that changes something (a count, a step) and before the end:
+    // most events fail a filter that changes nothing first, and the
+    // question costs a lock and a comparison with every agent thread.
+    int agentThread = -1;
+    auto onAgentThread = [&] {
+        if (agentThread < 0) {
+            agentThread = thread != nullptr && ei != EI_CLASS_PREPARE && ei != EI_CLASS_UNLOAD &&
+                                  ei != EI_CLASS_LOAD && threadControl_isAgentThread(thread)
+                              ? 1
+                              : 0;
+        }
+        return agentThread == 1;
+    };
     for (jint i = 0; i < node->filterCount; ++i) {
         Filter& f = filtersOf(node)[i];
+        if ((f.modifier == kindByte(Kind::Count) || f.modifier == kindByte(Kind::Step)) && onAgentThread()) {
+            return false;
+        }
         switch (static_cast<Kind>(f.modifier)) {
             case Kind::Count:
                 DREM_ASSERT_MSG(f.u.Count.count > 0, "filter->u.Count.count > 0");
@@ -428,6 +447,48 @@ bool eventFilter_passes(JNIEnv* env, const char* className, EventContext* evinfo
             default: invalidModifier();
         }
     }
+    return !onAgentThread();
+}
+
+bool eventFilter_mayPass(JNIEnv* env, const char* className, const EventContext* evinfo, HandlerEntry* node) {
+    jthread thread = evinfo->thread;
+    for (jint i = 0; i < node->filterCount; ++i) {
+        const Filter& f = filtersOf(node)[i];
+        switch (static_cast<Kind>(f.modifier)) {
+            case Kind::Conditional: break;
+            case Kind::ThreadOnly:
+                if (!sameObject(env, thread, f.u.ThreadOnly.thread)) return false;
+                break;
+            case Kind::ClassOnly:
+                if (evinfo->clazz == nullptr ||
+                    !JNI_FUNC_PTR(env, IsAssignableFrom)(env, evinfo->clazz, f.u.ClassOnly.clazz)) {
+                    return false;
+                }
+                break;
+            case Kind::ClassMatch:
+                if (!eventFilter_patternMatches(f.u.ClassMatch.classPattern, className)) return false;
+                break;
+            case Kind::ClassExclude:
+                if (eventFilter_patternMatches(f.u.ClassMatch.classPattern, className)) return false;
+                break;
+            case Kind::LocationOnly:
+                if (evinfo->method != f.u.LocationOnly.method || evinfo->location != f.u.LocationOnly.location ||
+                    !sameObject(env, evinfo->clazz, f.u.LocationOnly.clazz)) {
+                    return false;
+                }
+                break;
+            case Kind::FieldOnly:
+                if (evinfo->u.fieldAccess.field != f.u.FieldOnly.field ||
+                    !sameObject(env, evinfo->u.fieldAccess.fieldClazz, f.u.FieldOnly.clazz)) {
+                    return false;
+                }
+                break;
+            // A count or a step changes with every event it sees, and an
+            // instance or source names take calls of their own to ask:
+            // the full test decides.
+            default: return true;
+        }
+    }
     return true;
 }
 
@@ -447,6 +508,10 @@ bool eventFilter_unloadPasses(JNIEnv*, const char* className, HandlerEntry* node
             case Kind::ClassExclude:
                 if (eventFilter_patternMatches(f.u.ClassMatch.classPattern, className)) return false;
                 break;
+            // The setters take these for unloads too; an unload has no
+            // instance to compare, as class events have none.
+            case Kind::Conditional:
+            case Kind::InstanceOnly: break;
             default: invalidModifier();
         }
     }
@@ -485,7 +550,8 @@ ErrorCode eventFilter_install(HandlerEntry* node) {
         if (at == nullptr) return AGENT_ERROR_INTERNAL;
         PlaceQuery query{at};
         if (!eventHandler_anyHandlerMatches(EI_BREAKPOINT, samePlace, &query)) {
-            LOG_LOC("SetBreakpoint at location", nullptr, at->u.LocationOnly.method, at->u.LocationOnly.location);
+            LOG_WITH(LOG_LOC, "SetBreakpoint at location: method=%p,location=%d",
+                     static_cast<void*>(at->u.LocationOnly.method), static_cast<int>(at->u.LocationOnly.location));
             error = JVMTI_FUNC_PTR(jvmti(), SetBreakpoint)(jvmti(), at->u.LocationOnly.method,
                                                           at->u.LocationOnly.location);
         }
@@ -519,8 +585,9 @@ ErrorCode eventFilter_deinstall(HandlerEntry* node) {
             } else {
                 PlaceQuery query{at};
                 if (!eventHandler_anyHandlerMatches(EI_BREAKPOINT, samePlace, &query)) {
-                    LOG_LOC("ClearBreakpoint at location", nullptr, at->u.LocationOnly.method,
-                            at->u.LocationOnly.location);
+                    LOG_WITH(LOG_LOC, "ClearBreakpoint at location: method=%p,location=%d",
+                             static_cast<void*>(at->u.LocationOnly.method),
+                             static_cast<int>(at->u.LocationOnly.location));
                     placeError = JVMTI_FUNC_PTR(jvmti(), ClearBreakpoint)(jvmti(), at->u.LocationOnly.method,
                                                                          at->u.LocationOnly.location);
                 }

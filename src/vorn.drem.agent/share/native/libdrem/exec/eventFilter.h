@@ -86,6 +86,10 @@ ErrorCode eventFilter_addPlatformThreadsOnly(HandlerEntry* node, jint index);
 bool eventFilter_passes(JNIEnv* env, const char* className, EventContext* evinfo, HandlerEntry* node,
                         bool* shouldDelete);
 bool eventFilter_unloadPasses(JNIEnv* env, const char* className, HandlerEntry* node, bool* shouldDelete);
+// False when a filter that changes nothing certainly refuses the event,
+// before the first that changes something or costs calls of its own; no
+// filter's state changes.
+bool eventFilter_mayPass(JNIEnv* env, const char* className, const EventContext* evinfo, HandlerEntry* node);
 // Whether the request's class filters keep a step from ever stopping in clazz.
 bool eventFilter_classExcluded(HandlerEntry* node, jclass clazz, const char* className);
 

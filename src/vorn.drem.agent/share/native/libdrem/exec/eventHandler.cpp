@@ -26,12 +26,19 @@ jrawMonitorID callbackBlock = nullptr;
 HandlerChain chains[EI_max + 1];
 jint lastRequestId = 1;
 std::atomic<jbyte> currentSessionId{0};
-jint activeCallbacks = 0;
+// The count and the flag are atomics, so that a callback needs no lock on
+// its way in and out; the callback lock orders the waits for the count to
+// reach 0 with the notifications that it did.
+std::atomic<jint> activeCallbacks{0};
+std::atomic<bool> vmDeathInProgress{false};
+std::atomic<jint> callbackWaiters{0};  // threads waiting for the count to reach 0
 // Of activeCallbacks, the ones of the calling thread: a method that the
 // debugger invokes runs inside its thread's event callback, and may end the
 // VM from there.
 thread_local jint ownCallbacks = 0;
-bool vmDeathInProgress = false;
+// Set once the lock and the chains exist, for the threads that reach them
+// by other ways than the callbacks (class tracking's frees).
+std::atomic<bool> handlersReady{false};
 std::atomic<jint> gcFinishedCount{0};
 std::atomic<bool> callbacksCleared{false};
 bool permanentInstalled = false;
@@ -87,47 +94,57 @@ ErrorCode installHandler(HandlerEntry* node, HandlerFunction func, bool external
 
 // Every callback body runs inside one: counted, so that VM death can wait
 // for the bodies in progress, and held at the door once VM death has begun.
+// The count goes up before the flag is read, and the VM-death callback sets
+// the flag before it reads the count (both sequentially consistent): either
+// it sees the body counted and waits for it, or the body sees the flag and
+// does not run.
 class CallbackFrame {
 public:
     CallbackFrame() {
         util_takeOver(&callbacks);
-        debugMonitorEnter(callbackLock);
-        if (vmDeathInProgress) {
-            debugMonitorExit(callbackLock);
+        activeCallbacks.fetch_add(1);
+        ownCallbacks++;
+        if (vmDeathInProgress.load()) {
+            leave();
             holdUntilDeathReported();
             return;
         }
-        activeCallbacks++;
-        ownCallbacks++;
-        debugMonitorExit(callbackLock);
         run_ = true;
     }
     ~CallbackFrame() {
         if (!run_) return;
-        debugMonitorEnter(callbackLock);
-        activeCallbacks--;
-        ownCallbacks--;
-        if (activeCallbacks < 0) EXIT_ERROR(JVMTI_ERROR_NONE, "Problems tracking active callbacks");
-        // VM death waits for the count to come down to its own thread's.
-        if (activeCallbacks == 0 || vmDeathInProgress) debugMonitorNotifyAll(callbackLock);
-        if (vmDeathInProgress) {
-            debugMonitorExit(callbackLock);
-            holdUntilDeathReported();
-        } else {
-            debugMonitorExit(callbackLock);
-        }
+        leave();
+        if (vmDeathInProgress.load()) holdUntilDeathReported();
     }
     CallbackFrame(const CallbackFrame&) = delete;
     CallbackFrame& operator=(const CallbackFrame&) = delete;
     bool runs() const { return run_; }
 
 private:
+    static void leave() {
+        ownCallbacks--;
+        jint left = activeCallbacks.fetch_sub(1) - 1;
+        if (left < 0) EXIT_ERROR(JVMTI_ERROR_NONE, "Problems tracking active callbacks");
+        // VM death waits for the count to come down to its own thread's.
+        if (vmDeathInProgress.load() || (left == 0 && callbackWaiters.load() > 0)) {
+            MonitorLock lock(callbackLock);
+            debugMonitorNotifyAll(callbackLock);
+        }
+    }
     static void holdUntilDeathReported() {
         debugMonitorEnter(callbackBlock);
         debugMonitorExit(callbackBlock);
     }
     bool run_ = false;
 };
+
+// Waits, with the callback lock held, until no callback body runs but the
+// ones the calling thread is inside of (given as own).
+void waitForNoCallbacks(jint own = 0) {
+    callbackWaiters.fetch_add(1);
+    while (activeCallbacks.load() > own) debugMonitorWait(callbackLock);
+    callbackWaiters.fetch_sub(1);
+}
 
 jclass classOfMethod(jmethodID method) {
     jclass clazz = nullptr;
@@ -189,16 +206,52 @@ void performInvocations(jbyte session, jthread thread) {
     while (invoker_perform(thread)) eventHelper_submitInvocationDone(session, thread);
 }
 
-void filterAndHandle(JNIEnv* env, EventContext* info, bag* eventBag, jbyte session) {
+// The event's class name, once, for the class patterns; null without a class.
+const char* classNameFor(const EventContext* info, JvmtiString& className, bool& known) {
+    if (!known) {
+        known = true;
+        char* name = nullptr;
+        if (info->clazz != nullptr && classNameOf(info->clazz, &name) == JVMTI_ERROR_NONE) className.reset(name);
+    }
+    return className.get();
+}
+
+// Events that come in floods and that the agent itself needs nothing of:
+// the thread hooks, the filters and the report do nothing with one that no
+// request of its index can take.  Single steps (which pop frames waits
+// for), breakpoints and thread, class and VM events always go the whole way.
+bool mayBeDropped(EventIndex ei) {
+    switch (ei) {
+        case EI_METHOD_ENTRY:
+        case EI_METHOD_EXIT:
+        case EI_FIELD_ACCESS:
+        case EI_FIELD_MODIFICATION:
+        case EI_EXCEPTION:
+        case EI_EXCEPTION_CATCH:
+        case EI_FRAME_POP:
+        case EI_MONITOR_CONTENDED_ENTER:
+        case EI_MONITOR_CONTENDED_ENTERED:
+        case EI_MONITOR_WAIT:
+        case EI_MONITOR_WAITED: return true;
+        default: return false;
+    }
+}
+
+bool nobodyTakes(JNIEnv* env, const EventContext* info, JvmtiString& className, bool& known) {
+    MonitorLock lock(handlerLock);
+    for (HandlerEntry* node = chains[info->ei].first; node != nullptr; node = node->next) {
+        if (eventFilter_mayPass(env, classNameFor(info, className, known), info, node)) return false;
+    }
+    return true;
+}
+
+void filterAndHandle(JNIEnv* env, EventContext* info, bag* eventBag, jbyte session, JvmtiString& className,
+                     bool& classNameKnown) {
     EventIndex ei = info->ei;
     {
         MonitorLock lock(handlerLock);
         if (chains[ei].first != nullptr) {
-            JvmtiString className;
-            if (info->clazz != nullptr) {
-                char* name = nullptr;
-                if (classNameOf(info->clazz, &name) == JVMTI_ERROR_NONE) className.reset(name);
-            }
+            classNameFor(info, className, classNameKnown);
             HandlerEntry* node = chains[ei].first;
             while (node != nullptr) {
                 HandlerEntry* next = node->next;
@@ -220,6 +273,9 @@ void eventCallback(JNIEnv* env, EventContext* info) {
     jbyte session = currentSessionId;
     LOG_MISC("event_callback(): ei=%s", eventIndexName(info->ei));
     LOG_LOC("event_callback()", info->thread, info->method, info->location);
+    JvmtiString className;
+    bool classNameKnown = false;
+    if (mayBeDropped(info->ei) && nobodyTakes(env, info, className, classNameKnown)) return;
     jthrowable currentException = JNI_FUNC_PTR(env, ExceptionOccurred)(env);
     JNI_FUNC_PTR(env, ExceptionClear)(env);
     if (gcFinishedCount.exchange(0) > 0) commonRef_compact();
@@ -239,7 +295,7 @@ void eventCallback(JNIEnv* env, EventContext* info) {
         eventBag = eventHelper_newBag();
     }
 
-    filterAndHandle(env, info, eventBag, session);
+    filterAndHandle(env, info, eventBag, session, className, classNameKnown);
     if (info->ei == EI_VM_DEATH) gdata->vmDead = true;
 
     if (thread == nullptr) {
@@ -566,7 +622,7 @@ void JNICALL cbVMDeath(jvmtiEnv*, JNIEnv* env) {
     vmDeathInProgress = true;
     threadControl_resumeAll();
     // The callbacks this thread is inside of never end: the VM ends first.
-    while (activeCallbacks > ownCallbacks) debugMonitorWait(callbackLock);
+    waitForNoCallbacks(ownCallbacks);
     debugMonitorExit(callbackLock);
 
     EventContext info{};
@@ -604,6 +660,7 @@ void eventHandler_initialize(jbyte sessionId) {
     callbackLock = debugMonitorCreate(AgentLock::callback);
     callbackBlock = debugMonitorCreate(AgentLock::callbackBlock);
     for (HandlerChain& c : chains) c.first = nullptr;
+    handlersReady.store(true, std::memory_order_release);
 
     setGlobalEvent(JVMTI_ENABLE, EI_VM_INIT, "Can't enable vm init events");
     setGlobalEvent(JVMTI_ENABLE, EI_VM_DEATH, "Can't enable vm death events");
@@ -716,7 +773,7 @@ void eventHandler_unlockHandlers() { debugMonitorExit(handlerLock); }
 
 void eventHandler_waitForActiveCallbacks() {
     MonitorLock lock(callbackLock);
-    while (activeCallbacks > 0) debugMonitorWait(callbackLock);
+    waitForNoCallbacks();
 }
 
 bool eventHandler_callbacksCleared() { return callbacksCleared; }
@@ -826,6 +883,9 @@ void eventHandler_reportUnloadedClass(char* signature, JNIEnv* env) {
     // comes with the callbacks all the same.
     util_takeOver(&callbacks);
     JvmtiString owned(signature);
+    // Class tracking starts before the handlers exist: a class freed in
+    // between has no request to go to.
+    if (!handlersReady.load(std::memory_order_acquire)) return;
     bag* eventBag = eventHelper_newBag();
     DREM_ASSERT(eventBag != nullptr);
     size_t len = std::strlen(signature);

@@ -205,7 +205,10 @@ void enqueueCommand(HelperCommand* command, bool wait, bool reportingVMDeath) {
     jint size = commandSize(command);
     {
         MonitorLock lock(queueLock);
-        while (currentQueueSize + size > kMaxQueueSize) debugMonitorWait(queueLock);
+        // A report larger than the whole budget (hundreds of requests at
+        // one place) goes in once the queue is empty: waiting for room it
+        // can never have would hang its thread for good.
+        while (head != nullptr && currentQueueSize + size > kMaxQueueSize) debugMonitorWait(queueLock);
         LOG_MISC("enqueueCommand(): HelperCommand being processed");
         if (vmDeathReported) {
             // Nothing goes out after VM death; the reporter does not wait.
@@ -244,7 +247,11 @@ HelperCommand* dequeueCommand() {
         LOG_MISC("dequeueCommand(): command being dequeued");
         currentQueueSize -= commandSize(command);
         debugMonitorNotifyAll(queueLock);
-        if (gdata->vmDead || command->sessionId != currentSessionId) {
+        // An invocation's end is always handled: its thread's invoke state
+        // must be cleared for whichever debugger comes next (the invoker
+        // sends no reply to the next one).
+        bool stale = command->sessionId != currentSessionId && command->kind != CommandKind::invocationDone;
+        if (gdata->vmDead || stale) {
             LOG_MISC("dequeueCommand(): command session removal");
             completeCommand(command);
             continue;
@@ -400,7 +407,13 @@ void handleReportEvents(JNIEnv* env, HelperCommand* command) {
             thread = threadOfRecord(command->records[i]);
         }
         if (thread != nullptr) invoker_makeInvokable(thread);
-        if (!suspendForPolicy(command->sessionId, policy, thread)) return;
+        if (!suspendForPolicy(command->sessionId, policy, thread)) {
+            // Nothing was suspended for a report of a session that is over:
+            // the block set for it would wait for a resume that the next
+            // debugger has no reason to send.
+            if (policy == DREM_SUSPEND_POLICY_ALL) eventHelper_wakeCommandLoop();
+            return;
+        }
     }
     PacketOutputStream out;
     outStream_initCommand(&out, outStream_nextCommandId(), 0, dremproto::Event::Composite.set,

@@ -1,6 +1,8 @@
 #include "invoker.h"
 
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "eventHandler.h"
@@ -9,6 +11,7 @@
 #include "signature.h"
 #include "stepControl.h"
 #include "threadControl.h"
+#include "util_info.h"
 
 namespace {
 
@@ -142,6 +145,31 @@ bool isObjectReturn(const InvokeState* request) {
     return tag == TAG_OBJECT || tag == TAG_ARRAY;
 }
 
+// The running invocation moves aside for one nested in it; the state is
+// left blank but for the thread's standing at its event.  False when
+// memory is short (nothing moved).
+bool pushOuter(InvokeState* request) {
+    auto* outer = static_cast<InvokeState*>(jvmtiTryAllocate(static_cast<jint>(sizeof(InvokeState))));
+    if (outer == nullptr) return false;
+    *outer = *request;
+    bool invokable = request->invokable;
+    *request = InvokeState{};
+    request->invokable = invokable;
+    request->outer = outer;
+    return true;
+}
+
+// The invocation that the completed one ran inside of is back in place;
+// the thread stands at its event as it did.
+void popOuter(InvokeState* request) {
+    InvokeState* outer = request->outer;
+    if (outer == nullptr) return;
+    bool invokable = request->invokable;
+    *request = *outer;
+    request->invokable = invokable;
+    jvmtiDeallocate(outer);
+}
+
 }  // namespace
 
 void invoker_initialize() { invokerLock = debugMonitorCreate(AgentLock::invoker); }
@@ -161,10 +189,18 @@ ErrorCode invoker_request(jbyte invokeType, jbyte options, jint id, jthread thre
     {
         MonitorLock lock(invokerLock);
         InvokeState* request = threadControl_invokeRequest(thread);
-        if (request == nullptr || !request->invokable) {
+        // A thread stopped at an event inside a method it runs for the
+        // debugger can run another one there; one whose invocation waits to
+        // start or runs on is busy.
+        bool nested = request != nullptr && request->pending && request->started && request->invokable;
+        if (request == nullptr) {
             error = AGENT_ERROR_INVALID_THREAD;
-        } else if (request->pending) {
+        } else if (request->pending && !nested) {
             error = AGENT_ERROR_ALREADY_INVOKING;
+        } else if (!request->invokable) {
+            error = AGENT_ERROR_INVALID_THREAD;
+        } else if (nested && !pushOuter(request)) {
+            error = AGENT_ERROR_OUT_OF_MEMORY;
         } else {
             request->callKind = invokeType;
             request->options = options;
@@ -184,8 +220,10 @@ ErrorCode invoker_request(jbyte invokeType, jbyte options, jint id, jthread thre
                 jvmtiDeallocate(request->methodSignature);
                 request->methodSignature = nullptr;
                 request->arguments = nullptr;
+                request->argCount = 0;
                 request->clazz = nullptr;
                 request->instance = nullptr;
+                if (nested) popOuter(request);
             } else {
                 request->pending = true;
                 request->invokable = false;
@@ -212,7 +250,7 @@ bool invoker_isInvokable(jthread thread) {
 void invoker_abandon(InvokeState* request) {
     DREM_ASSERT_MSG(request != nullptr, "request");
     MonitorLock lock(invokerLock);
-    request->abandoned = true;
+    for (InvokeState* r = request; r != nullptr; r = r->outer) r->abandoned = true;
 }
 
 bool invoker_perform(jthread thread) {
@@ -282,6 +320,7 @@ void invoker_complete(jthread thread) {
         request->result = jvalue{};
         DREM_ASSERT_MSG(request->methodSignature != nullptr, "methodSignature is NULL");
         releaseRequestRefs(env, request);
+        popOuter(request);
     }
     invoker_unlock();
     stepControl_unlock();
@@ -303,6 +342,7 @@ void invoker_complete(jthread thread) {
 namespace {
 
 constexpr jbyte kInstanceInvokeCommand = 6;  // ObjectReference InvokeInstance
+constexpr jint kStaticModifier = 0x0008;
 
 jbyte invokeKindOf(jbyte command) {
     switch (command) {
@@ -312,6 +352,95 @@ jbyte invokeKindOf(jbyte command) {
         case kInstanceInvokeCommand: return INVOKE_INSTANCE;
         default: return 0;
     }
+}
+
+// The parameters of a method signature, one type signature at a time.
+class ParameterCursor {
+public:
+    explicit ParameterCursor(const char* signature)
+        : at_(signature != nullptr && *signature == SIGNATURE_BEGIN_ARGS ? signature + 1 : "") {}
+
+    // False at ')' or the end.
+    bool next(std::string_view* type) {
+        if (*at_ == '\0' || *at_ == SIGNATURE_END_ARGS) return false;
+        const char* start = at_;
+        while (*at_ == TAG_ARRAY) ++at_;
+        if (*at_ == TAG_OBJECT) {
+            while (*at_ != '\0' && *at_ != SIGNATURE_END_CLASS) ++at_;
+            if (*at_ == SIGNATURE_END_CLASS) ++at_;
+        } else if (*at_ != '\0') {
+            ++at_;
+        }
+        *type = std::string_view(start, static_cast<size_t>(at_ - start));
+        return true;
+    }
+
+private:
+    const char* at_;
+};
+
+// Whether an object may be passed for a parameter of that type signature,
+// with the type as the method's class sees it.
+bool fitsParameter(JNIEnv* env, jclass context, std::string_view type, jobject object) {
+    if (object == nullptr || type == "Ljava/lang/Object;") return true;
+    std::string signature(type);
+    bool fits = false;
+    return util_objectFitsType(env, context, signature.c_str(), object, &fits) == JVMTI_ERROR_NONE && fits;
+}
+
+// The method suits the kind of call, the class and the object, and the
+// arguments suit its parameters in number, tag and type.
+ErrorCode checkInvocation(JNIEnv* env, jbyte kind, jclass clazz, jmethodID method, jobject instance,
+                          const jvalue* arguments, const jbyte* tags, jint count) {
+    if (clazz == nullptr) return JVMTI_ERROR_INVALID_CLASS;
+    if (kind == INVOKE_INSTANCE && instance == nullptr) return JVMTI_ERROR_INVALID_OBJECT;
+    jint modifiers = 0;
+    ErrorCode error = methodModifiers(method, &modifiers);
+    if (error != JVMTI_ERROR_NONE) return error;
+    char* name = nullptr;
+    char* signature = nullptr;
+    error = methodSignature(method, &name, &signature, nullptr);
+    JvmtiString ownedName(name);
+    JvmtiString ownedSignature(signature);
+    if (error != JVMTI_ERROR_NONE) return error;
+    jclass declaring = nullptr;
+    error = methodClass(method, &declaring);
+    if (error != JVMTI_ERROR_NONE) return error;
+    LocalRef<jclass> ownedDeclaring(env, declaring);
+
+    bool isStatic = (modifiers & kStaticModifier) != 0;
+    bool isConstructor = std::strcmp(name, "<init>") == 0;
+    bool isInitializer = std::strcmp(name, "<clinit>") == 0;
+    switch (kind) {
+        case INVOKE_CONSTRUCTOR:
+            if (!isConstructor || !JNI_FUNC_PTR(env, IsSameObject)(env, declaring, clazz)) {
+                return JVMTI_ERROR_INVALID_METHODID;
+            }
+            break;
+        case INVOKE_STATIC:
+            if (!isStatic || isInitializer) return JVMTI_ERROR_INVALID_METHODID;
+            break;
+        default:
+            if (isStatic || isConstructor || isInitializer ||
+                !JNI_FUNC_PTR(env, IsAssignableFrom)(env, clazz, declaring) ||
+                !JNI_FUNC_PTR(env, IsInstanceOf)(env, instance, clazz)) {
+                return JVMTI_ERROR_INVALID_METHODID;
+            }
+            break;
+    }
+
+    ParameterCursor parameters(signature);
+    std::string_view type;
+    jint i = 0;
+    for (; parameters.next(&type); ++i) {
+        if (i >= count) return AGENT_ERROR_ILLEGAL_ARGUMENT;
+        if (type[0] != TAG_OBJECT && type[0] != TAG_ARRAY) {
+            if (tags[i] != type[0]) return JVMTI_ERROR_TYPE_MISMATCH;
+        } else if (!isObjectTag(tags[i]) || !fitsParameter(env, declaring, type, arguments[i].l)) {
+            return JVMTI_ERROR_TYPE_MISMATCH;
+        }
+    }
+    return i == count ? ErrorCode(JVMTI_ERROR_NONE) : ErrorCode(AGENT_ERROR_ILLEGAL_ARGUMENT);
 }
 
 }  // namespace
@@ -346,31 +475,38 @@ bool sharedInvoke(PacketInputStream* in, PacketOutputStream* out) {
         outStream_setError(out, DremError::INTERNAL);
         return true;
     }
-    jvalue* arguments = nullptr;
+    JvmtiPtr<jvalue> arguments;
+    JvmtiPtr<jbyte> tags;
     if (count > 0) {
-        arguments = static_cast<jvalue*>(jvmtiAllocate(count * static_cast<jint>(sizeof(jvalue))));
-        if (arguments == nullptr) {
+        arguments.reset(static_cast<jvalue*>(jvmtiAllocate(count * static_cast<jint>(sizeof(jvalue)))));
+        tags.reset(static_cast<jbyte*>(jvmtiAllocate(count)));
+        if (arguments == nullptr || tags == nullptr) {
             outStream_setError(out, DremError::OUT_OF_MEMORY);
             return true;
         }
         for (jint i = 0; i < count && inStream_error(in) == DremError::NONE; ++i) {
-            jbyte typeKey = 0;
-            arguments[i] = inStream_readValue(in, &typeKey);
+            arguments.get()[i] = inStream_readValue(in, &tags.get()[i]);
         }
     }
     jint options = inStream_readInt(in);
-    if (inStream_error(in) != DremError::NONE) {
-        jvmtiDeallocate(arguments);
-        return true;
-    }
+    if (inStream_error(in) != DremError::NONE) return true;
+
     jbyte kind = invokeKindOf(command);
-    ErrorCode error = kind == 0 ? AGENT_ERROR_INTERNAL
-                                : invoker_request(kind, static_cast<jbyte>(options), inStream_id(in), thread, clazz,
-                                                  method, instance, arguments, count);
+    ErrorCode error = AGENT_ERROR_INTERNAL;
+    if (kind != 0) {
+        // A null thread would be the calling thread to JVM TI: the agent's own.
+        error = thread == nullptr || threadControl_isAgentThread(thread)
+                    ? ErrorCode(AGENT_ERROR_INVALID_THREAD)
+                    : checkInvocation(env, kind, clazz, method, instance, arguments.get(), tags.get(), count);
+    }
+    if (error == JVMTI_ERROR_NONE) {
+        error = invoker_request(kind, static_cast<jbyte>(options), inStream_id(in), thread, clazz, method, instance,
+                                arguments.get(), count);
+    }
     if (error != JVMTI_ERROR_NONE) {
         outStream_setError(out, errorMessages_mapToProtocol(error));
-        jvmtiDeallocate(arguments);
         return true;
     }
+    arguments.release();  // the invoker's until the invocation completes
     return false;
 }

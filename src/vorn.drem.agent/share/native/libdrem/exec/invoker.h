@@ -25,6 +25,11 @@ struct InvokeState {
     char* methodSignature;
     jvalue result;
     jobject exception;
+    // The invocations this one runs inside of: a method invoked by the
+    // debugger stopped at an event of its own, and the debugger invoked
+    // again there.  Innermost first; each is back in place when the one
+    // inside it completes.
+    InvokeState* outer;
 };
 
 constexpr jbyte INVOKE_CONSTRUCTOR = 1;
@@ -35,6 +40,7 @@ void invoker_initialize();
 void invoker_lock();
 void invoker_unlock();
 // The arguments are taken over on success (and released at completion).
+// The command handler has checked them against the method.
 ErrorCode invoker_request(jbyte invokeType, jbyte options, jint id, jthread thread, jclass clazz, jmethodID method,
                           jobject instance, jvalue* arguments, jint argumentCount);
 void invoker_makeInvokable(jthread thread);
@@ -48,5 +54,8 @@ void invoker_abandon(InvokeState* request);
 // The command handler of ClassType InvokeMethod and NewInstance,
 // InterfaceType InvokeMethod and ObjectReference InvokeInstance, told apart
 // by command number.  An accepted invocation is answered later, by the
-// event helper, so this returns false (no reply now) for it.
+// event helper, so this returns false (no reply now) for it.  The virtual
+// machine trusts what JNI calls are given, so a request whose method does
+// not suit the command, class or object, or whose arguments do not suit
+// the method's parameters, is refused before anything runs.
 bool sharedInvoke(PacketInputStream* in, PacketOutputStream* out);

@@ -12,6 +12,7 @@ constexpr jint kDepthInto = static_cast<jint>(dremproto::StepDepth::INTO);
 constexpr jint kDepthOver = static_cast<jint>(dremproto::StepDepth::OVER);
 constexpr jint kDepthOut = static_cast<jint>(dremproto::StepDepth::OUT);
 constexpr jint kSizeMin = static_cast<jint>(dremproto::StepSize::MIN);
+constexpr jint kSizeLine = static_cast<jint>(dremproto::StepSize::LINE);
 
 StepState* stepStateOf(jthread thread, const char* failure) {
     StepState* step = threadControl_stepRequest(thread);
@@ -29,6 +30,12 @@ void disableStepping(jthread thread) {
     LOG_STEP("disableStepping: thread=%p", static_cast<void*>(thread));
     ErrorCode error = threadControl_setEventNotification(JVMTI_DISABLE, EI_SINGLE_STEP, thread);
     if (error != JVMTI_ERROR_NONE) EXIT_ERROR(error, "disabling single step");
+}
+
+bool isAlive(jthread thread) {
+    jint state = 0;
+    return JVMTI_FUNC_PTR(jvmti(), GetThreadState)(jvmti(), thread, &state) == JVMTI_ERROR_NONE &&
+           (state & JVMTI_THREAD_STATE_ALIVE) != 0;
 }
 
 jint frameCount(jthread thread) {
@@ -199,7 +206,9 @@ void installStepHandlers(jthread thread, StepState* step) {
     switch (step->depth) {
         case kDepthInto: enableStepping(thread); break;
         case kDepthOver:
-            if (step->fromDepth > 0 && !step->startedInNative) enableStepping(thread);
+            // A native frame has no frame pop to wait for: the step goes on
+            // where Java code resumes, in the caller.
+            if (step->fromDepth > 0) enableStepping(thread);
             break;
         case kDepthOut:
             if (step->startedInNative && step->fromDepth > 0) enableStepping(thread);
@@ -254,6 +263,11 @@ void stepControl_unlock() { debugMonitorExit(stepLock); }
 
 ErrorCode stepControl_beginStep(JNIEnv* env, jthread thread, jint size, jint depth, HandlerEntry* request) {
     LOG_STEP("stepControl_beginStep: thread=%p,size=%d,depth=%d", static_cast<void*>(thread), size, depth);
+    // Only the protocol's sizes and depths: anything else would be measured
+    // as a line step, or set up no events at all.
+    if ((size != kSizeMin && size != kSizeLine) || (depth != kDepthInto && depth != kDepthOver && depth != kDepthOut)) {
+        return AGENT_ERROR_ILLEGAL_ARGUMENT;
+    }
     eventHandler_lock();
     ErrorCode error = JVMTI_ERROR_NONE;
     {
@@ -261,17 +275,27 @@ ErrorCode stepControl_beginStep(JNIEnv* env, jthread thread, jint size, jint dep
         StepState* step = threadControl_stepRequest(thread);
         if (step == nullptr) {
             error = AGENT_ERROR_INVALID_THREAD;
+        } else if (step->stepPending) {
+            // A thread has one step state: a second step would take over the
+            // first one's handlers, and ending either would end both.
+            error = JVMTI_ERROR_DUPLICATE;
         } else {
             ErrorCode suspended = threadControl_suspendThread(thread, false);
             if (suspended != JVMTI_ERROR_NONE) EXIT_ERROR(suspended, "stepControl_beginStep: cannot suspend thread");
-            step->size = size;
-            step->depth = depth;
-            step->requestNode = request;
-            step->exceptionCatchHandlerNode = nullptr;
-            step->framePopHandlerNode = nullptr;
-            step->methodEntryHandlerNode = nullptr;
-            error = initState(env, thread, step);
-            if (error == JVMTI_ERROR_NONE) installStepHandlers(thread, step);
+            // A thread that has not started or has ended has no frames to
+            // measure (its suspension above was only counted).
+            if (!isAlive(thread)) {
+                error = JVMTI_ERROR_THREAD_NOT_ALIVE;
+            } else {
+                step->size = size;
+                step->depth = depth;
+                step->requestNode = request;
+                step->exceptionCatchHandlerNode = nullptr;
+                step->framePopHandlerNode = nullptr;
+                step->methodEntryHandlerNode = nullptr;
+                error = initState(env, thread, step);
+                if (error == JVMTI_ERROR_NONE) installStepHandlers(thread, step);
+            }
             ErrorCode resumed = threadControl_resumeThread(thread, false);
             if (error == JVMTI_ERROR_NONE) error = resumed;
             if (error == JVMTI_ERROR_NONE) step->stepPending = true;

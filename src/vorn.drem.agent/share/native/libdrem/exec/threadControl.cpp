@@ -84,10 +84,13 @@ void setTls(jthread thread, ThreadEntry* node) {
     }
 }
 
-// list null: any list.
-ThreadEntry* findThread(JNIEnv* env, ThreadList* list, jthread thread) {
+// list null: any list.  own: the thread is the current one, a platform
+// thread; JVM TI then reads its storage directly, where for any other
+// reference it first holds off virtual threads' mounts and resolves it,
+// which costs more than the rest of an event's bookkeeping.
+ThreadEntry* findThread(JNIEnv* env, ThreadList* list, jthread thread, bool own = false) {
     void* tls = nullptr;
-    jvmtiError error = JVMTI_FUNC_PTR(jvmti(), GetThreadLocalStorage)(jvmti(), thread, &tls);
+    jvmtiError error = JVMTI_FUNC_PTR(jvmti(), GetThreadLocalStorage)(jvmti(), own ? nullptr : thread, &tls);
     if (error == JVMTI_ERROR_THREAD_NOT_ALIVE) {
         tls = nullptr;
     } else if (error != JVMTI_ERROR_NONE) {
@@ -114,7 +117,8 @@ ThreadEntry* findThread(JNIEnv* env, ThreadList* list, jthread thread) {
 
 bool isVirtual(JNIEnv* env, jthread thread) { return JNI_FUNC_PTR(env, IsVirtualThread)(env, thread) == JNI_TRUE; }
 
-ThreadEntry* findRunning(JNIEnv* env, jthread thread) {
+ThreadEntry* findRunning(JNIEnv* env, jthread thread, bool own = false) {
+    if (own) return findThread(env, &runningThreads, thread, true);
     return findThread(env, isVirtual(env, thread) ? &runningVThreads : &runningThreads, thread);
 }
 
@@ -132,8 +136,8 @@ jint vthreadState(jthread thread) {
     return state;
 }
 
-ThreadEntry* addThreadEntry(JNIEnv* env, ThreadList* list, jthread thread) {
-    if (ThreadEntry* found = findThread(env, list, thread)) return found;
+ThreadEntry* addThreadEntry(JNIEnv* env, ThreadList* list, jthread thread, bool own = false) {
+    if (ThreadEntry* found = findThread(env, list, thread, own)) return found;
     auto* node = static_cast<ThreadEntry*>(jvmtiAllocate(sizeof(ThreadEntry)));
     if (node == nullptr) EXIT_ERROR(AGENT_ERROR_OUT_OF_MEMORY, "thread table entry");
     std::memset(static_cast<void*>(node), 0, sizeof(ThreadEntry));
@@ -180,6 +184,10 @@ void freeEntry(JNIEnv* env, ThreadEntry* node) {
 }
 
 void removeAndFree(JNIEnv* env, ThreadEntry* node) {
+    // A step's notifications are switched off while the entry is still on
+    // its list: off it, the thread would look unstarted and the switches
+    // would wait, for a start that never comes, holding the thread.
+    stepControl_clearRequest(node->thread, &node->stepRequest);
     removeFromList(node->ownerList, node);
     freeEntry(env, node);
 }
@@ -734,7 +742,9 @@ void threadControl_abandonInvokes() {
     invoker_lock();
     {
         MonitorLock lock(threadLock);
-        for (ThreadEntry* n = runningThreads.first; n != nullptr; n = n->next) invoker_abandon(&n->invokeRequest);
+        for (ThreadList* list : {&runningThreads, &runningVThreads}) {
+            for (ThreadEntry* n = list->first; n != nullptr; n = n->next) invoker_abandon(&n->invokeRequest);
+        }
     }
     invoker_unlock();
 }
@@ -802,12 +812,16 @@ void threadControl_lockTable() { debugMonitorEnter(threadLock); }
 void threadControl_unlockTable() { debugMonitorExit(threadLock); }
 void threadControl_notifyTable() { debugMonitorNotifyAll(threadLock); }
 
-ThreadEntry* threadControl_findEntry(JNIEnv* env, jthread thread) { return findThread(env, nullptr, thread); }
+ThreadEntry* threadControl_findEntry(JNIEnv* env, jthread thread, bool own) {
+    return findThread(env, nullptr, thread, own);
+}
 
-ThreadEntry* threadControl_findRunningEntry(JNIEnv* env, jthread thread) { return findRunning(env, thread); }
+ThreadEntry* threadControl_findRunningEntry(JNIEnv* env, jthread thread, bool own) {
+    return findRunning(env, thread, own);
+}
 
-ThreadEntry* threadControl_enterRunning(JNIEnv* env, jthread thread, bool isVThread) {
-    ThreadEntry* node = findThread(env, &otherThreads, thread);
+ThreadEntry* threadControl_enterRunning(JNIEnv* env, jthread thread, bool isVThread, bool own) {
+    ThreadEntry* node = findThread(env, &otherThreads, thread, own);
     if (node != nullptr) {
         ThreadList* dest = node->is_vthread ? &runningVThreads : &runningThreads;
         DREM_ASSERT_MSG(findThread(env, dest, node->thread) == nullptr, "findThread(dest, node->thread) == NULL");
@@ -816,7 +830,7 @@ ThreadEntry* threadControl_enterRunning(JNIEnv* env, jthread thread, bool isVThr
         setTls(node->thread, node);
         return node;
     }
-    return addThreadEntry(env, isVThread ? &runningVThreads : &runningThreads, thread);
+    return addThreadEntry(env, isVThread ? &runningVThreads : &runningThreads, thread, own);
 }
 
 void threadControl_dropEntry(JNIEnv* env, ThreadEntry* node) { removeAndFree(env, node); }

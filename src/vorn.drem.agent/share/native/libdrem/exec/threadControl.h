@@ -103,9 +103,11 @@ ErrorCode threadControl_popFrames(jthread thread, jint frameNumber);
 void threadControl_lockTable();
 void threadControl_unlockTable();
 // With the table lock held.
-ThreadEntry* threadControl_findEntry(JNIEnv* env, jthread thread);
-ThreadEntry* threadControl_findRunningEntry(JNIEnv* env, jthread thread);
-ThreadEntry* threadControl_enterRunning(JNIEnv* env, jthread thread, bool isVThread);
+// own: the thread is the current one and a platform thread (the hooks'
+// event thread), which is looked up the cheap way.
+ThreadEntry* threadControl_findEntry(JNIEnv* env, jthread thread, bool own = false);
+ThreadEntry* threadControl_findRunningEntry(JNIEnv* env, jthread thread, bool own = false);
+ThreadEntry* threadControl_enterRunning(JNIEnv* env, jthread thread, bool isVThread, bool own = false);
 void threadControl_applyPendingModes(JNIEnv* env, ThreadEntry* entry);
 void threadControl_dropEntry(JNIEnv* env, ThreadEntry* entry);
 // Every frame identifier of the thread handed out so far stops being valid.

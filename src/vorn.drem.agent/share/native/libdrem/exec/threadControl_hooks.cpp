@@ -98,8 +98,10 @@ bag* threadControl_onEventHandlerEntry(jbyte sessionId, EventContext* evinfo, jo
     EventIndex ei = evinfo->ei;
     jthread thread = evinfo->thread;
 
+    // The event thread is the current one.
+    bool own = !evinfo->isVThread;
     threadControl_lockTable();
-    ThreadEntry* existing = threadControl_findEntry(env, thread);
+    ThreadEntry* existing = threadControl_findEntry(env, thread, own);
     bool inPopFrames = existing != nullptr && existing->inPopFrames;
     threadControl_unlockTable();
     if (inPopFrames) {
@@ -131,7 +133,7 @@ bag* threadControl_onEventHandlerEntry(jbyte sessionId, EventContext* evinfo, jo
 
     jthread suspendFirst = nullptr;
     threadControl_lockTable();
-    ThreadEntry* node = threadControl_enterRunning(env, thread, evinfo->isVThread);
+    ThreadEntry* node = threadControl_enterRunning(env, thread, evinfo->isVThread, own);
     DREM_ASSERT(ei != EI_VIRTUAL_THREAD_START);
     DREM_ASSERT(ei != EI_VIRTUAL_THREAD_END);
     if (ei == EI_THREAD_START) {
@@ -165,8 +167,9 @@ void threadControl_onEventHandlerExit(EventIndex ei, jthread thread, bag* eventB
     }
     bool interrupt = false;
     jobject stop = nullptr;
+    bool own = JNI_FUNC_PTR(env, IsVirtualThread)(env, thread) != JNI_TRUE;  // the current thread
     threadControl_lockTable();
-    ThreadEntry* node = threadControl_findRunningEntry(env, thread);
+    ThreadEntry* node = threadControl_findRunningEntry(env, thread, own);
     if (node == nullptr) EXIT_ERROR(AGENT_ERROR_NULL_POINTER, "thread list corrupted");
     interrupt = node->interruptPending;
     node->interruptPending = false;

@@ -1,5 +1,6 @@
 #include "SDE.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -38,6 +39,9 @@ struct SyntaxError {
     const char* text;
 };
 
+// The low 32 bits, as the map's arithmetic is done in them.
+jint wrapped(jlong value) { return static_cast<jint>(static_cast<uint32_t>(static_cast<uint64_t>(value))); }
+
 // One class's map.  Parsing writes terminators into the text, and the
 // tables point into it.
 class SourceMap {
@@ -48,10 +52,14 @@ public:
         try {
             decode();
         } catch (const SyntaxError& e) {
-            char message[200];
-            std::snprintf(message, sizeof message, "bad SourceDebugExtension syntax - position %d - %s\n",
-                          static_cast<int>(at_), e.text);
-            errorMessages_assertFailed(message, __FILE__, __LINE__);
+            // A class file's broken map is no failure of the agent: it is
+            // reported only when assertions are on.
+            if (debugInit_options().assertionsOn) {
+                char message[200];
+                std::snprintf(message, sizeof message, "bad SourceDebugExtension syntax - position %d - %s\n",
+                              static_cast<int>(at_), e.text);
+                errorMessages_assertFailed(message, __FILE__, __LINE__);
+            }
             valid_ = false;
         } catch (const std::bad_alloc&) {
             EXIT_ERROR(AGENT_ERROR_OUT_OF_MEMORY, "SDE line table");
@@ -80,7 +88,8 @@ public:
         for (size_t i = strata_[s].lineIndex; i < strata_[s + 1].lineIndex; ++i) {
             const LineMapping& m = lines_[i];
             if (line >= m.outputStart && line <= m.outputEnd) {
-                return m.fileId * 65536 + m.inputStart + (line - m.outputStart) / (m.outputIncrement == 0 ? 1 : m.outputIncrement);
+                jlong step = (static_cast<jlong>(line) - m.outputStart) / (m.outputIncrement == 0 ? 1 : m.outputIncrement);
+                return wrapped(static_cast<jlong>(m.fileId) * 65536 + m.inputStart + step);
             }
         }
         return -1;
@@ -147,15 +156,17 @@ private:
         text_[end] = '\0';
         return text_.data() + start;
     }
+    // Digits beyond 32 bits wrap around, as the class file's numbers are
+    // outside input that may be anything.
     jint readNumber() {
         skipBlanks();
-        jint value = 0;
+        uint32_t value = 0;
         while (!atEnd() && text_[at_] >= '0' && text_[at_] <= '9') {
-            value = value * 10 + (text_[at_] - '0');
+            value = value * 10 + static_cast<uint32_t>(text_[at_] - '0');
             ++at_;
         }
         skipBlanks();
-        return value;
+        return static_cast<jint>(value);
     }
     void ignoreLine() {
         while (!atEnd() && !atEndOfLine()) ++at_;
@@ -241,8 +252,9 @@ private:
                 increment = readNumber();
             }
             ignoreLine();
-            lines_.push_back(LineMapping{outputStart, outputStart + repeat * increment - 1, increment, inputStart,
-                                         inputStart + repeat - 1, currentFileId_});
+            jint outputEnd = wrapped(static_cast<jlong>(outputStart) + static_cast<jlong>(repeat) * increment - 1);
+            jint inputEnd = wrapped(static_cast<jlong>(inputStart) + repeat - 1);
+            lines_.push_back(LineMapping{outputStart, outputEnd, increment, inputStart, inputEnd, currentFileId_});
         }
     }
 
@@ -259,13 +271,15 @@ private:
     bool valid_ = false;
 };
 
-// The cache: the map of the last class asked for.
-jclass cachedClass = nullptr;
+// The cache: the map of the last class asked for.  The class is held
+// weakly: a strong reference would keep it, its loader and all the loader's
+// classes from ever being unloaded.
+jweak cachedClass = nullptr;
 SourceMap* cachedMap = nullptr;
 char* globalStratum = nullptr;
 
 void dropCache(JNIEnv* env) {
-    if (cachedClass != nullptr) JNI_FUNC_PTR(env, DeleteGlobalRef)(env, cachedClass);
+    if (cachedClass != nullptr) JNI_FUNC_PTR(env, DeleteWeakGlobalRef)(env, cachedClass);
     cachedClass = nullptr;
     delete cachedMap;
     cachedMap = nullptr;
@@ -273,6 +287,7 @@ void dropCache(JNIEnv* env) {
 
 SourceMap* mapOf(jclass clazz) {
     JNIEnv* env = getEnv();
+    // A collected class compares equal to null only, never to a live one.
     if (cachedClass != nullptr && JNI_FUNC_PTR(env, IsSameObject)(env, cachedClass, clazz)) return cachedMap;
     dropCache(env);
     cachedMap = new (std::nothrow) SourceMap();
@@ -283,7 +298,7 @@ SourceMap* mapOf(jclass clazz) {
         cachedMap->parse(extension);
     }
     // Cached also without an extension, so that the absence is not asked again.
-    cachedClass = static_cast<jclass>(JNI_FUNC_PTR(env, NewGlobalRef)(env, clazz));
+    cachedClass = JNI_FUNC_PTR(env, NewWeakGlobalRef)(env, clazz);
     return cachedMap;
 }
 
