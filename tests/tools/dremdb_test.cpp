@@ -115,7 +115,17 @@ const Json* result(const std::vector<Json>& all, const std::string& command, int
     return nullptr;
 }
 
-bool needsMissingAgentPart(const std::string& out) { return out.find("NOT_IMPLEMENTED") != std::string::npos; }
+int values(const std::string& marker) { return line(std::string(DREMDB_TOOLS_SOURCES) + "/Values.java", marker); }
+
+std::vector<std::string> launchValues(const std::vector<std::string>& programArgs = {}) {
+    std::vector<std::string> a = {"--sourcepath", DREMDB_TOOLS_SOURCES, "-cp", DREMDB_TOOLS_CLASSES, "Values"};
+    a.insert(a.end(), programArgs.begin(), programArgs.end());
+    return a;
+}
+
+void expectAll(const Session& r, const std::vector<std::string>& expected) {
+    for (const std::string& e : expected) EXPECT_NE(r.out.find(e), std::string::npos) << "missing: " << e << "\n" << r.out;
+}
 
 TEST(Dremdb, BreakpointsWaitForTheirClassThenStopTheProgram) {
     std::string script = "break Basket.checkout\n"
@@ -197,19 +207,91 @@ TEST(Dremdb, BadInputGetsAMessageAndTheSessionGoesOn) {
 
 TEST(Dremdb, ADebuggeeThatDiesEndsTheSessionWithItsStatus) {
     struct Case {
-        std::vector<std::string> args;
+        std::vector<std::string> launch;
+        std::string script;  // its last command is one the debuggee dies in
         int status;
+        std::string message;  // what the command it died in answers, if anything
     };
-    const Case cases[] = {{{"exit", "3"}, 3}, {{"exit", "0"}, 0}, {{"crash", "0"}, 128 + SIGKILL}};
+    const std::string stop = "break Values:" + std::to_string(values("main")) + "\nrun\n";
+    const Case cases[] = {
+        {launch("Exits", {"exit", "3"}), "run\n", 3, ""},
+        {launch("Exits", {"exit", "0"}), "run\n", 0, ""},
+        {launch("Exits", {"crash", "0"}), "run\n", 128 + SIGKILL, ""},
+        // Inside a method that an evaluation calls, and between two lines.
+        {launchValues(), stop + "print Values.quit(7)\n", 7, "error: the debuggee ended while Values.quit() ran"},
+        {launchValues(), stop + "set Values.calls = Values.quit(5)\n", 5, "error: the debuggee ended while Values.quit() ran"},
+    };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        SCOPED_TRACE(c.script);
         // The commands after the one the debuggee died in are not run.
-        Session r = dremdb(launch("Exits", c.args), "run\nprint 1\n");
+        Session r = dremdb(c.launch, c.script + "print 1\n");
         EXPECT_EQ(r.status, c.status) << r.out;
         EXPECT_NE(r.out.find("The debuggee ended with exit status " + std::to_string(c.status) + "."), std::string::npos)
             << r.out;
+        if (!c.message.empty()) {
+            EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+        }
         EXPECT_EQ(r.out.find("(dremdb) print 1"), std::string::npos) << r.out;
     }
+}
+
+TEST(Dremdb, WatchpointsStopWhereTheFieldIsReadOrChanged) {
+    std::string script = "watch access Basket.total\n"
+                         "watch modification Basket.discountPercent\n"
+                         "watch all Basket.owner\n"
+                         "run\nrun\n"
+                         "print owner\n"
+                         "run\nrun\n"
+                         "breakpoints\n"
+                         "clear 3\n"
+                         "run\n";
+    Session r = dremdb(launch("Basket"), script);
+    expectAll(r, {
+        "Watchpoint 1: watch access Basket.total, deferred until Basket is loaded",
+        "Watchpoint 2 hit: thread 1 \"main\", Basket.<clinit>(Basket.java:5)\n"
+        "  Basket.discountPercent is about to change from 0 to 10",
+        "Watchpoint 3 hit: thread 1 \"main\", Basket.<init>(Basket.java:" + basket("owner") + ")\n"
+        "  Basket.owner is about to change from null to \"ada\"",
+        "print owner\nowner = \"ada\"",
+        // Written on the line before: an access watch does not see that.
+        "Watchpoint 1 hit: thread 1 \"main\", Basket.checkout(Basket.java:" + std::to_string(std::stoi(basket("discount")) + 1) +
+            ")\n  Basket.total is read (value 79)",
+        "Watchpoint 3 hit: thread 1 \"main\", Basket.main(Basket.java:" + basket("paid") + ")\n"
+        "  Basket.owner is read (value \"ada\")",
+        "(hit 2 times)",
+        "Basket: ada pays 79",
+        "Basket: done",
+    });
+    EXPECT_EQ(r.status, 0) << r.out;
+}
+
+TEST(Dremdb, CallsInExpressionsRunTheDebuggeesMethods) {
+    std::string script = "break Values:" + std::to_string(values("main")) + "\n"
+                         "break Values:" + std::to_string(values("touch")) + "\n"
+                         "run\n"
+                         "print v.touch(5)\n"
+                         "print Values.calls * 10\n"
+                         "print v.name.length() + v.squares.length\n"
+                         "print Values.slow(10)\n"
+                         "print v.squares[99999]\n"
+                         "print v.missing()\n"
+                         "set Values.calls = v.touch(2) + 100\n"
+                         "clear 2\n"
+                         "run\n";
+    Session r = dremdb(launchValues({"vals"}), script);
+    expectAll(r, {
+        "v.touch(5) = 5\n(Breakpoint 2 at Values.touch(Values.java:" + std::to_string(values("touch")) +
+            ") was passed over: the evaluation's call ran into it)",
+        "Values.calls * 10 = 50",
+        "v.name.length() + v.squares.length = 100004",
+        "Values.slow(10) = \"slept 10\"",
+        "v.squares[99999] = 9999800001",
+        "print v.missing()\nerror: ",
+        "Values.calls = 107",
+        // The program goes on with what the calls and the set left.
+        "Values: vals 108 108 9999800001",
+    });
+    EXPECT_EQ(r.status, 0) << r.out;
 }
 
 TEST(Dremdb, StackLocalsValuesSteppingAndCatching) {
@@ -232,7 +314,6 @@ TEST(Dremdb, StackLocalsValuesSteppingAndCatching) {
                          "print amount\n"
                          "run\n";
     Session r = dremdb(launch("Basket"), script);
-    if (needsMissingAgentPart(r.out)) GTEST_SKIP() << "the agent does not offer all of this yet:\n" << r.out;
     for (const std::string& expected : {
              std::string("Breakpoint 1 hit: thread 1 \"main\", Basket.checkout(Basket.java:") + basket("checkout") + ")",
              std::string("=>[0] Basket.checkout(Basket.java:") + basket("checkout") + ")",
