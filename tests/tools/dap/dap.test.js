@@ -13,13 +13,33 @@ const DREMDAP = process.env.DREMDAP;
 const CLASSES = process.env.SAMPLE_CLASSES;
 const SOURCES = process.env.SAMPLE_SOURCES;
 const BASKET = path.join(SOURCES, 'Basket.java');
+const VALUES_CLASSES = process.env.TOOLS_CLASSES;
+const VALUES = path.join(process.env.TOOLS_SOURCES, 'Values.java');
+// The host and the agent where dremdap finds them for a launch.
+const JVMHOST = path.join(path.dirname(DREMDAP), 'jvmhost');
+const AGENT_LIBS = path.join(path.dirname(DREMDAP), '..', 'lib');
+const AGENT = path.join(AGENT_LIBS, 'libdrem.so');
 const TIMEOUT = 60000;
 
-function line(marker) {
-    const lines = fs.readFileSync(BASKET, 'utf8').split('\n');
+function line(marker, file = BASKET) {
+    const lines = fs.readFileSync(file, 'utf8').split('\n');
     const i = lines.findIndex((l) => l.includes('// @' + marker));
     assert.ok(i >= 0, 'no @' + marker);
     return i + 1;
+}
+
+// Resolves with the first output event of the category whose text matches,
+// whatever else is printed before it.
+function outputMatching(dc, category, pattern) {
+    return new Promise((resolve) => {
+        const seen = (e) => {
+            if (e.body.category === category && pattern.test(e.body.output)) {
+                dc.removeListener('output', seen);
+                resolve(e.body.output);
+            }
+        };
+        dc.on('output', seen);
+    });
 }
 
 function client() {
@@ -30,21 +50,7 @@ function client() {
 
 const launchArgs = { mainClass: 'Basket', classPaths: [CLASSES], sourcePaths: [SOURCES], args: ['ada'] };
 
-// The agent may not serve every command yet; what it answers NOT_IMPLEMENTED
-// is reported as a skip of that part.
-async function orMissing(t, promise, what) {
-    try {
-        return await promise;
-    } catch (e) {
-        if (/NOT_IMPLEMENTED/.test(String(e.message))) {
-            t.skip(what + ': ' + e.message);
-            return null;
-        }
-        throw e;
-    }
-}
-
-test('a session: breakpoint, stack, variables, step, evaluate, set, exception, end', { timeout: 4 * TIMEOUT }, async (t) => {
+test('a session: breakpoint, stack, variables, step, evaluate, set, exception, end', { timeout: 4 * TIMEOUT }, async () => {
     const dc = client();
     await dc.start();
     try {
@@ -76,53 +82,50 @@ test('a session: breakpoint, stack, variables, step, evaluate, set, exception, e
         const threads = await dc.threadsRequest();
         assert.ok(threads.body.threads.some((th) => th.id === threadId && th.name === 'main'));
 
-        const inspected = await orMissing(t, (async () => {
-            const stack = await dc.stackTraceRequest({ threadId });
-            const top = stack.body.stackFrames[0];
-            assert.strictEqual(top.name, 'Basket.checkout');
-            assert.strictEqual(top.line, checkout);
-            dc.assertPath(top.source.path, BASKET);
-            assert.strictEqual(stack.body.stackFrames[1].name, 'Basket.main');
+        const stack = await dc.stackTraceRequest({ threadId });
+        const top = stack.body.stackFrames[0];
+        assert.strictEqual(top.name, 'Basket.checkout');
+        assert.strictEqual(top.line, checkout);
+        dc.assertPath(top.source.path, BASKET);
+        assert.strictEqual(stack.body.stackFrames[1].name, 'Basket.main');
 
-            const scopes = await dc.scopesRequest({ frameId: top.id });
-            const locals = await dc.variablesRequest({ variablesReference: scopes.body.scopes[0].variablesReference });
-            const self = locals.body.variables.find((v) => v.name === 'this');
-            assert.strictEqual(self.type, 'Basket');
-            const fields = await dc.variablesRequest({ variablesReference: self.variablesReference });
-            const owner = fields.body.variables.find((v) => v.name === 'owner');
-            assert.strictEqual(owner.value, '"ada"');
-            const prices = fields.body.variables.find((v) => v.name === 'prices');
-            assert.strictEqual(prices.indexedVariables, 3);
-            const page = await dc.variablesRequest({ variablesReference: prices.variablesReference, start: 1, count: 2 });
-            assert.deepStrictEqual(page.body.variables.map((v) => [v.name, v.value]), [['[1]', '30'], ['[2]', '45']]);
+        const scopes = await dc.scopesRequest({ frameId: top.id });
+        const locals = await dc.variablesRequest({ variablesReference: scopes.body.scopes[0].variablesReference });
+        const self = locals.body.variables.find((v) => v.name === 'this');
+        assert.strictEqual(self.type, 'Basket');
+        const fields = await dc.variablesRequest({ variablesReference: self.variablesReference });
+        const owner = fields.body.variables.find((v) => v.name === 'owner');
+        assert.strictEqual(owner.value, '"ada"');
+        const prices = fields.body.variables.find((v) => v.name === 'prices');
+        assert.strictEqual(prices.indexedVariables, 3);
+        const page = await dc.variablesRequest({ variablesReference: prices.variablesReference, start: 1, count: 2 });
+        assert.deepStrictEqual(page.body.variables.map((v) => [v.name, v.value]), [['[1]', '30'], ['[2]', '45']]);
 
-            const changedPrice = await dc.setVariableRequest({ variablesReference: prices.variablesReference, name: '[1]', value: '100' });
-            assert.strictEqual(changedPrice.body.value, '100');
-            const sum = await dc.evaluateRequest({ expression: 'prices[0] + prices[1] + this.prices[2]', frameId: top.id });
-            assert.strictEqual(sum.body.result, '157');
-            const bad = await dc.evaluateRequest({ expression: 'prices[', frameId: top.id }).then(() => null, (e) => e);
-            assert.match(String(bad && bad.message), /bad expression/);
+        const changedPrice = await dc.setVariableRequest({ variablesReference: prices.variablesReference, name: '[1]', value: '100' });
+        assert.strictEqual(changedPrice.body.value, '100');
+        const sum = await dc.evaluateRequest({ expression: 'prices[0] + prices[1] + this.prices[2]', frameId: top.id });
+        assert.strictEqual(sum.body.result, '157');
+        const bad = await dc.evaluateRequest({ expression: 'prices[', frameId: top.id }).then(() => null, (e) => e);
+        assert.match(String(bad && bad.message), /bad expression/);
 
-            const stepped = dc.waitForEvent('stopped');
-            await dc.stepInRequest({ threadId });
-            assert.strictEqual((await stepped).body.reason, 'step');
-            const inner = await dc.stackTraceRequest({ threadId });
-            assert.strictEqual(inner.body.stackFrames[0].name, 'Basket.sum');
-            const out = dc.waitForEvent('stopped');
-            await dc.stepOutRequest({ threadId });
-            await out;
-            const over = dc.waitForEvent('stopped');
-            await dc.nextRequest({ threadId });
-            await over;
-            const after = await dc.stackTraceRequest({ threadId });
-            assert.strictEqual(after.body.stackFrames[0].line, line('discount'));
-            const s = await dc.evaluateRequest({ expression: 's', frameId: after.body.stackFrames[0].id });
-            assert.strictEqual(s.body.result, '157');
-            return true;
-        })(), 'stack, variables and steps');
+        const stepped = dc.waitForEvent('stopped');
+        await dc.stepInRequest({ threadId });
+        assert.strictEqual((await stepped).body.reason, 'step');
+        const inner = await dc.stackTraceRequest({ threadId });
+        assert.strictEqual(inner.body.stackFrames[0].name, 'Basket.sum');
+        const out = dc.waitForEvent('stopped');
+        await dc.stepOutRequest({ threadId });
+        await out;
+        const over = dc.waitForEvent('stopped');
+        await dc.nextRequest({ threadId });
+        await over;
+        const after = await dc.stackTraceRequest({ threadId });
+        assert.strictEqual(after.body.stackFrames[0].line, line('discount'));
+        const s = await dc.evaluateRequest({ expression: 's', frameId: after.body.stackFrames[0].id });
+        assert.strictEqual(s.body.result, '157');
 
         const thrown = dc.waitForEvent('stopped');
-        const paid = dc.assertOutput('stdout', inspected ? 'Basket: ada pays 142' : 'Basket: ada pays ', TIMEOUT);
+        const paid = dc.assertOutput('stdout', 'Basket: ada pays 142', TIMEOUT);
         await dc.continueRequest({ threadId });
         await paid;
         const exception = await thrown;
@@ -133,6 +136,116 @@ test('a session: breakpoint, stack, variables, step, evaluate, set, exception, e
         await terminated;
     } finally {
         await dc.stop();
+    }
+});
+
+test('values: a large array in pages, calls in evaluate and setVariable, a logpoint', { timeout: 4 * TIMEOUT }, async () => {
+    const dc = client();
+    await dc.start();
+    try {
+        const exited = dc.waitForEvent('exited', 3 * TIMEOUT);
+        const initialized = dc.waitForEvent('initialized');
+        await dc.initializeRequest();
+        await dc.launchRequest({ mainClass: 'Values', classPaths: [VALUES_CLASSES], sourcePaths: [path.dirname(VALUES)], args: ['vals'] });
+        await initialized;
+        await dc.setBreakpointsRequest({
+            source: { path: VALUES },
+            breakpoints: [{ line: line('main', VALUES) }, { line: line('touch', VALUES), logMessage: 'touch {n}, calls {calls}' }],
+        });
+        const stopped = dc.waitForEvent('stopped');
+        await dc.configurationDoneRequest();
+        const threadId = (await stopped).body.threadId;
+
+        const top = (await dc.stackTraceRequest({ threadId })).body.stackFrames[0];
+        assert.strictEqual(top.line, line('main', VALUES));
+        const scopes = await dc.scopesRequest({ frameId: top.id });
+        const locals = await dc.variablesRequest({ variablesReference: scopes.body.scopes[0].variablesReference });
+        const v = locals.body.variables.find((x) => x.name === 'v');
+        assert.strictEqual(v.type, 'Values');
+        const fields = (await dc.variablesRequest({ variablesReference: v.variablesReference })).body.variables;
+        const squares = fields.find((x) => x.name === 'squares');
+        assert.strictEqual(squares.indexedVariables, 100000);
+        for (const [start, count, want] of [
+            [0, 2, [['[0]', '0'], ['[1]', '1']]],
+            [50000, 1, [['[50000]', '2500000000']]],
+            [99998, 2, [['[99998]', '9999600004'], ['[99999]', '9999800001']]],
+        ]) {
+            const page = await dc.variablesRequest({ variablesReference: squares.variablesReference, filter: 'indexed', start, count });
+            assert.deepStrictEqual(page.body.variables.map((x) => [x.name, x.value]), want);
+        }
+
+        // A call that runs into a breakpoint: the breakpoint is passed over and said so.
+        const passed = outputMatching(dc, 'console', /^Breakpoint 2 at Values\.touch\(Values\.java:\d+\) was passed over/);
+        const touched = await dc.evaluateRequest({ expression: 'v.touch(5)', frameId: top.id });
+        assert.strictEqual(touched.body.result, '5');
+        await passed;
+        const slow = await dc.evaluateRequest({ expression: 'Values.slow(10) + "!"', frameId: top.id, context: 'repl' });
+        assert.strictEqual(slow.body.result, '"slept 10!"');
+        const missing = await dc.evaluateRequest({ expression: 'v.nothing()', frameId: top.id }).then(() => null, (e) => e);
+        assert.match(String(missing && missing.message), /no method nothing/);
+
+        const set = await dc.setVariableRequest({ variablesReference: squares.variablesReference, name: '[0]', value: 'v.touch(2) + 100' });
+        assert.strictEqual(set.body.value, '107');
+        const name = fields.find((x) => x.name === 'name');
+        assert.strictEqual(name.value, '"vals"');
+        const renamed = await dc.setVariableRequest({ variablesReference: v.variablesReference, name: 'name', value: 'v.name + "!"' });
+        assert.strictEqual(renamed.body.value, '"vals!"');
+        const again = await dc.evaluateRequest({ expression: 'v.squares[0] + Values.calls', frameId: top.id });
+        assert.strictEqual(again.body.result, '114');
+
+        // The program goes on with what the calls left; the logpoint logs and does not stop.
+        const logged = outputMatching(dc, 'console', /^touch 1, calls 7\n/);
+        const printed = outputMatching(dc, 'stdout', /^Values: vals! 8 8 9999800001\n/);
+        await dc.continueRequest({ threadId });
+        await logged;
+        await printed;
+        assert.strictEqual((await exited).body.exitCode, 0);
+    } finally {
+        await dc.stop();
+    }
+});
+
+test('attach to a program started under the agent, which ends on its own', { timeout: 4 * TIMEOUT }, async () => {
+    const vm = cp.spawn(JVMHOST, [
+        '-Dzeph.boot.library.path=' + AGENT_LIBS,
+        '-agentpath:' + AGENT + '=transport=netwire,server=y,suspend=y,address=127.0.0.1:0',
+        '-cp', CLASSES, 'Basket', 'bob'], { stdio: ['ignore', 'pipe', 'inherit'] });
+    let printed = '';
+    const vmEnded = new Promise((resolve) => vm.on('exit', (code) => resolve(code)));
+    const dc = client();
+    try {
+        const port = await new Promise((resolve, reject) => {
+            vm.stdout.on('data', (d) => {
+                printed += d.toString();
+                const m = /Listening for transport \S+ at address: 127\.0\.0\.1:(\d+)/.exec(printed);
+                if (m) resolve(Number(m[1]));
+            });
+            vm.on('exit', () => reject(new Error('the program ended before its agent listened: ' + printed)));
+        });
+        await dc.start();
+        const terminated = dc.waitForEvent('terminated', 3 * TIMEOUT);
+        const initialized = dc.waitForEvent('initialized');
+        await dc.initializeRequest();
+        const refused = await dc.attachRequest({ hostName: '127.0.0.1', port: 0 }).then(() => null, (e) => e);
+        assert.match(String(refused && refused.message), /port/);
+        await dc.attachRequest({ hostName: '127.0.0.1', port, sourcePaths: [SOURCES] });
+        await initialized;
+        await dc.setFunctionBreakpointsRequest({ breakpoints: [{ name: 'Basket.checkout' }] });
+        const stopped = dc.waitForEvent('stopped');
+        await dc.configurationDoneRequest();
+        const hit = await stopped;
+        const top = (await dc.stackTraceRequest({ threadId: hit.body.threadId })).body.stackFrames[0];
+        assert.strictEqual(top.name, 'Basket.checkout');
+        dc.assertPath(top.source.path, BASKET);
+        const owner = await dc.evaluateRequest({ expression: 'this.owner.toUpperCase()', frameId: top.id });
+        assert.strictEqual(owner.body.result, '"BOB"');
+        await dc.continueRequest({ threadId: hit.body.threadId });
+        await terminated;
+        assert.strictEqual(await vmEnded, 0);
+        assert.match(printed, /Basket: bob pays 79/);
+    } finally {
+        await dc.stop();
+        vm.kill('SIGKILL');
     }
 });
 
