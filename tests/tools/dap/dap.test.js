@@ -249,6 +249,103 @@ test('attach to a program started under the agent, which ends on its own', { tim
     }
 });
 
+test('stop on entry, a hit count, a condition, uncaught exceptions only, terminate', { timeout: 4 * TIMEOUT }, async () => {
+    const dc = client();
+    await dc.start();
+    try {
+        const exited = dc.waitForEvent('exited', 3 * TIMEOUT);
+        const terminated = dc.waitForEvent('terminated', 3 * TIMEOUT);
+        const initialized = dc.waitForEvent('initialized');
+        await dc.initializeRequest();
+        await dc.launchRequest({ ...launchArgs, stopOnEntry: true });
+        await initialized;
+        const loop = line('loop');
+        // The second time round the loop: i is 1.
+        await dc.setBreakpointsRequest({ source: { path: BASKET }, breakpoints: [{ line: loop, hitCondition: '2' }] });
+        await dc.setExceptionBreakpointsRequest({ filters: ['uncaught'] });
+        const entry = dc.waitForEvent('stopped');
+        await dc.configurationDoneRequest();
+        const entered = await entry;
+        assert.strictEqual(entered.body.reason, 'entry');
+        const threadId = entered.body.threadId;
+        assert.strictEqual((await dc.stackTraceRequest({ threadId })).body.stackFrames[0].name, 'Basket.main');
+
+        const iAt = async () => {
+            const top = (await dc.stackTraceRequest({ threadId })).body.stackFrames[0];
+            assert.strictEqual(top.line, loop);
+            return (await dc.evaluateRequest({ expression: 'i', frameId: top.id })).body.result;
+        };
+        for (const [change, want] of [
+            [null, '1'],
+            // A new set of breakpoints for the file: the last round, by a condition.
+            [{ line: loop, condition: 'prices[i] > 40' }, '2'],
+        ]) {
+            if (change) await dc.setBreakpointsRequest({ source: { path: BASKET }, breakpoints: [change] });
+            const hit = dc.waitForEvent('stopped');
+            await dc.continueRequest({ threadId });
+            assert.strictEqual((await hit).body.reason, 'breakpoint');
+            assert.strictEqual(await iAt(), want);
+        }
+
+        // The exception is caught: only a stop at the checkout line below comes.
+        await dc.setBreakpointsRequest({ source: { path: BASKET }, breakpoints: [] });
+        await dc.setFunctionBreakpointsRequest({ breakpoints: [{ name: 'Basket.validate', condition: 'amount > 100' }] });
+        const validate = dc.waitForEvent('stopped');
+        await dc.continueRequest({ threadId });
+        const atValidate = await validate;
+        assert.strictEqual(atValidate.body.reason, 'breakpoint');
+        const top = (await dc.stackTraceRequest({ threadId })).body.stackFrames[0];
+        assert.strictEqual(top.name, 'Basket.validate');
+        assert.strictEqual((await dc.evaluateRequest({ expression: 'amount', frameId: top.id })).body.result, '158');
+
+        await dc.terminateRequest();
+        await terminated;
+        assert.notStrictEqual((await exited).body.exitCode, undefined);
+    } finally {
+        await dc.stop();
+    }
+});
+
+test('pause a sleeping program, then end it inside an evaluation', { timeout: 4 * TIMEOUT }, async () => {
+    const dc = client();
+    await dc.start();
+    try {
+        const exited = dc.waitForEvent('exited', 3 * TIMEOUT);
+        const terminated = dc.waitForEvent('terminated', 3 * TIMEOUT);
+        const initialized = dc.waitForEvent('initialized');
+        await dc.initializeRequest();
+        await dc.launchRequest({ mainClass: 'Values', classPaths: [VALUES_CLASSES], args: ['vals', '600000'] });
+        await initialized;
+        const printed = outputMatching(dc, 'stdout', /^Values: vals 1 1 /);
+        await dc.configurationDoneRequest();
+        await printed;
+        const paused = dc.waitForEvent('stopped');
+        await dc.pauseRequest({ threadId: 1 });
+        const stop = await paused;
+        assert.strictEqual(stop.body.reason, 'pause');
+        const names = (await dc.stackTraceRequest({ threadId: stop.body.threadId })).body.stackFrames.map((f) => f.name);
+        const slow = names.indexOf('Values.slow');
+        assert.ok(slow > 0 && names[slow + 1] === 'Values.main', names.join(', '));
+
+        const frameId = (await dc.stackTraceRequest({ threadId: stop.body.threadId })).body.stackFrames[slow + 1].id;
+        // A paused thread runs no method: it must stop at an event first.
+        const refused = await dc.evaluateRequest({ expression: 'Values.quit(4)', frameId }).then(() => null, (e) => e);
+        assert.match(String(refused && refused.message), /cannot run in this thread \(INVALID_THREAD\).*stopped by a breakpoint/);
+        await dc.setBreakpointsRequest({ source: { path: VALUES }, breakpoints: [{ line: line('nap', VALUES) }] });
+        const napping = dc.waitForEvent('stopped');
+        await dc.continueRequest({ threadId: stop.body.threadId });
+        assert.strictEqual((await napping).body.reason, 'breakpoint');
+        const nap = (await dc.stackTraceRequest({ threadId: stop.body.threadId })).body.stackFrames[0];
+        assert.strictEqual(nap.line, line('nap', VALUES));
+        const ended = await dc.evaluateRequest({ expression: 'Values.quit(4)', frameId: nap.id }).then(() => null, (e) => e);
+        assert.match(String(ended && ended.message), /ended while Values\.quit\(\) ran/);
+        assert.strictEqual((await exited).body.exitCode, 4);
+        await terminated;
+    } finally {
+        await dc.stop();
+    }
+});
+
 test('malformed JSON and unknown requests get error responses and the server stays up', { timeout: TIMEOUT }, async () => {
     const dc = client();
     await dc.start();

@@ -1100,6 +1100,11 @@ struct Debugger::Context {
                 d.invalidate();
                 if (ie.kind == Failure::timeout && d.session_.isOpen()) return Result::fail(ie.message);
                 if (ie && d.ended_) return {"the debuggee ended while " + receiverText + "." + e.text + "() ran", true};
+                if (ie.kind == Failure::errorReply && ie.code == dremproto::errorValue(proto::Error::INVALID_THREAD))
+                    return Result::fail(receiverText + "." + e.text +
+                                        "() cannot run in this thread (INVALID_THREAD): a method runs only in a "
+                                        "thread stopped by a breakpoint, a step or a catch, not in one stopped by a "
+                                        "pause; stop it at one of those first");
                 if (ie) return Result::from(ie);
                 if (result.exception.bits != 0)
                     return Result::fail(receiverText + "." + e.text + "() threw " + d.thrownText(result.exception));
