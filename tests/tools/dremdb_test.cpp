@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -24,7 +26,9 @@ struct Session {
 };
 
 // Runs dremdb with the script on its standard input; killed after the deadline.
-Session dremdb(const std::vector<std::string>& args, const std::string& script, int seconds = 120) {
+// seen is told the output so far after each read.
+Session dremdb(const std::vector<std::string>& args, const std::string& script,
+               const std::function<void(const std::string&)>& seen = {}, int seconds = 120) {
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) return {};
     pid_t pid = fork();
@@ -62,6 +66,7 @@ Session dremdb(const std::vector<std::string>& args, const std::string& script, 
         ssize_t n = read(out[0], buffer, sizeof buffer);
         if (n <= 0) break;
         r.out.append(buffer, static_cast<std::size_t>(n));
+        if (seen) seen(r.out);
     }
     close(out[0]);
     int w = 0;
@@ -232,6 +237,96 @@ TEST(Dremdb, ADebuggeeThatDiesEndsTheSessionWithItsStatus) {
             EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
         }
         EXPECT_EQ(r.out.find("(dremdb) print 1"), std::string::npos) << r.out;
+    }
+}
+
+// A JVM started under the agent by hand, as for attaching; its output is
+// read from out.
+struct Vm {
+    pid_t pid = -1;
+    int out = -1;
+    std::string printed;
+
+    Vm(const std::string& agentOptions, const std::vector<std::string>& programArgs) {
+        std::filesystem::path bin = std::filesystem::path(DREMDB_PROGRAM).parent_path();
+        std::vector<std::string> all = {(bin / "jvmhost").string(), "-Dzeph.boot.library.path=" + (bin / "../lib").string(),
+                                        "-agentpath:" + (bin / "../lib/libdrem.so").string() + "=transport=netwire," + agentOptions,
+                                        "-cp", DREMDB_SAMPLE_CLASSES};
+        all.insert(all.end(), programArgs.begin(), programArgs.end());
+        int p[2];
+        if (pipe(p) != 0) return;
+        pid = fork();
+        if (pid == 0) {
+            dup2(p[1], 1);
+            close(p[0]);
+            std::vector<char*> argv;
+            for (auto& a : all) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(p[1]);
+        out = p[0];
+    }
+    ~Vm() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        if (out >= 0) close(out);
+    }
+    // Reads until the text appears or the output ends; the rest of the line is returned.
+    std::string readUntil(const std::string& text) {
+        for (;;) {
+            if (auto at = printed.find(text); at != std::string::npos) {
+                auto nl = printed.find('\n', at);
+                if (nl != std::string::npos) return printed.substr(at + text.size(), nl - at - text.size());
+            }
+            pollfd fd{out, POLLIN, 0};
+            char buffer[4096];
+            ssize_t n = poll(&fd, 1, 60000) > 0 ? read(out, buffer, sizeof buffer) : -1;
+            if (n <= 0) return {};
+            printed.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    int wait() {
+        readUntil("\n\n\n");  // to the end of its output
+        int w = 0;
+        waitpid(pid, &w, 0);
+        pid = -1;
+        return WIFEXITED(w) ? WEXITSTATUS(w) : 128 + WTERMSIG(w);
+    }
+};
+
+TEST(Dremdb, AttachesToAListeningAgentAndListensForOne) {
+    const std::string script = "break Basket.checkout\nrun\nprint this.owner\nrun\n";
+    {
+        SCOPED_TRACE("attach");
+        Vm vm("server=y,suspend=y,address=127.0.0.1:0", {"Basket", "bob"});
+        std::string address = vm.readUntil("Listening for transport netwire at address: ");
+        ASSERT_FALSE(address.empty()) << vm.printed;
+        Session r = dremdb({"--sourcepath", DREMDB_SAMPLE_SOURCES, "--attach", address}, script);
+        EXPECT_NE(r.out.find("print this.owner\nthis.owner = \"bob\""), std::string::npos) << r.out;
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(vm.wait(), 0) << vm.printed;
+        EXPECT_NE(vm.printed.find("Basket: bob pays 79"), std::string::npos) << vm.printed;
+    }
+    {
+        SCOPED_TRACE("listen");
+        std::unique_ptr<Vm> vm;
+        const std::string listening = "Listening for the debuggee at 127.0.0.1:";
+        Session r = dremdb({"--sourcepath", DREMDB_SAMPLE_SOURCES, "--listen", "0"}, script, [&](const std::string& out) {
+            auto at = out.find(listening);
+            auto nl = at == std::string::npos ? at : out.find('\n', at);
+            if (vm || nl == std::string::npos) return;
+            std::string port = out.substr(at + listening.size(), nl - at - listening.size());
+            vm = std::make_unique<Vm>("server=n,suspend=y,address=127.0.0.1:" + port, std::vector<std::string>{"Basket", "cy"});
+        });
+        ASSERT_TRUE(vm) << r.out;
+        EXPECT_NE(r.out.find("print this.owner\nthis.owner = \"cy\""), std::string::npos) << r.out;
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(vm->wait(), 0) << vm->printed;
+        EXPECT_NE(vm->printed.find("Basket: cy pays 79"), std::string::npos) << vm->printed;
     }
 }
 

@@ -22,6 +22,7 @@ constexpr const char* kUsage =
     "usage: dremdb [options] <main class> [arguments...]   launch a program under the agent\n"
     "       dremdb [options] --attach <host:port>          attach to an agent listening there\n"
     "       dremdb [options] --listen <[host:]port>        wait for an agent started with server=n\n"
+    "                                                    (port 0: a free one, which is printed)\n"
     "options:\n"
     "  -cp, --classpath <path>   the program's class path (launch)\n"
     "  --vm-arg <option>         a JVM option for the launched program (repeatable)\n"
@@ -159,10 +160,14 @@ int main(int argc, char** argv) {
         const std::string& where = attach.empty() ? listen : attach;
         std::string full = where.find(':') == std::string::npos && where.find(']') == std::string::npos
                                ? "127.0.0.1:" + where : where;
+        // A listener may take any free port; it says which.
+        bool anyPort = !listen.empty() && full.ends_with(":0");
+        if (anyPort) full.back() = '1';
         if (!dremclient::parseAddress(full, address, error)) {
             std::cerr << "dremdb: " << error << "\n";
             return 2;
         }
+        if (anyPort) address.port = 0;
         started = attach.empty()
                       ? program.listen(address, std::chrono::minutes(10), [&out](const std::string& l) { out.line(l); })
                       : program.attach(address);
