@@ -43,6 +43,27 @@ print prices[1]
 set this.prices[1] = 100
 step
 next
+where
+finish
+print Basket.discountPercent
+set Basket.discountPercent = 0
+next
+locals
+run
+print amount
+where
+run
+EOF
+break Basket:$checkout
+catch java.lang.IllegalStateException
+run
+where
+locals
+print this.owner
+print prices[1]
+set this.prices[1] = 100
+step
+next
 finish
 set discountPercent = 0
 next
