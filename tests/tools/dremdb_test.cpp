@@ -330,6 +330,16 @@ TEST(Dremdb, AttachesToAListeningAgentAndListensForOne) {
     }
 }
 
+TEST(Dremdb, RunLetsEveryThreadGoWhateverWasSuspendedAtTheStop) {
+    // Suspensions added at a stop, and one thread resumed alone: run still
+    // lets the program end (the thread that ends the VM starts while the
+    // rest would be suspended).
+    Session r = dremdb(launch("Basket"), "break Basket.sum\nrun\nsuspend\nsuspend 2\nsuspend\nresume 1\nthreads\nrun\n");
+    expectAll(r, {"* 1  \"main\"", "All threads suspended.", "Thread 1 \"main\" resumed.", "Basket: done",
+                  "The debuggee ended with exit status 0."});
+    EXPECT_EQ(r.status, 0) << r.out;
+}
+
 TEST(Dremdb, WatchpointsStopWhereTheFieldIsReadOrChanged) {
     std::string script = "watch access Basket.total\n"
                          "watch modification Basket.discountPercent\n"

@@ -1426,18 +1426,37 @@ Result Debugger::fieldsOf(const std::string& className, std::vector<std::string>
 Result Debugger::resume() {
     invalidate();
     running_ = true;
+    // Running means every thread runs: the suspensions the user added to a
+    // stop go too, or threads left behind (and the ones the virtual machine
+    // starts meanwhile, as for its end) would wait for ever.
+    for (auto& [thread, n] : threadSuspends_) {
+        for (; n > 0; --n) {
+            if (Error e = target_.resume(thread)) {
+                if (e.kind != Failure::errorReply) return Result::from(e);
+                n = 0;  // a thread that ended meanwhile
+                break;
+            }
+        }
+    }
+    threadSuspends_.clear();
+    for (; extraSuspends_ > 0; --extraSuspends_) {
+        if (Error e = target_.resumeAll()) return Result::from(e);
+    }
     return Result::from(target_.resumeAll());
 }
 
 Result Debugger::resumeThread(std::uint64_t thread) {
     invalidate();
     running_ = true;
+    if (auto it = threadSuspends_.find(thread); it != threadSuspends_.end() && it->second > 0) --it->second;
     return Result::from(target_.resume(thread));
 }
 
 Result Debugger::suspend() {
+    Error e = target_.suspendAll();
+    if (!e && !running_) ++extraSuspends_;
     running_ = false;
-    return Result::from(target_.suspendAll());
+    return Result::from(e);
 }
 
 void Debugger::takeLateReturns() {
@@ -1450,7 +1469,11 @@ void Debugger::takeLateReturns() {
     }
 }
 
-Result Debugger::suspendThread(std::uint64_t thread) { return Result::from(target_.suspend(thread)); }
+Result Debugger::suspendThread(std::uint64_t thread) {
+    Error e = target_.suspend(thread);
+    if (!e) ++threadSuspends_[thread];
+    return Result::from(e);
+}
 
 void Debugger::clearStep() {
     if (step_.first != 0) target_.clearRequest(EventKind::SINGLE_STEP, step_.first);

@@ -249,6 +249,8 @@ private:
     std::map<std::pair<std::uint64_t, int>, std::pair<std::uint64_t, Frame>> frameCache_;  // -> epoch, frame
     bool ended_ = false;
     bool running_ = false;  // the user let the debuggee run
+    int extraSuspends_ = 0;  // suspensions of every thread made while it was stopped already
+    std::map<std::uint64_t, int> threadSuspends_;  // suspensions of one thread, by the user
     std::string endMessage_;
     std::deque<dremwire::Packet> setAside_;
 };
