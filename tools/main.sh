@@ -54,24 +54,6 @@ print amount
 where
 run
 EOF
-break Basket:$checkout
-catch java.lang.IllegalStateException
-run
-where
-locals
-print this.owner
-print prices[1]
-set this.prices[1] = 100
-step
-next
-finish
-set discountPercent = 0
-next
-print s
-run
-print amount
-run
-EOF
 
 check_dll() {
     dll=$1; shift
