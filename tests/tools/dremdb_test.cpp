@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -440,6 +441,72 @@ TEST(Dremdb, StackLocalsValuesSteppingAndCatching) {
         EXPECT_NE(r.out.find(expected), std::string::npos) << "missing: " << expected << "\n" << r.out;
     }
     EXPECT_EQ(r.status, 0) << r.out;
+}
+
+TEST(Dremdb, OnATerminalLinesAreEditedCompletedAndKeptInTheHistory) {
+    std::filesystem::path home = std::filesystem::temp_directory_path() / ("dremdb_home_" + std::to_string(getpid()));
+    std::filesystem::create_directories(home);
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setenv("HOME", home.c_str(), 1);
+        setenv("TERM", "dumb", 1);
+        std::vector<std::string> all = {DREMDB_PROGRAM};
+        for (const std::string& a : launch("Basket")) all.push_back(a);
+        std::vector<char*> argv;
+        for (auto& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    std::string out;
+    // Waits for the text to appear after what was seen before.
+    auto expect = [&](const std::string& text) {
+        std::size_t from = out.size();
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (out.find(text, from > 2000 ? from - 2000 : 0) == std::string::npos) {
+            pollfd fd{master, POLLIN, 0};
+            int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            deadline - std::chrono::steady_clock::now()).count());
+            char buffer[4096];
+            ssize_t n = left > 0 && poll(&fd, 1, left) > 0 ? read(master, buffer, sizeof buffer) : -1;
+            if (n <= 0) {
+                ADD_FAILURE() << "no '" << text << "' in:\n" << out;
+                return;
+            }
+            out.append(buffer, static_cast<std::size_t>(n));
+        }
+    };
+    auto type = [&](const std::string& keys) {
+        if (write(master, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size())) ADD_FAILURE() << "not typed";
+    };
+    expect("(dremdb) ");
+    type("tbre\tBasket.checkout\n");  // the command completed
+    expect("Breakpoint 1 (once) deferred until Basket is loaded");
+    expect("(dremdb) ");
+    type("run\n");
+    expect("Breakpoint 1 hit");
+    expect("(dremdb) ");
+    type("fields Bask\t\n");  // a loaded class completed
+    expect("static int discountPercent");
+    expect("(dremdb) ");
+    type("print ownr\x7f" "er\n");  // edited before it is sent
+    expect("owner = \"ada\"");
+    expect("(dremdb) ");
+    type("\x1b[A\x1b[A\x1b[A\n");  // the history, three back: run
+    expect("The debuggee ended with exit status 0.");
+    int w = 0;
+    waitpid(pid, &w, 0);
+    close(master);
+    EXPECT_TRUE(WIFEXITED(w) && WEXITSTATUS(w) == 0) << out;
+    std::ifstream history(home / ".dremdb_history");
+    std::string kept((std::istreambuf_iterator<char>(history)), std::istreambuf_iterator<char>());
+    // The library keeps blanks as octal escapes.
+    for (std::size_t at; (at = kept.find("\\040")) != std::string::npos;) kept.replace(at, 4, " ");
+    for (const char* line : {"tbreak Basket.checkout", "run", "fields Basket", "print owner"})
+        EXPECT_NE(kept.find(line), std::string::npos) << line << " not in:\n" << kept;
+    std::filesystem::remove_all(home);
 }
 
 }  // namespace

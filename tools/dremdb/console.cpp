@@ -4,11 +4,13 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace dremdb {
 namespace {
 
-Console::Completer* activeCompleter = nullptr;
+// The library's callbacks are plain functions: they reach the completer here.
+std::unique_ptr<Console::Completer> activeCompleter;
 std::vector<std::string> matches;
 
 char* generate(const char*, int state) {
@@ -33,7 +35,7 @@ std::string historyFile() {
 }  // namespace
 
 Console::Console(Completer completer) {
-    activeCompleter = new Completer(std::move(completer));
+    activeCompleter = std::make_unique<Completer>(std::move(completer));
     rl_readline_name = const_cast<char*>("dremdb");
     // Class names hold dots and Class:line holds a colon: words end at blanks only.
     rl_completer_word_break_characters = const_cast<char*>(" \t");
@@ -49,8 +51,7 @@ Console::~Console() {
         stifle_history(1000);
         write_history(file.c_str());
     }
-    delete activeCompleter;
-    activeCompleter = nullptr;
+    activeCompleter.reset();
 }
 
 std::optional<std::string> Console::read(const std::string& prompt) {
