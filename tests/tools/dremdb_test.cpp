@@ -341,6 +341,34 @@ TEST(Dremdb, RunLetsEveryThreadGoWhateverWasSuspendedAtTheStop) {
     EXPECT_EQ(r.status, 0) << r.out;
 }
 
+TEST(Dremdb, CatchesByKindAndPattern) {
+    // Basket's exception is caught in main.
+    struct Case {
+        const char* command;
+        bool stops;
+    };
+    const Case cases[] = {
+        {"catch java.lang.IllegalStateException", true},
+        {"catch caught *StateException", true},
+        {"catch all java.lang.*", true},
+        {"catch uncaught java.lang.IllegalStateException", false},
+        {"catch caught *ArgumentException", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        Session r = dremdb(launch("Basket"), std::string(c.command) + "\nrun\nrun\n");
+        bool stopped = r.out.find("Exception thrown (catch 1): thread 1 \"main\", Basket.validate(Basket.java:" +
+                                  basket("throw") + ")\n  exception java.lang.IllegalStateException (id=") != std::string::npos;
+        EXPECT_EQ(stopped, c.stops) << r.out;
+        if (c.stops) {
+            EXPECT_NE(r.out.find("amount too high: 158; to be caught at Basket.main(Basket.java:"), std::string::npos)
+                << r.out;
+        }
+        EXPECT_NE(r.out.find("Basket: done"), std::string::npos) << r.out;
+        EXPECT_EQ(r.status, 0) << r.out;
+    }
+}
+
 TEST(Dremdb, WatchpointsStopWhereTheFieldIsReadOrChanged) {
     std::string script = "watch access Basket.total\n"
                          "watch modification Basket.discountPercent\n"

@@ -346,6 +346,45 @@ test('pause a sleeping program, then end it inside an evaluation', { timeout: 4 
     }
 });
 
+test('launch arguments: vmArgs as a string or an array, cwd, args; thread events; the exit status', { timeout: 4 * TIMEOUT }, async () => {
+    const cwd = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'dremdap-'));
+    const cases = [
+        { launch: { vmArgs: '-Dx=1 -Dgreeting="hello there"', args: ['property', 'greeting'] }, out: /^hello there\n/ },
+        { launch: { vmArgs: ['-Dgreeting=an array', '-Dx=2'], args: ['property', 'greeting'] }, out: /^an array\n/ },
+        { launch: { cwd, args: ['property', 'user.dir'] }, out: new RegExp('^' + fs.realpathSync(cwd) + '\n') },
+        { launch: { args: ['thread'] }, out: /^late thread done\n/, threads: true },
+        { launch: { args: ['exit', '3'] }, status: 3 },
+    ];
+    try {
+        for (const c of cases) {
+            const dc = client();
+            await dc.start();
+            try {
+                const exited = dc.waitForEvent('exited', 3 * TIMEOUT);
+                const threadEvents = [];
+                dc.on('thread', (e) => threadEvents.push(e.body));
+                const initialized = dc.waitForEvent('initialized');
+                await dc.initializeRequest();
+                await dc.launchRequest({ mainClass: 'Hello', classPaths: [VALUES_CLASSES], ...c.launch });
+                await initialized;
+                const printed = c.out ? outputMatching(dc, 'stdout', c.out) : null;
+                await dc.configurationDoneRequest();
+                if (printed) await printed;
+                assert.strictEqual((await exited).body.exitCode, c.status || 0, JSON.stringify(c.launch));
+                if (c.threads) {
+                    const started = threadEvents.filter((e) => e.reason === 'started').map((e) => e.threadId);
+                    assert.ok(started.length > 0 && threadEvents.some((e) => e.reason === 'exited' && started.includes(e.threadId)),
+                        JSON.stringify(threadEvents));
+                }
+            } finally {
+                await dc.stop();
+            }
+        }
+    } finally {
+        fs.rmSync(cwd, { recursive: true, force: true });
+    }
+});
+
 test('malformed JSON and unknown requests get error responses and the server stays up', { timeout: TIMEOUT }, async () => {
     const dc = client();
     await dc.start();
