@@ -78,8 +78,8 @@ Session dremdb(const std::vector<std::string>& args, const std::string& script,
 
 std::vector<std::string> launch(const std::string& mainClass, const std::vector<std::string>& programArgs = {},
                                 bool json = false) {
-    std::vector<std::string> a = {"--sourcepath", DREMDB_SAMPLE_SOURCES,
-                                  "-cp", std::string(DREMDB_SAMPLE_CLASSES) + ":" + DREMDB_TOOLS_CLASSES};
+    std::vector<std::string> a = {"--sourcepath", DREMDB_SAMPLE_SOURCES, "-cp",
+                                  std::string(DREMDB_SAMPLE_CLASSES) + ":" + DREMDB_TOOLS_CLASSES};
     if (json) a.push_back("--json");
     a.push_back(mainClass);
     a.insert(a.end(), programArgs.begin(), programArgs.end());
@@ -130,19 +130,23 @@ std::vector<std::string> launchValues(const std::vector<std::string>& programArg
 }
 
 void expectAll(const Session& r, const std::vector<std::string>& expected) {
-    for (const std::string& e : expected) EXPECT_NE(r.out.find(e), std::string::npos) << "missing: " << e << "\n" << r.out;
+    for (const std::string& e : expected)
+        EXPECT_NE(r.out.find(e), std::string::npos) << "missing: " << e << "\n" << r.out;
 }
 
 TEST(Dremdb, BreakpointsWaitForTheirClassThenStopTheProgram) {
-    std::string script = "break Basket.checkout\n"
-                         "break Basket:" + basket("loop") + "\n"
-                         "breakpoints\n"
-                         "run\n"
-                         "where\n"
-                         "breakpoints\n"
-                         "clear 2\n"
-                         "clear 1\n"
-                         "run\n";
+    std::string script =
+        "break Basket.checkout\n"
+        "break Basket:" +
+        basket("loop") +
+        "\n"
+        "breakpoints\n"
+        "run\n"
+        "where\n"
+        "breakpoints\n"
+        "clear 2\n"
+        "clear 1\n"
+        "run\n";
     Session r = dremdb(launch("Basket", {}, true), script);
     std::vector<Json> all = objects(r.out);
     ASSERT_TRUE(result(all, "break Basket.checkout")) << r.out;
@@ -225,14 +229,16 @@ TEST(Dremdb, ADebuggeeThatDiesEndsTheSessionWithItsStatus) {
         {launch("Exits", {"crash", "0"}), "run\n", 128 + SIGKILL, ""},
         // Inside a method that an evaluation calls, and between two lines.
         {launchValues(), stop + "print Values.quit(7)\n", 7, "error: the debuggee ended while Values.quit() ran"},
-        {launchValues(), stop + "set Values.calls = Values.quit(5)\n", 5, "error: the debuggee ended while Values.quit() ran"},
+        {launchValues(), stop + "set Values.calls = Values.quit(5)\n", 5,
+         "error: the debuggee ended while Values.quit() ran"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.script);
         // The commands after the one the debuggee died in are not run.
         Session r = dremdb(c.launch, c.script + "print 1\n");
         EXPECT_EQ(r.status, c.status) << r.out;
-        EXPECT_NE(r.out.find("The debuggee ended with exit status " + std::to_string(c.status) + "."), std::string::npos)
+        EXPECT_NE(r.out.find("The debuggee ended with exit status " + std::to_string(c.status) + "."),
+                  std::string::npos)
             << r.out;
         if (!c.message.empty()) {
             EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
@@ -250,9 +256,10 @@ struct Vm {
 
     Vm(const std::string& agentOptions, const std::vector<std::string>& programArgs) {
         std::filesystem::path bin = std::filesystem::path(DREMDB_PROGRAM).parent_path();
-        std::vector<std::string> all = {(bin / "jvmhost").string(), "-Dzeph.boot.library.path=" + (bin / "../lib").string(),
-                                        "-agentpath:" + (bin / "../lib/libdrem.so").string() + "=transport=netwire," + agentOptions,
-                                        "-cp", DREMDB_SAMPLE_CLASSES};
+        std::vector<std::string> all = {
+            (bin / "jvmhost").string(), "-Dzeph.boot.library.path=" + (bin / "../lib").string(),
+            "-agentpath:" + (bin / "../lib/libdrem.so").string() + "=transport=netwire," + agentOptions, "-cp",
+            DREMDB_SAMPLE_CLASSES};
         all.insert(all.end(), programArgs.begin(), programArgs.end());
         int p[2];
         if (pipe(p) != 0) return;
@@ -316,13 +323,15 @@ TEST(Dremdb, AttachesToAListeningAgentAndListensForOne) {
         SCOPED_TRACE("listen");
         std::unique_ptr<Vm> vm;
         const std::string listening = "Listening for the debuggee at 127.0.0.1:";
-        Session r = dremdb({"--sourcepath", DREMDB_SAMPLE_SOURCES, "--listen", "0"}, script, [&](const std::string& out) {
-            auto at = out.find(listening);
-            auto nl = at == std::string::npos ? at : out.find('\n', at);
-            if (vm || nl == std::string::npos) return;
-            std::string port = out.substr(at + listening.size(), nl - at - listening.size());
-            vm = std::make_unique<Vm>("server=n,suspend=y,address=127.0.0.1:" + port, std::vector<std::string>{"Basket", "cy"});
-        });
+        Session r =
+            dremdb({"--sourcepath", DREMDB_SAMPLE_SOURCES, "--listen", "0"}, script, [&](const std::string& out) {
+                auto at = out.find(listening);
+                auto nl = at == std::string::npos ? at : out.find('\n', at);
+                if (vm || nl == std::string::npos) return;
+                std::string port = out.substr(at + listening.size(), nl - at - listening.size());
+                vm = std::make_unique<Vm>("server=n,suspend=y,address=127.0.0.1:" + port,
+                                          std::vector<std::string>{"Basket", "cy"});
+            });
         ASSERT_TRUE(vm) << r.out;
         EXPECT_NE(r.out.find("print this.owner\nthis.owner = \"cy\""), std::string::npos) << r.out;
         EXPECT_EQ(r.status, 0) << r.out;
@@ -335,7 +344,8 @@ TEST(Dremdb, RunLetsEveryThreadGoWhateverWasSuspendedAtTheStop) {
     // Suspensions added at a stop, and one thread resumed alone: run still
     // lets the program end (the thread that ends the VM starts while the
     // rest would be suspended).
-    Session r = dremdb(launch("Basket"), "break Basket.sum\nrun\nsuspend\nsuspend 2\nsuspend\nresume 1\nthreads\nrun\n");
+    Session r =
+        dremdb(launch("Basket"), "break Basket.sum\nrun\nsuspend\nsuspend 2\nsuspend\nresume 1\nthreads\nrun\n");
     expectAll(r, {"* 1  \"main\"", "All threads suspended.", "Thread 1 \"main\" resumed.", "Basket: done",
                   "The debuggee ended with exit status 0."});
     EXPECT_EQ(r.status, 0) << r.out;
@@ -357,8 +367,9 @@ TEST(Dremdb, CatchesByKindAndPattern) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command);
         Session r = dremdb(launch("Basket"), std::string(c.command) + "\nrun\nrun\n");
-        bool stopped = r.out.find("Exception thrown (catch 1): thread 1 \"main\", Basket.validate(Basket.java:" +
-                                  basket("throw") + ")\n  exception java.lang.IllegalStateException (id=") != std::string::npos;
+        bool stopped =
+            r.out.find("Exception thrown (catch 1): thread 1 \"main\", Basket.validate(Basket.java:" + basket("throw") +
+                       ")\n  exception java.lang.IllegalStateException (id=") != std::string::npos;
         EXPECT_EQ(stopped, c.stops) << r.out;
         if (c.stops) {
             EXPECT_NE(r.out.find("amount too high: 158; to be caught at Basket.main(Basket.java:"), std::string::npos)
@@ -370,38 +381,44 @@ TEST(Dremdb, CatchesByKindAndPattern) {
 }
 
 TEST(Dremdb, WatchpointsStopWhereTheFieldIsReadOrChanged) {
-    std::string script = "watch access Basket.total\n"
-                         "watch modification Basket.discountPercent\n"
-                         "watch all Basket.owner\n"
-                         "run\nrun\n"
-                         "print owner\n"
-                         "run\nrun\n"
-                         "breakpoints\n"
-                         "clear 3\n"
-                         "run\n";
+    std::string script =
+        "watch access Basket.total\n"
+        "watch modification Basket.discountPercent\n"
+        "watch all Basket.owner\n"
+        "run\nrun\n"
+        "print owner\n"
+        "run\nrun\n"
+        "breakpoints\n"
+        "clear 3\n"
+        "run\n";
     Session r = dremdb(launch("Basket"), script);
     expectAll(r, {
-        "Watchpoint 1: watch access Basket.total, deferred until Basket is loaded",
-        "Watchpoint 2 hit: thread 1 \"main\", Basket.<clinit>(Basket.java:5)\n"
-        "  Basket.discountPercent is about to change from 0 to 10",
-        "Watchpoint 3 hit: thread 1 \"main\", Basket.<init>(Basket.java:" + basket("owner") + ")\n"
-        "  Basket.owner is about to change from null to \"ada\"",
-        "print owner\nowner = \"ada\"",
-        // Written on the line before: an access watch does not see that.
-        "Watchpoint 1 hit: thread 1 \"main\", Basket.checkout(Basket.java:" + std::to_string(std::stoi(basket("discount")) + 1) +
-            ")\n  Basket.total is read (value 79)",
-        "Watchpoint 3 hit: thread 1 \"main\", Basket.main(Basket.java:" + basket("paid") + ")\n"
-        "  Basket.owner is read (value \"ada\")",
-        "(hit 2 times)",
-        "Basket: ada pays 79",
-        "Basket: done",
-    });
+                     "Watchpoint 1: watch access Basket.total, deferred until Basket is loaded",
+                     "Watchpoint 2 hit: thread 1 \"main\", Basket.<clinit>(Basket.java:5)\n"
+                     "  Basket.discountPercent is about to change from 0 to 10",
+                     "Watchpoint 3 hit: thread 1 \"main\", Basket.<init>(Basket.java:" + basket("owner") +
+                         ")\n"
+                         "  Basket.owner is about to change from null to \"ada\"",
+                     "print owner\nowner = \"ada\"",
+                     // Written on the line before: an access watch does not see that.
+                     "Watchpoint 1 hit: thread 1 \"main\", Basket.checkout(Basket.java:" +
+                         std::to_string(std::stoi(basket("discount")) + 1) + ")\n  Basket.total is read (value 79)",
+                     "Watchpoint 3 hit: thread 1 \"main\", Basket.main(Basket.java:" + basket("paid") +
+                         ")\n"
+                         "  Basket.owner is read (value \"ada\")",
+                     "(hit 2 times)",
+                     "Basket: ada pays 79",
+                     "Basket: done",
+                 });
     EXPECT_EQ(r.status, 0) << r.out;
 }
 
 TEST(Dremdb, CallsInExpressionsRunTheDebuggeesMethods) {
-    std::string script = "break Values:" + std::to_string(values("main")) + "\n"
-                         "break Values:" + std::to_string(values("touch")) + "\n"
+    std::string script = "break Values:" + std::to_string(values("main")) +
+                         "\n"
+                         "break Values:" +
+                         std::to_string(values("touch")) +
+                         "\n"
                          "run\n"
                          "print v.touch(5)\n"
                          "print Values.calls * 10\n"
@@ -414,22 +431,23 @@ TEST(Dremdb, CallsInExpressionsRunTheDebuggeesMethods) {
                          "run\n";
     Session r = dremdb(launchValues({"vals"}), script);
     expectAll(r, {
-        "v.touch(5) = 5\n(Breakpoint 2 at Values.touch(Values.java:" + std::to_string(values("touch")) +
-            ") was passed over: the evaluation's call ran into it)",
-        "Values.calls * 10 = 50",
-        "v.name.length() + v.squares.length = 100004",
-        "Values.slow(10) = \"slept 10\"",
-        "v.squares[99999] = 9999800001",
-        "print v.missing()\nerror: ",
-        "Values.calls = 107",
-        // The program goes on with what the calls and the set left.
-        "Values: vals 108 108 9999800001",
-    });
+                     "v.touch(5) = 5\n(Breakpoint 2 at Values.touch(Values.java:" + std::to_string(values("touch")) +
+                         ") was passed over: the evaluation's call ran into it)",
+                     "Values.calls * 10 = 50",
+                     "v.name.length() + v.squares.length = 100004",
+                     "Values.slow(10) = \"slept 10\"",
+                     "v.squares[99999] = 9999800001",
+                     "print v.missing()\nerror: ",
+                     "Values.calls = 107",
+                     // The program goes on with what the calls and the set left.
+                     "Values: vals 108 108 9999800001",
+                 });
     EXPECT_EQ(r.status, 0) << r.out;
 }
 
 TEST(Dremdb, StackLocalsValuesSteppingAndCatching) {
-    std::string script = "break Basket:" + basket("checkout") + "\n"
+    std::string script = "break Basket:" + basket("checkout") +
+                         "\n"
                          "catch java.lang.IllegalStateException\n"
                          "run\n"
                          "where\n"
@@ -449,7 +467,8 @@ TEST(Dremdb, StackLocalsValuesSteppingAndCatching) {
                          "run\n";
     Session r = dremdb(launch("Basket"), script);
     for (const std::string& expected : {
-             std::string("Breakpoint 1 hit: thread 1 \"main\", Basket.checkout(Basket.java:") + basket("checkout") + ")",
+             std::string("Breakpoint 1 hit: thread 1 \"main\", Basket.checkout(Basket.java:") + basket("checkout") +
+                 ")",
              std::string("=>[0] Basket.checkout(Basket.java:") + basket("checkout") + ")",
              std::string("  [1] Basket.main(Basket.java:") + basket("main") + ")",
              std::string("this = Basket (id="),
@@ -460,7 +479,8 @@ TEST(Dremdb, StackLocalsValuesSteppingAndCatching) {
              std::string("Step completed: thread 1 \"main\", Basket.sum(Basket.java:"),
              std::string("discountPercent = 0"),
              std::string("s = 157"),
-             std::string("Exception thrown (catch 2): thread 1 \"main\", Basket.validate(Basket.java:") + basket("throw") + ")",
+             std::string("Exception thrown (catch 2): thread 1 \"main\", Basket.validate(Basket.java:") +
+                 basket("throw") + ")",
              std::string("exception java.lang.IllegalStateException (id="),
              std::string("amount = 314"),
              std::string("Basket: ada pays 157"),
@@ -495,8 +515,9 @@ TEST(Dremdb, OnATerminalLinesAreEditedCompletedAndKeptInTheHistory) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (out.find(text, from > 2000 ? from - 2000 : 0) == std::string::npos) {
             pollfd fd{master, POLLIN, 0};
-            int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                            deadline - std::chrono::steady_clock::now()).count());
+            int left = static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                    .count());
             char buffer[4096];
             ssize_t n = left > 0 && poll(&fd, 1, left) > 0 ? read(master, buffer, sizeof buffer) : -1;
             if (n <= 0) {
@@ -519,7 +540,9 @@ TEST(Dremdb, OnATerminalLinesAreEditedCompletedAndKeptInTheHistory) {
     type("fields Bask\t\n");  // a loaded class completed
     expect("static int discountPercent");
     expect("(dremdb) ");
-    type("print ownr\x7f" "er\n");  // edited before it is sent
+    type(
+        "print ownr\x7f"
+        "er\n");  // edited before it is sent
     expect("owner = \"ada\"");
     expect("(dremdb) ");
     type("\x1b[A\x1b[A\x1b[A\n");  // the history, three back: run

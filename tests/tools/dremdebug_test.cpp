@@ -17,7 +17,7 @@ using dremwire::Value;
 
 struct ParseCase {
     const char* text;
-    const char* tree;  // the parenthesised form, or "" for an error
+    const char* tree;   // the parenthesised form, or "" for an error
     const char* error;  // part of the message for an error
     std::size_t column = 0;
 };
@@ -215,8 +215,9 @@ TEST(ValueFormat, ClassPatterns) {
 TEST(ValueFormat, EveryErrorReplyTellsTheUserWhatItMeans) {
     dremclient::Error e{dremclient::Failure::errorReply, dremproto::errorValue(dremproto::Error::THREAD_NOT_SUSPENDED),
                         "ThreadReference.Frames: the target answered THREAD_NOT_SUSPENDED (13)"};
-    EXPECT_EQ(describe(e), "ThreadReference.Frames: the target answered THREAD_NOT_SUSPENDED (13): the thread is "
-                           "running; suspend it or stop it at a breakpoint first");
+    EXPECT_EQ(describe(e),
+              "ThreadReference.Frames: the target answered THREAD_NOT_SUSPENDED (13): the thread is "
+              "running; suspend it or stop it at a breakpoint first");
     for (const dremproto::ErrorName& n : dremproto::errorNames) {
         if (n.code == dremproto::Error::NONE) continue;
         EXPECT_NE(errorMeaning(dremproto::errorValue(n.code)), "") << n.name;

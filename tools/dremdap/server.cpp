@@ -86,7 +86,8 @@ void Server::run() {
                     fail(Json(), "malformed JSON in a request");
                 } else if (!request.is_object() || request.value("type", "") != "request" ||
                            !request.contains("command") || !request["command"].is_string()) {
-                    fail(request.is_object() ? request : Json(), "not a request: a request has \"type\": \"request\" and a \"command\"");
+                    fail(request.is_object() ? request : Json(),
+                         "not a request: a request has \"type\": \"request\" and a \"command\"");
                 } else {
                     dispatch(request);
                 }
@@ -222,9 +223,12 @@ void Server::launch(const Json& r) {
     if (args.contains("jvmhost")) install_.jvmhost = text(args, "jvmhost");
     if (args.contains("agent")) install_.agent = text(args, "agent");
     program_ = std::make_unique<dremdebug::Program>();
-    dremdebug::Result result = program_->launch(install_, spec, [this](const std::string& line) {
-        event("output", {{"category", "stdout"}, {"output", line + "\n"}});
-    }, true);
+    dremdebug::Result result = program_->launch(
+        install_, spec,
+        [this](const std::string& line) {
+            event("output", {{"category", "stdout"}, {"output", line + "\n"}});
+        },
+        true);
     if (!result.ok()) {
         program_->finish(std::chrono::milliseconds(2000));
         program_.reset();
@@ -239,7 +243,7 @@ void Server::attach(const Json& r) {
     dremclient::Address address;
     address.host = text(args, "hostName", "127.0.0.1");
     int port = args.contains("port") && args["port"].is_string() ? std::stoi(args["port"].get<std::string>())
-                                                                  : args.value("port", 0);
+                                                                 : args.value("port", 0);
     if (port <= 0 || port > 65535) throw RequestError{"attach needs a \"port\" from 1 to 65535"};
     address.port = static_cast<std::uint16_t>(port);
     sourcePath_ = pathList(args, "sourcePaths");
@@ -303,10 +307,14 @@ Json Server::breakpointJson(int id) {
     const dremdebug::Breakpoint* b = program_->debugger().breakpoint(id);
     Json j = {{"id", id}, {"verified", b && b->resolved}};
     if (!b) return j;
-    if (b->actualLine > 0) j["line"] = b->actualLine;
-    else if (b->spec.line > 0) j["line"] = b->spec.line;
-    if (!b->problem.empty()) j["message"] = b->problem;
-    else if (!b->resolved) j["message"] = "deferred until " + b->spec.className + " is loaded";
+    if (b->actualLine > 0)
+        j["line"] = b->actualLine;
+    else if (b->spec.line > 0)
+        j["line"] = b->spec.line;
+    if (!b->problem.empty())
+        j["message"] = b->problem;
+    else if (!b->resolved)
+        j["message"] = "deferred until " + b->spec.className + " is loaded";
     if (b->spec.kind == dremdebug::BreakpointSpec::Kind::line) {
         auto it = std::find_if(sourceBreakpoints_.begin(), sourceBreakpoints_.end(), [id](auto& e) {
             return std::find(e.second.begin(), e.second.end(), id) != e.second.end();
@@ -385,9 +393,12 @@ void Server::setExceptionBreakpoints(const Json& r) {
     bool caught = false, uncaught = false;
     for (const Json& f : r.at("arguments").value("filters", Json::array())) {
         std::string name = f.get<std::string>();
-        if (name == "caught") caught = true;
-        else if (name == "uncaught") uncaught = true;
-        else throw RequestError{"unknown exception filter '" + name + "'"};
+        if (name == "caught")
+            caught = true;
+        else if (name == "uncaught")
+            uncaught = true;
+        else
+            throw RequestError{"unknown exception filter '" + name + "'"};
     }
     Json out = Json::array();
     if (caught || uncaught) {
@@ -446,8 +457,10 @@ void Server::stackTrace(const Json& r) {
             const dremdebug::Place& p = views[i].place;
             Json f = {{"id", id}, {"name", p.className + "." + p.method}, {"line", std::max(0, p.line)}, {"column", 1}};
             std::string path = sourceOf(p);
-            if (!path.empty()) f["source"] = {{"name", std::filesystem::path(path).filename().string()}, {"path", path}};
-            else if (!p.sourceFile.empty()) f["source"] = {{"name", p.sourceFile}, {"presentationHint", "deemphasize"}};
+            if (!path.empty())
+                f["source"] = {{"name", std::filesystem::path(path).filename().string()}, {"path", path}};
+            else if (!p.sourceFile.empty())
+                f["source"] = {{"name", p.sourceFile}, {"presentationHint", "deemphasize"}};
             frames.push_back(std::move(f));
         }
     }
@@ -469,8 +482,10 @@ void Server::scopes(const Json& r) {
     s.kind = VariableScope::Kind::locals;
     s.thread = it->second.first;
     s.frame = it->second.second;
-    respond(r, {{"scopes", Json::array({{{"name", "Locals"}, {"presentationHint", "locals"},
-                                         {"variablesReference", handleFor(s)}, {"expensive", false}}})}});
+    respond(r, {{"scopes", Json::array({{{"name", "Locals"},
+                                         {"presentationHint", "locals"},
+                                         {"variablesReference", handleFor(s)},
+                                         {"expensive", false}}})}});
 }
 
 Json Server::variable(const std::string& name, const dremwire::Value& value, const std::string& signature,
@@ -577,8 +592,8 @@ void Server::resumed(std::uint64_t thread) {
 
 void Server::continueRequest(const Json& r) {
     dremdebug::Debugger& d = debugger();
-    std::uint64_t thread = r.contains("arguments") && r["arguments"].contains("threadId") ? threadOf(r["arguments"])
-                                                                                         : d.currentThread();
+    std::uint64_t thread =
+        r.contains("arguments") && r["arguments"].contains("threadId") ? threadOf(r["arguments"]) : d.currentThread();
     check(d.resume());
     respond(r, {{"allThreadsContinued", true}});
     resumed(thread);
@@ -603,8 +618,8 @@ void Server::pause(const Json& r) {
     check(d.suspend());
     respond(r);
     running_ = false;
-    std::uint64_t thread = r.contains("arguments") && r["arguments"].contains("threadId") ? threadOf(r["arguments"])
-                                                                                         : d.currentThread();
+    std::uint64_t thread =
+        r.contains("arguments") && r["arguments"].contains("threadId") ? threadOf(r["arguments"]) : d.currentThread();
     event("stopped", {{"reason", "pause"}, {"threadId", d.threadNumber(thread)}, {"allThreadsStopped", true}});
 }
 
@@ -630,8 +645,8 @@ void Server::pollDebuggee() {
     if (w == dremdebug::WaitResult::stopped) {
         program_->drainOutput();
         stopped(stop);
-    }
-    else if (w == dremdebug::WaitResult::ended) ended(why);
+    } else if (w == dremdebug::WaitResult::ended)
+        ended(why);
 }
 
 }  // namespace dremdap

@@ -152,9 +152,10 @@ void Cli::noteNotices(Block& out) {
                 const dremdebug::Breakpoint* b = d_.breakpoint(n.breakpoint);
                 bool line = b && (b->spec.kind == dremdebug::BreakpointSpec::Kind::line ||
                                   b->spec.kind == dremdebug::BreakpointSpec::Kind::method);
-                out.lines.push_back(std::string(line ? "Breakpoint " : b && b->spec.kind == dremdebug::BreakpointSpec::Kind::watch
-                                                                           ? "Watchpoint "
-                                                                           : "Catch ") +
+                out.lines.push_back(std::string(line ? "Breakpoint "
+                                                : b && b->spec.kind == dremdebug::BreakpointSpec::Kind::watch
+                                                    ? "Watchpoint "
+                                                    : "Catch ") +
                                     std::to_string(n.breakpoint) + " set " + (line ? "at " : "for ") + n.text +
                                     " (its class was loaded)");
                 break;
@@ -166,8 +167,8 @@ void Cli::noteNotices(Block& out) {
                 out.lines.push_back("[log " + std::to_string(n.breakpoint) + "] " + n.text);
                 break;
             case dremdebug::Notice::Kind::returned:
-                out.lines.push_back("(The call given up on in thread " + threadLabel(n.thread) + " has returned; the thread " +
-                                    n.text + ".)");
+                out.lines.push_back("(The call given up on in thread " + threadLabel(n.thread) +
+                                    " has returned; the thread " + n.text + ".)");
                 break;
             case dremdebug::Notice::Kind::skipped: {
                 // A loop in the called code passes the same place many times: one line says so.
@@ -183,8 +184,7 @@ void Cli::noteNotices(Block& out) {
                                     ": the evaluation's call ran into it)");
                 break;
             }
-            default:
-                break;
+            default: break;
         }
     }
     notices_.clear();
@@ -218,9 +218,7 @@ Block Cli::pollEvents() {
     std::string end;
     switch (d_.poll(stop, end)) {
         case dremdebug::WaitResult::stopped: showStop(stop, out); break;
-        case dremdebug::WaitResult::ended:
-            out.ended = true;
-            break;
+        case dremdebug::WaitResult::ended: out.ended = true; break;
         default: break;
     }
     noteNotices(out);
@@ -270,7 +268,9 @@ void Cli::showStop(const dremdebug::Stop& stop, Block& out) {
     switch (stop.reason) {
         case dremdebug::StopReason::breakpoint: head = "Breakpoint " + std::to_string(stop.breakpoint) + " hit"; break;
         case dremdebug::StopReason::step: head = "Step completed"; break;
-        case dremdebug::StopReason::exception: head = "Exception thrown (catch " + std::to_string(stop.breakpoint) + ")"; break;
+        case dremdebug::StopReason::exception:
+            head = "Exception thrown (catch " + std::to_string(stop.breakpoint) + ")";
+            break;
         case dremdebug::StopReason::watch: head = "Watchpoint " + std::to_string(stop.breakpoint) + " hit"; break;
         case dremdebug::StopReason::pause: head = "Suspended"; break;
         case dremdebug::StopReason::entry: head = "Stopped at the entry of main"; break;
@@ -473,7 +473,8 @@ void Cli::catchCommand(const std::string& args, Block& out) {
     int id = 0;
     if (fail(out, d_.add(spec, id))) return;
     const dremdebug::Breakpoint* b = d_.breakpoint(id);
-    out.lines.push_back("Catch " + std::to_string(id) + ": " + b->description() + (b->resolved ? "" : ", " + stateOf(*b)));
+    out.lines.push_back("Catch " + std::to_string(id) + ": " + b->description() +
+                        (b->resolved ? "" : ", " + stateOf(*b)));
 }
 
 void Cli::watch(const std::string& args, Block& out) {
@@ -581,7 +582,8 @@ void Cli::where(const std::string& args, Block& out) {
         if (frames.empty()) out.lines.push_back("  (no Java frames)");
         for (std::size_t i = 0; i < frames.size(); ++i) {
             bool current = t == thread_ && static_cast<int>(i) == frame_;
-            out.lines.push_back(std::string(current ? "=>" : "  ") + "[" + std::to_string(i) + "] " + frames[i].place.text());
+            out.lines.push_back(std::string(current ? "=>" : "  ") + "[" + std::to_string(i) + "] " +
+                                frames[i].place.text());
         }
     }
 }
@@ -598,7 +600,8 @@ void Cli::moveFrame(int to, Block& out) {
     std::vector<dremdebug::FrameView> frames;
     if (fail(out, d_.stack(thread_, frames, to, 1))) return;
     out.lines.push_back("[" + std::to_string(to) + "] " + frames[0].place.text());
-    if (frames[0].place.line > 0) sourceLines(frames[0].place, frames[0].place.line, frames[0].place.line, frames[0].place.line, out);
+    if (frames[0].place.line > 0)
+        sourceLines(frames[0].place, frames[0].place.line, frames[0].place.line, frames[0].place.line, out);
     listLine_ = frames[0].place.line;
 }
 

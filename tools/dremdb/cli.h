@@ -16,7 +16,7 @@ struct Block {
     std::vector<std::string> lines;
     std::string error;
     std::optional<dremdebug::Stop> stop;
-    bool quit = false;  // the user asked to end the session
+    bool quit = false;   // the user asked to end the session
     bool ended = false;  // the debuggee is gone
 };
 
@@ -73,7 +73,6 @@ public:
     void quit(const std::string& args, Block& out);
 
 private:
-
     bool fail(Block& out, const dremdebug::Result& r);
     bool needThread(Block& out);
     void waitForStop(Block& out);

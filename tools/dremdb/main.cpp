@@ -67,8 +67,10 @@ struct Output {
         std::cout << j.dump(-1, ' ', false, Json::error_handler_t::replace) << std::endl;
     }
     void program(const std::string& text) {
-        if (json) object({{"event", "output"}, {"text", text}});
-        else line(text);
+        if (json)
+            object({{"event", "output"}, {"text", text}});
+        else
+            line(text);
     }
     // The command as typed, before what it leads to, in the non-interactive text form.
     void echo(const std::string& command) {
@@ -108,15 +110,24 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         bool ok = true;
-        if (a == "-cp" || a == "--classpath" || a == "-classpath") ok = takeValue(i, argc, argv, classpath);
-        else if (a == "--vm-arg") ok = takeValue(i, argc, argv, text), spec.vmArgs.push_back(text);
-        else if (a == "--cwd") ok = takeValue(i, argc, argv, spec.cwd);
-        else if (a == "--sourcepath" || a == "-sourcepath") ok = takeValue(i, argc, argv, sourcepath), sourcepathGiven = true;
-        else if (a == "--attach") ok = takeValue(i, argc, argv, attach);
-        else if (a == "--listen") ok = takeValue(i, argc, argv, listen);
-        else if (a == "--jvmhost") ok = takeValue(i, argc, argv, install.jvmhost);
-        else if (a == "--agent") ok = takeValue(i, argc, argv, install.agent);
-        else if (a == "--json") json = true;
+        if (a == "-cp" || a == "--classpath" || a == "-classpath")
+            ok = takeValue(i, argc, argv, classpath);
+        else if (a == "--vm-arg")
+            ok = takeValue(i, argc, argv, text), spec.vmArgs.push_back(text);
+        else if (a == "--cwd")
+            ok = takeValue(i, argc, argv, spec.cwd);
+        else if (a == "--sourcepath" || a == "-sourcepath")
+            ok = takeValue(i, argc, argv, sourcepath), sourcepathGiven = true;
+        else if (a == "--attach")
+            ok = takeValue(i, argc, argv, attach);
+        else if (a == "--listen")
+            ok = takeValue(i, argc, argv, listen);
+        else if (a == "--jvmhost")
+            ok = takeValue(i, argc, argv, install.jvmhost);
+        else if (a == "--agent")
+            ok = takeValue(i, argc, argv, install.agent);
+        else if (a == "--json")
+            json = true;
         else if (a == "--timeout") {
             ok = takeValue(i, argc, argv, text);
             long v = ok ? std::strtol(text.c_str(), nullptr, 10) : 0;
@@ -158,8 +169,8 @@ int main(int argc, char** argv) {
         dremclient::Address address;
         std::string error;
         const std::string& where = attach.empty() ? listen : attach;
-        std::string full = where.find(':') == std::string::npos && where.find(']') == std::string::npos
-                               ? "127.0.0.1:" + where : where;
+        std::string full =
+            where.find(':') == std::string::npos && where.find(']') == std::string::npos ? "127.0.0.1:" + where : where;
         // A listener may take any free port; it says which.
         bool anyPort = !listen.empty() && full.ends_with(":0");
         if (anyPort) full.back() = '1';
@@ -173,8 +184,10 @@ int main(int argc, char** argv) {
                       : program.attach(address);
     }
     if (!started.ok()) {
-        if (json) out.object({{"event", "failed"}, {"error", started.error}});
-        else std::cerr << "dremdb: " << started.error << "\n";
+        if (json)
+            out.object({{"event", "failed"}, {"error", started.error}});
+        else
+            std::cerr << "dremdb: " << started.error << "\n";
         return program.launched() ? std::max(1, program.finish(std::chrono::milliseconds(2000))) : 1;
     }
 
@@ -187,8 +200,10 @@ int main(int argc, char** argv) {
     {
         dremdb::Block start;
         cli.describeStart(start);
-        if (json) out.object({{"event", "started"}, {"output", start.lines}});
-        else for (auto& l : start.lines) out.line(l);
+        if (json)
+            out.object({{"event", "started"}, {"output", start.lines}});
+        else
+            for (auto& l : start.lines) out.line(l);
     }
 
     std::unique_ptr<dremdb::Console> console;
@@ -235,8 +250,10 @@ int main(int argc, char** argv) {
         program.detach(true);
         int status = program.finish(std::chrono::milliseconds(5000));
         (void)status;
-        if (json) out.object({{"event", "detached"}});
-        else out.line("Session ended.");
+        if (json)
+            out.object({{"event", "detached"}});
+        else
+            out.line("Session ended.");
         return 0;
     }
     int status = program.finish(std::chrono::milliseconds(10000));

@@ -39,19 +39,15 @@ Debuggee::Line Debuggee::readLine(std::string& line, std::chrono::milliseconds t
         char buffer[4096];
         std::size_t got = 0;
         switch (md::readSome(*process_, buffer, sizeof buffer, got, left, error)) {
-        case md::Read::data:
-            pending_.append(buffer, got);
-            break;
-        case md::Read::end:
-            md::closeOutput(*process_);
-            if (pending_.empty()) return Line::end;
-            line = std::move(pending_);
-            pending_.clear();
-            return Line::line;
-        case md::Read::timeout:
-            return Line::timeout;
-        case md::Read::failed:
-            return Line::failed;
+            case md::Read::data: pending_.append(buffer, got); break;
+            case md::Read::end:
+                md::closeOutput(*process_);
+                if (pending_.empty()) return Line::end;
+                line = std::move(pending_);
+                pending_.clear();
+                return Line::line;
+            case md::Read::timeout: return Line::timeout;
+            case md::Read::failed: return Line::failed;
         }
     }
 }

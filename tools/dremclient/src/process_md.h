@@ -22,8 +22,7 @@ bool spawn(const std::vector<std::string>& argv, bool pipeInput, const std::stri
 
 enum class Read { data, end, timeout, failed };
 // timeoutMs < 0: no limit.
-Read readSome(Process& p, char* buffer, std::size_t size, std::size_t& got, long long timeoutMs,
-              std::string& error);
+Read readSome(Process& p, char* buffer, std::size_t size, std::size_t& got, long long timeoutMs, std::string& error);
 
 // Whether output (or its end) can be read within the time.
 bool outputReady(Process& p, long long timeoutMs);

@@ -175,19 +175,17 @@ bool waitListening(Debuggee& debuggee, std::chrono::milliseconds timeout, const 
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
         std::string line;
         switch (debuggee.readLine(line, std::max(left, std::chrono::milliseconds(0)), error)) {
-        case Debuggee::Line::line:
-            if (parseListeningLine(line, address)) return true;
-            if (out) out(line);
-            break;
-        case Debuggee::Line::end:
-            error = "the debuggee's output ended before its agent was listening";
-            return false;
-        case Debuggee::Line::timeout:
-            error = "the debuggee's agent was not listening after " + std::to_string(timeout.count()) + " ms";
-            return false;
-        case Debuggee::Line::failed:
-            error = "reading the debuggee's output: " + error;
-            return false;
+            case Debuggee::Line::line:
+                if (parseListeningLine(line, address)) return true;
+                if (out) out(line);
+                break;
+            case Debuggee::Line::end:
+                error = "the debuggee's output ended before its agent was listening";
+                return false;
+            case Debuggee::Line::timeout:
+                error = "the debuggee's agent was not listening after " + std::to_string(timeout.count()) + " ms";
+                return false;
+            case Debuggee::Line::failed: error = "reading the debuggee's output: " + error; return false;
         }
     }
 }

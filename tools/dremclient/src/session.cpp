@@ -9,19 +9,16 @@ Error fromStatus(const dremwire::Status& s, const std::string& what, dremwire::M
     Failure kind = Failure::transport;
     std::string text;
     switch (s.outcome) {
-    case dremwire::Outcome::ok:
-        return {};
-    case dremwire::Outcome::timeout:
-        kind = Failure::timeout;
-        text = "no answer within " + std::to_string(timeout.count()) + " ms";
-        break;
-    case dremwire::Outcome::closed:
-        kind = Failure::closed;
-        text = "the connection was closed by the target";
-        break;
-    case dremwire::Outcome::failed:
-        text = s.message;
-        break;
+        case dremwire::Outcome::ok: return {};
+        case dremwire::Outcome::timeout:
+            kind = Failure::timeout;
+            text = "no answer within " + std::to_string(timeout.count()) + " ms";
+            break;
+        case dremwire::Outcome::closed:
+            kind = Failure::closed;
+            text = "the connection was closed by the target";
+            break;
+        case dremwire::Outcome::failed: text = s.message; break;
     }
     return {kind, 0, what + ": " + text};
 }
@@ -61,8 +58,8 @@ Error Session::open(const std::string& host, std::uint16_t port) {
 }
 
 Error Session::call(const CommandId& id, std::span<const std::uint8_t> data, dremwire::Packet& reply) {
-    if (Error e = fromStatus(connection_.command(id.set, id.number, data, reply, timeout_), qualifiedName(id),
-                               timeout_)) {
+    if (Error e =
+            fromStatus(connection_.command(id.set, id.number, data, reply, timeout_), qualifiedName(id), timeout_)) {
         // After a deadline or a broken stream the connection's state is unknown.
         connection_.close();
         return e;
@@ -114,9 +111,7 @@ Error Session::idList(const CommandId& id, std::vector<std::uint64_t>& out) {
 
 Error Session::allThreads(std::vector<std::uint64_t>& out) { return idList(cmd::allThreads, out); }
 
-Error Session::topLevelThreadGroups(std::vector<std::uint64_t>& out) {
-    return idList(cmd::topLevelThreadGroups, out);
-}
+Error Session::topLevelThreadGroups(std::vector<std::uint64_t>& out) { return idList(cmd::topLevelThreadGroups, out); }
 
 Error Session::allClasses(std::vector<ClassInfo>& out) {
     dremwire::Packet reply;

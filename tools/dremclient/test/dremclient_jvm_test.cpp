@@ -37,11 +37,11 @@ TEST(DremClientMainJob, ReportsTheSampleVm) {
     };
     dremclient::ReportOptions options;
     options.timeout = std::chrono::seconds(20);
-    int rc = dremclient::runLaunch(
-        {DREMCLIENT_JVMHOST, "-Xcheck:jni",
-         "-agentpath:" + kLibDir + "/libdrem.so=transport=netwire,server=y,suspend=y,address=0",
-         "-Dzeph.boot.library.path=" + kLibDir, "-cp", kFixtures, "Sample"},
-        options, sink(out), sink(err));
+    int rc =
+        dremclient::runLaunch({DREMCLIENT_JVMHOST, "-Xcheck:jni",
+                               "-agentpath:" + kLibDir + "/libdrem.so=transport=netwire,server=y,suspend=y,address=0",
+                               "-Dzeph.boot.library.path=" + kLibDir, "-cp", kFixtures, "Sample"},
+                              options, sink(out), sink(err));
     std::string all;
     for (const auto& l : out) all += l + "\n";
     for (const auto& l : err) all += "err: " + l + "\n";

@@ -140,7 +140,7 @@ TEST(DremClientReport, PrintsTheVmAndDisposes) {
         "Disposed of the session.",
     };
     EXPECT_EQ(o.out, want);
-    std::vector<std::pair<int, int>> commands = {{1, 1}, {1, 7},  {1, 4},  {11, 1}, {11, 1}, {11, 1},
+    std::vector<std::pair<int, int>> commands = {{1, 1}, {1, 7},  {1, 4}, {11, 1}, {11, 1}, {11, 1},
                                                  {1, 5}, {12, 1}, {1, 3}, {1, 13}, {1, 6}};
     EXPECT_EQ(agent.received(), commands);
 }
@@ -186,13 +186,12 @@ TEST(DremClientReport, FailuresEndWithStatusOne) {
          true},
         {"unknown error code", 1, 13, Reply::failing(4242),
          "VirtualMachine.ClassPaths: the target answered DREM_ERROR_unknown (4242)", true},
-        {"name error not shown", 11, 1, Reply::failing(112),
-         "ThreadReference.Name: the target answered VM_DEAD (112)", true},
+        {"name error not shown", 11, 1, Reply::failing(112), "ThreadReference.Name: the target answered VM_DEAD (112)",
+         true},
         {"closed mid-session", 1, 4, Reply::closing(),
          "VirtualMachine.GetAllThreads: the connection was closed by the target", false},
         {"closed at once", 1, 1, Reply::closing(), "VirtualMachine.Version: the connection was closed", false},
-        {"no reply", 1, 5, Reply::stalling(), "VirtualMachine.TopLevelThreadGroups: no answer within 300 ms",
-         false},
+        {"no reply", 1, 5, Reply::stalling(), "VirtualMachine.TopLevelThreadGroups: no answer within 300 ms", false},
         {"dispose unanswered", 1, 6, Reply::stalling(), "VirtualMachine.Dispose: no answer within 300 ms", false},
         {"short reply", 1, 7, Reply::of(ints({8, 8, 8, 8})), "VirtualMachine.IDSizes: malformed reply", true},
         {"odd id size", 1, 7, Reply::of(ints({8, 8, 9, 8, 8})), "unsupported identifier size 9", true},
@@ -303,7 +302,8 @@ TEST_F(DremClientLaunch, Failures) {
         std::string script = c.script;
         // Each case gets an agent of its own behind the printed address.
         std::string old = std::to_string(agent.port());
-        if (auto at = script.find(old); at != std::string::npos) script.replace(at, old.size(), std::to_string(a.port()));
+        if (auto at = script.find(old); at != std::string::npos)
+            script.replace(at, old.size(), std::to_string(a.port()));
         a.start();
         auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(launch(script, c.timeout), 1);

@@ -82,7 +82,9 @@ Agent::~Agent() {
     join();
 }
 
-void Agent::start() { thread_ = std::thread([this] { serve(); }); }
+void Agent::start() {
+    thread_ = std::thread([this] { serve(); });
+}
 
 void Agent::join() {
     if (thread_.joinable()) thread_.join();

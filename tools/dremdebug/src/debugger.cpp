@@ -8,9 +8,9 @@
 
 namespace dremdebug {
 namespace proto = dremproto;
+using dremwire::Modifier;
 using proto::EventKind;
 using proto::SuspendPolicy;
-using dremwire::Modifier;
 
 namespace {
 
@@ -117,7 +117,9 @@ std::string Breakpoint::description() const {
             return s;
         }
         case BreakpointSpec::Kind::watch:
-            return std::string(spec.access && spec.modification ? "watch all " : spec.access ? "watch access " : "watch ") +
+            return std::string(spec.access && spec.modification ? "watch all "
+                               : spec.access                    ? "watch access "
+                                                                : "watch ") +
                    spec.className + "." + spec.member;
     }
     return "";
@@ -268,7 +270,8 @@ Result Debugger::setLineRequests(Breakpoint& b, const std::vector<ClassRef>& cla
                 lo = std::min(lo, e.line);
                 hi = std::max(hi, e.line);
                 if (e.line == b.spec.line && (!best || e.index < best->index)) best = &e;
-                if (e.line > b.spec.line && (!next || e.line < next->line || (e.line == next->line && e.index < next->index)))
+                if (e.line > b.spec.line &&
+                    (!next || e.line < next->line || (e.line == next->line && e.index < next->index)))
                     next = &e;
             }
             std::string where = typeName(c.signature) + "." + m.name;
@@ -284,7 +287,8 @@ Result Debugger::setLineRequests(Breakpoint& b, const std::vector<ClassRef>& cla
     std::vector<Candidate>& chosen = exact.empty() ? later : exact;
     if (chosen.empty()) {
         if (!classes.empty()) {
-            b.problem = "no code at line " + std::to_string(b.spec.line) + " in the loaded classes of " + b.spec.className;
+            b.problem =
+                "no code at line " + std::to_string(b.spec.line) + " in the loaded classes of " + b.spec.className;
             return defer(b);
         }
         return {};
@@ -297,8 +301,8 @@ Result Debugger::setLineRequests(Breakpoint& b, const std::vector<ClassRef>& cla
     }
     for (const Candidate& c : chosen) {
         std::int32_t id = 0;
-        if (Error e = target_.setRequest(EventKind::BREAKPOINT, SuspendPolicy::ALL, {Modifier::locationOnly(c.location)},
-                                         id))
+        if (Error e =
+                target_.setRequest(EventKind::BREAKPOINT, SuspendPolicy::ALL, {Modifier::locationOnly(c.location)}, id))
             return Result::from(e);
         b.requests.emplace_back(EventKind::BREAKPOINT, id);
         b.actualLine = c.line;
@@ -320,7 +324,8 @@ Result Debugger::setMethodRequests(Breakpoint& b, const std::vector<ClassRef>& c
             if (Error e = target_.lineTable(c.id, m.id, t)) return Result::from(e);
             Location at{c.typeTag, c.id, m.id, static_cast<std::uint64_t>(t->start)};
             std::int32_t id = 0;
-            if (Error e = target_.setRequest(EventKind::BREAKPOINT, SuspendPolicy::ALL, {Modifier::locationOnly(at)}, id))
+            if (Error e =
+                    target_.setRequest(EventKind::BREAKPOINT, SuspendPolicy::ALL, {Modifier::locationOnly(at)}, id))
                 return Result::from(e);
             b.requests.emplace_back(EventKind::BREAKPOINT, id);
             std::int32_t line = -1;
@@ -330,8 +335,7 @@ Result Debugger::setMethodRequests(Breakpoint& b, const std::vector<ClassRef>& c
             found = true;
         }
     }
-    if (!classes.empty() && !found)
-        return Result::fail("no method " + b.spec.member + " in " + b.spec.className);
+    if (!classes.empty() && !found) return Result::fail("no method " + b.spec.member + " in " + b.spec.className);
     b.resolved = found;
     return {};
 }
@@ -531,16 +535,15 @@ bool Debugger::isStructured(const Value& v) const {
     return tag::isObject(v.tag) && v.bits != 0 && v.tag != tag::string;
 }
 
-Result Debugger::stringText(const Value& v, std::string& out) {
-    return Result::from(target_.stringValue(v.bits, out));
-}
+Result Debugger::stringText(const Value& v, std::string& out) { return Result::from(target_.stringValue(v.bits, out)); }
 
 std::string Debugger::typeOf(const Value& v) {
     if (!tag::isObject(v.tag)) return typeName(std::string(1, static_cast<char>(v.tag)));
     if (v.bits == 0) return "null";
     std::uint64_t type = 0;
     std::string name;
-    if (target_.objectType(v.bits, type) || className(type, name)) return v.tag == tag::string ? "java.lang.String" : "java.lang.Object";
+    if (target_.objectType(v.bits, type) || className(type, name))
+        return v.tag == tag::string ? "java.lang.String" : "java.lang.Object";
     return name;
 }
 
@@ -569,7 +572,10 @@ Result Debugger::format(const Evaluated& ev, std::string& out) {
     if (Error e = target_.objectType(v.bits, type)) {
         // Without the object's type it is still shown by what its tag tells.
         if (e.kind != Failure::errorReply) return Result::from(e);
-        out = formatObjectRef(v.tag == tag::array ? "array" : v.tag == tag::thread ? "java.lang.Thread" : "object", v.bits);
+        out = formatObjectRef(v.tag == tag::array    ? "array"
+                              : v.tag == tag::thread ? "java.lang.Thread"
+                                                     : "object",
+                              v.bits);
         return {};
     }
     if (Result r = className(type, name)) return r;
@@ -777,7 +783,8 @@ struct Debugger::Context {
             Location at;
             std::string current;
             if (!frameInfo(id, at)) d.className(at.classId, current);
-            std::string package = current.substr(0, current.rfind('.') == std::string::npos ? 0 : current.rfind('.') + 1);
+            std::string package =
+                current.substr(0, current.rfind('.') == std::string::npos ? 0 : current.rfind('.') + 1);
             for (const std::string& candidate : {package + name, std::string("java.lang.") + name}) {
                 if (Result r = d.findClasses(candidate, classes)) return r;
                 if (!classes.empty()) break;
@@ -897,15 +904,16 @@ struct Debugger::Context {
         if (Result r = value(*e.operands[1], at)) return r;
         if (array.value.tag != tag::array || array.value.bits == 0)
             return Result::fail(toString(*e.operands[0]) + (array.value.bits == 0 && tag::isObject(array.value.tag)
-                                                                 ? " is null"
-                                                                 : " is not an array"));
+                                                                ? " is null"
+                                                                : " is not an array"));
         if (!isIntegral(at.value.tag) || at.value.tag == tag::long_)
             return Result::fail("an array index must be an int");
         std::int64_t i = integral(at.value);
         std::int32_t length = 0;
         if (Error ae = d.target_.arrayLength(array.value.bits, length)) return Result::from(ae);
         if (i < 0 || i >= length)
-            return Result::fail("index " + std::to_string(i) + " is outside the array (length " + std::to_string(length) + ")");
+            return Result::fail("index " + std::to_string(i) + " is outside the array (length " +
+                                std::to_string(length) + ")");
         std::vector<Value> values;
         if (Error ge = d.target_.arrayValues(array.value.bits, static_cast<std::int32_t>(i), 1, values))
             return Result::from(ge);
@@ -944,14 +952,16 @@ struct Debugger::Context {
             if (!fits) return Result::fail("a " + d.typeOf(x) + " does not fit " + typeName(signature));
             return {};
         }
-        if (v.text || tag::isObject(x.tag)) return Result::fail("a " + (v.text ? std::string("string") : d.typeOf(x)) +
-                                                                 " does not fit " + typeName(signature));
+        if (v.text || tag::isObject(x.tag))
+            return Result::fail("a " + (v.text ? std::string("string") : d.typeOf(x)) + " does not fit " +
+                                typeName(signature));
         if (want == tag::boolean || x.tag == tag::boolean) {
             if (want != x.tag) return Result::fail("a " + d.typeOf(x) + " does not fit " + typeName(signature));
             out = x;
             return {};
         }
-        static constexpr std::uint8_t order[] = {tag::byte, tag::short_, tag::int_, tag::long_, tag::float_, tag::double_};
+        static constexpr std::uint8_t order[] = {tag::byte,  tag::short_, tag::int_,
+                                                 tag::long_, tag::float_, tag::double_};
         auto rank = [](std::uint8_t t) {
             if (t == tag::char_) return 2;  // char widens like int from here on
             for (int i = 0; i < 6; ++i) {
@@ -959,14 +969,16 @@ struct Debugger::Context {
             }
             return -1;
         };
-        bool widening = x.tag == want || (rank(x.tag) < rank(want) && want != tag::char_ && !(x.tag == tag::char_ && want == tag::short_));
+        bool widening = x.tag == want || (rank(x.tag) < rank(want) && want != tag::char_ &&
+                                          !(x.tag == tag::char_ && want == tag::short_));
         if (!widening) {
             // An int that fits is taken as a byte, short, char or long, as a
             // constant would be in source; other narrowing is refused.
             if (isIntegral(x.tag) && isIntegral(want) && x.tag != tag::long_) {
                 std::int64_t i = integral(x);
                 bool fits = (want == tag::byte && i >= -128 && i <= 127) ||
-                            (want == tag::short_ && i >= -32768 && i <= 32767) || (want == tag::char_ && i >= 0 && i <= 65535);
+                            (want == tag::short_ && i >= -32768 && i <= 32767) ||
+                            (want == tag::char_ && i >= 0 && i <= 65535);
                 if (fits) {
                     out = Value{want, static_cast<std::uint64_t>(i) & (want == tag::byte ? 0xff : 0xffff)};
                     if (want == tag::byte) out = Value::ofByte(static_cast<std::int8_t>(i));
@@ -975,7 +987,8 @@ struct Debugger::Context {
                     return {};
                 }
             }
-            return Result::fail("a " + d.typeOf(x) + " value " + formatPrimitive(x) + " does not fit " + typeName(signature));
+            return Result::fail("a " + d.typeOf(x) + " value " + formatPrimitive(x) + " does not fit " +
+                                typeName(signature));
         }
         switch (want) {
             case tag::double_: out = Value::ofDouble(floating(x)); break;
@@ -1120,7 +1133,7 @@ struct Debugger::Context {
         }
         if (!lastProblem.empty()) return Result::fail(lastProblem);
         return Result::fail("no method " + e.text + " taking " + std::to_string(args.size()) + " argument" +
-                            (args.size() == 1 ? "" : "s") + " in " + d.typeOf(Value::ofObject(tag::object, object)) );
+                            (args.size() == 1 ? "" : "s") + " in " + d.typeOf(Value::ofObject(tag::object, object)));
     }
 
     Result text(const Evaluated& v, std::string& out) {
@@ -1182,13 +1195,14 @@ struct Debugger::Context {
             } else {
                 std::uint8_t t = promote(a.value.tag, b.value.tag);
                 equal = (t == tag::float_ || t == tag::double_) ? floating(a.value) == floating(b.value)
-                                                                 : integral(a.value) == integral(b.value);
+                                                                : integral(a.value) == integral(b.value);
             }
             out.v = Evaluated{Value::ofBoolean(equal == (op == "==")), {}};
             return {};
         }
         if (!isNumeric(a.value.tag) || !isNumeric(b.value.tag) || a.text || b.text)
-            return Result::fail("operator " + op + " needs numbers, not " + d.typeOf(a.value) + " and " + d.typeOf(b.value));
+            return Result::fail("operator " + op + " needs numbers, not " + d.typeOf(a.value) + " and " +
+                                d.typeOf(b.value));
         std::uint8_t t = promote(a.value.tag, b.value.tag);
         bool real = t == tag::float_ || t == tag::double_;
         double x = floating(a.value), y = floating(b.value);
@@ -1211,13 +1225,19 @@ struct Debugger::Context {
         std::uint64_t ui = static_cast<std::uint64_t>(i), uj = static_cast<std::uint64_t>(j);
         std::int64_t ri = 0;
         double rd = 0;
-        if (op == "+") { ri = wrap(ui + uj); rd = x + y; }
-        else if (op == "-") { ri = wrap(ui - uj); rd = x - y; }
-        else if (op == "*") { ri = wrap(ui * uj); rd = x * y; }
-        else if (op == "/") {
+        if (op == "+") {
+            ri = wrap(ui + uj);
+            rd = x + y;
+        } else if (op == "-") {
+            ri = wrap(ui - uj);
+            rd = x - y;
+        } else if (op == "*") {
+            ri = wrap(ui * uj);
+            rd = x * y;
+        } else if (op == "/") {
             // The one overflow of division wraps, as Java's does.
             bool minOverMinusOne = j == -1 && (t == tag::int_ ? i == std::numeric_limits<std::int32_t>::min()
-                                                             : i == std::numeric_limits<std::int64_t>::min());
+                                                              : i == std::numeric_limits<std::int64_t>::min());
             ri = minOverMinusOne ? i : wrap(static_cast<std::uint64_t>(i / j));
             rd = x / y;
         } else {
@@ -1278,19 +1298,23 @@ struct Debugger::Context {
                 std::uint64_t id = 0;
                 Location at;
                 if (Result r = frameInfo(id, at)) return r;
-                Value tagged = tag::isObject(converted.tag) ? Value::ofObject(tagOfSignature(target.signature), converted.bits)
-                                                            : converted;
+                Value tagged = tag::isObject(converted.tag)
+                                   ? Value::ofObject(tagOfSignature(target.signature), converted.bits)
+                                   : converted;
                 e = d.target_.setFrameValue(thread, id, target.slot, tagged);
                 break;
             }
             case Denoted::Store::field:
-                e = d.target_.setObjectValue(target.object, target.field, retag(converted, tagOfSignature(target.signature)));
+                e = d.target_.setObjectValue(target.object, target.field,
+                                             retag(converted, tagOfSignature(target.signature)));
                 break;
             case Denoted::Store::staticField:
-                e = d.target_.setStaticValue(target.owner, target.field, retag(converted, tagOfSignature(target.signature)));
+                e = d.target_.setStaticValue(target.owner, target.field,
+                                             retag(converted, tagOfSignature(target.signature)));
                 break;
             case Denoted::Store::element:
-                e = d.target_.setArrayValue(target.object, target.index, retag(converted, tagOfSignature(target.signature)));
+                e = d.target_.setArrayValue(target.object, target.index,
+                                            retag(converted, tagOfSignature(target.signature)));
                 break;
         }
         if (e) return Result::from(e);
@@ -1417,7 +1441,8 @@ Result Debugger::fieldsOf(const std::string& className, std::vector<std::string>
     const std::vector<Member>* fields = nullptr;
     if (Error e = target_.fields(c.id, fields)) return Result::from(e);
     out.clear();
-    for (const Member& f : *fields) out.push_back(std::string(f.isStatic() ? "static " : "") + typeName(f.signature) + " " + f.name);
+    for (const Member& f : *fields)
+        out.push_back(std::string(f.isStatic() ? "static " : "") + typeName(f.signature) + " " + f.name);
     return {};
 }
 
@@ -1654,7 +1679,7 @@ Debugger::Handled Debugger::handle(const dremwire::Packet& packet, Stop& stop, s
             }
             if (!shouldStop(b, e, detail)) break;
             if (!stopped) {
-                StopReason reason = b.spec.internal ? StopReason::entry
+                StopReason reason = b.spec.internal                  ? StopReason::entry
                                     : e.kind == EventKind::EXCEPTION ? StopReason::exception
                                     : (e.kind == EventKind::FIELD_ACCESS || e.kind == EventKind::FIELD_MODIFICATION)
                                         ? StopReason::watch

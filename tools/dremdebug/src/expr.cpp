@@ -31,8 +31,8 @@ public:
         char c = text_[pos_];
         if (std::isalpha(static_cast<unsigned char>(c)) || c == '_' || c == '$') {
             std::size_t start = pos_;
-            while (pos_ < text_.size() && (std::isalnum(static_cast<unsigned char>(text_[pos_])) || text_[pos_] == '_' ||
-                                           text_[pos_] == '$'))
+            while (pos_ < text_.size() &&
+                   (std::isalnum(static_cast<unsigned char>(text_[pos_])) || text_[pos_] == '_' || text_[pos_] == '$'))
                 ++pos_;
             out.kind = Token::Kind::identifier;
             out.text = std::string(text_.substr(start, pos_ - start));
@@ -250,10 +250,15 @@ private:
             if (e->text == "-" && operand->kind == Expr::Kind::literal && !tag::isObject(operand->value.tag) &&
                 operand->value.tag != tag::boolean && operand->value.tag != tag::char_) {
                 dremwire::Value& v = operand->value;
-                if (v.tag == tag::int_) v = dremwire::Value::ofInt(static_cast<std::int32_t>(0u - static_cast<std::uint32_t>(v.asInt())));
-                else if (v.tag == tag::long_) v = dremwire::Value::ofLong(static_cast<std::int64_t>(0ull - static_cast<std::uint64_t>(v.asLong())));
-                else if (v.tag == tag::float_) v = dremwire::Value::ofFloat(-v.asFloat());
-                else v = dremwire::Value::ofDouble(-v.asDouble());
+                if (v.tag == tag::int_)
+                    v = dremwire::Value::ofInt(static_cast<std::int32_t>(0u - static_cast<std::uint32_t>(v.asInt())));
+                else if (v.tag == tag::long_)
+                    v = dremwire::Value::ofLong(
+                        static_cast<std::int64_t>(0ull - static_cast<std::uint64_t>(v.asLong())));
+                else if (v.tag == tag::float_)
+                    v = dremwire::Value::ofFloat(-v.asFloat());
+                else
+                    v = dremwire::Value::ofDouble(-v.asDouble());
                 operand->position = e->position;
                 if (overflow_ == operand.get()) overflow_ = nullptr;
                 return operand;
@@ -323,9 +328,7 @@ private:
     std::unique_ptr<Expr> primary() {
         const Token t = token_;
         switch (t.kind) {
-            case Token::Kind::end:
-                fail("expected an expression, found the end");
-                return nullptr;
+            case Token::Kind::end: fail("expected an expression, found the end"); return nullptr;
             case Token::Kind::number: {
                 auto e = node(Expr::Kind::literal, t.position, t.text);
                 if (!parseNumber(t, e->value, error_)) {
@@ -369,8 +372,7 @@ private:
                 }
                 fail("expected an expression, found " + describeToken());
                 return nullptr;
-            case Token::Kind::identifier:
-                break;
+            case Token::Kind::identifier: break;
         }
         if (!advance()) return nullptr;
         if (t.text == "this") return node(Expr::Kind::this_, t.position, t.text);
@@ -396,8 +398,9 @@ public:
     // A literal too large for its type unless a minus made it the smallest value.
     bool checkOverflow() {
         if (!overflow_ || failed_) return true;
-        error_ = {overflow_->position, "number too large for " + std::string(overflow_->value.tag == tag::int_ ? "an int" : "a long") +
-                                           ": " + overflowText_};
+        error_ = {overflow_->position, "number too large for " +
+                                           std::string(overflow_->value.tag == tag::int_ ? "an int" : "a long") + ": " +
+                                           overflowText_};
         failed_ = true;
         return false;
     }

@@ -19,7 +19,7 @@ struct PrimitiveName {
 };
 
 constexpr PrimitiveName kPrimitives[] = {
-    {'Z', "boolean"}, {'B', "byte"}, {'C', "char"},   {'S', "short"}, {'I', "int"},
+    {'Z', "boolean"}, {'B', "byte"},  {'C', "char"},   {'S', "short"}, {'I', "int"},
     {'J', "long"},    {'F', "float"}, {'D', "double"}, {'V', "void"},
 };
 

@@ -40,7 +40,8 @@ bool splitArguments(std::string_view text, std::vector<std::string>& out, std::s
         } else if (c == '"') {
             std::size_t open = i;
             for (++i; i < text.size() && text[i] != '"'; ++i) {
-                if (text[i] == '\\' && i + 1 < text.size() && std::string_view("\"\\$`").find(text[i + 1]) != std::string_view::npos)
+                if (text[i] == '\\' && i + 1 < text.size() &&
+                    std::string_view("\"\\$`").find(text[i + 1]) != std::string_view::npos)
                     ++i;
                 word += text[i];
             }

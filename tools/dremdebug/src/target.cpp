@@ -240,7 +240,8 @@ Error Target::invoke(const proto::Command& command, std::uint64_t thread, const 
         if (invokeEvents_) invokeEvents_(p);
     }
     if (reply.errorCode != 0)
-        return {Failure::errorReply, reply.errorCode, what + ": the target answered " + dremclient::describeError(reply.errorCode)};
+        return {Failure::errorReply, reply.errorCode,
+                what + ": the target answered " + dremclient::describeError(reply.errorCode)};
     Reader r(reply.data, sizes());
     out.value = r.readValue();
     out.exception = r.readValue();
@@ -303,8 +304,7 @@ Error Target::variableTable(std::uint64_t type, std::uint64_t method, const Vari
         return {};
     }
     dremwire::Packet reply;
-    if (Error e =
-            call(proto::Method::VariableTable, writer().writeReferenceTypeId(type).writeMethodId(method), reply))
+    if (Error e = call(proto::Method::VariableTable, writer().writeReferenceTypeId(type).writeMethodId(method), reply))
         return e;
     Reader r(reply.data, sizes());
     VariableTable t;
@@ -387,7 +387,8 @@ Error Target::arrayValues(std::uint64_t array, std::int32_t first, std::int32_t 
     if (!readCount(r, 0, n) || n != static_cast<std::size_t>(length)) return badCount(proto::ArrayReference::GetValues);
     out.clear();
     bool objects = tag::isObject(component);
-    for (std::size_t i = 0; i < n && r.ok(); ++i) out.push_back(objects ? r.readValue() : r.readUntaggedValue(component));
+    for (std::size_t i = 0; i < n && r.ok(); ++i)
+        out.push_back(objects ? r.readValue() : r.readUntaggedValue(component));
     return dremclient::finishReading(proto::ArrayReference::GetValues, r);
 }
 
@@ -471,8 +472,8 @@ Error Target::thisObject(std::uint64_t thread, std::uint64_t frame, Value& out) 
 Error Target::setRequest(proto::EventKind kind, proto::SuspendPolicy policy,
                          const std::vector<dremwire::Modifier>& modifiers, std::int32_t& id) {
     dremwire::Packet reply;
-    if (Error e = session_.call(proto::EventRequest::Set, dremwire::encodeEventRequest(kind, policy, modifiers, sizes()),
-                                reply))
+    if (Error e = session_.call(proto::EventRequest::Set,
+                                dremwire::encodeEventRequest(kind, policy, modifiers, sizes()), reply))
         return e;
     Reader r(reply.data, sizes());
     id = r.readInt();

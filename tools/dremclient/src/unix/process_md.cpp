@@ -67,8 +67,7 @@ bool spawn(const std::vector<std::string>& argv, bool pipeInput, const std::stri
     return true;
 }
 
-Read readSome(Process& p, char* buffer, std::size_t size, std::size_t& got, long long timeoutMs,
-              std::string& error) {
+Read readSome(Process& p, char* buffer, std::size_t size, std::size_t& got, long long timeoutMs, std::string& error) {
     got = 0;
     if (p.output < 0) return Read::end;
     pollfd fd{static_cast<int>(p.output), POLLIN, 0};

@@ -90,13 +90,13 @@ struct BreakpointSpec {
     Kind kind = Kind::line;
     std::string className;  // class name; for exceptions a name or pattern ("*" for any)
     std::int32_t line = 0;
-    std::string member;     // method or field name
-    bool caught = true, uncaught = true;          // exception
-    bool access = false, modification = true;     // watch
-    std::string condition;     // stop only when true
-    std::string hitCondition;  // "5", "== 5", ">= 5", "> 5", "% 5"
-    std::string logMessage;    // log "{expr}"-interpolated text instead of stopping
-    bool internal = false;     // the launch's stop at the entry of main
+    std::string member;                        // method or field name
+    bool caught = true, uncaught = true;       // exception
+    bool access = false, modification = true;  // watch
+    std::string condition;                     // stop only when true
+    std::string hitCondition;                  // "5", "== 5", ">= 5", "> 5", "% 5"
+    std::string logMessage;                    // log "{expr}"-interpolated text instead of stopping
+    bool internal = false;                     // the launch's stop at the entry of main
 };
 
 struct Breakpoint {
@@ -248,8 +248,8 @@ private:
     std::uint64_t epoch_ = 1;
     std::map<std::pair<std::uint64_t, int>, std::pair<std::uint64_t, Frame>> frameCache_;  // -> epoch, frame
     bool ended_ = false;
-    bool running_ = false;  // the user let the debuggee run
-    int extraSuspends_ = 0;  // suspensions of every thread made while it was stopped already
+    bool running_ = false;                         // the user let the debuggee run
+    int extraSuspends_ = 0;                        // suspensions of every thread made while it was stopped already
     std::map<std::uint64_t, int> threadSuspends_;  // suspensions of one thread, by the user
     std::string endMessage_;
     std::deque<dremwire::Packet> setAside_;

@@ -16,11 +16,11 @@ namespace dremdebug {
 struct Expr {
     enum class Kind { literal, name, this_, field, index, call, unary, binary };
     Kind kind = Kind::literal;
-    std::string text;              // name, field or method name, operator, string literal's text
-    dremwire::Value value;         // a literal's value; tag 's' for a string literal, 'L' with id 0 for null
-    bool hasReceiver = false;      // call: operands[0] is the receiver
+    std::string text;          // name, field or method name, operator, string literal's text
+    dremwire::Value value;     // a literal's value; tag 's' for a string literal, 'L' with id 0 for null
+    bool hasReceiver = false;  // call: operands[0] is the receiver
     std::vector<std::unique_ptr<Expr>> operands;
-    std::size_t position = 0;      // of the expression's first character
+    std::size_t position = 0;  // of the expression's first character
 };
 
 struct ParseError {

@@ -61,7 +61,9 @@ public:
     dremclient::Session& session() { return session_; }
     bool launched() const { return launched_; }
     // A launched debuggee's output written so far reaches its sink first.
-    void drainOutput() { if (launched_) debuggee_.drainOutput(std::chrono::milliseconds(500)); }
+    void drainOutput() {
+        if (launched_) debuggee_.drainOutput(std::chrono::milliseconds(500));
+    }
     bool connected() const { return debugger_ != nullptr; }
 
     // The launched debuggee's exit status once it ends (killed after the

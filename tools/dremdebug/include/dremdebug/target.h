@@ -144,8 +144,8 @@ public:
 private:
     Error call(const dremproto::Command& command, const dremwire::Writer& body, dremwire::Packet& reply);
     dremwire::Writer writer() const { return dremwire::Writer(sizes()); }
-    Error members(const dremproto::Command& command, std::uint64_t type, std::map<std::uint64_t, std::vector<Member>>& cache,
-                  const std::vector<Member>*& out);
+    Error members(const dremproto::Command& command, std::uint64_t type,
+                  std::map<std::uint64_t, std::vector<Member>>& cache, const std::vector<Member>*& out);
     Error invoke(const dremproto::Command& command, std::uint64_t thread, const dremwire::Writer& head,
                  const std::vector<Value>& arguments, InvokeResult& out);
 
