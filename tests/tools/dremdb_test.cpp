@@ -462,6 +462,7 @@ TEST(Dremdb, StackLocalsValuesSteppingAndCatching) {
                          "set discountPercent = 0\n"
                          "next\n"
                          "print s\n"
+                         "set s = s + 3\n"
                          "run\n"
                          "print amount\n"
                          "run\n";
@@ -482,9 +483,10 @@ TEST(Dremdb, StackLocalsValuesSteppingAndCatching) {
              std::string("Exception thrown (catch 2): thread 1 \"main\", Basket.validate(Basket.java:") +
                  basket("throw") + ")",
              std::string("exception java.lang.IllegalStateException (id="),
-             std::string("amount = 314"),
-             std::string("Basket: ada pays 157"),
-             std::string("Basket: refused: amount too high: 314"),
+             std::string("s = 160"),
+             std::string("amount = 320"),
+             std::string("Basket: ada pays 160"),
+             std::string("Basket: refused: amount too high: 320"),
          }) {
         EXPECT_NE(r.out.find(expected), std::string::npos) << "missing: " << expected << "\n" << r.out;
     }

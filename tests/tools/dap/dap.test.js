@@ -123,14 +123,19 @@ test('a session: breakpoint, stack, variables, step, evaluate, set, exception, e
         assert.strictEqual(after.body.stackFrames[0].line, line('discount'));
         const s = await dc.evaluateRequest({ expression: 's', frameId: after.body.stackFrames[0].id });
         assert.strictEqual(s.body.result, '157');
+        // A local changed: the program goes on with it.
+        const afterScopes = await dc.scopesRequest({ frameId: after.body.stackFrames[0].id });
+        const local = await dc.setVariableRequest({
+            variablesReference: afterScopes.body.scopes[0].variablesReference, name: 's', value: 's + 3' });
+        assert.strictEqual(local.body.value, '160');
 
         const thrown = dc.waitForEvent('stopped');
-        const paid = dc.assertOutput('stdout', 'Basket: ada pays 142', TIMEOUT);
+        const paid = dc.assertOutput('stdout', 'Basket: ada pays 144', TIMEOUT);
         await dc.continueRequest({ threadId });
         await paid;
         const exception = await thrown;
         assert.strictEqual(exception.body.reason, 'exception');
-        assert.match(exception.body.text, /IllegalStateException|exception/);
+        assert.match(exception.body.text, /^exception java\.lang\.IllegalStateException \(id=\d+\): amount too high: 288; to be caught at Basket\.main\(Basket\.java:\d+\)$/);
         await dc.continueRequest({ threadId });
         assert.strictEqual((await exited).body.exitCode, 0);
         await terminated;
