@@ -143,6 +143,7 @@ TEST(Dremdb, BreakpointsWaitForTheirClassThenStopTheProgram) {
         "breakpoints\n"
         "run\n"
         "where\n"
+        "stepi\n"
         "breakpoints\n"
         "clear 2\n"
         "clear 1\n"
@@ -164,6 +165,12 @@ TEST(Dremdb, BreakpointsWaitForTheirClassThenStopTheProgram) {
     EXPECT_EQ((*where)["output"], Json::array({"=>[0] Basket.checkout(Basket.java:" + basket("checkout") + ")",
                                                "  [1] Basket.main(Basket.java:" + basket("main") + ")"}))
         << r.out;
+    // One instruction on: still the same line.
+    const Json* stepped = result(all, "stepi");
+    ASSERT_TRUE(stepped && stepped->contains("stop")) << r.out;
+    EXPECT_EQ((*stepped)["stop"]["reason"], "step");
+    EXPECT_EQ((*stepped)["stop"]["method"], "checkout");
+    EXPECT_EQ((*stepped)["stop"]["line"], std::stoi(basket("checkout")));
     const Json* listed = result(all, "breakpoints", 1);
     ASSERT_TRUE(listed) << r.out;
     EXPECT_NE((*listed)["output"][0].get<std::string>().find("set at Basket.checkout:" + basket("checkout")),

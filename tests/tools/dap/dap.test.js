@@ -274,6 +274,12 @@ test('stop on entry, a hit count, a condition, uncaught exceptions only, termina
         assert.strictEqual(entered.body.reason, 'entry');
         const threadId = entered.body.threadId;
         assert.strictEqual((await dc.stackTraceRequest({ threadId })).body.stackFrames[0].name, 'Basket.main');
+        // One instruction on: still in main, on its first line.
+        const instruction = dc.waitForEvent('stopped');
+        await dc.nextRequest({ threadId, granularity: 'instruction' });
+        assert.strictEqual((await instruction).body.reason, 'step');
+        const first = (await dc.stackTraceRequest({ threadId })).body.stackFrames[0];
+        assert.deepStrictEqual([first.name, first.line], ['Basket.main', line('main') - 1]);
 
         const iAt = async () => {
             const top = (await dc.stackTraceRequest({ threadId })).body.stackFrames[0];
