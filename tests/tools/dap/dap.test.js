@@ -210,47 +210,58 @@ test('values: a large array in pages, calls in evaluate and setVariable, a logpo
     }
 });
 
-test('attach to a program started under the agent, which ends on its own', { timeout: 4 * TIMEOUT }, async () => {
-    const vm = cp.spawn(JVMHOST, [
-        '-Dzeph.boot.library.path=' + AGENT_LIBS,
-        '-agentpath:' + AGENT + '=transport=netwire,server=y,suspend=y,address=127.0.0.1:0',
-        '-cp', CLASSES, 'Basket', 'bob'], { stdio: ['ignore', 'pipe', 'inherit'] });
-    let printed = '';
-    const vmEnded = new Promise((resolve) => vm.on('exit', (code) => resolve(code)));
-    const dc = client();
-    try {
-        const port = await new Promise((resolve, reject) => {
-            vm.stdout.on('data', (d) => {
-                printed += d.toString();
-                const m = /Listening for transport \S+ at address: 127\.0\.0\.1:(\d+)/.exec(printed);
-                if (m) resolve(Number(m[1]));
+test('attach to a program started under the agent, which runs to its end or on without the debugger', { timeout: 4 * TIMEOUT }, async () => {
+    for (const leave of ['continue', 'disconnect']) {
+        const vm = cp.spawn(JVMHOST, [
+            '-Dzeph.boot.library.path=' + AGENT_LIBS,
+            '-agentpath:' + AGENT + '=transport=netwire,server=y,suspend=y,address=127.0.0.1:0',
+            '-cp', CLASSES, 'Basket', 'bob'], { stdio: ['ignore', 'pipe', 'inherit'] });
+        let printed = '';
+        const vmEnded = new Promise((resolve) => vm.on('exit', (code) => resolve(code)));
+        const dc = client();
+        let disconnected = false;
+        try {
+            const port = await new Promise((resolve, reject) => {
+                vm.stdout.on('data', (d) => {
+                    printed += d.toString();
+                    const m = /Listening for transport \S+ at address: 127\.0\.0\.1:(\d+)/.exec(printed);
+                    if (m) resolve(Number(m[1]));
+                });
+                vm.on('exit', () => reject(new Error('the program ended before its agent listened: ' + printed)));
             });
-            vm.on('exit', () => reject(new Error('the program ended before its agent listened: ' + printed)));
-        });
-        await dc.start();
-        const terminated = dc.waitForEvent('terminated', 3 * TIMEOUT);
-        const initialized = dc.waitForEvent('initialized');
-        await dc.initializeRequest();
-        const refused = await dc.attachRequest({ hostName: '127.0.0.1', port: 0 }).then(() => null, (e) => e);
-        assert.match(String(refused && refused.message), /port/);
-        await dc.attachRequest({ hostName: '127.0.0.1', port, sourcePaths: [SOURCES] });
-        await initialized;
-        await dc.setFunctionBreakpointsRequest({ breakpoints: [{ name: 'Basket.checkout' }] });
-        const stopped = dc.waitForEvent('stopped');
-        await dc.configurationDoneRequest();
-        const hit = await stopped;
-        const top = (await dc.stackTraceRequest({ threadId: hit.body.threadId })).body.stackFrames[0];
-        assert.strictEqual(top.name, 'Basket.checkout');
-        dc.assertPath(top.source.path, BASKET);
-        const owner = await dc.evaluateRequest({ expression: 'this.owner.toUpperCase()', frameId: top.id });
-        assert.strictEqual(owner.body.result, '"BOB"');
-        await dc.continueRequest({ threadId: hit.body.threadId });
-        await terminated;
-        assert.strictEqual(await vmEnded, 0);
-        assert.match(printed, /Basket: bob pays 79/);
-    } finally {
-        await dc.stop();
-        vm.kill('SIGKILL');
+            await dc.start();
+            const terminated = dc.waitForEvent('terminated', 3 * TIMEOUT);
+            const initialized = dc.waitForEvent('initialized');
+            await dc.initializeRequest();
+            const refused = await dc.attachRequest({ hostName: '127.0.0.1', port: 0 }).then(() => null, (e) => e);
+            assert.match(String(refused && refused.message), /port/);
+            await dc.attachRequest({ hostName: '127.0.0.1', port, sourcePaths: [SOURCES] });
+            await initialized;
+            await dc.setFunctionBreakpointsRequest({ breakpoints: [{ name: 'Basket.checkout' }] });
+            const stopped = dc.waitForEvent('stopped');
+            await dc.configurationDoneRequest();
+            const hit = await stopped;
+            const top = (await dc.stackTraceRequest({ threadId: hit.body.threadId })).body.stackFrames[0];
+            assert.strictEqual(top.name, 'Basket.checkout');
+            dc.assertPath(top.source.path, BASKET);
+            const owner = await dc.evaluateRequest({ expression: 'this.owner.toUpperCase()', frameId: top.id });
+            assert.strictEqual(owner.body.result, '"BOB"');
+            if (leave === 'continue') {
+                await dc.continueRequest({ threadId: hit.body.threadId });
+                await terminated;
+            } else {
+                // An attached program is not ended by a disconnect: it runs on from the breakpoint.
+                await dc.disconnectRequest({});
+                disconnected = true;
+            }
+            assert.strictEqual(await vmEnded, 0, leave);
+            assert.match(printed, /Basket: bob pays 79/);
+        } finally {
+            // After its disconnect the adapter has ended: nobody would answer another.
+            if (disconnected) dc.stopAdapter();
+            else await dc.stop();
+            vm.kill('SIGKILL');
+        }
     }
 });
 
