@@ -500,29 +500,42 @@ TEST(Dremdb, StackLocalsValuesSteppingAndCatching) {
     EXPECT_EQ(r.status, 0) << r.out;
 }
 
-TEST(Dremdb, OnATerminalLinesAreEditedCompletedAndKeptInTheHistory) {
-    std::filesystem::path home = std::filesystem::temp_directory_path() / ("dremdb_home_" + std::to_string(getpid()));
-    std::filesystem::create_directories(home);
+// dremdb on a pseudo-terminal, as a person runs it.
+struct Terminal {
+    pid_t pid = -1;
     int master = -1;
-    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        setenv("HOME", home.c_str(), 1);
-        setenv("TERM", "dumb", 1);
-        std::vector<std::string> all = {DREMDB_PROGRAM};
-        for (const std::string& a : launch("Basket")) all.push_back(a);
-        std::vector<char*> argv;
-        for (auto& a : all) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
     std::string out;
-    // Waits for the text to appear after what was seen before.
-    auto expect = [&](const std::string& text) {
-        std::size_t from = out.size();
+    std::size_t matched = 0;  // where the last expected text ended
+
+    Terminal(const std::filesystem::path& home, const std::vector<std::string>& args) {
+        pid = forkpty(&master, nullptr, nullptr, nullptr);
+        if (pid == 0) {
+            setenv("HOME", home.c_str(), 1);
+            setenv("TERM", "dumb", 1);
+            std::vector<std::string> all = {DREMDB_PROGRAM};
+            all.insert(all.end(), args.begin(), args.end());
+            std::vector<char*> argv;
+            for (auto& a : all) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+    }
+    ~Terminal() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        if (master >= 0) close(master);
+    }
+    // Waits for the text to appear after the last one expected.
+    void expect(const std::string& text) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (out.find(text, from > 2000 ? from - 2000 : 0) == std::string::npos) {
+        for (;;) {
+            if (auto at = out.find(text, matched); at != std::string::npos) {
+                matched = at + text.size();
+                return;
+            }
             pollfd fd{master, POLLIN, 0};
             int left = static_cast<int>(
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
@@ -535,10 +548,25 @@ TEST(Dremdb, OnATerminalLinesAreEditedCompletedAndKeptInTheHistory) {
             }
             out.append(buffer, static_cast<std::size_t>(n));
         }
-    };
-    auto type = [&](const std::string& keys) {
+    }
+    void type(const std::string& keys) {
         if (write(master, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size())) ADD_FAILURE() << "not typed";
-    };
+    }
+    int wait() {
+        int w = 0;
+        waitpid(pid, &w, 0);
+        pid = -1;
+        return WIFEXITED(w) ? WEXITSTATUS(w) : 128 + WTERMSIG(w);
+    }
+};
+
+TEST(Dremdb, OnATerminalLinesAreEditedCompletedAndKeptInTheHistory) {
+    std::filesystem::path home = std::filesystem::temp_directory_path() / ("dremdb_home_" + std::to_string(getpid()));
+    std::filesystem::create_directories(home);
+    Terminal t(home, launch("Basket"));
+    ASSERT_GE(t.pid, 0);
+    auto expect = [&t](const std::string& text) { t.expect(text); };
+    auto type = [&t](const std::string& keys) { t.type(keys); };
     expect("(dremdb) ");
     type("tbre\tBasket.checkout\n");  // the command completed
     expect("Breakpoint 1 (once) deferred until Basket is loaded");
@@ -556,16 +584,34 @@ TEST(Dremdb, OnATerminalLinesAreEditedCompletedAndKeptInTheHistory) {
     expect("(dremdb) ");
     type("\x1b[A\x1b[A\x1b[A\n");  // the history, three back: run
     expect("The debuggee ended with exit status 0.");
-    int w = 0;
-    waitpid(pid, &w, 0);
-    close(master);
-    EXPECT_TRUE(WIFEXITED(w) && WEXITSTATUS(w) == 0) << out;
+    EXPECT_EQ(t.wait(), 0) << t.out;
     std::ifstream history(home / ".dremdb_history");
     std::string kept((std::istreambuf_iterator<char>(history)), std::istreambuf_iterator<char>());
     // The library keeps blanks as octal escapes.
     for (std::size_t at; (at = kept.find("\\040")) != std::string::npos;) kept.replace(at, 4, " ");
     for (const char* line : {"tbreak Basket.checkout", "run", "fields Basket", "print owner"})
         EXPECT_NE(kept.find(line), std::string::npos) << line << " not in:\n" << kept;
+    std::filesystem::remove_all(home);
+}
+
+TEST(Dremdb, CtrlCSuspendsTheRunningDebuggeeInsteadOfEndingIt) {
+    std::filesystem::path home = std::filesystem::temp_directory_path() / ("dremdb_home_c" + std::to_string(getpid()));
+    std::filesystem::create_directories(home);
+    Terminal t(home, launchValues({"vals", "600000"}));
+    ASSERT_GE(t.pid, 0);
+    t.expect("(dremdb) ");
+    t.type("run\n");
+    t.expect("Values: vals 1 1 9999800001");  // then it naps
+    t.type("\x03");
+    t.expect("Suspended: thread 1 \"main\"");
+    t.expect("(dremdb) ");
+    t.type("where\n");
+    t.expect("Values.slow(Values.java:");
+    t.expect("Values.main(Values.java:" + std::to_string(values("nap")) + ")");
+    t.expect("(dremdb) ");
+    t.type("frame 4\nset left = 0\nrun\n");  // the naps end
+    t.expect("The debuggee ended with exit status 0.");
+    EXPECT_EQ(t.wait(), 0) << t.out;
     std::filesystem::remove_all(home);
 }
 
