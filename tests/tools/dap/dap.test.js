@@ -368,7 +368,7 @@ test('pause a sleeping program, then end it inside an evaluation', { timeout: 4 
     }
 });
 
-test('launch arguments: vmArgs as a string or an array, cwd, args; thread events; the exit status', { timeout: 4 * TIMEOUT }, async () => {
+test('launch arguments: vmArgs as a string or an array, cwd, args; thread events; the exit status, also of a crash', { timeout: 4 * TIMEOUT }, async () => {
     const cwd = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'dremdap-'));
     const cases = [
         { launch: { vmArgs: '-Dx=1 -Dgreeting="hello there"', args: ['property', 'greeting'] }, out: /^hello there\n/ },
@@ -376,6 +376,8 @@ test('launch arguments: vmArgs as a string or an array, cwd, args; thread events
         { launch: { cwd, args: ['property', 'user.dir'] }, out: new RegExp('^' + fs.realpathSync(cwd) + '\n') },
         { launch: { args: ['thread'] }, out: /^late thread done\n/, threads: true },
         { launch: { args: ['exit', '3'] }, status: 3 },
+        // Killed by a signal: the status a shell shows for it.
+        { launch: { mainClass: 'Exits', args: ['crash', '0'] }, out: /^Exits: crash\n/, status: 128 + 9 },
     ];
     try {
         for (const c of cases) {
