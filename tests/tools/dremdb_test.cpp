@@ -387,6 +387,23 @@ TEST(Dremdb, CatchesByKindAndPattern) {
     }
 }
 
+TEST(Dremdb, ACallThatDoesNotReturnInTimeLeavesTheSessionOpen) {
+    std::string script =
+        "break Values:" + std::to_string(values("main")) + "\nrun\nprint Values.slow(3000)\nprint 1 + 1\nwhere\nrun\n";
+    std::vector<std::string> args = launchValues();
+    args.insert(args.begin(), {"--timeout", "1000"});
+    Session r = dremdb(args, script);
+    expectAll(r,
+              {
+                  "the method has not returned within 1000 ms; it runs on in its thread and its result will be dropped",
+                  "1 + 1 = 2",
+                  "THREAD_NOT_SUSPENDED (13): the thread is running",
+                  "(The call given up on in thread 1 \"main\" has returned; the thread runs on.)",
+                  "Values: values 1 1 9999800001",
+              });
+    EXPECT_EQ(r.status, 0) << r.out;
+}
+
 TEST(Dremdb, WatchpointsStopWhereTheFieldIsReadOrChanged) {
     std::string script =
         "watch access Basket.total\n"

@@ -390,7 +390,15 @@ std::uint64_t Debugger::threadOfNumber(int number) const {
 }
 
 Result Debugger::threadName(std::uint64_t thread, std::string& out) {
-    return Result::from(target_.threadName(thread, out));
+    Error e = target_.threadName(thread, out);
+    // A thread that has ended (or a VM that has) keeps the name it was seen with.
+    if (!e)
+        threadNames_[thread] = out;
+    else if (auto it = threadNames_.find(thread); it != threadNames_.end()) {
+        out = it->second;
+        return {};
+    }
+    return Result::from(e);
 }
 
 Result Debugger::threads(std::vector<ThreadInfo>& out) {

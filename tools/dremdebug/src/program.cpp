@@ -1,5 +1,7 @@
 #include "dremdebug/program.h"
 
+#include <algorithm>
+
 #include "install_md.h"
 
 namespace dremdebug {
@@ -73,6 +75,10 @@ std::vector<std::string> launchCommand(const Install& install, const LaunchSpec&
     return argv;
 }
 
+// A JVM's start (to its agent listening, and to its start event) is no
+// command: it gets at least this long, whatever bounds the commands.
+constexpr std::chrono::milliseconds kStartTimeout{30000};
+
 Program::Program(std::chrono::milliseconds timeout) : timeout_(timeout), session_(timeout) {}
 
 Program::~Program() { detach(true); }
@@ -80,7 +86,7 @@ Program::~Program() { detach(true); }
 Result Program::begin(bool threadNotices) {
     debugger_ = std::make_unique<Debugger>(session_);
     debugger_->setThreadNotices(threadNotices);
-    Result r = debugger_->start(timeout_);
+    Result r = debugger_->start(std::max(timeout_, kStartTimeout));
     if (!r.ok()) debugger_.reset();
     return r;
 }
@@ -93,7 +99,7 @@ Result Program::launch(const Install& install, const LaunchSpec& spec, dremclien
         return Result::fail("cannot start " + install.jvmhost + ": " + error);
     launched_ = true;
     dremclient::Address address;
-    if (!dremclient::waitListening(debuggee_, timeout_, output, address, error)) {
+    if (!dremclient::waitListening(debuggee_, std::max(timeout_, kStartTimeout), output, address, error)) {
         int status = 0;
         if (debuggee_.wait(std::chrono::milliseconds(2000), status))
             return Result::fail(error + " (it ended with status " + std::to_string(status) + ")");

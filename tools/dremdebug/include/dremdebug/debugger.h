@@ -248,9 +248,10 @@ private:
     std::uint64_t epoch_ = 1;
     std::map<std::pair<std::uint64_t, int>, std::pair<std::uint64_t, Frame>> frameCache_;  // -> epoch, frame
     bool ended_ = false;
-    bool running_ = false;                         // the user let the debuggee run
-    int extraSuspends_ = 0;                        // suspensions of every thread made while it was stopped already
-    std::map<std::uint64_t, int> threadSuspends_;  // suspensions of one thread, by the user
+    bool running_ = false;                              // the user let the debuggee run
+    int extraSuspends_ = 0;                             // suspensions of every thread made while it was stopped already
+    std::map<std::uint64_t, int> threadSuspends_;       // suspensions of one thread, by the user
+    std::map<std::uint64_t, std::string> threadNames_;  // as last read
     std::string endMessage_;
     std::deque<dremwire::Packet> setAside_;
 };
