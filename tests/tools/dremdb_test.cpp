@@ -404,6 +404,30 @@ TEST(Dremdb, ACallThatDoesNotReturnInTimeLeavesTheSessionOpen) {
     EXPECT_EQ(r.status, 0) << r.out;
 }
 
+TEST(Dremdb, ThreadsFramesListingsAndSources) {
+    std::string script =
+        "break Basket.sum\nrun\nwhere all\nup\ndown\n"
+        "classes Basket*\nmethods Basket\nfields Basket\n"
+        "sourcepath /nonexistent\nlist\nsourcepath " DREMDB_SAMPLE_SOURCES "\nlist Basket:5\nrun\n";
+    std::vector<std::string> args = {"-cp", DREMDB_SAMPLE_CLASSES, "Basket"};
+    Session r = dremdb(args, script);
+    expectAll(r, {
+                     "Thread 1 \"main\":\n=>[0] Basket.sum(Basket.java:" + basket("sum") +
+                         ")\n  [1] Basket.checkout(Basket.java:" + basket("checkout") +
+                         ")\n  [2] Basket.main(Basket.java:" + basket("main") + ")\n",
+                     "Thread 2 \"Reference Handler\":\n  [0] java.lang.ref.Reference.",
+                     "(dremdb) up\n[1] Basket.checkout(Basket.java:" + basket("checkout") + ")\n",
+                     "(dremdb) down\n[0] Basket.sum(Basket.java:" + basket("sum") + ")\n",
+                     "(dremdb) classes Basket*\nBasket\n1 class(es)\n",
+                     "void <init>(java.lang.String, int[])\nint sum()\nint checkout()\nstatic void validate(int)\n"
+                     "static void main(java.lang.String[])\n",
+                     "static int discountPercent\njava.lang.String owner\nint[] prices\nint total\n",
+                     "(dremdb) list\n(no source for Basket on the source path)\n",
+                     "      4  public class Basket {\n      5      static int discountPercent = 10;\n",
+                 });
+    EXPECT_EQ(r.status, 0) << r.out;
+}
+
 TEST(Dremdb, WatchpointsStopWhereTheFieldIsReadOrChanged) {
     std::string script =
         "watch access Basket.total\n"

@@ -14,7 +14,7 @@ public class Basket {
     }
 
     int sum() {
-        int s = 0;
+        int s = 0; // @sum
         for (int i = 0; i < prices.length; i++) {
             s += prices[i]; // @loop
         }
