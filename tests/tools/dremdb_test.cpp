@@ -635,6 +635,24 @@ TEST(Dremdb, OnATerminalLinesAreEditedCompletedAndKeptInTheHistory) {
     std::filesystem::remove_all(home);
 }
 
+TEST(Dremdb, OnATerminalAStopOrTheEndIsShownWhileTheUserTypes) {
+    std::filesystem::path home = std::filesystem::temp_directory_path() / ("dremdb_home_r" + std::to_string(getpid()));
+    std::filesystem::create_directories(home);
+    Terminal t(home, launch("Basket"));
+    ASSERT_GE(t.pid, 0);
+    t.expect("(dremdb) ");
+    t.type("break Basket.checkout\nresume\n");
+    t.expect("All threads resumed.");
+    t.expect("Breakpoint 1 hit: thread 1 \"main\", Basket.checkout(Basket.java:" + basket("checkout") + ")");
+    t.expect("(dremdb) ");
+    t.type("print owner\nresume\n");
+    t.expect("owner = \"ada\"");
+    t.expect("All threads resumed.");
+    t.expect("The debuggee ended with exit status 0.");
+    EXPECT_EQ(t.wait(), 0) << t.out;
+    std::filesystem::remove_all(home);
+}
+
 TEST(Dremdb, CtrlCSuspendsTheRunningDebuggeeInsteadOfEndingIt) {
     std::filesystem::path home = std::filesystem::temp_directory_path() / ("dremdb_home_c" + std::to_string(getpid()));
     std::filesystem::create_directories(home);

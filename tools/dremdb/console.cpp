@@ -2,6 +2,10 @@
 
 #include <editline/readline.h>
 
+#include <poll.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -54,11 +58,45 @@ Console::~Console() {
     activeCompleter.reset();
 }
 
-std::optional<std::string> Console::read(const std::string& prompt) {
-    char* line = readline(prompt.c_str());
-    if (!line) return std::nullopt;
-    std::string text = line;
-    std::free(line);
+std::optional<std::string> Console::read(const std::string& prompt, const Idle& idle) {
+    // The library's line handler is a plain function: it hands the line here.
+    static std::optional<std::string> got;
+    static bool done;
+    got.reset();
+    done = false;
+    rl_callback_handler_install(prompt.c_str(), [](char* line) {
+        if (line) {
+            got = std::string(line);
+            std::free(line);
+        }
+        done = true;
+        rl_callback_handler_remove();
+    });
+    while (!done) {
+        pollfd fd{0, POLLIN, 0};
+        int n = ::poll(&fd, 1, 50);
+        if (n > 0) {
+            rl_callback_read_char();
+            continue;
+        }
+        if (n < 0 && errno != EINTR) break;
+        if (!idle) continue;
+        Meanwhile m = idle();
+        if (!m.lines.empty()) {
+            // Above the prompt and what is typed so far, which come back below.
+            std::fputs("\r\033[K", stdout);
+            for (const std::string& l : m.lines) std::printf("%s\n", l.c_str());
+            std::fflush(stdout);
+            if (!m.end) rl_forced_update_display();
+        }
+        if (m.end) break;
+    }
+    if (!done) {
+        rl_callback_handler_remove();
+        return std::nullopt;
+    }
+    if (!got) return std::nullopt;
+    std::string text = *got;
     if (text.find_first_not_of(" \t") != std::string::npos) {
         HIST_ENTRY* last = history_length > 0 ? history_get(history_base + history_length - 1) : nullptr;
         if (!last || text != last->line) add_history(text.c_str());

@@ -17,8 +17,17 @@ public:
     Console(const Console&) = delete;
     Console& operator=(const Console&) = delete;
 
-    // nullopt at the end of input.
-    std::optional<std::string> read(const std::string& prompt);
+    // What happened while the user typed: lines to show above the prompt,
+    // and whether the reading is to end (the debuggee has).
+    struct Meanwhile {
+        std::vector<std::string> lines;
+        bool end = false;
+    };
+    using Idle = std::function<Meanwhile()>;
+
+    // nullopt at the end of input, or when idle, asked every few
+    // milliseconds while nothing is typed, ends the reading.
+    std::optional<std::string> read(const std::string& prompt, const Idle& idle = {});
 };
 
 }  // namespace dremdb

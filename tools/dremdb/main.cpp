@@ -230,7 +230,15 @@ int main(int argc, char** argv) {
         std::string line;
         if (console) {
             interrupted = false;
-            std::optional<std::string> got = console->read("(dremdb) ");
+            // A stop or the end that comes while the user types is shown at once.
+            std::optional<std::string> got = console->read("(dremdb) ", [&cli, &ended] {
+                dremdb::Block meanwhile = cli.pollEvents();
+                dremdb::Console::Meanwhile m{meanwhile.lines, meanwhile.ended};
+                if (!meanwhile.error.empty()) m.lines.push_back("error: " + meanwhile.error);
+                ended = meanwhile.ended;
+                return m;
+            });
+            if (ended) break;
             if (!got) break;
             line = *got;
         } else if (!std::getline(std::cin, line)) {
