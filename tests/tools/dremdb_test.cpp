@@ -593,9 +593,15 @@ struct Terminal {
     void type(const std::string& keys) {
         if (write(master, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size())) ADD_FAILURE() << "not typed";
     }
+    // Its status; killed when it has not ended within a minute.
     int wait() {
         int w = 0;
-        waitpid(pid, &w, 0);
+        for (int i = 0; i < 600 && waitpid(pid, &w, WNOHANG) == 0; ++i) usleep(100000);
+        if (waitpid(pid, &w, WNOHANG) == 0) {
+            ADD_FAILURE() << "dremdb did not end:\n" << out;
+            kill(pid, SIGKILL);
+            waitpid(pid, &w, 0);
+        }
         pid = -1;
         return WIFEXITED(w) ? WEXITSTATUS(w) : 128 + WTERMSIG(w);
     }
@@ -665,10 +671,9 @@ TEST(Dremdb, CtrlCSuspendsTheRunningDebuggeeInsteadOfEndingIt) {
     t.expect("Suspended: thread 1 \"main\"");
     t.expect("(dremdb) ");
     t.type("where\n");
-    t.expect("Values.slow(Values.java:");
-    t.expect("Values.main(Values.java:" + std::to_string(values("nap")) + ")");
+    t.expect("Values.main(Values.java:");
     t.expect("(dremdb) ");
-    t.type("frame 4\nset left = 0\nrun\n");  // the naps end
+    t.type("set Values.naps = 0\nrun\n");  // the naps end
     t.expect("The debuggee ended with exit status 0.");
     EXPECT_EQ(t.wait(), 0) << t.out;
     std::filesystem::remove_all(home);

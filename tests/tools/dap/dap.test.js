@@ -346,10 +346,11 @@ test('pause a sleeping program, then end it inside an evaluation', { timeout: 4 
         const stop = await paused;
         assert.strictEqual(stop.body.reason, 'pause');
         const names = (await dc.stackTraceRequest({ threadId: stop.body.threadId })).body.stackFrames.map((f) => f.name);
-        const slow = names.indexOf('Values.slow');
-        assert.ok(slow > 0 && names[slow + 1] === 'Values.main', names.join(', '));
+        // Somewhere in a nap, or in what main calls on its way to one.
+        const main = names.indexOf('Values.main');
+        assert.ok(main > 0, names.join(', '));
 
-        const frameId = (await dc.stackTraceRequest({ threadId: stop.body.threadId })).body.stackFrames[slow + 1].id;
+        const frameId = (await dc.stackTraceRequest({ threadId: stop.body.threadId })).body.stackFrames[main].id;
         // A paused thread runs no method: it must stop at an event first.
         const refused = await dc.evaluateRequest({ expression: 'Values.quit(4)', frameId }).then(() => null, (e) => e);
         assert.match(String(refused && refused.message), /cannot run in this thread \(INVALID_THREAD\).*stopped by a breakpoint/);
