@@ -506,6 +506,9 @@ TEST_F(Events, ExceptionsCaughtAndUncaughtWithClassFilters) {
     std::map<std::uint64_t, std::string> names;
     d.resume(p.thread);
     std::vector<Composite> sets = untilDeath([&](const Composite& c) {
+        // Only a suspended thread is sure to be there to be asked: after an
+        // exit event that suspends nothing, the VM may end before the answer.
+        if (c.policy == SuspendPolicy::NONE) return;
         for (const Event& e : c.events) names[e.thread] = d.threadName(e.thread);
     });
 
