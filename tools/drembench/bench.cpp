@@ -97,11 +97,17 @@ struct Run {
     std::string checksum;
 };
 
-// Runs a fixture that ends with a line "<Name>: ... checksum <c>, <n> ms",
-// with the agent (listening, suspend=n, nobody connecting) or without.
-Run runFixture(const std::vector<std::string>& program, bool withAgent) {
+// What a fixture runs under: nothing, the floor agent with the debug
+// agent's capabilities and nothing else, or the agent (listening,
+// suspend=n, nobody connecting).
+enum class Load { none, floor, agent };
+
+// Runs a fixture that ends with a line "<Name>: ... checksum <c>, <n> ms".
+Run runFixture(const std::vector<std::string>& program, Load load) {
+    const bool withAgent = load == Load::agent;
     std::vector<std::string> argv = withAgent ? debuggeeCommand("n", program) : program;
     if (!withAgent) argv.insert(argv.begin(), {kJvmHost, "-cp", kFixtures});
+    if (load == Load::floor) argv.insert(argv.begin() + 1, "-agentpath:" + kFloor + "=mode=idle");
     const std::string prefix = program.front() + ": ";
 
     std::mutex lock;
@@ -140,26 +146,32 @@ Run runFixture(const std::vector<std::string>& program, bool withAgent) {
 }
 
 void overheadFigure(const std::vector<std::string>& program, int runs, const char* aim) {
-    std::vector<double> without, with, workWithout, workWith;
+    constexpr Load kLoads[] = {Load::none, Load::floor, Load::agent};
+    std::vector<double> wall[3], work[3];
     std::string checksum;
-    runFixture(program, false);  // warms the file cache and CDS archive
+    runFixture(program, Load::none);  // warms the file cache and CDS archive
     for (int i = 0; i < runs; ++i) {
-        for (bool agent : {false, true}) {
-            Run r = runFixture(program, agent);
+        for (int l = 0; l < 3; ++l) {
+            Run r = runFixture(program, kLoads[l]);
             if (checksum.empty()) checksum = r.checksum;
             if (r.checksum != checksum) fail(program.front() + "'s checksum changed between runs");
-            (agent ? with : without).push_back(r.seconds);
-            (agent ? workWith : workWithout).push_back(static_cast<double>(r.workMs));
+            wall[l].push_back(r.seconds);
+            work[l].push_back(static_cast<double>(r.workMs));
         }
     }
-    double a = stats(with).median, b = stats(without).median;
+    double none = stats(wall[0]).median, floor = stats(wall[1]).median, agent = stats(wall[2]).median;
     std::string shown;
     for (const std::string& word : program) shown += (shown.empty() ? "" : " ") + word;
     std::printf("%s, %d runs each, alternating, medians:\n", shown.c_str(), runs);
-    std::printf("  wall time without agent %.3f s, with agent (suspend=n, nobody connected) %.3f s\n", b, a);
-    std::printf("  ratio with / without %.4f  (%+.2f %%; aim: %s)\n", a / b, (a / b - 1) * 100, aim);
-    double wa = stats(workWith).median, wb = stats(workWithout).median;
-    std::printf("  the fixture's own work time: %.0f ms without, %.0f ms with, ratio %.4f\n", wb, wa, wa / wb);
+    std::printf("  wall time without agent %.3f s, with agent (suspend=n, nobody connected) %.3f s\n", none, agent);
+    std::printf("  ratio with / without %.4f  (%+.2f %%; aim: %s)\n", agent / none, (agent / none - 1) * 100, aim);
+    std::printf("  the floor agent with the same capabilities and nothing else %.3f s: ratio agent / floor %.4f "
+                "(%+.2f %%)\n",
+                floor, agent / floor, (agent / floor - 1) * 100);
+    double wNone = stats(work[0]).median, wFloor = stats(work[1]).median, wAgent = stats(work[2]).median;
+    std::printf("  the fixture's own work time: %.0f ms without, %.0f ms with the floor, %.0f ms with the agent, "
+                "ratio with / without %.4f\n",
+                wNone, wFloor, wAgent, wAgent / wNone);
 }
 
 Attached::Attached(const std::vector<std::string>& program, const std::string& untilLine,

@@ -22,6 +22,9 @@
 //                line sends an event packet of a step's size and waits for
 //                the debugger's resume command, answers it and goes on.  The
 //                debugger hanging up ends the stepping.
+//   idle         nothing but the capabilities the debug agent takes at load
+//                time (those the VM can give), and no port or class: what an
+//                agent that is loaded and never used costs at the least.
 //   invoke       the same breakpoint; the hit sends its event packet and the
 //                thread, stopped in the callback, serves commands: each
 //                ClassType InvokeMethod calls the static int method <invoke>
@@ -340,21 +343,59 @@ void JNICALL onInvokeBreakpoint(jvmtiEnv* jvmti, JNIEnv* env, jthread thread, jm
     env->DeleteLocalRef(klass);
 }
 
+// ---- idle ----
+
+// The debug agent's set, as it asks for it at load time; Agent_OnLoad
+// leaves out what the VM cannot give.
+void idleCapabilities(jvmtiCapabilities& c) {
+    c.can_tag_objects = 1;
+    c.can_get_source_file_name = 1;
+    c.can_get_line_numbers = 1;
+    c.can_get_source_debug_extension = 1;
+    c.can_access_local_variables = 1;
+    c.can_maintain_original_method_order = 1;
+    c.can_generate_single_step_events = 1;
+    c.can_generate_exception_events = 1;
+    c.can_generate_frame_pop_events = 1;
+    c.can_generate_breakpoint_events = 1;
+    c.can_suspend = 1;
+    c.can_generate_method_entry_events = 1;
+    c.can_generate_method_exit_events = 1;
+    c.can_generate_monitor_events = 1;
+    c.can_generate_garbage_collection_events = 1;
+    c.can_support_virtual_threads = 1;
+    c.can_generate_field_modification_events = 1;
+    c.can_generate_field_access_events = 1;
+    c.can_get_bytecodes = 1;
+    c.can_get_synthetic_attribute = 1;
+    c.can_get_owned_monitor_info = 1;
+    c.can_get_current_contended_monitor = 1;
+    c.can_get_monitor_info = 1;
+    c.can_pop_frame = 1;
+    c.can_redefine_classes = 1;
+    c.can_signal_thread = 1;
+    c.can_redefine_any_class = 1;
+    c.can_force_early_return = 1;
+    c.can_get_owned_monitor_stack_depth_info = 1;
+    c.can_get_constant_pool = 1;
+}
+
 // ---- The modes ----
 
 struct Mode {
     const char* name;
+    bool connects;  // to the debugger at VM start, and waits for the class
     void (*capabilities)(jvmtiCapabilities& caps);
     void (*callbacks)(jvmtiEventCallbacks& callbacks);
     bool (*prepared)(jvmtiEnv* jvmti, JNIEnv* env, jclass klass);
 };
 
 constexpr Mode kModes[] = {
-    {"breakpoint", [](jvmtiCapabilities& c) { c.can_generate_breakpoint_events = 1; },
+    {"breakpoint", true, [](jvmtiCapabilities& c) { c.can_generate_breakpoint_events = 1; },
      [](jvmtiEventCallbacks& c) { c.Breakpoint = onBreakpoint; }, setBreakpoint},
-    {"methodentry", [](jvmtiCapabilities& c) { c.can_generate_method_entry_events = 1; },
+    {"methodentry", true, [](jvmtiCapabilities& c) { c.can_generate_method_entry_events = 1; },
      [](jvmtiEventCallbacks& c) { c.MethodEntry = onMethodEntry; }, enableMethodEntries},
-    {"linestep",
+    {"linestep", true,
      [](jvmtiCapabilities& c) {
          c.can_generate_breakpoint_events = 1;
          c.can_get_line_numbers = 1;
@@ -370,12 +411,14 @@ constexpr Mode kModes[] = {
          return setLoopBreakpoint(jvmti, env, klass) &&
                 jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_FRAME_POP, nullptr) == JVMTI_ERROR_NONE;
      }},
-    {"invoke",
+    {"invoke", true,
      [](jvmtiCapabilities& c) {
          c.can_generate_breakpoint_events = 1;
          c.can_get_line_numbers = 1;
      },
      [](jvmtiEventCallbacks& c) { c.Breakpoint = onInvokeBreakpoint; }, setLoopBreakpoint},
+    {"idle", false, idleCapabilities, [](jvmtiEventCallbacks&) {},
+     [](jvmtiEnv*, JNIEnv*, jclass) { return true; }},
 };
 
 const Mode* mode = nullptr;
@@ -429,7 +472,7 @@ bool parse(const char* text) {
     for (const Mode& m : kModes) {
         if (options.mode == m.name) mode = &m;
     }
-    return mode != nullptr && options.port != 0 && !options.classSignature.empty();
+    return mode != nullptr && (!mode->connects || (options.port != 0 && !options.classSignature.empty()));
 }
 
 }  // namespace
@@ -443,12 +486,18 @@ extern "C" JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* optionText, voi
     if (vm->GetEnv(reinterpret_cast<void**>(&jvmti), JVMTI_VERSION_1_2) != JNI_OK) return JNI_ERR;
     jvmtiCapabilities caps{};
     mode->capabilities(caps);
+    jvmtiCapabilities potential{};
+    if (jvmti->GetPotentialCapabilities(&potential) != JVMTI_ERROR_NONE) return JNI_ERR;
+    auto* wanted = reinterpret_cast<unsigned char*>(&caps);
+    const auto* possible = reinterpret_cast<const unsigned char*>(&potential);
+    for (std::size_t i = 0; i < sizeof caps; ++i) wanted[i] &= possible[i];
+    if (jvmti->AddCapabilities(&caps) != JVMTI_ERROR_NONE) return JNI_ERR;
+    if (!mode->connects) return JNI_OK;
     jvmtiEventCallbacks callbacks{};
     callbacks.VMInit = onVMInit;
     callbacks.ClassPrepare = onClassPrepare;
     mode->callbacks(callbacks);
-    if (jvmti->AddCapabilities(&caps) != JVMTI_ERROR_NONE ||
-        jvmti->SetEventCallbacks(&callbacks, static_cast<jint>(sizeof callbacks)) != JVMTI_ERROR_NONE ||
+    if (jvmti->SetEventCallbacks(&callbacks, static_cast<jint>(sizeof callbacks)) != JVMTI_ERROR_NONE ||
         jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_VM_INIT, nullptr) != JVMTI_ERROR_NONE ||
         jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_CLASS_PREPARE, nullptr) != JVMTI_ERROR_NONE) {
         return JNI_ERR;
