@@ -23,6 +23,7 @@ namespace drembench {
 const std::string kJvmHost = DREMBENCH_JVMHOST;
 const std::string kLibDir = DREMBENCH_LIB_DIR;
 const std::string kFixtures = DREMBENCH_FIXTURES;
+const std::string kFloor = DREMBENCH_FLOOR;
 
 Cpus cpus;
 
@@ -96,11 +97,17 @@ struct Run {
     std::string checksum;
 };
 
-// Runs a fixture that ends with a line "<Name>: ... checksum <c>, <n> ms",
-// with the agent (listening, suspend=n, nobody connecting) or without.
-Run runFixture(const std::vector<std::string>& program, bool withAgent) {
+// What a fixture runs under: nothing, the floor agent with the debug
+// agent's capabilities and nothing else, or the agent (listening,
+// suspend=n, nobody connecting).
+enum class Load { none, floor, agent };
+
+// Runs a fixture that ends with a line "<Name>: ... checksum <c>, <n> ms".
+Run runFixture(const std::vector<std::string>& program, Load load) {
+    const bool withAgent = load == Load::agent;
     std::vector<std::string> argv = withAgent ? debuggeeCommand("n", program) : program;
     if (!withAgent) argv.insert(argv.begin(), {kJvmHost, "-cp", kFixtures});
+    if (load == Load::floor) argv.insert(argv.begin() + 1, "-agentpath:" + kFloor + "=mode=idle");
     const std::string prefix = program.front() + ": ";
 
     std::mutex lock;
@@ -139,26 +146,32 @@ Run runFixture(const std::vector<std::string>& program, bool withAgent) {
 }
 
 void overheadFigure(const std::vector<std::string>& program, int runs, const char* aim) {
-    std::vector<double> without, with, workWithout, workWith;
+    constexpr Load kLoads[] = {Load::none, Load::floor, Load::agent};
+    std::vector<double> wall[3], work[3];
     std::string checksum;
-    runFixture(program, false);  // warms the file cache and CDS archive
+    runFixture(program, Load::none);  // warms the file cache and CDS archive
     for (int i = 0; i < runs; ++i) {
-        for (bool agent : {false, true}) {
-            Run r = runFixture(program, agent);
+        for (int l = 0; l < 3; ++l) {
+            Run r = runFixture(program, kLoads[l]);
             if (checksum.empty()) checksum = r.checksum;
             if (r.checksum != checksum) fail(program.front() + "'s checksum changed between runs");
-            (agent ? with : without).push_back(r.seconds);
-            (agent ? workWith : workWithout).push_back(static_cast<double>(r.workMs));
+            wall[l].push_back(r.seconds);
+            work[l].push_back(static_cast<double>(r.workMs));
         }
     }
-    double a = stats(with).median, b = stats(without).median;
+    double none = stats(wall[0]).median, floor = stats(wall[1]).median, agent = stats(wall[2]).median;
     std::string shown;
     for (const std::string& word : program) shown += (shown.empty() ? "" : " ") + word;
     std::printf("%s, %d runs each, alternating, medians:\n", shown.c_str(), runs);
-    std::printf("  wall time without agent %.3f s, with agent (suspend=n, nobody connected) %.3f s\n", b, a);
-    std::printf("  ratio with / without %.4f  (%+.2f %%; aim: %s)\n", a / b, (a / b - 1) * 100, aim);
-    double wa = stats(workWith).median, wb = stats(workWithout).median;
-    std::printf("  the fixture's own work time: %.0f ms without, %.0f ms with, ratio %.4f\n", wb, wa, wa / wb);
+    std::printf("  wall time without agent %.3f s, with agent (suspend=n, nobody connected) %.3f s\n", none, agent);
+    std::printf("  ratio with / without %.4f  (%+.2f %%; aim: %s)\n", agent / none, (agent / none - 1) * 100, aim);
+    std::printf("  the floor agent with the same capabilities and nothing else %.3f s: ratio agent / floor %.4f "
+                "(%+.2f %%)\n",
+                floor, agent / floor, (agent / floor - 1) * 100);
+    double wNone = stats(work[0]).median, wFloor = stats(work[1]).median, wAgent = stats(work[2]).median;
+    std::printf("  the fixture's own work time: %.0f ms without, %.0f ms with the floor, %.0f ms with the agent, "
+                "ratio with / without %.4f\n",
+                wNone, wFloor, wAgent, wAgent / wNone);
 }
 
 Attached::Attached(const std::vector<std::string>& program, const std::string& untilLine,
@@ -202,6 +215,68 @@ dremwire::Packet Attached::call(const dremproto::Command& c, const std::vector<s
              std::string(dremproto::errorName(static_cast<dremproto::Error>(reply.errorCode))));
     }
     return reply;
+}
+
+FloorListener::FloorListener() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listener_, 1) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        fail("floor listener");
+    }
+    port_ = ntohs(a.sin_port);
+}
+
+FloorListener::~FloorListener() {
+    hangUp();
+    if (listener_ >= 0) ::close(listener_);
+}
+
+void FloorListener::accept() {
+    peer_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (peer_ < 0) fail("the floor agent did not connect");
+    int one = 1;
+    ::setsockopt(peer_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+bool FloorListener::receive(std::uint8_t* data, std::size_t n) {
+    while (n > 0) {
+        ssize_t got = ::recv(peer_, data, n, 0);
+        if (got <= 0) return false;
+        data += got;
+        n -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+void FloorListener::send(const std::uint8_t* data, std::size_t n) {
+    if (::send(peer_, data, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) fail("floor: send");
+}
+
+bool FloorListener::resume(const std::uint8_t* event, std::int32_t id) {
+    dremwire::Packet command;
+    command.id = id;
+    command.commandSet = dremproto::ThreadReference::Resume.set;
+    command.command = dremproto::ThreadReference::Resume.number;
+    command.data = dremwire::Writer().writeBytes(std::span<const std::uint8_t>(event + 21, 8)).take();  // the thread
+    std::vector<std::uint8_t> bytes = dremwire::encodePacket(command);
+    send(bytes.data(), bytes.size());
+    std::uint8_t reply[11];
+    return receive(reply, sizeof reply);
+}
+
+void FloorListener::hangUp() {
+    if (peer_ >= 0) ::close(peer_);
+    peer_ = -1;
+}
+
+std::string floorOption(const std::string& mode, std::uint16_t port, const std::string& className,
+                        const std::string& more) {
+    return "-agentpath:" + kFloor + "=mode=" + mode + ",port=" + std::to_string(port) + ",class=L" + className + ";" +
+           more;
 }
 
 void printStats(const char* what, const Stats& s) {

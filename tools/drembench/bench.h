@@ -1,6 +1,7 @@
 // What every section of drembench shares: failure, timing, statistics,
-// CPU placement, the debuggee's command line and the plain ping-pong peer
-// that round trips are compared with.
+// CPU placement, the debuggee's command line, the plain ping-pong peer
+// that round trips are compared with and the debugger's end of the floor
+// agent.
 #pragma once
 
 #include <sched.h>
@@ -24,6 +25,7 @@ using namespace std::chrono_literals;
 extern const std::string kJvmHost;
 extern const std::string kLibDir;
 extern const std::string kFixtures;
+extern const std::string kFloor;  // the floor agent, floor/floor.cpp
 
 struct Options {
     int roundTrips = 20000;
@@ -115,6 +117,41 @@ private:
     std::thread thread_;
     pid_t child_ = -1;
 };
+
+// The debugger's end of the floor agent's socket: the floor connects to it
+// and speaks packets of the agent's sizes, without a handshake.
+class FloorListener {
+public:
+    FloorListener();
+    ~FloorListener();
+    FloorListener(const FloorListener&) = delete;
+    FloorListener& operator=(const FloorListener&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    void accept();
+    // False at the end of the stream.
+    bool receive(std::uint8_t* data, std::size_t n);
+    void send(const std::uint8_t* data, std::size_t n);
+    // The ThreadReference Resume of the thread of an event packet and its
+    // reply; false at the end of the stream.
+    bool resume(const std::uint8_t* event, std::int32_t id);
+    // Closes the connection: the floor sees the end of the stream.
+    void hangUp();
+
+private:
+    int listener_ = -1;
+    int peer_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+// The option that loads the floor agent in a mode, connecting to the port,
+// for the class of that name; more: ",name=value" options of the mode.
+std::string floorOption(const std::string& mode, std::uint16_t port, const std::string& className,
+                        const std::string& more);
+
+// The floor's and the agent's event packet of one event with a thread and a
+// location (a breakpoint, a single step, a method entry).
+constexpr std::size_t kEventPacket = 54;
 
 // A debuggee started with suspend=y on the peers' CPU, and a debugger's
 // session with it past the VM start event: the start of most sections.

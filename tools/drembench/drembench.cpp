@@ -21,7 +21,7 @@ constexpr Section kSections[] = {
      threadsSection},
     {"inspect", "frames of a deep stack, 50 locals and a million ints at a breakpoint", inspectSection},
     {"events", "breakpoint cycles and class-filtered method entries, beside a bare JVM TI floor agent", eventsSection},
-    {"steps", "line steps and invocations per second", stepsSection},
+    {"steps", "line steps and invocations per second, beside a bare JVM TI floor agent", stepsSection},
 };
 
 bool parseInt(std::string_view text, int& out) {

@@ -12,11 +12,6 @@
 #include <string>
 #include <vector>
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "bench.h"
 #include "dremclient/debuggee.h"
 #include "dremclient/report.h"
@@ -29,8 +24,6 @@ constexpr int kHits = 20000;
 constexpr int kCalls = 2000000;
 constexpr int kRuns = 3;
 constexpr char kLoad[] = "EventLoad";
-
-const std::string kFloor = DREMBENCH_FLOOR;
 
 // The fixture's own line: "<what> <n> <nanoseconds> <sum>".
 struct Loop {
@@ -87,83 +80,17 @@ private:
     dremclient::Debuggee process_;
 };
 
-// The debugger's end of the floor agent's socket.
-class FloorListener {
-public:
-    FloorListener() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
-            ::listen(listener_, 1) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-            fail("floor listener");
-        }
-        port_ = ntohs(a.sin_port);
-    }
-    ~FloorListener() {
-        if (peer_ >= 0) ::close(peer_);
-        if (listener_ >= 0) ::close(listener_);
-    }
-    FloorListener(const FloorListener&) = delete;
-    FloorListener& operator=(const FloorListener&) = delete;
-
-    std::uint16_t port() const { return port_; }
-    void accept() {
-        peer_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (peer_ < 0) fail("the floor agent did not connect");
-        int one = 1;
-        ::setsockopt(peer_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    }
-    // False at the end of the stream.
-    bool receive(std::uint8_t* data, std::size_t n) {
-        while (n > 0) {
-            ssize_t got = ::recv(peer_, data, n, 0);
-            if (got <= 0) return false;
-            data += got;
-            n -= static_cast<std::size_t>(got);
-        }
-        return true;
-    }
-    void send(const std::uint8_t* data, std::size_t n) {
-        if (::send(peer_, data, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) fail("floor: send");
-    }
-
-private:
-    int listener_ = -1;
-    int peer_ = -1;
-    std::uint16_t port_ = 0;
-};
-
-std::string floorOption(const std::string& mode, std::uint16_t port, const std::string& more) {
-    return "-agentpath:" + kFloor + "=mode=" + mode + ",port=" + std::to_string(port) + ",class=L" + kLoad + ";" +
-           more;
-}
-
-constexpr std::size_t kEventPacket = 54;  // one event with a thread and a location
-
 // ---- Breakpoint cycles ----
 
 double floorHits(int hits) {
     FloorListener floor;
-    Program program({floorOption("breakpoint", floor.port(), ",method=hit")}, {"hits", std::to_string(hits)});
+    Program program({floorOption("breakpoint", floor.port(), kLoad, ",method=hit")}, {"hits", std::to_string(hits)});
     floor.accept();
     std::uint8_t event[kEventPacket];
     int seen = 0;
     for (std::int32_t id = 1; floor.receive(event, sizeof event); ++id) {
         ++seen;
-        dremwire::Writer resume;
-        resume.writeBytes(std::span<const std::uint8_t>(event + 21, 8));  // the thread
-        dremwire::Packet command;
-        command.id = id;
-        command.commandSet = dremproto::ThreadReference::Resume.set;
-        command.command = dremproto::ThreadReference::Resume.number;
-        command.data = resume.take();
-        std::vector<std::uint8_t> bytes = dremwire::encodePacket(command);
-        floor.send(bytes.data(), bytes.size());
-        std::uint8_t reply[11];
-        if (!floor.receive(reply, sizeof reply)) break;
+        if (!floor.resume(event, id)) break;
     }
     Loop loop = program.finish();
     if (seen != hits) fail("floor: " + std::to_string(seen) + " breakpoint events for " + std::to_string(hits) + " hits");
@@ -255,7 +182,7 @@ double plainCalls(int calls) {
 
 double floorCalls(int calls) {
     FloorListener floor;
-    Program program({floorOption("methodentry", floor.port(), std::string(",match=L") + kLoad + "$Matched;")},
+    Program program({floorOption("methodentry", floor.port(), kLoad, std::string(",match=L") + kLoad + "$Matched;")},
                     {"calls", std::to_string(calls)});
     floor.accept();
     std::uint8_t event[kEventPacket];

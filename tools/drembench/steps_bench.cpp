@@ -1,7 +1,9 @@
 // The steps section: line steps over a loop and invocations of a trivial
 // static method, each one a debugger's full round (the command, the
-// agent's work on the thread, the event or reply), per second, and in
-// command round trips (IDSizes) of the same debuggee, timed alongside.
+// agent's work on the thread, the event or reply), per second, beside the
+// floor agent (floor/floor.cpp) doing the same work with raw JVM TI on the
+// same program, measured in the same run, alternating; and, as an extra,
+// in command round trips (IDSizes) of the same debuggee.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -14,6 +16,23 @@ namespace {
 
 using dremwire::Reader;
 using dremwire::Writer;
+
+constexpr int kRuns = 3;
+
+// A run's figures: the rate, and for the agent the IDSizes round trip of
+// the same debuggee, in seconds.
+struct Rate {
+    double perSecond = 0;
+    double trip = 0;
+};
+
+// The time of a number of rounds, in seconds.
+template <typename Round>
+double timed(int count, Round round) {
+    auto start = Clock::now();
+    for (int i = 0; i < count; ++i) round();
+    return micros(Clock::now() - start) / 1e6;
+}
 
 // StepLoop's main thread stopped in its loop, by a breakpoint that is
 // gone again.
@@ -44,11 +63,6 @@ double roundTrip(Attached& a) {
         times.push_back(micros(Clock::now() - start));
     }
     return stats(times).median / 1e6;
-}
-
-void printRate(const char* what, int count, double seconds, double trip) {
-    std::printf("  %s: %d in %.2f s, %.0f per second, %.2f IDSizes round trips each (IDSizes %.1f us)\n", what, count,
-                seconds, count / seconds, seconds / count / trip, trip * 1e6);
 }
 
 Stopped stopInLoop(Attached& a) {
@@ -88,10 +102,11 @@ Stopped stopInLoop(Attached& a) {
     return s;
 }
 
+// ---- The agent ----
+
 // Each step: the thread resumed, the agent single-stepping it to the next
 // line, the step event back.
-void lineSteps(int count) {
-    OnCpu onDebugger(cpus.debugger);
+Rate agentLineSteps(int count) {
     Attached a({"StepLoop"}, "looping");
     Stopped s = stopInLoop(a);
     a.call(dremproto::EventRequest::Set,
@@ -104,18 +119,14 @@ void lineSteps(int count) {
         dremwire::Packet event;
         if (dremwire::Status st = a.wire().nextEvent(event, 30s); !st) fail("no step event: " + st.message);
     };
-    for (int i = 0; i < count / 10; ++i) oneStep();  // warm-up
+    timed(count / 10, oneStep);  // warm-up
     double trip = roundTrip(a);
-    auto start = Clock::now();
-    for (int i = 0; i < count; ++i) oneStep();
-    double seconds = micros(Clock::now() - start) / 1e6;
-    printRate("line steps over a loop", count, seconds, trip);
+    return {count / timed(count, oneStep), trip};
 }
 
 // Each invocation: the command, the thread resumed to run the method, the
 // thread suspended again and the reply from the event helper.
-void invocations(int count) {
-    OnCpu onDebugger(cpus.debugger);
+Rate agentInvocations(int count) {
     Attached a({"StepLoop"}, "looping");
     Stopped s = stopInLoop(a);
     const std::vector<std::uint8_t> body = Writer()
@@ -125,19 +136,142 @@ void invocations(int count) {
                                                .writeInt(0)
                                                .writeInt(dremproto::invokeOptions::singleThreaded)
                                                .take();
-    for (int i = 0; i < count / 10; ++i) a.call(dremproto::ClassType::InvokeMethod, body);  // warm-up
+    auto oneCall = [&] { a.call(dremproto::ClassType::InvokeMethod, body); };
+    timed(count / 10, oneCall);  // warm-up
     double trip = roundTrip(a);
-    auto start = Clock::now();
-    for (int i = 0; i < count; ++i) a.call(dremproto::ClassType::InvokeMethod, body);
-    double seconds = micros(Clock::now() - start) / 1e6;
-    printRate("invocations of a trivial static method", count, seconds, trip);
+    return {count / timed(count, oneCall), trip};
+}
+
+// ---- The floor ----
+
+// StepLoop with the floor agent in a mode, stopped at the breakpoint in
+// its loop (the breakpoint's event taken).
+class FloorRun {
+public:
+    explicit FloorRun(const std::string& mode) {
+        std::vector<std::string> argv = {kJvmHost,
+                                         floorOption(mode, floor_.port(), "StepLoop", ",method=loop,invoke=trivial"),
+                                         "-cp", kFixtures, "StepLoop"};
+        std::string error;
+        {
+            OnCpu onPeers(cpus.peers);
+            if (!process_.start(argv, true, error)) fail(error);
+        }
+        process_.forwardOutput(nullptr);
+        floor_.accept();
+        if (!floor_.receive(event_, sizeof event_)) fail("floor " + mode + ": no breakpoint in StepLoop");
+    }
+
+    FloorListener& floor() { return floor_; }
+    std::uint8_t* event() { return event_; }
+
+    // Hangs up, which ends the floor's stepping, and closes StepLoop's
+    // input, which ends StepLoop.
+    void finish() {
+        floor_.hangUp();
+        process_.closeInput();
+        int status = 0;
+        if (!process_.wait(30s, status)) fail("StepLoop with the floor agent did not end");
+        if (status != 0) fail("StepLoop with the floor agent ended with status " + std::to_string(status));
+    }
+
+private:
+    FloorListener floor_;
+    dremclient::Debuggee process_;
+    std::uint8_t event_[kEventPacket] = {};
+};
+
+constexpr std::uint8_t kSingleStepKind = static_cast<std::uint8_t>(dremproto::EventKind::SINGLE_STEP);
+
+// Each step as the agent's: the resume and its reply, the floor stepping
+// the thread to the next line, the step event back.
+double floorLineSteps(int count) {
+    FloorRun run("linestep");
+    std::int32_t id = 1;
+    auto oneStep = [&] {
+        if (!run.floor().resume(run.event(), id++) || !run.floor().receive(run.event(), kEventPacket)) {
+            fail("floor linestep: the stepping ended");
+        }
+        if (run.event()[16] != kSingleStepKind) fail("floor linestep: not a step event");
+    };
+    timed(count / 10, oneStep);  // warm-up
+    double seconds = timed(count, oneStep);
+    run.finish();
+    return count / seconds;
+}
+
+// Each invocation as the agent's: a command of an InvokeMethod's size, the
+// floor calling the method on the stopped thread, the reply.
+double floorInvocations(int count) {
+    FloorRun run("invoke");
+    const std::vector<std::uint8_t> thread(run.event() + 21, run.event() + 29);
+    std::int32_t id = 1;
+    auto oneCall = [&] {
+        dremwire::Packet command;
+        command.id = id++;
+        command.commandSet = dremproto::ClassType::InvokeMethod.set;
+        command.command = dremproto::ClassType::InvokeMethod.number;
+        command.data = Writer()
+                           .writeReferenceTypeId(0)
+                           .writeBytes(thread)
+                           .writeMethodId(0)
+                           .writeInt(0)
+                           .writeInt(dremproto::invokeOptions::singleThreaded)
+                           .take();
+        std::vector<std::uint8_t> bytes = dremwire::encodePacket(command);
+        run.floor().send(bytes.data(), bytes.size());
+        std::uint8_t reply[11 + 5 + 9];
+        if (!run.floor().receive(reply, sizeof reply)) fail("floor invoke: no reply");
+        if (reply[11] != 'I') fail("floor invoke: not an int result");
+    };
+    timed(count / 10, oneCall);  // warm-up
+    double seconds = timed(count, oneCall);
+    // Any other command ends the invocations: the thread's resume.
+    if (!run.floor().resume(run.event(), id)) fail("floor invoke: no reply to the resume");
+    run.finish();
+    return count / seconds;
+}
+
+void printFigures(const char* what, const char* unit, int count, const std::vector<Rate>& agent,
+                  const std::vector<double>& floor) {
+    std::vector<double> rates, trips;
+    for (const Rate& r : agent) {
+        rates.push_back(r.perSecond);
+        trips.push_back(r.trip);
+    }
+    double a = stats(rates).median, f = stats(floor).median, trip = stats(trips).median;
+    std::printf("%s: %d per run, %d runs each, alternating, medians:\n", what, count, kRuns);
+    std::printf("  agent  %9.0f %s/s  (%6.1f us each, %.2f IDSizes round trips of %.1f us)\n", a, unit, 1e6 / a,
+                1 / a / trip, trip * 1e6);
+    std::printf("  floor  %9.0f %s/s  (%6.1f us each)\n", f, unit, 1e6 / f);
+    std::printf("  ratio agent / floor throughput %.2f  (aim: at least 0.5)\n", a / f);
 }
 
 }  // namespace
 
 void stepsSection(const Options& o) {
-    lineSteps(o.steps);
-    invocations(o.invocations);
+    OnCpu onDebugger(cpus.debugger);
+    // A first run of each warms the file cache and the class data archive.
+    floorLineSteps(o.steps / 10);
+    agentLineSteps(o.steps / 10);
+    std::vector<Rate> agent;
+    std::vector<double> floor;
+    for (int i = 0; i < kRuns; ++i) {
+        floor.push_back(floorLineSteps(o.steps));
+        agent.push_back(agentLineSteps(o.steps));
+    }
+    printFigures("Line steps over a loop (the resume, the thread stepped to the next line, its step event back)",
+                 "steps", o.steps, agent, floor);
+
+    agent.clear();
+    floor.clear();
+    floorInvocations(o.invocations / 10);
+    for (int i = 0; i < kRuns; ++i) {
+        floor.push_back(floorInvocations(o.invocations));
+        agent.push_back(agentInvocations(o.invocations));
+    }
+    printFigures("Invocations of a trivial static method (the command, the call on the stopped thread, the reply)",
+                 "calls", o.invocations, agent, floor);
 }
 
 }  // namespace drembench

@@ -360,6 +360,35 @@ bool eventFilter_patternMatches(const char* pattern, const char* name) {
     return std::strncmp(pattern, name, n) == 0;
 }
 
+namespace {
+
+enum class Verdict { Fails, Passes, Undecided };
+
+// The filters that change nothing and ask little: both the full test and
+// the quick one before the thread hooks decide them the same way.
+Verdict plainFilter(JNIEnv* env, const char* className, const EventContext* evinfo, const Filter& f) {
+    auto passesIf = [](bool condition) { return condition ? Verdict::Passes : Verdict::Fails; };
+    switch (static_cast<Kind>(f.modifier)) {
+        case Kind::Conditional: return Verdict::Passes;
+        case Kind::ThreadOnly: return passesIf(sameObject(env, evinfo->thread, f.u.ThreadOnly.thread));
+        case Kind::ClassOnly:
+            return passesIf(evinfo->clazz != nullptr &&
+                            JNI_FUNC_PTR(env, IsAssignableFrom)(env, evinfo->clazz, f.u.ClassOnly.clazz));
+        case Kind::ClassMatch: return passesIf(eventFilter_patternMatches(f.u.ClassMatch.classPattern, className));
+        case Kind::ClassExclude: return passesIf(!eventFilter_patternMatches(f.u.ClassMatch.classPattern, className));
+        case Kind::LocationOnly:
+            return passesIf(evinfo->method == f.u.LocationOnly.method &&
+                            evinfo->location == f.u.LocationOnly.location &&
+                            sameObject(env, evinfo->clazz, f.u.LocationOnly.clazz));
+        case Kind::FieldOnly:
+            return passesIf(evinfo->u.fieldAccess.field == f.u.FieldOnly.field &&
+                            sameObject(env, evinfo->u.fieldAccess.fieldClazz, f.u.FieldOnly.clazz));
+        default: return Verdict::Undecided;
+    }
+}
+
+}  // namespace
+
 bool eventFilter_passes(JNIEnv* env, const char* className, EventContext* evinfo, HandlerEntry* node,
                         bool* shouldDelete) {
     *shouldDelete = false;
@@ -384,33 +413,14 @@ bool eventFilter_passes(JNIEnv* env, const char* className, EventContext* evinfo
         if ((f.modifier == kindByte(Kind::Count) || f.modifier == kindByte(Kind::Step)) && onAgentThread()) {
             return false;
         }
+        Verdict plain = plainFilter(env, className, evinfo, f);
+        if (plain == Verdict::Fails) return false;
+        if (plain == Verdict::Passes) continue;
         switch (static_cast<Kind>(f.modifier)) {
             case Kind::Count:
                 DREM_ASSERT_MSG(f.u.Count.count > 0, "filter->u.Count.count > 0");
                 if (--f.u.Count.count > 0) return false;
                 *shouldDelete = true;
-                break;
-            case Kind::Conditional: break;
-            case Kind::ThreadOnly:
-                if (!sameObject(env, thread, f.u.ThreadOnly.thread)) return false;
-                break;
-            case Kind::ClassOnly:
-                if (evinfo->clazz == nullptr ||
-                    !JNI_FUNC_PTR(env, IsAssignableFrom)(env, evinfo->clazz, f.u.ClassOnly.clazz)) {
-                    return false;
-                }
-                break;
-            case Kind::ClassMatch:
-                if (!eventFilter_patternMatches(f.u.ClassMatch.classPattern, className)) return false;
-                break;
-            case Kind::ClassExclude:
-                if (eventFilter_patternMatches(f.u.ClassMatch.classPattern, className)) return false;
-                break;
-            case Kind::LocationOnly:
-                if (evinfo->method != f.u.LocationOnly.method || evinfo->location != f.u.LocationOnly.location ||
-                    !sameObject(env, evinfo->clazz, f.u.LocationOnly.clazz)) {
-                    return false;
-                }
                 break;
             case Kind::ExceptionOnly: {
                 bool caught = evinfo->u.exception.catchClazz != nullptr;
@@ -421,12 +431,6 @@ bool eventFilter_passes(JNIEnv* env, const char* className, EventContext* evinfo
                 }
                 break;
             }
-            case Kind::FieldOnly:
-                if (evinfo->u.fieldAccess.field != f.u.FieldOnly.field ||
-                    !sameObject(env, evinfo->u.fieldAccess.fieldClazz, f.u.FieldOnly.clazz)) {
-                    return false;
-                }
-                break;
             case Kind::Step:
                 if (!sameObject(env, thread, f.u.Step.thread)) return false;
                 if (!stepControl_handleStep(env, thread, evinfo->clazz, evinfo->method)) return false;
@@ -451,43 +455,13 @@ bool eventFilter_passes(JNIEnv* env, const char* className, EventContext* evinfo
 }
 
 bool eventFilter_mayPass(JNIEnv* env, const char* className, const EventContext* evinfo, HandlerEntry* node) {
-    jthread thread = evinfo->thread;
+    // A count or a step changes with every event it sees, and an exception,
+    // an instance or source names take calls of their own to ask: from the
+    // first of those on, the full test decides, since a count before a
+    // failing filter still counts the event.
     for (jint i = 0; i < node->filterCount; ++i) {
-        const Filter& f = filtersOf(node)[i];
-        switch (static_cast<Kind>(f.modifier)) {
-            case Kind::Conditional: break;
-            case Kind::ThreadOnly:
-                if (!sameObject(env, thread, f.u.ThreadOnly.thread)) return false;
-                break;
-            case Kind::ClassOnly:
-                if (evinfo->clazz == nullptr ||
-                    !JNI_FUNC_PTR(env, IsAssignableFrom)(env, evinfo->clazz, f.u.ClassOnly.clazz)) {
-                    return false;
-                }
-                break;
-            case Kind::ClassMatch:
-                if (!eventFilter_patternMatches(f.u.ClassMatch.classPattern, className)) return false;
-                break;
-            case Kind::ClassExclude:
-                if (eventFilter_patternMatches(f.u.ClassMatch.classPattern, className)) return false;
-                break;
-            case Kind::LocationOnly:
-                if (evinfo->method != f.u.LocationOnly.method || evinfo->location != f.u.LocationOnly.location ||
-                    !sameObject(env, evinfo->clazz, f.u.LocationOnly.clazz)) {
-                    return false;
-                }
-                break;
-            case Kind::FieldOnly:
-                if (evinfo->u.fieldAccess.field != f.u.FieldOnly.field ||
-                    !sameObject(env, evinfo->u.fieldAccess.fieldClazz, f.u.FieldOnly.clazz)) {
-                    return false;
-                }
-                break;
-            // A count or a step changes with every event it sees, and an
-            // instance or source names take calls of their own to ask:
-            // the full test decides.
-            default: return true;
-        }
+        Verdict plain = plainFilter(env, className, evinfo, filtersOf(node)[i]);
+        if (plain != Verdict::Passes) return plain == Verdict::Undecided;
     }
     return true;
 }

@@ -309,16 +309,22 @@ void eventCallback(JNIEnv* env, EventContext* info) {
 
 // ---- The callbacks ----
 
+// An event at a place in code belongs to its method's class.
+EventContext codeEvent(EventIndex ei, jthread thread, jmethodID method, jlocation location = 0) {
+    EventContext info{};
+    info.ei = ei;
+    info.thread = thread;
+    info.clazz = classOfMethod(method);
+    info.method = method;
+    info.location = location;
+    return info;
+}
+
 void JNICALL cbSingleStep(jvmtiEnv*, JNIEnv* env, jthread thread, jmethodID method, jlocation location) {
     LOG_CB("cbSingleStep: thread=%p", static_cast<void*>(thread));
     CallbackFrame frame;
     if (frame.runs()) {
-        EventContext info{};
-        info.ei = EI_SINGLE_STEP;
-        info.thread = thread;
-        info.clazz = classOfMethod(method);
-        info.method = method;
-        info.location = location;
+        EventContext info = codeEvent(EI_SINGLE_STEP, thread, method, location);
         eventCallback(env, &info);
     }
     LOG_MISC("END cbSingleStep");
@@ -328,12 +334,7 @@ void JNICALL cbBreakpoint(jvmtiEnv*, JNIEnv* env, jthread thread, jmethodID meth
     LOG_CB("cbBreakpoint: thread=%p", static_cast<void*>(thread));
     CallbackFrame frame;
     if (frame.runs()) {
-        EventContext info{};
-        info.ei = EI_BREAKPOINT;
-        info.thread = thread;
-        info.clazz = classOfMethod(method);
-        info.method = method;
-        info.location = location;
+        EventContext info = codeEvent(EI_BREAKPOINT, thread, method, location);
         eventCallback(env, &info);
     }
     LOG_MISC("END cbBreakpoint");
@@ -343,11 +344,7 @@ void JNICALL cbFramePop(jvmtiEnv*, JNIEnv* env, jthread thread, jmethodID method
     LOG_CB("cbFramePop: thread=%p", static_cast<void*>(thread));
     CallbackFrame frame;
     if (frame.runs()) {
-        EventContext info{};
-        info.ei = EI_FRAME_POP;
-        info.thread = thread;
-        info.clazz = classOfMethod(method);
-        info.method = method;
+        EventContext info = codeEvent(EI_FRAME_POP, thread, method);
         eventCallback(env, &info);
     }
     LOG_MISC("END cbFramePop");
@@ -358,12 +355,7 @@ void JNICALL cbException(jvmtiEnv*, JNIEnv* env, jthread thread, jmethodID metho
     LOG_CB("cbException: thread=%p", static_cast<void*>(thread));
     CallbackFrame frame;
     if (frame.runs()) {
-        EventContext info{};
-        info.ei = EI_EXCEPTION;
-        info.thread = thread;
-        info.clazz = classOfMethod(method);
-        info.method = method;
-        info.location = location;
+        EventContext info = codeEvent(EI_EXCEPTION, thread, method, location);
         info.object = exception;
         info.u.exception.catchClazz = catchMethod == nullptr ? nullptr : classOfMethod(catchMethod);
         info.u.exception.catchMethod = catchMethod;
@@ -378,12 +370,7 @@ void JNICALL cbExceptionCatch(jvmtiEnv*, JNIEnv* env, jthread thread, jmethodID 
     LOG_CB("cbExceptionCatch: thread=%p", static_cast<void*>(thread));
     CallbackFrame frame;
     if (frame.runs()) {
-        EventContext info{};
-        info.ei = EI_EXCEPTION_CATCH;
-        info.thread = thread;
-        info.clazz = classOfMethod(method);
-        info.method = method;
-        info.location = location;
+        EventContext info = codeEvent(EI_EXCEPTION_CATCH, thread, method, location);
         info.object = exception;
         eventCallback(env, &info);
     }
@@ -455,12 +442,7 @@ void JNICALL cbFieldAccess(jvmtiEnv*, JNIEnv* env, jthread thread, jmethodID met
     LOG_CB("cbFieldAccess: thread=%p", static_cast<void*>(thread));
     CallbackFrame frame;
     if (frame.runs()) {
-        EventContext info{};
-        info.ei = EI_FIELD_ACCESS;
-        info.thread = thread;
-        info.clazz = classOfMethod(method);
-        info.method = method;
-        info.location = location;
+        EventContext info = codeEvent(EI_FIELD_ACCESS, thread, method, location);
         info.object = object;
         info.u.fieldAccess.fieldClazz = fieldClass;
         info.u.fieldAccess.field = field;
@@ -475,12 +457,7 @@ void JNICALL cbFieldModification(jvmtiEnv*, JNIEnv* env, jthread thread, jmethod
     LOG_CB("cbFieldModification: thread=%p", static_cast<void*>(thread));
     CallbackFrame frame;
     if (frame.runs()) {
-        EventContext info{};
-        info.ei = EI_FIELD_MODIFICATION;
-        info.thread = thread;
-        info.clazz = classOfMethod(method);
-        info.method = method;
-        info.location = location;
+        EventContext info = codeEvent(EI_FIELD_MODIFICATION, thread, method, location);
         info.object = object;
         info.u.fieldModification.fieldClazz = fieldClass;
         info.u.fieldModification.field = field;
@@ -495,11 +472,7 @@ void JNICALL cbMethodEntry(jvmtiEnv*, JNIEnv* env, jthread thread, jmethodID met
     LOG_CB("cbMethodEntry: thread=%p", static_cast<void*>(thread));
     CallbackFrame frame;
     if (frame.runs()) {
-        EventContext info{};
-        info.ei = EI_METHOD_ENTRY;
-        info.thread = thread;
-        info.clazz = classOfMethod(method);
-        info.method = method;
+        EventContext info = codeEvent(EI_METHOD_ENTRY, thread, method);
         eventCallback(env, &info);
     }
     LOG_MISC("END cbMethodEntry");
@@ -511,11 +484,7 @@ void JNICALL cbMethodExit(jvmtiEnv*, JNIEnv* env, jthread thread, jmethodID meth
     LOG_CB("cbMethodExit: thread=%p", static_cast<void*>(thread));
     CallbackFrame frame;
     if (frame.runs()) {
-        EventContext info{};
-        info.ei = EI_METHOD_EXIT;
-        info.thread = thread;
-        info.clazz = classOfMethod(method);
-        info.method = method;
+        EventContext info = codeEvent(EI_METHOD_EXIT, thread, method);
         info.u.methodExit.returnValue = returnValue;
         eventCallback(env, &info);
     }
@@ -528,33 +497,28 @@ void monitorEvent(JNIEnv* env, EventContext* info) {
     eventCallback(env, info);
 }
 
+// A contended monitor belongs to the class of the code that contends.
+void contendedEvent(JNIEnv* env, EventIndex ei, jthread thread, jobject object) {
+    EventContext info{};
+    info.ei = ei;
+    info.thread = thread;
+    info.object = object;
+    topFrameOf(&info);
+    if (info.method != nullptr) info.clazz = classOfMethod(info.method);
+    eventCallback(env, &info);
+}
+
 void JNICALL cbMonitorContendedEnter(jvmtiEnv*, JNIEnv* env, jthread thread, jobject object) {
     LOG_CB("cbMonitorContendedEnter: thread=%p", static_cast<void*>(thread));
     CallbackFrame frame;
-    if (frame.runs()) {
-        EventContext info{};
-        info.ei = EI_MONITOR_CONTENDED_ENTER;
-        info.thread = thread;
-        info.object = object;
-        topFrameOf(&info);
-        if (info.method != nullptr) info.clazz = classOfMethod(info.method);
-        eventCallback(env, &info);
-    }
+    if (frame.runs()) contendedEvent(env, EI_MONITOR_CONTENDED_ENTER, thread, object);
     LOG_MISC("END cbMonitorContendedEnter");
 }
 
 void JNICALL cbMonitorContendedEntered(jvmtiEnv*, JNIEnv* env, jthread thread, jobject object) {
     LOG_CB("cbMonitorContendedEntered: thread=%p", static_cast<void*>(thread));
     CallbackFrame frame;
-    if (frame.runs()) {
-        EventContext info{};
-        info.ei = EI_MONITOR_CONTENDED_ENTERED;
-        info.thread = thread;
-        info.object = object;
-        topFrameOf(&info);
-        if (info.method != nullptr) info.clazz = classOfMethod(info.method);
-        eventCallback(env, &info);
-    }
+    if (frame.runs()) contendedEvent(env, EI_MONITOR_CONTENDED_ENTERED, thread, object);
     LOG_MISC("END cbMonitorContendedEntered");
 }
 

@@ -129,11 +129,10 @@ ErrorCode getSourceDebugExtension(jclass clazz, char** extensionPtr) {
     return JVMTI_FUNC_PTR(jvmti(), GetSourceDebugExtension)(jvmti(), clazz, extensionPtr);
 }
 
-ErrorCode methodSignature(jmethodID method, char** pname, char** psignature, char** pgenericSignature) {
-    char* name = nullptr;
-    char* signature = nullptr;
-    char* generic = nullptr;
-    jvmtiError error = JVMTI_FUNC_PTR(jvmti(), GetMethodName)(jvmti(), method, &name, &signature, &generic);
+namespace {
+
+// Each name goes to the caller who asked for it, or back to JVM TI.
+void handOutNames(char** pname, char* name, char** psignature, char* signature, char** pgeneric, char* generic) {
     auto hand = [](char** out, char* value) {
         if (out != nullptr) {
             *out = value;
@@ -143,7 +142,17 @@ ErrorCode methodSignature(jmethodID method, char** pname, char** psignature, cha
     };
     hand(pname, name);
     hand(psignature, signature);
-    hand(pgenericSignature, generic);
+    hand(pgeneric, generic);
+}
+
+}  // namespace
+
+ErrorCode methodSignature(jmethodID method, char** pname, char** psignature, char** pgenericSignature) {
+    char* name = nullptr;
+    char* signature = nullptr;
+    char* generic = nullptr;
+    jvmtiError error = JVMTI_FUNC_PTR(jvmti(), GetMethodName)(jvmti(), method, &name, &signature, &generic);
+    handOutNames(pname, name, psignature, signature, pgenericSignature, generic);
     return error;
 }
 
@@ -198,16 +207,7 @@ ErrorCode fieldSignature(jclass clazz, jfieldID field, char** pname, char** psig
     char* signature = nullptr;
     char* generic = nullptr;
     jvmtiError error = JVMTI_FUNC_PTR(jvmti(), GetFieldName)(jvmti(), clazz, field, &name, &signature, &generic);
-    auto hand = [](char** out, char* value) {
-        if (out != nullptr) {
-            *out = value;
-        } else {
-            jvmtiDeallocate(value);
-        }
-    };
-    hand(pname, name);
-    hand(psignature, signature);
-    hand(pgenericSignature, generic);
+    handOutNames(pname, name, psignature, signature, pgenericSignature, generic);
     return error;
 }
 
