@@ -659,6 +659,25 @@ TEST(Dremdb, OnATerminalAStopOrTheEndIsShownWhileTheUserTypes) {
     std::filesystem::remove_all(home);
 }
 
+TEST(Dremdb, OnATerminalTheProgramsOutputGoesAboveTheLineBeingTyped) {
+    std::filesystem::path home = std::filesystem::temp_directory_path() / ("dremdb_home_o" + std::to_string(getpid()));
+    std::filesystem::create_directories(home);
+    Terminal t(home, launchValues({"vals", "1500"}));
+    ASSERT_GE(t.pid, 0);
+    t.expect("(dremdb) ");
+    t.type("resume\n");
+    t.expect("All threads resumed.");
+    t.expect("Values: vals 1 1 9999800001");  // then it naps, and says so when done
+    t.expect("(dremdb) ");
+    t.type("whe");
+    // The typed text is taken off the screen for the program's line and
+    // comes back after it, still being typed.
+    t.expect("\r\033[KValues: napped\r\n");
+    t.expect("The debuggee ended with exit status 0.");
+    EXPECT_EQ(t.wait(), 0) << t.out;
+    std::filesystem::remove_all(home);
+}
+
 TEST(Dremdb, CtrlCSuspendsTheRunningDebuggeeInsteadOfEndingIt) {
     std::filesystem::path home = std::filesystem::temp_directory_path() / ("dremdb_home_c" + std::to_string(getpid()));
     std::filesystem::create_directories(home);

@@ -11,6 +11,9 @@
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "cli.h"
 #include "console.h"
@@ -57,6 +60,8 @@ Json stopJson(dremdebug::Debugger& d, const dremdebug::Stop& s) {
 struct Output {
     std::mutex lock;
     bool json = false;
+    bool holding = false;
+    std::vector<std::string> held;
 
     void line(const std::string& text) {
         std::lock_guard<std::mutex> g(lock);
@@ -67,10 +72,30 @@ struct Output {
         std::cout << j.dump(-1, ' ', false, Json::error_handler_t::replace) << std::endl;
     }
     void program(const std::string& text) {
-        if (json)
+        if (json) {
             object({{"event", "output"}, {"text", text}});
-        else
-            line(text);
+            return;
+        }
+        std::lock_guard<std::mutex> g(lock);
+        if (holding) {
+            held.push_back(text);
+        } else {
+            std::cout << text << std::endl;
+        }
+    }
+    // While the user types, the program's lines wait for the console to
+    // show them above the prompt, instead of breaking up the line typed.
+    void hold(bool on) {
+        std::lock_guard<std::mutex> g(lock);
+        holding = on;
+        if (on) return;
+        for (const std::string& l : held) std::cout << l << "\n";
+        std::cout.flush();
+        held.clear();
+    }
+    std::vector<std::string> takeHeld() {
+        std::lock_guard<std::mutex> g(lock);
+        return std::exchange(held, {});
     }
     // The command as typed, before what it leads to, in the non-interactive text form.
     void echo(const std::string& command) {
@@ -230,14 +255,18 @@ int main(int argc, char** argv) {
         std::string line;
         if (console) {
             interrupted = false;
-            // A stop or the end that comes while the user types is shown at once.
-            std::optional<std::string> got = console->read("(dremdb) ", [&cli, &ended] {
+            // The program's output, a stop or the end that comes while the
+            // user types is shown at once.
+            out.hold(true);
+            std::optional<std::string> got = console->read("(dremdb) ", [&cli, &ended, &out] {
                 dremdb::Block meanwhile = cli.pollEvents();
-                dremdb::Console::Meanwhile m{meanwhile.lines, meanwhile.ended};
+                dremdb::Console::Meanwhile m{out.takeHeld(), meanwhile.ended};
+                m.lines.insert(m.lines.end(), meanwhile.lines.begin(), meanwhile.lines.end());
                 if (!meanwhile.error.empty()) m.lines.push_back("error: " + meanwhile.error);
                 ended = meanwhile.ended;
                 return m;
             });
+            out.hold(false);
             if (ended) break;
             if (!got) break;
             line = *got;
