@@ -89,7 +89,7 @@ private:
 // NewByteArray of a virtual machine whose heap is full.
 jbyteArray JNICALL newByteArrayOutOfMemory(JNIEnv* env, jsize length);
 // GetStringChars of a virtual machine that cannot copy the characters
-// (null, no exception, as HotSpot answers).
+// (null, and no exception pending).
 const jchar* JNICALL getStringCharsUnavailable(JNIEnv* env, jstring str, jboolean* isCopy);
 
 // The number of handles the process has open (from the system's handle

@@ -17,7 +17,7 @@ namespace {
 constexpr std::int32_t kAbsentInformation = dremproto::errorValue(proto::Error::ABSENT_INFORMATION);
 
 // Classes that a step into passes over: the runtime's own.
-constexpr const char* kStepExcludes[] = {"java.*", "javax.*", "sun.*", "jdk.*", "com.sun.*"};
+constexpr const char* kStepExcludes[] = {"java.*", "javax.*", "jdk.*"};
 
 std::uint8_t tagOfSignature(std::string_view signature) {
     return signature.empty() ? tag::void_ : static_cast<std::uint8_t>(signature[0]);
