@@ -34,11 +34,11 @@ JNIEXPORT jbyteArray JNICALL Java_zeph_security_mscapi_PRNG_generateSeed(JNIEnv*
         }
         // The copy's bytes are the extra seed material CryptGenRandom mixes
         // in; like every native buffer it is wiped when it goes.
-        NativeBuffer material = copyFromArray(env, seed, env->GetArrayLength(seed));
+        NativeBuffer material = copyWholeArray(env, seed);
         if (!material) {
             return nullptr;
         }
-        if (!CryptGenRandom(provider, static_cast<DWORD>(env->GetArrayLength(seed)), material.get())) {
+        if (!CryptGenRandom(provider, static_cast<DWORD>(material.size()), material.get())) {
             throwError(env, kProviderException, GetLastError());
         }
         return nullptr;

@@ -422,4 +422,17 @@ TEST_F(MalformedTypes, ARefusedStoreChangesNothing) {
     exitWith(0);
 }
 
+// A count of entries as large as the packet allows makes no frame of its
+// size: each entry is stored in a frame of its own.  Every entry here is
+// the field given twice over, so that all of them are stored.
+TEST_F(MalformedTypes, AHugeCountOfStaticStoresIsStoredEntryByEntry) {
+    constexpr std::int32_t kEntries = 70000;  // beyond what one local frame may hold
+    Writer w;
+    w.writeReferenceTypeId(ids_.kinds).writeInt(kEntries);
+    for (std::int32_t i = 0; i < kEntries; ++i) w.writeFieldId(ids_.counts).writeObjectId(0);
+    EXPECT_EQ(command(3, 2, w.take()).errorCode, kNone);
+    EXPECT_EQ(staticValue(ids_.counts), Value::ofObject(proto::tag::object, 0));
+    exitWith(0);
+}
+
 }  // namespace

@@ -95,8 +95,10 @@ bool ClassType_setValues(PacketInputStream* in, PacketOutputStream* out) {
         outStream_setError(out, DremError::INTERNAL);
         return true;
     }
-    LocalFrame frame(env, count);
     for (jint i = 0; i < count; ++i) {
+        // One small frame an entry: a frame sized by the debugger's count
+        // is one the VM may refuse, and that refusal ends the program.
+        LocalFrame frame(env, 4);
         jfieldID field = inStream_readFieldID(in);
         if (inStream_error(in) != DremError::NONE) break;
         ErrorCode error = util_checkField(env, clazz, field, true);
