@@ -40,7 +40,7 @@ JvmtiString arraySignature(JNIEnv* env, jarray array, PacketOutputStream* out) {
     ErrorCode error = classSignature(clazz.get(), &signature, nullptr);
     JvmtiString owned(signature);
     if (error != JVMTI_ERROR_NONE) {
-        outStream_setError(out, errorMessages_mapToProtocol(error));
+        outStream_setMappedError(out, error);
         owned.reset();
     }
     return owned;

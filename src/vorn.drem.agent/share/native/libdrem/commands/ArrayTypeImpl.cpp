@@ -74,7 +74,7 @@ bool ArrayType_newInstance(PacketInputStream* in, PacketOutputStream* out) {
     ErrorCode error = classSignature(arrayClass, &signature, nullptr);
     JvmtiString ownedSignature(signature);
     if (error != JVMTI_ERROR_NONE) {
-        outStream_setError(out, errorMessages_mapToProtocol(error));
+        outStream_setMappedError(out, error);
         return true;
     }
     const char* component = componentTypeSignature(signature);
@@ -91,7 +91,7 @@ bool ArrayType_newInstance(PacketInputStream* in, PacketOutputStream* out) {
         jclass componentType = nullptr;
         error = componentClass(env, arrayClass, component, &componentType);
         if (error != JVMTI_ERROR_NONE) {
-            outStream_setError(out, errorMessages_mapToProtocol(error));
+            outStream_setMappedError(out, error);
             return true;
         }
         if (componentType == nullptr) {

@@ -14,7 +14,7 @@ bool ClassLoaderReference_visibleClasses(PacketInputStream* in, PacketOutputStre
     ErrorCode error = allClassLoaderClasses(loader, &list, &count);
     JvmtiPtr<jclass> classes(list);
     if (error != JVMTI_ERROR_NONE) {
-        outStream_setError(out, errorMessages_mapToProtocol(error));
+        outStream_setMappedError(out, error);
         return true;
     }
     outStream_writeInt(out, count);

@@ -106,7 +106,7 @@ bool ClassType_setValues(PacketInputStream* in, PacketOutputStream* out) {
         if (error == JVMTI_ERROR_NONE) error = fieldSignature(clazz, field, nullptr, &signature, nullptr);
         JvmtiString owned(signature);
         if (error != JVMTI_ERROR_NONE) {
-            outStream_setError(out, errorMessages_mapToProtocol(error));
+            outStream_setMappedError(out, error);
             break;
         }
         DremError stored = readAndStore(env, in, clazz, field, signature);

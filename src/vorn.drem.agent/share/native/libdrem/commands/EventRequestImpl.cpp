@@ -6,10 +6,6 @@ namespace {
 
 using Kind = dremproto::ModifierKind;
 
-void setMappedError(PacketOutputStream* out, ErrorCode error) {
-    outStream_setError(out, errorMessages_mapToProtocol(error));
-}
-
 // Reads one modifier into slot i of the entry; its error, mapped, or the
 // stream's.
 DremError readModifier(JNIEnv* env, PacketInputStream* in, HandlerEntry* node, jint i) {
@@ -162,12 +158,12 @@ bool EventRequest_clear(PacketInputStream* in, PacketOutputStream* out) {
         return true;
     }
     ErrorCode error = eventHandler_freeRequest(ei, handlerID);
-    if (error != JVMTI_ERROR_NONE) setMappedError(out, error);
+    if (error != JVMTI_ERROR_NONE) outStream_setMappedError(out, error);
     return true;
 }
 
 bool EventRequest_clearAllBreakpoints(PacketInputStream*, PacketOutputStream* out) {
     ErrorCode error = eventHandler_freeRequests(EI_BREAKPOINT);
-    if (error != JVMTI_ERROR_NONE) setMappedError(out, error);
+    if (error != JVMTI_ERROR_NONE) outStream_setMappedError(out, error);
     return true;
 }

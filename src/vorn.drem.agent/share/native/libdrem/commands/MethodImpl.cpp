@@ -4,10 +4,6 @@
 
 namespace {
 
-void setMappedError(PacketOutputStream* out, ErrorCode error) {
-    outStream_setError(out, errorMessages_mapToProtocol(error));
-}
-
 // The class argument is read (and checked) but not used.
 jmethodID readMethod(PacketInputStream* in) {
     inStream_readClassRef(getEnv(), in);
@@ -24,7 +20,7 @@ bool writeVariableTable(PacketInputStream* in, PacketOutputStream* out, bool wit
     jint argumentsSize = 0;
     ErrorCode error = JVMTI_FUNC_PTR(jvmti(), GetArgumentsSize)(jvmti(), method, &argumentsSize);
     if (error != JVMTI_ERROR_NONE) {
-        setMappedError(out, error);
+        outStream_setMappedError(out, error);
         return true;
     }
     jint count = 0;
@@ -32,7 +28,7 @@ bool writeVariableTable(PacketInputStream* in, PacketOutputStream* out, bool wit
     error = JVMTI_FUNC_PTR(jvmti(), GetLocalVariableTable)(jvmti(), method, &count, &table);
     JvmtiPtr<jvmtiLocalVariableEntry> owned(table);
     if (error != JVMTI_ERROR_NONE) {
-        setMappedError(out, error);
+        outStream_setMappedError(out, error);
         return true;
     }
     outStream_writeInt(out, argumentsSize);
@@ -64,7 +60,7 @@ bool Method_lineTable(PacketInputStream* in, PacketOutputStream* out) {
     jlocation end = 0;
     ErrorCode error = methodLocation(method, &start, &end);
     if (error != JVMTI_ERROR_NONE) {
-        setMappedError(out, error);
+        outStream_setMappedError(out, error);
         return true;
     }
     jint count = 0;
@@ -74,7 +70,7 @@ bool Method_lineTable(PacketInputStream* in, PacketOutputStream* out) {
     if (error == JVMTI_ERROR_ABSENT_INFORMATION) {
         count = 0;  // no line information is an empty table
     } else if (error != JVMTI_ERROR_NONE) {
-        setMappedError(out, error);
+        outStream_setMappedError(out, error);
         return true;
     }
     outStream_writeLocation(out, start);
@@ -107,7 +103,7 @@ bool Method_bytecodes(PacketInputStream* in, PacketOutputStream* out) {
     ErrorCode error = JVMTI_FUNC_PTR(jvmti(), GetBytecodes)(jvmti(), method, &count, &bytecodes);
     JvmtiPtr<unsigned char> owned(bytecodes);
     if (error != JVMTI_ERROR_NONE) {
-        setMappedError(out, error);
+        outStream_setMappedError(out, error);
         return true;
     }
     outStream_writeByteArray(out, count, reinterpret_cast<const jbyte*>(bytecodes));

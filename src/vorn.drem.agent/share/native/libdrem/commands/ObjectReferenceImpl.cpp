@@ -9,10 +9,6 @@
 
 namespace {
 
-void setMappedError(PacketOutputStream* out, ErrorCode error) {
-    outStream_setError(out, errorMessages_mapToProtocol(error));
-}
-
 // The object argument; a null object would reach JNI as a null reference.
 jobject readObject(JNIEnv* env, PacketInputStream* in, PacketOutputStream* out) {
     jobject object = inStream_readObjectRef(env, in);
@@ -146,7 +142,7 @@ bool ObjectReference_setValues(PacketInputStream* in, PacketOutputStream* out) {
         JvmtiString ownedSignature(signature);
         if (error == JVMTI_ERROR_NONE) error = setField(env, in, clazz.get(), object, field, signature);
         if (error != JVMTI_ERROR_NONE) {
-            setMappedError(out, error);
+            outStream_setMappedError(out, error);
             break;
         }
     }
@@ -162,7 +158,7 @@ bool ObjectReference_monitorInfo(PacketInputStream* in, PacketOutputStream* out)
     ErrorCode error = JVMTI_FUNC_PTR(jvmti(), GetObjectMonitorUsage)(jvmti(), object, &usage);
     JvmtiPtr<jthread> waiters(usage.waiters), notifyWaiters(usage.notify_waiters);
     if (error != JVMTI_ERROR_NONE) {
-        setMappedError(out, error);
+        outStream_setMappedError(out, error);
         return true;
     }
     // The threads waiting to enter, then those waiting to be notified.
@@ -180,7 +176,7 @@ bool ObjectReference_disableCollection(PacketInputStream* in, PacketOutputStream
     jlong id = inStream_readLong(in);
     if (inStream_error(in) != DremError::NONE) return true;
     ErrorCode error = commonRef_pin(id);
-    if (error != JVMTI_ERROR_NONE) setMappedError(out, error);
+    if (error != JVMTI_ERROR_NONE) outStream_setMappedError(out, error);
     return true;
 }
 
@@ -188,7 +184,7 @@ bool ObjectReference_enableCollection(PacketInputStream* in, PacketOutputStream*
     jlong id = inStream_readLong(in);
     if (inStream_error(in) != DremError::NONE) return true;
     ErrorCode error = commonRef_unpin(id);
-    if (error != JVMTI_ERROR_NONE) setMappedError(out, error);
+    if (error != JVMTI_ERROR_NONE) outStream_setMappedError(out, error);
     return true;
 }
 
@@ -221,7 +217,7 @@ bool ObjectReference_referringObjects(PacketInputStream* in, PacketOutputStream*
     ErrorCode error = objectReferrers(object, maximum, &count, &referrers);
     JvmtiPtr<jobject> owned(referrers);
     if (error != JVMTI_ERROR_NONE) {
-        setMappedError(out, error);
+        outStream_setMappedError(out, error);
         return true;
     }
     outStream_writeInt(out, count);

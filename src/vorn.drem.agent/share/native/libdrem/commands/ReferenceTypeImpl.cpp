@@ -10,10 +10,6 @@ namespace {
 
 constexpr jint kSyntheticBits = static_cast<jint>(0xF0000000u);
 
-void setMappedError(PacketOutputStream* out, ErrorCode error) {
-    outStream_setError(out, errorMessages_mapToProtocol(error));
-}
-
 // The reference type every command of the set starts with; null when the
 // command is answered already.  The virtual machine answers INVALID_CLASS
 // for no class in its own calls; the JNI ones would take it for a class.
@@ -41,7 +37,7 @@ bool writeSignature(PacketInputStream* in, PacketOutputStream* out, bool withGen
     ErrorCode error = classSignature(clazz, &signature, withGeneric ? &generic : nullptr);
     JvmtiString ownedSignature(signature), ownedGeneric(generic);
     if (error != JVMTI_ERROR_NONE) {
-        setMappedError(out, error);
+        outStream_setMappedError(out, error);
         return true;
     }
     outStream_writeString(out, signature);
@@ -81,7 +77,7 @@ bool writeFields(PacketInputStream* in, PacketOutputStream* out, bool withGeneri
     ErrorCode error = JVMTI_FUNC_PTR(jvmti(), GetClassFields)(jvmti(), clazz, &count, &fields);
     JvmtiPtr<jfieldID> owned(fields);
     if (error != JVMTI_ERROR_NONE) {
-        setMappedError(out, error);
+        outStream_setMappedError(out, error);
         return true;
     }
     outStream_writeInt(out, count);
@@ -93,7 +89,7 @@ bool writeFields(PacketInputStream* in, PacketOutputStream* out, bool withGeneri
                                 if (e == JVMTI_ERROR_NONE) e = fieldSignature(clazz, f, name, sig, gen);
                                 return e;
                             });
-        if (error != JVMTI_ERROR_NONE) setMappedError(out, error);
+        if (error != JVMTI_ERROR_NONE) outStream_setMappedError(out, error);
     }
     return true;
 }
@@ -106,7 +102,7 @@ bool writeMethods(PacketInputStream* in, PacketOutputStream* out, bool withGener
     ErrorCode error = JVMTI_FUNC_PTR(jvmti(), GetClassMethods)(jvmti(), clazz, &count, &methods);
     JvmtiPtr<jmethodID> owned(methods);
     if (error != JVMTI_ERROR_NONE) {
-        setMappedError(out, error);
+        outStream_setMappedError(out, error);
         return true;
     }
     outStream_writeInt(out, count);
@@ -118,7 +114,7 @@ bool writeMethods(PacketInputStream* in, PacketOutputStream* out, bool withGener
                                 if (e == JVMTI_ERROR_NONE) e = methodSignature(m, name, sig, gen);
                                 return e;
                             });
-        if (error != JVMTI_ERROR_NONE) setMappedError(out, error);
+        if (error != JVMTI_ERROR_NONE) outStream_setMappedError(out, error);
     }
     return true;
 }
@@ -150,7 +146,7 @@ bool ReferenceType_sourceFile(PacketInputStream* in, PacketOutputStream* out) {
     ErrorCode error = JVMTI_FUNC_PTR(jvmti(), GetSourceFileName)(jvmti(), clazz, &name);
     JvmtiString owned(name);
     if (error != JVMTI_ERROR_NONE) {
-        setMappedError(out, error);
+        outStream_setMappedError(out, error);
         return true;
     }
     outStream_writeString(out, name);
@@ -165,7 +161,7 @@ bool ReferenceType_getClassLoader(PacketInputStream* in, PacketOutputStream* out
     jobject loader = nullptr;
     ErrorCode error = classLoader(clazz, &loader);
     if (error != JVMTI_ERROR_NONE) {
-        setMappedError(out, error);
+        outStream_setMappedError(out, error);
         return true;
     }
     outStream_writeObjectRef(env, out, loader);
@@ -178,7 +174,7 @@ bool ReferenceType_modifiers(PacketInputStream* in, PacketOutputStream* out) {
     jint modifiers = 0;
     ErrorCode error = JVMTI_FUNC_PTR(jvmti(), GetClassModifiers)(jvmti(), clazz, &modifiers);
     if (error != JVMTI_ERROR_NONE) {
-        setMappedError(out, error);
+        outStream_setMappedError(out, error);
         return true;
     }
     outStream_writeInt(out, modifiers);
@@ -199,7 +195,7 @@ bool ReferenceType_nestedTypes(PacketInputStream* in, PacketOutputStream* out) {
     ErrorCode error = util_nestedTypes(clazz, &count, &list);
     JvmtiPtr<jclass> nested(list);
     if (error != JVMTI_ERROR_NONE) {
-        setMappedError(out, error);
+        outStream_setMappedError(out, error);
         return true;
     }
     writeTaggedClasses(env, out, count, list);
@@ -223,7 +219,7 @@ bool ReferenceType_interfaces(PacketInputStream* in, PacketOutputStream* out) {
     ErrorCode error = allInterfaces(clazz, &list, &count);
     JvmtiPtr<jclass> interfaces(list);
     if (error != JVMTI_ERROR_NONE) {
-        setMappedError(out, error);
+        outStream_setMappedError(out, error);
         return true;
     }
     outStream_writeInt(out, count);
@@ -246,7 +242,7 @@ bool ReferenceType_sourceDebugExtension(PacketInputStream* in, PacketOutputStrea
     ErrorCode error = getSourceDebugExtension(clazz, &extension);
     JvmtiString owned(extension);
     if (error != JVMTI_ERROR_NONE) {
-        setMappedError(out, error);
+        outStream_setMappedError(out, error);
         return true;
     }
     outStream_writeString(out, extension);
@@ -272,7 +268,7 @@ bool ReferenceType_instances(PacketInputStream* in, PacketOutputStream* out) {
     ErrorCode error = classInstances(clazz, maximum, &count, &list);
     JvmtiPtr<jobject> instances(list);
     if (error != JVMTI_ERROR_NONE) {
-        setMappedError(out, error);
+        outStream_setMappedError(out, error);
         return true;
     }
     outStream_writeInt(out, count);
@@ -294,7 +290,7 @@ bool ReferenceType_getClassVersion(PacketInputStream* in, PacketOutputStream* ou
     jint minor = 0;
     ErrorCode error = JVMTI_FUNC_PTR(jvmti(), GetClassVersionNumbers)(jvmti(), clazz, &minor, &major);
     if (error != JVMTI_ERROR_NONE) {
-        setMappedError(out, error);
+        outStream_setMappedError(out, error);
         return true;
     }
     outStream_writeInt(out, major);
@@ -311,7 +307,7 @@ bool ReferenceType_getConstantPool(PacketInputStream* in, PacketOutputStream* ou
     ErrorCode error = JVMTI_FUNC_PTR(jvmti(), GetConstantPool)(jvmti(), clazz, &count, &byteCount, &bytes);
     JvmtiPtr<unsigned char> owned(bytes);
     if (error != JVMTI_ERROR_NONE) {
-        setMappedError(out, error);
+        outStream_setMappedError(out, error);
         return true;
     }
     outStream_writeInt(out, count);

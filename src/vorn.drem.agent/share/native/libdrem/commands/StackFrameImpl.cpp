@@ -9,10 +9,6 @@ namespace {
 
 constexpr jint kStaticOrNative = 0x0008 | 0x0100;
 
-void setMappedError(PacketOutputStream* out, ErrorCode error) {
-    outStream_setError(out, errorMessages_mapToProtocol(error));
-}
-
 // The thread must hold still, and the frame identifier must be of its
 // current epoch.  A null thread would make JVM TI answer for the calling
 // thread, the agent's listener.
@@ -29,7 +25,7 @@ bool answeredFrameCheck(jthread thread, jlong frame, PacketOutputStream* out) {
     }
     if (error == JVMTI_ERROR_NONE) error = frameID_validate(thread, frame);
     if (error != JVMTI_ERROR_NONE) {
-        setMappedError(out, error);
+        outStream_setMappedError(out, error);
         return true;
     }
     return false;
@@ -121,7 +117,7 @@ void writeLocal(JNIEnv* env, PacketOutputStream* out, jthread thread, jint depth
         outStream_setError(out, DremError::INVALID_TAG);
         return;
     }
-    if (error != JVMTI_ERROR_NONE) setMappedError(out, error);
+    if (error != JVMTI_ERROR_NONE) outStream_setMappedError(out, error);
 }
 
 ErrorCode storeLocal(jthread thread, jint depth, jint slot, jbyte tag, const jvalue& value) {
@@ -197,7 +193,7 @@ bool StackFrame_setValues(PacketInputStream* in, PacketOutputStream* out) {
         if (inStream_error(in) != DremError::NONE) break;
         ErrorCode error = storeLocal(thread, depth, slot, tag, value);
         if (error != JVMTI_ERROR_NONE) {
-            setMappedError(out, error);
+            outStream_setMappedError(out, error);
             break;
         }
     }
@@ -218,7 +214,7 @@ bool StackFrame_thisObject(PacketInputStream* in, PacketOutputStream* out) {
     jint modifiers = 0;
     if (error == JVMTI_ERROR_NONE) error = methodModifiers(method, &modifiers);
     if (error != JVMTI_ERROR_NONE) {
-        setMappedError(out, error);
+        outStream_setMappedError(out, error);
         return true;
     }
     if ((modifiers & kStaticOrNative) != 0) {
@@ -229,7 +225,7 @@ bool StackFrame_thisObject(PacketInputStream* in, PacketOutputStream* out) {
     jobject self = nullptr;
     error = JVMTI_FUNC_PTR(jvmti(), GetLocalObject)(jvmti(), thread, depth, 0, &self);
     if (error != JVMTI_ERROR_NONE) {
-        setMappedError(out, error);
+        outStream_setMappedError(out, error);
         return true;
     }
     outStream_writeObjectTag(env, out, self);
@@ -247,6 +243,6 @@ bool StackFrame_popFrames(PacketInputStream* in, PacketOutputStream* out) {
         return true;
     }
     ErrorCode error = threadControl_popFrames(thread, frameID_depth(frame));
-    if (error != JVMTI_ERROR_NONE) setMappedError(out, error);
+    if (error != JVMTI_ERROR_NONE) outStream_setMappedError(out, error);
     return true;
 }

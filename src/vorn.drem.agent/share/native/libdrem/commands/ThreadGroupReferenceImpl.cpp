@@ -66,7 +66,7 @@ bool ThreadGroupReference_children(PacketInputStream* in, PacketOutputStream* ou
     JvmtiPtr<jthread> ownedThreads(threads);
     JvmtiPtr<jthreadGroup> ownedGroups(groups);
     if (error != JVMTI_ERROR_NONE) {
-        outStream_setError(out, errorMessages_mapToProtocol(error));
+        outStream_setMappedError(out, error);
         return true;
     }
     jint kept = 0;

@@ -8,10 +8,6 @@
 
 namespace {
 
-void setMappedError(PacketOutputStream* out, ErrorCode error) {
-    outStream_setError(out, errorMessages_mapToProtocol(error));
-}
-
 // The agent's own threads are not the debugger's business.  A null thread
 // would make JVM TI answer for the calling thread, which is the agent's
 // listener, so it gets the same answer.
@@ -34,7 +30,7 @@ bool answeredNotSuspended(jthread thread, PacketOutputStream* out) {
     jint count = 0;
     ErrorCode error = threadControl_debuggerSuspendCount(thread, &count);
     if (error != JVMTI_ERROR_NONE) {
-        setMappedError(out, error);
+        outStream_setMappedError(out, error);
         return true;
     }
     if (count == 0) {
@@ -112,7 +108,7 @@ bool ThreadReference_name(PacketInputStream* in, PacketOutputStream* out) {
     jvmtiThreadInfo info{};
     jvmtiError error = JVMTI_FUNC_PTR(jvmti(), GetThreadInfo)(jvmti(), thread, &info);
     if (error != JVMTI_ERROR_NONE) {
-        setMappedError(out, error);
+        outStream_setMappedError(out, error);
         return true;
     }
     JvmtiString name(info.name);
@@ -126,7 +122,7 @@ bool ThreadReference_suspend(PacketInputStream* in, PacketOutputStream* out) {
     jthread thread = readThread(in, out);
     if (thread == nullptr) return true;
     ErrorCode error = threadControl_suspendThread(thread, false);
-    if (error != JVMTI_ERROR_NONE) setMappedError(out, error);
+    if (error != JVMTI_ERROR_NONE) outStream_setMappedError(out, error);
     return true;
 }
 
@@ -134,7 +130,7 @@ bool ThreadReference_resume(PacketInputStream* in, PacketOutputStream* out) {
     jthread thread = readThread(in, out);
     if (thread == nullptr) return true;
     ErrorCode error = threadControl_resumeThread(thread, true);
-    if (error != JVMTI_ERROR_NONE) setMappedError(out, error);
+    if (error != JVMTI_ERROR_NONE) outStream_setMappedError(out, error);
     return true;
 }
 
@@ -145,7 +141,7 @@ bool ThreadReference_status(PacketInputStream* in, PacketOutputStream* out) {
     jint suspendStatus = 0;
     ErrorCode error = threadControl_applicationThreadStatus(thread, &threadStatus, &suspendStatus);
     if (error != JVMTI_ERROR_NONE) {
-        setMappedError(out, error);
+        outStream_setMappedError(out, error);
         return true;
     }
     outStream_writeInt(out, threadStatus);
@@ -162,7 +158,7 @@ bool ThreadReference_threadGroup(PacketInputStream* in, PacketOutputStream* out)
     jvmtiThreadInfo info{};
     jvmtiError error = JVMTI_FUNC_PTR(jvmti(), GetThreadInfo)(jvmti(), thread, &info);
     if (error != JVMTI_ERROR_NONE) {
-        setMappedError(out, error);
+        outStream_setMappedError(out, error);
         return true;
     }
     JvmtiString name(info.name);
@@ -183,7 +179,7 @@ bool ThreadReference_frames(PacketInputStream* in, PacketOutputStream* out) {
     jint count = 0;
     ErrorCode error = JVMTI_FUNC_PTR(jvmti(), GetFrameCount)(jvmti(), thread, &count);
     if (error != JVMTI_ERROR_NONE) {
-        setMappedError(out, error);
+        outStream_setMappedError(out, error);
         return true;
     }
     jlong wanted = length == -1 ? static_cast<jlong>(count) - start : length;
@@ -211,7 +207,7 @@ bool ThreadReference_frames(PacketInputStream* in, PacketOutputStream* out) {
     error = JVMTI_FUNC_PTR(jvmti(), GetStackTrace)(jvmti(), thread, start, length, frames.get(), &filled);
     if (error == JVMTI_ERROR_NONE && filled != length) error = AGENT_ERROR_INTERNAL;
     if (error != JVMTI_ERROR_NONE) {
-        setMappedError(out, error);
+        outStream_setMappedError(out, error);
         return true;
     }
     outStream_writeInt(out, length);
@@ -220,7 +216,7 @@ bool ThreadReference_frames(PacketInputStream* in, PacketOutputStream* out) {
     jlong epoch = frameID_epoch(thread);
     for (jint i = 0; i < filled && outStream_error(out) == DremError::NONE; ++i) {
         error = writer.write(epoch, start + i, frames.get()[i]);
-        if (error != JVMTI_ERROR_NONE) setMappedError(out, error);
+        if (error != JVMTI_ERROR_NONE) outStream_setMappedError(out, error);
     }
     return true;
 }
@@ -231,7 +227,7 @@ bool ThreadReference_frameCount(PacketInputStream* in, PacketOutputStream* out) 
     jint count = 0;
     ErrorCode error = JVMTI_FUNC_PTR(jvmti(), GetFrameCount)(jvmti(), thread, &count);
     if (error != JVMTI_ERROR_NONE) {
-        setMappedError(out, error);
+        outStream_setMappedError(out, error);
         return true;
     }
     outStream_writeInt(out, count);
@@ -249,7 +245,7 @@ bool ThreadReference_ownedMonitors(PacketInputStream* in, PacketOutputStream* ou
     ErrorCode error = JVMTI_FUNC_PTR(jvmti(), GetOwnedMonitorInfo)(jvmti(), thread, &count, &monitors);
     JvmtiPtr<jobject> owned(monitors);
     if (error != JVMTI_ERROR_NONE) {
-        setMappedError(out, error);
+        outStream_setMappedError(out, error);
         return true;
     }
     outStream_writeInt(out, count);
@@ -270,7 +266,7 @@ bool ThreadReference_currentContendedMonitor(PacketInputStream* in, PacketOutput
     ErrorCode error = JVMTI_FUNC_PTR(jvmti(), GetCurrentContendedMonitor)(jvmti(), thread, &monitor);
     LocalRef<jobject> owned(env, monitor);
     if (error != JVMTI_ERROR_NONE) {
-        setMappedError(out, error);
+        outStream_setMappedError(out, error);
         return true;
     }
     writeTaggedObject(env, out, monitor);
@@ -292,7 +288,7 @@ bool ThreadReference_stop(PacketInputStream* in, PacketOutputStream* out) {
         }
     }
     ErrorCode error = threadControl_stop(thread, throwable);
-    if (error != JVMTI_ERROR_NONE) setMappedError(out, error);
+    if (error != JVMTI_ERROR_NONE) outStream_setMappedError(out, error);
     return true;
 }
 
@@ -300,7 +296,7 @@ bool ThreadReference_interrupt(PacketInputStream* in, PacketOutputStream* out) {
     jthread thread = readThread(in, out);
     if (thread == nullptr) return true;
     ErrorCode error = threadControl_interrupt(thread);
-    if (error != JVMTI_ERROR_NONE) setMappedError(out, error);
+    if (error != JVMTI_ERROR_NONE) outStream_setMappedError(out, error);
     return true;
 }
 
@@ -310,7 +306,7 @@ bool ThreadReference_suspendCount(PacketInputStream* in, PacketOutputStream* out
     jint count = 0;
     ErrorCode error = threadControl_debuggerSuspendCount(thread, &count);
     if (error != JVMTI_ERROR_NONE) {
-        setMappedError(out, error);
+        outStream_setMappedError(out, error);
         return true;
     }
     outStream_writeInt(out, count);
@@ -328,7 +324,7 @@ bool ThreadReference_ownedMonitorsWithStackDepth(PacketInputStream* in, PacketOu
     ErrorCode error = JVMTI_FUNC_PTR(jvmti(), GetOwnedMonitorStackDepthInfo)(jvmti(), thread, &count, &monitors);
     JvmtiPtr<jvmtiMonitorStackDepthInfo> owned(monitors);
     if (error != JVMTI_ERROR_NONE) {
-        setMappedError(out, error);
+        outStream_setMappedError(out, error);
         return true;
     }
     outStream_writeInt(out, count);
@@ -394,7 +390,7 @@ bool ThreadReference_forceEarlyReturn(PacketInputStream* in, PacketOutputStream*
             default: error = AGENT_ERROR_INVALID_TAG; break;
         }
     }
-    if (error != JVMTI_ERROR_NONE) setMappedError(out, error);
+    if (error != JVMTI_ERROR_NONE) outStream_setMappedError(out, error);
     return true;
 }
 

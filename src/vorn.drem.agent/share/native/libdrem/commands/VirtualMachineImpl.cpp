@@ -25,10 +25,6 @@ bool answeredDead(PacketOutputStream* out) {
     return true;
 }
 
-void setMappedError(PacketOutputStream* out, ErrorCode error) {
-    outStream_setError(out, errorMessages_mapToProtocol(error));
-}
-
 bool writeClasses(PacketOutputStream* out, bool withGeneric) {
     if (answeredDead(out)) return true;
     JNIEnv* env = getEnv();
@@ -37,7 +33,7 @@ bool writeClasses(PacketOutputStream* out, bool withGeneric) {
     jclass* list = nullptr;
     ErrorCode error = allLoadedClasses(&list, &count);
     if (error != JVMTI_ERROR_NONE) {
-        setMappedError(out, error);
+        outStream_setMappedError(out, error);
         return true;
     }
     JvmtiPtr<jclass> classes(list);
@@ -53,7 +49,7 @@ bool writeClasses(PacketOutputStream* out, bool withGeneric) {
         error = classSignature(list[i], &signature, withGeneric ? &generic : nullptr);
         JvmtiString ownedSignature(signature), ownedGeneric(generic);
         if (error != JVMTI_ERROR_NONE) {
-            setMappedError(out, error);
+            outStream_setMappedError(out, error);
             break;
         }
         outStream_writeByte(out, referenceTypeTag(list[i]));
@@ -97,7 +93,7 @@ bool answerList(PacketOutputStream* out, Get get) {
     T* list = nullptr;
     jvmtiError error = get(&count, &list);
     if (error != JVMTI_ERROR_NONE) {
-        setMappedError(out, error);
+        outStream_setMappedError(out, error);
         return true;
     }
     writeObjects(env, out, count, reinterpret_cast<jobject*>(list));
@@ -135,7 +131,7 @@ bool VirtualMachine_classesForSignature(PacketInputStream* in, PacketOutputStrea
     jclass* classes = nullptr;
     ErrorCode error = allLoadedClasses(&classes, &count);
     if (error != JVMTI_ERROR_NONE) {
-        setMappedError(out, error);
+        outStream_setMappedError(out, error);
         return true;
     }
     JvmtiPtr<jclass> ownedClasses(classes);
@@ -155,7 +151,7 @@ bool VirtualMachine_classesForSignature(PacketInputStream* in, PacketOutputStrea
         if (error == JVMTI_ERROR_NONE && std::strcmp(candidate, signature.get()) == 0) classes[matches++] = classes[i];
     }
     if (error != JVMTI_ERROR_NONE) {
-        setMappedError(out, error);
+        outStream_setMappedError(out, error);
     } else {
         outStream_writeInt(out, matches);
         for (jint i = 0; i < matches && outStream_error(out) == DremError::NONE; ++i) {
@@ -219,14 +215,14 @@ bool VirtualMachine_idSizes(PacketInputStream*, PacketOutputStream* out) {
 bool VirtualMachine_suspend(PacketInputStream*, PacketOutputStream* out) {
     if (answeredDead(out)) return true;
     ErrorCode error = threadControl_suspendAll();
-    if (error != JVMTI_ERROR_NONE) setMappedError(out, error);
+    if (error != JVMTI_ERROR_NONE) outStream_setMappedError(out, error);
     return true;
 }
 
 bool VirtualMachine_resume(PacketInputStream*, PacketOutputStream* out) {
     if (answeredDead(out)) return true;
     ErrorCode error = threadControl_resumeAll();
-    if (error != JVMTI_ERROR_NONE) setMappedError(out, error);
+    if (error != JVMTI_ERROR_NONE) outStream_setMappedError(out, error);
     return true;
 }
 
@@ -264,7 +260,7 @@ bool VirtualMachine_capabilities(PacketInputStream*, PacketOutputStream* out) {
     jvmtiCapabilities caps{};
     ErrorCode error = jvmtiGetCapabilities(&caps);
     if (error != JVMTI_ERROR_NONE) {
-        setMappedError(out, error);
+        outStream_setMappedError(out, error);
         return true;
     }
     writeOldCapabilities(out, caps);
@@ -276,7 +272,7 @@ bool VirtualMachine_capabilitiesNew(PacketInputStream*, PacketOutputStream* out)
     jvmtiCapabilities caps{};
     ErrorCode error = jvmtiGetCapabilities(&caps);
     if (error != JVMTI_ERROR_NONE) {
-        setMappedError(out, error);
+        outStream_setMappedError(out, error);
         return true;
     }
     writeOldCapabilities(out, caps);
@@ -404,7 +400,7 @@ bool VirtualMachine_redefineClasses(PacketInputStream* in, PacketOutputStream* o
     } else if (inStream_error(in) == DremError::NONE && read == count) {
         jvmtiError error = JVMTI_FUNC_PTR(jvmti(), RedefineClasses)(jvmti(), count, definitions);
         if (error != JVMTI_ERROR_NONE) {
-            setMappedError(out, error);
+            outStream_setMappedError(out, error);
         } else {
             for (jint i = 0; i < count; ++i) eventHandler_dropClassBreakpoints(env, definitions[i].klass);
         }
@@ -463,7 +459,7 @@ bool VirtualMachine_instanceCounts(PacketInputStream* in, PacketOutputStream* ou
     LocalFrame frame(env, 1);
     ErrorCode error = classInstanceCounts(count, classes.get(), counts.get());
     if (error != JVMTI_ERROR_NONE) {
-        setMappedError(out, error);
+        outStream_setMappedError(out, error);
         return true;
     }
     outStream_writeInt(out, count);

@@ -66,20 +66,6 @@ bool sameObject(JNIEnv* env, jobject a, jobject b) { return JNI_FUNC_PTR(env, Is
 
 // ---- The event's instance ----
 
-bool useGetLocalInstance() {
-    static std::atomic<int> cached{-1};
-    int value = cached.load(std::memory_order_relaxed);
-    if (value < 0) {
-        // GetLocalInstance exists from JVM TI 1.2 on.
-        jint version = jvmtiVersion();
-        jint major = (version & JVMTI_VERSION_MASK_MAJOR) >> JVMTI_VERSION_SHIFT_MAJOR;
-        jint minor = (version & JVMTI_VERSION_MASK_MINOR) >> JVMTI_VERSION_SHIFT_MINOR;
-        value = (major > 1 || (major == 1 && minor >= 2)) ? 1 : 0;
-        cached.store(value, std::memory_order_relaxed);
-    }
-    return value == 1;
-}
-
 // The `this` of the event method's top frame, a local reference; null for
 // static methods and when it cannot be read.
 jobject eventInstance(const EventContext* info) {
@@ -104,9 +90,7 @@ jobject eventInstance(const EventContext* info) {
     if (methodModifiers(info->method, &modifiers) != JVMTI_ERROR_NONE) return nullptr;
     if ((modifiers & 0x0008) != 0) return nullptr;  // static
     jobject object = nullptr;
-    jvmtiError error = useGetLocalInstance()
-                           ? JVMTI_FUNC_PTR(jvmti(), GetLocalInstance)(jvmti(), info->thread, 0, &object)
-                           : JVMTI_FUNC_PTR(jvmti(), GetLocalObject)(jvmti(), info->thread, 0, 0, &object);
+    jvmtiError error = JVMTI_FUNC_PTR(jvmti(), GetLocalInstance)(jvmti(), info->thread, 0, &object);
     return error == JVMTI_ERROR_NONE ? object : nullptr;
 }
 

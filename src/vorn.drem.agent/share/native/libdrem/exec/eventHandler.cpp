@@ -278,7 +278,8 @@ void eventCallback(JNIEnv* env, EventContext* info) {
     if (mayBeDropped(info->ei) && nobodyTakes(env, info, className, classNameKnown)) return;
     jthrowable currentException = JNI_FUNC_PTR(env, ExceptionOccurred)(env);
     JNI_FUNC_PTR(env, ExceptionClear)(env);
-    if (gcFinishedCount.exchange(0) > 0) commonRef_compact();
+    // Read before it is written: most events come with no collection since.
+    if (gcFinishedCount.load(std::memory_order_relaxed) > 0 && gcFinishedCount.exchange(0) > 0) commonRef_compact();
 
     jthread thread = info->thread;
     bag* eventBag = nullptr;

@@ -504,7 +504,7 @@ bool sharedInvoke(PacketInputStream* in, PacketOutputStream* out) {
                                 arguments.get(), count);
     }
     if (error != JVMTI_ERROR_NONE) {
-        outStream_setError(out, errorMessages_mapToProtocol(error));
+        outStream_setMappedError(out, error);
         return true;
     }
     arguments.release();  // the invoker's until the invocation completes

@@ -126,6 +126,10 @@ void outStream_setError(PacketOutputStream* stream, DremError error) {
     }
 }
 
+void outStream_setMappedError(PacketOutputStream* stream, ErrorCode error) {
+    outStream_setError(stream, errorMessages_mapToProtocol(error));
+}
+
 void outStream_writeBytes(PacketOutputStream* stream, int size, const jbyte* bytes) {
     while (size > 0 && stream->error == DremError::NONE) {
         if (stream->left == 0) {

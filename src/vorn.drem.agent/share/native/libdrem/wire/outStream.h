@@ -48,6 +48,8 @@ void outStream_destroy(PacketOutputStream* stream);
 jint outStream_id(const PacketOutputStream* stream);
 DremError outStream_error(const PacketOutputStream* stream);
 void outStream_setError(PacketOutputStream* stream, DremError error);
+// The agent's error, in the protocol's terms.
+void outStream_setMappedError(PacketOutputStream* stream, ErrorCode error);
 
 void outStream_writeBytes(PacketOutputStream* stream, int size, const jbyte* bytes);
 // Room for `size` bytes to be filled in place, such as a reply's values

@@ -14,13 +14,13 @@ void writeValueOfField(JNIEnv* env, PacketOutputStream* out, jclass clazz, jobje
     const bool isStatic = object == nullptr;
     ErrorCode error = util_checkField(env, clazz, field, isStatic);
     if (error != JVMTI_ERROR_NONE) {
-        outStream_setError(out, errorMessages_mapToProtocol(error));
+        outStream_setMappedError(out, error);
         return;
     }
     char* signature = nullptr;
     error = fieldSignature(clazz, field, nullptr, &signature, nullptr);
     if (error != JVMTI_ERROR_NONE) {
-        outStream_setError(out, errorMessages_mapToProtocol(error));
+        outStream_setMappedError(out, error);
         return;
     }
     jbyte tag = static_cast<jbyte>(signature[0]);
