@@ -330,6 +330,15 @@ ErrorCode eventFilter_addPlatformThreadsOnly(HandlerEntry* node, jint index) {
 
 // ---- Matching ----
 
+const char* EventClassName::get() {
+    if (!known_) {
+        known_ = true;
+        char* name = nullptr;
+        if (clazz_ != nullptr && classNameOf(clazz_, &name) == JVMTI_ERROR_NONE) name_.reset(name);
+    }
+    return name_.get();
+}
+
 bool eventFilter_patternMatches(const char* pattern, const char* name) {
     if (pattern == nullptr || name == nullptr) return false;
     size_t patternLength = std::strlen(pattern);
@@ -350,7 +359,7 @@ enum class Verdict { Fails, Passes, Undecided };
 
 // The filters that change nothing and ask little: both the full test and
 // the quick one before the thread hooks decide them the same way.
-Verdict plainFilter(JNIEnv* env, const char* className, const EventContext* evinfo, const Filter& f) {
+Verdict plainFilter(JNIEnv* env, EventClassName& className, const EventContext* evinfo, const Filter& f) {
     auto passesIf = [](bool condition) { return condition ? Verdict::Passes : Verdict::Fails; };
     switch (static_cast<Kind>(f.modifier)) {
         case Kind::Conditional: return Verdict::Passes;
@@ -358,8 +367,10 @@ Verdict plainFilter(JNIEnv* env, const char* className, const EventContext* evin
         case Kind::ClassOnly:
             return passesIf(evinfo->clazz != nullptr &&
                             JNI_FUNC_PTR(env, IsAssignableFrom)(env, evinfo->clazz, f.u.ClassOnly.clazz));
-        case Kind::ClassMatch: return passesIf(eventFilter_patternMatches(f.u.ClassMatch.classPattern, className));
-        case Kind::ClassExclude: return passesIf(!eventFilter_patternMatches(f.u.ClassMatch.classPattern, className));
+        case Kind::ClassMatch:
+            return passesIf(eventFilter_patternMatches(f.u.ClassMatch.classPattern, className.get()));
+        case Kind::ClassExclude:
+            return passesIf(!eventFilter_patternMatches(f.u.ClassMatch.classPattern, className.get()));
         case Kind::LocationOnly:
             return passesIf(evinfo->method == f.u.LocationOnly.method &&
                             evinfo->location == f.u.LocationOnly.location &&
@@ -373,7 +384,7 @@ Verdict plainFilter(JNIEnv* env, const char* className, const EventContext* evin
 
 }  // namespace
 
-bool eventFilter_passes(JNIEnv* env, const char* className, EventContext* evinfo, HandlerEntry* node,
+bool eventFilter_passes(JNIEnv* env, EventClassName& className, EventContext* evinfo, HandlerEntry* node,
                         bool* shouldDelete) {
     *shouldDelete = false;
     jthread thread = evinfo->thread;
@@ -438,7 +449,7 @@ bool eventFilter_passes(JNIEnv* env, const char* className, EventContext* evinfo
     return !onAgentThread();
 }
 
-bool eventFilter_mayPass(JNIEnv* env, const char* className, const EventContext* evinfo, HandlerEntry* node) {
+bool eventFilter_mayPass(JNIEnv* env, EventClassName& className, const EventContext* evinfo, HandlerEntry* node) {
     // A count or a step changes with every event it sees, and an exception,
     // an instance or source names take calls of their own to ask: from the
     // first of those on, the full test decides, since a count before a

@@ -83,13 +83,27 @@ ErrorCode eventFilter_addInstanceOnly(HandlerEntry* node, jint index, jobject in
 ErrorCode eventFilter_addSourceNameMatch(HandlerEntry* node, jint index, char* sourceNamePattern);
 ErrorCode eventFilter_addPlatformThreadsOnly(HandlerEntry* node, jint index);
 
-bool eventFilter_passes(JNIEnv* env, const char* className, EventContext* evinfo, HandlerEntry* node,
+// The class name of an event, looked up the first time a filter compares
+// it: most events meet no class pattern, and the look-up is a JVM TI call
+// and an allocation.  Null without a class.
+class EventClassName {
+public:
+    explicit EventClassName(jclass clazz) : clazz_(clazz) {}
+    const char* get();
+
+private:
+    jclass clazz_;
+    JvmtiString name_;
+    bool known_ = false;
+};
+
+bool eventFilter_passes(JNIEnv* env, EventClassName& className, EventContext* evinfo, HandlerEntry* node,
                         bool* shouldDelete);
 bool eventFilter_unloadPasses(JNIEnv* env, const char* className, HandlerEntry* node, bool* shouldDelete);
 // False when a filter that changes nothing certainly refuses the event,
 // before the first that changes something or costs calls of its own; no
 // filter's state changes.
-bool eventFilter_mayPass(JNIEnv* env, const char* className, const EventContext* evinfo, HandlerEntry* node);
+bool eventFilter_mayPass(JNIEnv* env, EventClassName& className, const EventContext* evinfo, HandlerEntry* node);
 // Whether the request's class filters keep a step from ever stopping in clazz.
 bool eventFilter_classExcluded(HandlerEntry* node, jclass clazz, const char* className);
 

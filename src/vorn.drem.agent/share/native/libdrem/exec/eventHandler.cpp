@@ -206,16 +206,6 @@ void performInvocations(jbyte session, jthread thread) {
     while (invoker_perform(thread)) eventHelper_submitInvocationDone(session, thread);
 }
 
-// The event's class name, once, for the class patterns; null without a class.
-const char* classNameFor(const EventContext* info, JvmtiString& className, bool& known) {
-    if (!known) {
-        known = true;
-        char* name = nullptr;
-        if (info->clazz != nullptr && classNameOf(info->clazz, &name) == JVMTI_ERROR_NONE) className.reset(name);
-    }
-    return className.get();
-}
-
 // Events that come in floods and that the agent itself needs nothing of:
 // the thread hooks, the filters and the report do nothing with one that no
 // request of its index can take.  Single steps (which pop frames waits
@@ -237,26 +227,24 @@ bool mayBeDropped(EventIndex ei) {
     }
 }
 
-bool nobodyTakes(JNIEnv* env, const EventContext* info, JvmtiString& className, bool& known) {
+bool nobodyTakes(JNIEnv* env, const EventContext* info, EventClassName& className) {
     MonitorLock lock(handlerLock);
     for (HandlerEntry* node = chains[info->ei].first; node != nullptr; node = node->next) {
-        if (eventFilter_mayPass(env, classNameFor(info, className, known), info, node)) return false;
+        if (eventFilter_mayPass(env, className, info, node)) return false;
     }
     return true;
 }
 
-void filterAndHandle(JNIEnv* env, EventContext* info, bag* eventBag, jbyte session, JvmtiString& className,
-                     bool& classNameKnown) {
+void filterAndHandle(JNIEnv* env, EventContext* info, bag* eventBag, jbyte session, EventClassName& className) {
     EventIndex ei = info->ei;
     {
         MonitorLock lock(handlerLock);
         if (chains[ei].first != nullptr) {
-            classNameFor(info, className, classNameKnown);
             HandlerEntry* node = chains[ei].first;
             while (node != nullptr) {
                 HandlerEntry* next = node->next;
                 bool shouldDelete = false;
-                if (eventFilter_passes(env, className.get(), info, node, &shouldDelete)) {
+                if (eventFilter_passes(env, className, info, node, &shouldDelete)) {
                     if (node->func == nullptr) EXIT_ERROR(AGENT_ERROR_INTERNAL, "handler function NULL");
                     node->func(env, info, node, eventBag);
                 }
@@ -273,9 +261,8 @@ void eventCallback(JNIEnv* env, EventContext* info) {
     jbyte session = currentSessionId;
     LOG_MISC("event_callback(): ei=%s", eventIndexName(info->ei));
     LOG_LOC("event_callback()", info->thread, info->method, info->location);
-    JvmtiString className;
-    bool classNameKnown = false;
-    if (mayBeDropped(info->ei) && nobodyTakes(env, info, className, classNameKnown)) return;
+    EventClassName className(info->clazz);
+    if (mayBeDropped(info->ei) && nobodyTakes(env, info, className)) return;
     jthrowable currentException = JNI_FUNC_PTR(env, ExceptionOccurred)(env);
     JNI_FUNC_PTR(env, ExceptionClear)(env);
     // Read before it is written: most events come with no collection since.
@@ -296,7 +283,7 @@ void eventCallback(JNIEnv* env, EventContext* info) {
         eventBag = eventHelper_newBag();
     }
 
-    filterAndHandle(env, info, eventBag, session, className, classNameKnown);
+    filterAndHandle(env, info, eventBag, session, className);
     if (info->ei == EI_VM_DEATH) gdata->vmDead = true;
 
     if (thread == nullptr) {
