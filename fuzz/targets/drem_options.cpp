@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (debugInit_parseOptions(options.c_str())) {
         const DebugOptions& o = debugInit_options();
         fuzz::check(bagSize(o.transports) == 1, "a successful parse has one transport");
-        const auto* t = static_cast<const TransportSpec*>(bagItemAt(o.transports, 0));
+        const auto* t = static_cast<const TransportEntry*>(bagItemAt(o.transports, 0));
         fuzz::check(t->name != nullptr, "the transport has a name");
         fuzz::check(o.isServer || t->address != nullptr, "an attaching agent has an address");
         fuzz::check(o.startupInit || o.launchOnInit != nullptr, "waiting for an exception needs launch=");

@@ -207,24 +207,24 @@ void Server::started(const Json& r) {
 void Server::launch(const Json& r) {
     if (program_) throw RequestError{"a debuggee is already being debugged"};
     const Json& args = r.contains("arguments") ? r["arguments"] : Json::object();
-    dremdebug::LaunchSpec spec;
-    spec.mainClass = text(args, "mainClass");
-    if (spec.mainClass.empty()) throw RequestError{"launch needs \"mainClass\""};
-    spec.classPath = pathList(args, "classPaths");
-    if (spec.classPath.empty()) spec.classPath = pathList(args, "classPath");
-    spec.vmArgs = argumentList(args, "vmArgs");
-    spec.args = argumentList(args, "args");
-    spec.cwd = text(args, "cwd");
+    dremdebug::LaunchSettings settings;
+    settings.mainClass = text(args, "mainClass");
+    if (settings.mainClass.empty()) throw RequestError{"launch needs \"mainClass\""};
+    settings.classPath = pathList(args, "classPaths");
+    if (settings.classPath.empty()) settings.classPath = pathList(args, "classPath");
+    settings.vmArgs = argumentList(args, "vmArgs");
+    settings.args = argumentList(args, "args");
+    settings.cwd = text(args, "cwd");
     stopOnEntry_ = args.value("stopOnEntry", false);
-    mainClass_ = spec.mainClass;
+    mainClass_ = settings.mainClass;
     sourcePath_ = pathList(args, "sourcePaths");
-    for (const std::string& p : spec.classPath) sourcePath_.push_back(p);
-    sourcePath_.push_back(spec.cwd.empty() ? std::filesystem::current_path().string() : spec.cwd);
+    for (const std::string& p : settings.classPath) sourcePath_.push_back(p);
+    sourcePath_.push_back(settings.cwd.empty() ? std::filesystem::current_path().string() : settings.cwd);
     if (args.contains("jvmhost")) install_.jvmhost = text(args, "jvmhost");
     if (args.contains("agent")) install_.agent = text(args, "agent");
     program_ = std::make_unique<dremdebug::Program>();
     dremdebug::Result result = program_->launch(
-        install_, spec,
+        install_, settings,
         [this](const std::string& line) {
             event("output", {{"category", "stdout"}, {"output", line + "\n"}});
         },
@@ -232,7 +232,7 @@ void Server::launch(const Json& r) {
     if (!result.ok()) {
         program_->finish(std::chrono::milliseconds(2000));
         program_.reset();
-        throw RequestError{"cannot launch " + spec.mainClass + ": " + result.error};
+        throw RequestError{"cannot launch " + settings.mainClass + ": " + result.error};
     }
     started(r);
 }
@@ -260,13 +260,13 @@ void Server::attach(const Json& r) {
 void Server::configurationDone(const Json& r) {
     dremdebug::Debugger& d = debugger();
     if (stopOnEntry_ && !mainClass_.empty()) {
-        dremdebug::BreakpointSpec spec;
-        spec.kind = dremdebug::BreakpointSpec::Kind::method;
-        spec.className = mainClass_;
-        spec.member = "main";
-        spec.internal = true;
+        dremdebug::BreakpointSettings settings;
+        settings.kind = dremdebug::BreakpointSettings::Kind::method;
+        settings.className = mainClass_;
+        settings.member = "main";
+        settings.internal = true;
         int id = 0;
-        check(d.add(spec, id));
+        check(d.add(settings, id));
     }
     configured_ = true;
     respond(r);
@@ -309,13 +309,13 @@ Json Server::breakpointJson(int id) {
     if (!b) return j;
     if (b->actualLine > 0)
         j["line"] = b->actualLine;
-    else if (b->spec.line > 0)
-        j["line"] = b->spec.line;
+    else if (b->settings.line > 0)
+        j["line"] = b->settings.line;
     if (!b->problem.empty())
         j["message"] = b->problem;
     else if (!b->resolved)
-        j["message"] = "deferred until " + b->spec.className + " is loaded";
-    if (b->spec.kind == dremdebug::BreakpointSpec::Kind::line) {
+        j["message"] = "deferred until " + b->settings.className + " is loaded";
+    if (b->settings.kind == dremdebug::BreakpointSettings::Kind::line) {
         auto it = std::find_if(sourceBreakpoints_.begin(), sourceBreakpoints_.end(), [id](auto& e) {
             return std::find(e.second.begin(), e.second.end(), id) != e.second.end();
         });
@@ -334,17 +334,17 @@ void Server::setBreakpoints(const Json& r) {
     std::string cls = dremdebug::classOfSource(path);
     Json out = Json::array();
     for (const Json& b : args.value("breakpoints", Json::array())) {
-        dremdebug::BreakpointSpec spec;
-        spec.className = cls;
-        spec.line = b.at("line").get<int>();
-        spec.condition = text(b, "condition");
-        spec.hitCondition = text(b, "hitCondition");
-        spec.logMessage = text(b, "logMessage");
+        dremdebug::BreakpointSettings settings;
+        settings.className = cls;
+        settings.line = b.at("line").get<int>();
+        settings.condition = text(b, "condition");
+        settings.hitCondition = text(b, "hitCondition");
+        settings.logMessage = text(b, "logMessage");
         int id = 0;
-        dremdebug::Result result = d.add(spec, id);
+        dremdebug::Result result = d.add(settings, id);
         if (result.lost) check(result);
         if (!result.ok()) {
-            out.push_back({{"verified", false}, {"line", spec.line}, {"message", result.error}});
+            out.push_back({{"verified", false}, {"line", settings.line}, {"message", result.error}});
             continue;
         }
         sourceBreakpoints_[path].push_back(id);
@@ -367,14 +367,14 @@ void Server::setFunctionBreakpoints(const Json& r) {
             out.push_back({{"verified", false}, {"message", "write Class.method, not '" + name + "'"}});
             continue;
         }
-        dremdebug::BreakpointSpec spec;
-        spec.kind = dremdebug::BreakpointSpec::Kind::method;
-        spec.className = name.substr(0, split);
-        spec.member = name.substr(split + 1);
-        spec.condition = text(b, "condition");
-        spec.hitCondition = text(b, "hitCondition");
+        dremdebug::BreakpointSettings settings;
+        settings.kind = dremdebug::BreakpointSettings::Kind::method;
+        settings.className = name.substr(0, split);
+        settings.member = name.substr(split + 1);
+        settings.condition = text(b, "condition");
+        settings.hitCondition = text(b, "hitCondition");
         int id = 0;
-        dremdebug::Result result = d.add(spec, id);
+        dremdebug::Result result = d.add(settings, id);
         if (result.lost) check(result);
         if (!result.ok()) {
             out.push_back({{"verified", false}, {"message", result.error}});
@@ -402,13 +402,13 @@ void Server::setExceptionBreakpoints(const Json& r) {
     }
     Json out = Json::array();
     if (caught || uncaught) {
-        dremdebug::BreakpointSpec spec;
-        spec.kind = dremdebug::BreakpointSpec::Kind::exception;
-        spec.className = "*";
-        spec.caught = caught;
-        spec.uncaught = uncaught;
+        dremdebug::BreakpointSettings settings;
+        settings.kind = dremdebug::BreakpointSettings::Kind::exception;
+        settings.className = "*";
+        settings.caught = caught;
+        settings.uncaught = uncaught;
         int id = 0;
-        check(d.add(spec, id));
+        check(d.add(settings, id));
         exceptionBreakpoints_.push_back(id);
         out.push_back({{"id", id}, {"verified", true}});
     }

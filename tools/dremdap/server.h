@@ -72,7 +72,7 @@ private:
     int handleFor(VariableScope scope);
     Json breakpointJson(int id);
     std::string sourceOf(const dremdebug::Place& place);
-    int addBreakpoint(const dremdebug::BreakpointSpec& spec, std::string& problem);
+    int addBreakpoint(const dremdebug::BreakpointSettings& settings, std::string& problem);
 
     Channel& channel_;
     dremdebug::Install install_;

@@ -45,9 +45,9 @@ bool parseInt(const std::string& s, int& out) {
 
 std::string kindName(const dremdebug::Breakpoint* b) {
     if (!b) return "Breakpoint";
-    switch (b->spec.kind) {
-        case dremdebug::BreakpointSpec::Kind::exception: return "Catch";
-        case dremdebug::BreakpointSpec::Kind::watch: return "Watchpoint";
+    switch (b->settings.kind) {
+        case dremdebug::BreakpointSettings::Kind::exception: return "Catch";
+        case dremdebug::BreakpointSettings::Kind::watch: return "Watchpoint";
         default: return "Breakpoint";
     }
 }
@@ -150,10 +150,10 @@ void Cli::noteNotices(Block& out) {
         switch (n.kind) {
             case dremdebug::Notice::Kind::resolved: {
                 const dremdebug::Breakpoint* b = d_.breakpoint(n.breakpoint);
-                bool line = b && (b->spec.kind == dremdebug::BreakpointSpec::Kind::line ||
-                                  b->spec.kind == dremdebug::BreakpointSpec::Kind::method);
+                bool line = b && (b->settings.kind == dremdebug::BreakpointSettings::Kind::line ||
+                                  b->settings.kind == dremdebug::BreakpointSettings::Kind::method);
                 out.lines.push_back(std::string(line ? "Breakpoint "
-                                                : b && b->spec.kind == dremdebug::BreakpointSpec::Kind::watch
+                                                : b && b->settings.kind == dremdebug::BreakpointSettings::Kind::watch
                                                     ? "Watchpoint "
                                                     : "Catch ") +
                                     std::to_string(n.breakpoint) + " set " + (line ? "at " : "for ") + n.text +
@@ -341,7 +341,7 @@ void Cli::suspendCommand(const std::string& args, Block& out) {
 
 // ---- Breakpoints ----
 
-bool Cli::parseLocation(const std::string& text, dremdebug::BreakpointSpec& spec, std::string& error) {
+bool Cli::parseLocation(const std::string& text, dremdebug::BreakpointSettings& settings, std::string& error) {
     auto colon = text.rfind(':');
     if (colon != std::string::npos) {
         int line = 0;
@@ -349,20 +349,20 @@ bool Cli::parseLocation(const std::string& text, dremdebug::BreakpointSpec& spec
             error = "bad line number in '" + text + "'";
             return false;
         }
-        spec.kind = dremdebug::BreakpointSpec::Kind::line;
-        spec.className = text.substr(0, colon);
-        spec.line = line;
+        settings.kind = dremdebug::BreakpointSettings::Kind::line;
+        settings.className = text.substr(0, colon);
+        settings.line = line;
     } else {
         auto dot = text.rfind('.');
         if (dot == std::string::npos || dot == 0 || dot + 1 == text.size()) {
             error = "write Class:line or Class.method, not '" + text + "'";
             return false;
         }
-        spec.kind = dremdebug::BreakpointSpec::Kind::method;
-        spec.className = text.substr(0, dot);
-        spec.member = text.substr(dot + 1);
+        settings.kind = dremdebug::BreakpointSettings::Kind::method;
+        settings.className = text.substr(0, dot);
+        settings.member = text.substr(dot + 1);
     }
-    if (spec.className.empty()) {
+    if (settings.className.empty()) {
         error = "no class in '" + text + "'";
         return false;
     }
@@ -374,7 +374,7 @@ namespace {
 std::string stateOf(const dremdebug::Breakpoint& b) {
     if (b.resolved) return "set at " + b.where;
     if (!b.problem.empty()) return "deferred: " + b.problem;
-    return "deferred until " + b.spec.className + " is loaded";
+    return "deferred until " + b.settings.className + " is loaded";
 }
 
 }  // namespace
@@ -392,30 +392,30 @@ void Cli::breakCommand(const std::string& args, Block& out) {
         out.error = "usage: break <Class:line | Class.method> [if <condition>]";
         return;
     }
-    dremdebug::BreakpointSpec spec;
+    dremdebug::BreakpointSettings settings;
     std::string error;
-    if (!parseLocation(where, spec, error)) {
+    if (!parseLocation(where, settings, error)) {
         out.error = error;
         return;
     }
-    spec.condition = condition;
+    settings.condition = condition;
     int id = 0;
-    if (fail(out, d_.add(spec, id))) return;
+    if (fail(out, d_.add(settings, id))) return;
     const dremdebug::Breakpoint* b = d_.breakpoint(id);
     out.lines.push_back("Breakpoint " + std::to_string(id) + " " + stateOf(*b) +
                         (condition.empty() ? "" : " if " + condition));
 }
 
 void Cli::tbreak(const std::string& args, Block& out) {
-    dremdebug::BreakpointSpec spec;
+    dremdebug::BreakpointSettings settings;
     std::string error;
-    if (!parseLocation(trim(args), spec, error)) {
+    if (!parseLocation(trim(args), settings, error)) {
         out.error = error;
         return;
     }
-    spec.hitCondition = "1";
+    settings.hitCondition = "1";
     int id = 0;
-    if (fail(out, d_.add(spec, id))) return;
+    if (fail(out, d_.add(settings, id))) return;
     out.lines.push_back("Breakpoint " + std::to_string(id) + " (once) " + stateOf(*d_.breakpoint(id)));
 }
 
@@ -449,42 +449,42 @@ void Cli::listBreakpoints(const std::string&, Block& out) {
     }
     for (auto& [id, b] : d_.breakpoints()) {
         std::string s = std::to_string(id) + "  " + b.description() + "  " + stateOf(b);
-        if (!b.spec.condition.empty()) s += "  if " + b.spec.condition;
+        if (!b.settings.condition.empty()) s += "  if " + b.settings.condition;
         s += "  (hit " + std::to_string(b.hits) + " time" + (b.hits == 1 ? "" : "s") + ")";
         out.lines.push_back(s);
     }
 }
 
 void Cli::catchCommand(const std::string& args, Block& out) {
-    dremdebug::BreakpointSpec spec;
-    spec.kind = dremdebug::BreakpointSpec::Kind::exception;
+    dremdebug::BreakpointSettings settings;
+    settings.kind = dremdebug::BreakpointSettings::Kind::exception;
     auto [w, rest] = firstWord(args);
     std::string pattern = args;
     if (w == "caught" || w == "uncaught" || w == "all") {
-        spec.caught = w != "uncaught";
-        spec.uncaught = w != "caught";
+        settings.caught = w != "uncaught";
+        settings.uncaught = w != "caught";
         pattern = rest;
     }
     if (pattern.empty()) {
         out.error = "usage: catch [caught | uncaught | all] <Class or pattern>";
         return;
     }
-    spec.className = pattern;
+    settings.className = pattern;
     int id = 0;
-    if (fail(out, d_.add(spec, id))) return;
+    if (fail(out, d_.add(settings, id))) return;
     const dremdebug::Breakpoint* b = d_.breakpoint(id);
     out.lines.push_back("Catch " + std::to_string(id) + ": " + b->description() +
                         (b->resolved ? "" : ", " + stateOf(*b)));
 }
 
 void Cli::watch(const std::string& args, Block& out) {
-    dremdebug::BreakpointSpec spec;
-    spec.kind = dremdebug::BreakpointSpec::Kind::watch;
+    dremdebug::BreakpointSettings settings;
+    settings.kind = dremdebug::BreakpointSettings::Kind::watch;
     auto [w, rest] = firstWord(args);
     std::string target = args;
     if (w == "access" || w == "modification" || w == "all") {
-        spec.access = w != "modification";
-        spec.modification = w != "access";
+        settings.access = w != "modification";
+        settings.modification = w != "access";
         target = rest;
     }
     auto dot = target.rfind('.');
@@ -492,10 +492,10 @@ void Cli::watch(const std::string& args, Block& out) {
         out.error = "usage: watch [access | modification | all] <Class.field>";
         return;
     }
-    spec.className = target.substr(0, dot);
-    spec.member = target.substr(dot + 1);
+    settings.className = target.substr(0, dot);
+    settings.member = target.substr(dot + 1);
     int id = 0;
-    if (fail(out, d_.add(spec, id))) return;
+    if (fail(out, d_.add(settings, id))) return;
     const dremdebug::Breakpoint* b = d_.breakpoint(id);
     out.lines.push_back("Watchpoint " + std::to_string(id) + ": " + b->description() + ", " + stateOf(*b));
 }

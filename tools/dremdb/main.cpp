@@ -126,7 +126,7 @@ bool takeValue(int& i, int argc, char** argv, std::string& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    dremdebug::LaunchSpec spec;
+    dremdebug::LaunchSettings settings;
     dremdebug::Install install = dremdebug::findInstall();
     std::string attach, listen, sourcepath, classpath, text;
     bool json = false;
@@ -138,9 +138,9 @@ int main(int argc, char** argv) {
         if (a == "-cp" || a == "--classpath" || a == "-classpath")
             ok = takeValue(i, argc, argv, classpath);
         else if (a == "--vm-arg")
-            ok = takeValue(i, argc, argv, text), spec.vmArgs.push_back(text);
+            ok = takeValue(i, argc, argv, text), settings.vmArgs.push_back(text);
         else if (a == "--cwd")
-            ok = takeValue(i, argc, argv, spec.cwd);
+            ok = takeValue(i, argc, argv, settings.cwd);
         else if (a == "--sourcepath" || a == "-sourcepath")
             ok = takeValue(i, argc, argv, sourcepath), sourcepathGiven = true;
         else if (a == "--attach")
@@ -165,8 +165,8 @@ int main(int argc, char** argv) {
             std::cerr << "dremdb: unknown option " << a << "\n" << kUsage;
             return 2;
         } else {
-            spec.mainClass = a;
-            spec.args.assign(argv + i + 1, argv + argc);
+            settings.mainClass = a;
+            settings.args.assign(argv + i + 1, argv + argc);
             break;
         }
         if (!ok) {
@@ -174,22 +174,22 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    int modes = !spec.mainClass.empty() + !attach.empty() + !listen.empty();
+    int modes = !settings.mainClass.empty() + !attach.empty() + !listen.empty();
     if (modes != 1) {
         std::cerr << kUsage;
         return 2;
     }
-    spec.classPath = dremdebug::splitPath(classpath);
-    std::vector<std::string> sources = sourcepathGiven ? dremdebug::splitPath(sourcepath) : spec.classPath;
-    if (!sourcepathGiven) sources.push_back(spec.cwd.empty() ? "." : spec.cwd);
+    settings.classPath = dremdebug::splitPath(classpath);
+    std::vector<std::string> sources = sourcepathGiven ? dremdebug::splitPath(sourcepath) : settings.classPath;
+    if (!sourcepathGiven) sources.push_back(settings.cwd.empty() ? "." : settings.cwd);
 
     Output out;
     out.json = json;
     std::signal(SIGPIPE, SIG_IGN);
     dremdebug::Program program(timeout);
     dremdebug::Result started;
-    if (!spec.mainClass.empty()) {
-        started = program.launch(install, spec, [&out](const std::string& l) { out.program(l); });
+    if (!settings.mainClass.empty()) {
+        started = program.launch(install, settings, [&out](const std::string& l) { out.program(l); });
     } else {
         dremclient::Address address;
         std::string error;
@@ -297,7 +297,7 @@ int main(int argc, char** argv) {
     if (json) {
         out.object({{"event", "exited"}, {"status", status}});
     } else {
-        out.line(program.launched() || status != 0 || !spec.mainClass.empty()
+        out.line(program.launched() || status != 0 || !settings.mainClass.empty()
                      ? "The debuggee ended with exit status " + std::to_string(status) + "."
                      : "The debuggee ended.");
     }

@@ -31,12 +31,12 @@ int main(int argc, char** argv) {
         usage();
         return 0;
     }
-    jvmlaunch::LaunchSpec spec;
+    jvmlaunch::LaunchSettings settings;
     std::string error;
-    if (!jvmlaunch::parseCommandLine(args, spec, error)) {
+    if (!jvmlaunch::parseCommandLine(args, settings, error)) {
         std::fprintf(stderr, "jvmhost: %s\n", error.c_str());
         usage();
         return 2;
     }
-    return jvmlaunch::runMain(libjvm, spec);
+    return jvmlaunch::runMain(libjvm, settings);
 }

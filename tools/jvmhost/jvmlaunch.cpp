@@ -118,11 +118,11 @@ int finish(Vm& vm, bool failed) {
     return failed ? 1 : 0;
 }
 
-int runMainOnThread(const std::string& libjvm, const LaunchSpec& spec) {
+int runMainOnThread(const std::string& libjvm, const LaunchSettings& settings) {
     Vm vm;
-    if (!createVm(libjvm, spec.jvmOptions, vm)) return 1;
+    if (!createVm(libjvm, settings.jvmOptions, vm)) return 1;
     JNIEnv* env = vm.env;
-    std::string name = spec.mainClass;
+    std::string name = settings.mainClass;
     for (char& c : name) {
         if (c == '.') c = '/';
     }
@@ -134,7 +134,7 @@ int runMainOnThread(const std::string& libjvm, const LaunchSpec& spec) {
     if (main == nullptr) {
         return finish(vm, true);
     }
-    jobjectArray args = stringArray(env, spec.args);
+    jobjectArray args = stringArray(env, settings.args);
     if (args == nullptr) {
         return finish(vm, true);
     }
@@ -170,15 +170,15 @@ int compileOnThread(const std::string& libjvm, const std::vector<std::string>& j
 
 }  // namespace
 
-int runMain(const std::string& libjvm, const LaunchSpec& spec) {
-    return onThread([&] { return runMainOnThread(libjvm, spec); });
+int runMain(const std::string& libjvm, const LaunchSettings& settings) {
+    return onThread([&] { return runMainOnThread(libjvm, settings); });
 }
 
 int compile(const std::string& libjvm, const std::vector<std::string>& javacArgs) {
     return onThread([&] { return compileOnThread(libjvm, javacArgs); });
 }
 
-bool parseCommandLine(const std::vector<std::string>& argv, LaunchSpec& spec, std::string& error) {
+bool parseCommandLine(const std::vector<std::string>& argv, LaunchSettings& settings, std::string& error) {
     size_t i = 0;
     for (; i < argv.size() && !argv[i].empty() && argv[i][0] == '-'; ++i) {
         const std::string& a = argv[i];
@@ -187,17 +187,17 @@ bool parseCommandLine(const std::vector<std::string>& argv, LaunchSpec& spec, st
                 error = a + " needs a path";
                 return false;
             }
-            spec.jvmOptions.push_back("-Djava.class.path=" + argv[++i]);
+            settings.jvmOptions.push_back("-Djava.class.path=" + argv[++i]);
         } else {
-            spec.jvmOptions.push_back(a);
+            settings.jvmOptions.push_back(a);
         }
     }
     if (i == argv.size()) {
         error = "no main class given";
         return false;
     }
-    spec.mainClass = argv[i++];
-    spec.args.assign(argv.begin() + static_cast<std::ptrdiff_t>(i), argv.end());
+    settings.mainClass = argv[i++];
+    settings.args.assign(argv.begin() + static_cast<std::ptrdiff_t>(i), argv.end());
     return true;
 }
 

@@ -22,7 +22,7 @@ extern "C" int TREL_Launch(int argc, char** argv, int optionCount, const char** 
                            const char* /*launcherName*/, unsigned char /*flagA*/,
                            unsigned char /*flagB*/, unsigned char /*windowed*/, int /*policy*/) {
     const char* name = programName != nullptr ? programName : "trel";
-    jvmlaunch::LaunchSpec launch;
+    jvmlaunch::LaunchSettings launch;
     std::string target;
     for (int i = 0; i < optionCount; ++i) {
         const char* o = options[i];

@@ -107,20 +107,20 @@ std::string Place::text() const {
 }
 
 std::string Breakpoint::description() const {
-    switch (spec.kind) {
-        case BreakpointSpec::Kind::line: return spec.className + ":" + std::to_string(spec.line);
-        case BreakpointSpec::Kind::method: return spec.className + "." + spec.member;
-        case BreakpointSpec::Kind::exception: {
-            std::string s = "catch " + spec.className;
-            if (spec.caught && !spec.uncaught) s += " (caught)";
-            if (!spec.caught && spec.uncaught) s += " (uncaught)";
+    switch (settings.kind) {
+        case BreakpointSettings::Kind::line: return settings.className + ":" + std::to_string(settings.line);
+        case BreakpointSettings::Kind::method: return settings.className + "." + settings.member;
+        case BreakpointSettings::Kind::exception: {
+            std::string s = "catch " + settings.className;
+            if (settings.caught && !settings.uncaught) s += " (caught)";
+            if (!settings.caught && settings.uncaught) s += " (uncaught)";
             return s;
         }
-        case BreakpointSpec::Kind::watch:
-            return std::string(spec.access && spec.modification ? "watch all "
-                               : spec.access                    ? "watch access "
-                                                                : "watch ") +
-                   spec.className + "." + spec.member;
+        case BreakpointSettings::Kind::watch:
+            return std::string(settings.access && settings.modification ? "watch all "
+                               : settings.access                        ? "watch access "
+                                                                        : "watch ") +
+                   settings.className + "." + settings.member;
     }
     return "";
 }
@@ -161,18 +161,21 @@ const Breakpoint* Debugger::breakpoint(int id) const {
     return it == breakpoints_.end() ? nullptr : &it->second;
 }
 
-Result Debugger::add(const BreakpointSpec& spec, int& id) {
-    if (spec.className.empty()) return Result::fail("no class given");
-    if (spec.kind == BreakpointSpec::Kind::line && spec.line <= 0) return Result::fail("line numbers start at 1");
-    if ((spec.kind == BreakpointSpec::Kind::method || spec.kind == BreakpointSpec::Kind::watch) && spec.member.empty())
+Result Debugger::add(const BreakpointSettings& settings, int& id) {
+    if (settings.className.empty()) return Result::fail("no class given");
+    if (settings.kind == BreakpointSettings::Kind::line && settings.line <= 0)
+        return Result::fail("line numbers start at 1");
+    if ((settings.kind == BreakpointSettings::Kind::method || settings.kind == BreakpointSettings::Kind::watch) &&
+        settings.member.empty())
         return Result::fail("no member given");
-    if (!spec.condition.empty()) {
+    if (!settings.condition.empty()) {
         ParseError pe;
-        if (!parseExpression(spec.condition, pe)) return Result::fail("bad condition: " + explain(spec.condition, pe));
+        if (!parseExpression(settings.condition, pe))
+            return Result::fail("bad condition: " + explain(settings.condition, pe));
     }
     Breakpoint b;
     b.id = nextBreakpoint_++;
-    b.spec = spec;
+    b.settings = settings;
     Result r = setRequests(b);
     if (r.lost) return r;
     if (!r.ok() && !b.resolved && b.prepareRequest == 0) return r;
@@ -201,13 +204,13 @@ Result Debugger::findClasses(const std::string& name, std::vector<ClassRef>& out
 }
 
 Result Debugger::setRequests(Breakpoint& b) {
-    const BreakpointSpec& s = b.spec;
-    bool pattern = s.kind == BreakpointSpec::Kind::exception && s.className.find('*') != std::string::npos;
+    const BreakpointSettings& s = b.settings;
+    bool pattern = s.kind == BreakpointSettings::Kind::exception && s.className.find('*') != std::string::npos;
     std::vector<ClassRef> classes;
     if (!pattern) {
         if (Result r = findClasses(s.className, classes)) return r;
         // Code of a line may sit in a nested or local class of the file.
-        if (s.kind == BreakpointSpec::Kind::line && !classes.empty()) {
+        if (s.kind == BreakpointSettings::Kind::line && !classes.empty()) {
             std::vector<ClassRef> all;
             if (Result r = Result::from(target_.allClasses(all))) return r;
             std::string prefix = signatureOf(s.className);
@@ -220,10 +223,10 @@ Result Debugger::setRequests(Breakpoint& b) {
     }
     Result r;
     switch (s.kind) {
-        case BreakpointSpec::Kind::line: r = setLineRequests(b, classes); break;
-        case BreakpointSpec::Kind::method: r = setMethodRequests(b, classes); break;
-        case BreakpointSpec::Kind::exception: r = setExceptionRequests(b, classes); break;
-        case BreakpointSpec::Kind::watch: r = setWatchRequests(b, classes); break;
+        case BreakpointSettings::Kind::line: r = setLineRequests(b, classes); break;
+        case BreakpointSettings::Kind::method: r = setMethodRequests(b, classes); break;
+        case BreakpointSettings::Kind::exception: r = setExceptionRequests(b, classes); break;
+        case BreakpointSettings::Kind::watch: r = setWatchRequests(b, classes); break;
     }
     if (!r.ok()) return r;
     if (!b.resolved && classes.empty()) return defer(b);
@@ -232,9 +235,9 @@ Result Debugger::setRequests(Breakpoint& b) {
 
 Result Debugger::defer(Breakpoint& b) {
     if (b.prepareRequest != 0) return {};
-    std::string pattern = b.spec.className;
+    std::string pattern = b.settings.className;
     // A line of a file may be code of its nested classes, prepared later.
-    if (b.spec.kind == BreakpointSpec::Kind::line) pattern += "*";
+    if (b.settings.kind == BreakpointSettings::Kind::line) pattern += "*";
     std::int32_t id = 0;
     if (Error e = target_.setRequest(EventKind::CLASS_PREPARE, SuspendPolicy::EVENT_THREAD,
                                      {Modifier::classMatch(pattern)}, id))
@@ -269,15 +272,15 @@ Result Debugger::setLineRequests(Breakpoint& b, const std::vector<ClassRef>& cla
             for (const LineEntry& e : t->lines) {
                 lo = std::min(lo, e.line);
                 hi = std::max(hi, e.line);
-                if (e.line == b.spec.line && (!best || e.index < best->index)) best = &e;
-                if (e.line > b.spec.line &&
+                if (e.line == b.settings.line && (!best || e.index < best->index)) best = &e;
+                if (e.line > b.settings.line &&
                     (!next || e.line < next->line || (e.line == next->line && e.index < next->index)))
                     next = &e;
             }
             std::string where = typeName(c.signature) + "." + m.name;
             if (best) {
                 exact.push_back({{c.typeTag, c.id, m.id, static_cast<std::uint64_t>(best->index)}, best->line, where});
-            } else if (next && lo <= b.spec.line && b.spec.line <= hi) {
+            } else if (next && lo <= b.settings.line && b.settings.line <= hi) {
                 later.push_back({{c.typeTag, c.id, m.id, static_cast<std::uint64_t>(next->index)}, next->line, where});
             }
         }
@@ -287,8 +290,8 @@ Result Debugger::setLineRequests(Breakpoint& b, const std::vector<ClassRef>& cla
     std::vector<Candidate>& chosen = exact.empty() ? later : exact;
     if (chosen.empty()) {
         if (!classes.empty()) {
-            b.problem =
-                "no code at line " + std::to_string(b.spec.line) + " in the loaded classes of " + b.spec.className;
+            b.problem = "no code at line " + std::to_string(b.settings.line) + " in the loaded classes of " +
+                        b.settings.className;
             return defer(b);
         }
         return {};
@@ -319,7 +322,7 @@ Result Debugger::setMethodRequests(Breakpoint& b, const std::vector<ClassRef>& c
         const std::vector<Member>* methods = nullptr;
         if (Error e = target_.methods(c.id, methods)) return Result::from(e);
         for (const Member& m : *methods) {
-            if (m.name != b.spec.member || (m.modifiers & 0x0500) != 0) continue;
+            if (m.name != b.settings.member || (m.modifiers & 0x0500) != 0) continue;
             const LineTable* t = nullptr;
             if (Error e = target_.lineTable(c.id, m.id, t)) return Result::from(e);
             Location at{c.typeTag, c.id, m.id, static_cast<std::uint64_t>(t->start)};
@@ -335,22 +338,23 @@ Result Debugger::setMethodRequests(Breakpoint& b, const std::vector<ClassRef>& c
             found = true;
         }
     }
-    if (!classes.empty() && !found) return Result::fail("no method " + b.spec.member + " in " + b.spec.className);
+    if (!classes.empty() && !found)
+        return Result::fail("no method " + b.settings.member + " in " + b.settings.className);
     b.resolved = found;
     return {};
 }
 
 Result Debugger::setExceptionRequests(Breakpoint& b, const std::vector<ClassRef>& classes) {
-    bool pattern = b.spec.className.find('*') != std::string::npos;
+    bool pattern = b.settings.className.find('*') != std::string::npos;
     if (!pattern && classes.empty()) return {};
     std::uint64_t cls = pattern ? 0 : classes.front().id;
     std::int32_t id = 0;
     if (Error e = target_.setRequest(EventKind::EXCEPTION, SuspendPolicy::ALL,
-                                     {Modifier::exceptionOnly(cls, b.spec.caught, b.spec.uncaught)}, id))
+                                     {Modifier::exceptionOnly(cls, b.settings.caught, b.settings.uncaught)}, id))
         return Result::from(e);
     b.requests.emplace_back(EventKind::EXCEPTION, id);
     b.resolved = true;
-    b.where = b.spec.className;
+    b.where = b.settings.className;
     return {};
 }
 
@@ -359,10 +363,10 @@ Result Debugger::setWatchRequests(Breakpoint& b, const std::vector<ClassRef>& cl
     const ClassRef& c = classes.front();
     const std::vector<Member>* fields = nullptr;
     if (Error e = target_.fields(c.id, fields)) return Result::from(e);
-    auto f = std::find_if(fields->begin(), fields->end(), [&](const Member& m) { return m.name == b.spec.member; });
-    if (f == fields->end()) return Result::fail("no field " + b.spec.member + " in " + b.spec.className);
-    for (auto [on, kind] : {std::pair{b.spec.access, EventKind::FIELD_ACCESS},
-                            std::pair{b.spec.modification, EventKind::FIELD_MODIFICATION}}) {
+    auto f = std::find_if(fields->begin(), fields->end(), [&](const Member& m) { return m.name == b.settings.member; });
+    if (f == fields->end()) return Result::fail("no field " + b.settings.member + " in " + b.settings.className);
+    for (auto [on, kind] : {std::pair{b.settings.access, EventKind::FIELD_ACCESS},
+                            std::pair{b.settings.modification, EventKind::FIELD_MODIFICATION}}) {
         if (!on) continue;
         std::int32_t id = 0;
         if (Error e = target_.setRequest(kind, SuspendPolicy::ALL, {Modifier::fieldOnly(c.id, f->id)}, id))
@@ -1525,7 +1529,7 @@ Result Debugger::step(std::uint64_t thread, proto::StepDepth depth, proto::StepS
 }
 
 bool Debugger::checkHit(Breakpoint& b, std::string& error) {
-    std::string h = b.spec.hitCondition;
+    std::string h = b.settings.hitCondition;
     h.erase(std::remove(h.begin(), h.end(), ' '), h.end());
     if (h.empty()) return true;
     std::string op = "==";
@@ -1539,7 +1543,7 @@ bool Debugger::checkHit(Breakpoint& b, std::string& error) {
     char* end = nullptr;
     long n = std::strtol(h.c_str(), &end, 10);
     if (h.empty() || *end != '\0' || n < 0) {
-        error = "bad hit condition '" + b.spec.hitCondition + "'";
+        error = "bad hit condition '" + b.settings.hitCondition + "'";
         return true;
     }
     int k = b.hits;
@@ -1559,9 +1563,9 @@ bool Debugger::shouldStop(Breakpoint& b, const dremwire::Event& e, std::string& 
         detail = problem;
         return true;
     }
-    if (!b.spec.condition.empty()) {
+    if (!b.settings.condition.empty()) {
         Evaluated v;
-        Result r = evaluate(e.thread, 0, b.spec.condition, v);
+        Result r = evaluate(e.thread, 0, b.settings.condition, v);
         if (!r.ok()) {
             detail = "the condition could not be evaluated: " + r.error;
             return true;
@@ -1572,9 +1576,9 @@ bool Debugger::shouldStop(Breakpoint& b, const dremwire::Event& e, std::string& 
         }
         if (!v.value.asBoolean()) return false;
     }
-    if (!b.spec.logMessage.empty()) {
+    if (!b.settings.logMessage.empty()) {
         // "{expr}" parts are evaluated; "{{" and "}}" stand for braces.
-        std::string out, &m = b.spec.logMessage;
+        std::string out, &m = b.settings.logMessage;
         for (std::size_t i = 0; i < m.size(); ++i) {
             if (m.compare(i, 2, "{{") == 0 || m.compare(i, 2, "}}") == 0) {
                 out += m[i++];
@@ -1608,16 +1612,16 @@ void Debugger::prepared(const dremwire::Event& e) {
         if (b.prepareRequest != e.requestId || b.resolved) continue;
         std::vector<ClassRef> classes = {{e.refTypeTag, e.typeId, e.signature, e.status}};
         Result r;
-        switch (b.spec.kind) {
-            case BreakpointSpec::Kind::line: r = setLineRequests(b, classes); break;
-            case BreakpointSpec::Kind::method: r = setMethodRequests(b, classes); break;
-            case BreakpointSpec::Kind::exception: r = setExceptionRequests(b, classes); break;
-            case BreakpointSpec::Kind::watch: r = setWatchRequests(b, classes); break;
+        switch (b.settings.kind) {
+            case BreakpointSettings::Kind::line: r = setLineRequests(b, classes); break;
+            case BreakpointSettings::Kind::method: r = setMethodRequests(b, classes); break;
+            case BreakpointSettings::Kind::exception: r = setExceptionRequests(b, classes); break;
+            case BreakpointSettings::Kind::watch: r = setWatchRequests(b, classes); break;
         }
         if (b.resolved) {
             target_.clearRequest(EventKind::CLASS_PREPARE, b.prepareRequest);
             b.prepareRequest = 0;
-            if (!b.spec.internal) notify({Notice::Kind::resolved, b.id, e.thread, b.where});
+            if (!b.settings.internal) notify({Notice::Kind::resolved, b.id, e.thread, b.where});
         } else if (!r.ok()) {
             b.problem = r.error;
             target_.clearRequest(EventKind::CLASS_PREPARE, b.prepareRequest);
@@ -1665,7 +1669,9 @@ Debugger::Handled Debugger::handle(const dremwire::Packet& packet, Stop& stop, s
             std::string detail;
             if (e.kind == EventKind::EXCEPTION) {
                 std::string thrown = typeOf(Value::ofObject(e.objectTag, e.object));
-                if (b.spec.className.find('*') != std::string::npos && !matchesPattern(b.spec.className, thrown)) break;
+                if (b.settings.className.find('*') != std::string::npos &&
+                    !matchesPattern(b.settings.className, thrown))
+                    break;
                 Place caught;
                 std::string where = "nothing catches it";
                 if (e.catchLocation.classId != 0 && !place(e.catchLocation, caught))
@@ -1677,7 +1683,7 @@ Debugger::Handled Debugger::handle(const dremwire::Packet& packet, Stop& stop, s
                                          : target_.staticValues(e.typeId, {e.field}, current);
                 std::string now = "?", next;
                 if (!ge && !current.empty()) format(current[0], now);
-                detail = b.spec.className + "." + b.spec.member;
+                detail = b.settings.className + "." + b.settings.member;
                 if (e.kind == EventKind::FIELD_MODIFICATION) {
                     format(e.value, next);
                     detail += " is about to change from " + now + " to " + next;
@@ -1687,14 +1693,14 @@ Debugger::Handled Debugger::handle(const dremwire::Packet& packet, Stop& stop, s
             }
             if (!shouldStop(b, e, detail)) break;
             if (!stopped) {
-                StopReason reason = b.spec.internal                  ? StopReason::entry
+                StopReason reason = b.settings.internal              ? StopReason::entry
                                     : e.kind == EventKind::EXCEPTION ? StopReason::exception
                                     : (e.kind == EventKind::FIELD_ACCESS || e.kind == EventKind::FIELD_MODIFICATION)
                                         ? StopReason::watch
                                         : StopReason::breakpoint;
                 stop = Stop{reason, e.thread, {}, b.id, detail};
                 place(e.location, stop.place);
-                if (b.spec.internal) {
+                if (b.settings.internal) {
                     clearRequests(b);
                     breakpoints_.erase(id);
                 }
@@ -1766,7 +1772,7 @@ void Debugger::duringInvoke(const dremwire::Packet& packet) {
                 for (auto& [id, b] : breakpoints_) {
                     bool mine = std::any_of(b.requests.begin(), b.requests.end(),
                                             [&](auto& r) { return r.first == e.kind && r.second == e.requestId; });
-                    if (!mine || b.spec.internal) continue;
+                    if (!mine || b.settings.internal) continue;
                     Place at;
                     std::string where = place(e.location, at).ok() ? at.text() : std::string("an unknown place");
                     notify({Notice::Kind::skipped, b.id, e.thread, where});

@@ -59,19 +59,19 @@ bool splitArguments(std::string_view text, std::vector<std::string>& out, std::s
     return true;
 }
 
-std::vector<std::string> launchCommand(const Install& install, const LaunchSpec& spec) {
+std::vector<std::string> launchCommand(const Install& install, const LaunchSettings& settings) {
     std::vector<std::string> argv = {install.jvmhost};
-    argv.insert(argv.end(), spec.vmArgs.begin(), spec.vmArgs.end());
+    argv.insert(argv.end(), settings.vmArgs.begin(), settings.vmArgs.end());
     argv.push_back("-Dzeph.boot.library.path=" + install.libDir);
     argv.push_back("-agentpath:" + install.agent + "=transport=netwire,server=y,suspend=y,address=127.0.0.1:0");
-    if (!spec.classPath.empty()) {
+    if (!settings.classPath.empty()) {
         std::string cp;
-        for (const std::string& p : spec.classPath) cp += (cp.empty() ? "" : md::pathSeparator()) + p;
+        for (const std::string& p : settings.classPath) cp += (cp.empty() ? "" : md::pathSeparator()) + p;
         argv.push_back("-cp");
         argv.push_back(cp);
     }
-    argv.push_back(spec.mainClass);
-    argv.insert(argv.end(), spec.args.begin(), spec.args.end());
+    argv.push_back(settings.mainClass);
+    argv.insert(argv.end(), settings.args.begin(), settings.args.end());
     return argv;
 }
 
@@ -91,11 +91,11 @@ Result Program::begin(bool threadNotices) {
     return r;
 }
 
-Result Program::launch(const Install& install, const LaunchSpec& spec, dremclient::LineSink output,
+Result Program::launch(const Install& install, const LaunchSettings& settings, dremclient::LineSink output,
                        bool threadNotices) {
-    if (spec.mainClass.empty()) return Result::fail("no main class to launch");
+    if (settings.mainClass.empty()) return Result::fail("no main class to launch");
     std::string error;
-    if (!debuggee_.start(launchCommand(install, spec), true, error, spec.cwd))
+    if (!debuggee_.start(launchCommand(install, settings), true, error, settings.cwd))
         return Result::fail("cannot start " + install.jvmhost + ": " + error);
     launched_ = true;
     dremclient::Address address;

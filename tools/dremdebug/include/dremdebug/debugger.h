@@ -85,7 +85,7 @@ struct Stop {
     std::string detail;  // what happened, for exceptions and watchpoints
 };
 
-struct BreakpointSpec {
+struct BreakpointSettings {
     enum class Kind { line, method, exception, watch };
     Kind kind = Kind::line;
     std::string className;  // class name; for exceptions a name or pattern ("*" for any)
@@ -101,7 +101,7 @@ struct BreakpointSpec {
 
 struct Breakpoint {
     int id = 0;
-    BreakpointSpec spec;
+    BreakpointSettings settings;
     bool resolved = false;
     std::string where;  // "Sample.main:30" once resolved
     std::int32_t actualLine = -1;
@@ -142,7 +142,7 @@ public:
 
     // ---- Breakpoints, catches, watchpoints ----
     // Adds and sets it now, or when its class is prepared; id is its number.
-    Result add(const BreakpointSpec& spec, int& id);
+    Result add(const BreakpointSettings& settings, int& id);
     Result remove(int id);
     const std::map<int, Breakpoint>& breakpoints() const { return breakpoints_; }
     const Breakpoint* breakpoint(int id) const;

@@ -25,7 +25,7 @@ struct Install {
 // Our build's layout beside the running program: bin/jvmhost, lib/libdrem.so.
 Install findInstall();
 
-struct LaunchSpec {
+struct LaunchSettings {
     std::string mainClass;
     std::vector<std::string> classPath;
     std::vector<std::string> vmArgs;
@@ -42,7 +42,7 @@ bool splitArguments(std::string_view text, std::vector<std::string>& out, std::s
 
 // The command line that starts the program under the agent, suspended
 // before main and listening on a free loopback port.
-std::vector<std::string> launchCommand(const Install& install, const LaunchSpec& spec);
+std::vector<std::string> launchCommand(const Install& install, const LaunchSettings& settings);
 
 class Program {
 public:
@@ -50,7 +50,7 @@ public:
     ~Program();
 
     // The debuggee's standard output goes to output, line by line.
-    Result launch(const Install& install, const LaunchSpec& spec, dremclient::LineSink output,
+    Result launch(const Install& install, const LaunchSettings& settings, dremclient::LineSink output,
                   bool threadNotices = false);
     Result attach(const dremclient::Address& address, bool threadNotices = false);
     // Waits for an agent started with server=n to connect.

@@ -128,19 +128,19 @@ struct Parser {
     }
 };
 
-TransportSpec* currentTransport() {
+TransportEntry* currentTransport() {
     int n = bagSize(options.transports);
     if (n == 0) return nullptr;
     // The bag keeps items contiguous; the latest entry is the last one.
     struct Finder {
         int remaining;
-        TransportSpec* found;
+        TransportEntry* found;
     } finder{n, nullptr};
     bagEnumerateOver(
         options.transports,
         [](void* item, void* arg) {
             auto* f = static_cast<Finder*>(arg);
-            if (--f->remaining == 0) f->found = static_cast<TransportSpec*>(item);
+            if (--f->remaining == 0) f->found = static_cast<TransportEntry*>(item);
             return true;
         },
         &finder);
@@ -204,26 +204,26 @@ constexpr OptionEntry kOptions[] = {
          char* name = nullptr;
          ParseResult r = readText(p, &name);
          if (r != ParseResult::ok) return r;
-         auto* entry = static_cast<TransportSpec*>(bagAdd(options.transports));
+         auto* entry = static_cast<TransportEntry*>(bagAdd(options.transports));
          if (entry == nullptr) EXIT_ERROR(AGENT_ERROR_OUT_OF_MEMORY, "transport spec");
          entry->name = name;
          return ParseResult::ok;
      }},
     {"address",
      [](Parser& p) {
-         TransportSpec* entry = currentTransport();
+         TransportEntry* entry = currentTransport();
          if (entry == nullptr) return p.fail("address specified without transport");
          return readText(p, &entry->address);
      }},
     {"allow",
      [](Parser& p) {
-         TransportSpec* entry = currentTransport();
+         TransportEntry* entry = currentTransport();
          if (entry == nullptr) return p.fail("allow specified without transport");
          return readText(p, &entry->allow);
      }},
     {"timeout",
      [](Parser& p) {
-         TransportSpec* entry = currentTransport();
+         TransportEntry* entry = currentTransport();
          if (entry == nullptr) return p.fail("timeout specified without transport");
          long value = 0;
          ParseResult r = readInteger(p, &value, 10);
@@ -351,7 +351,7 @@ ParseResult parseAll(Parser& p) {
     if (count == 0) return p.fail("no transport specified");
     if (count > 1) return p.fail("multiple transports are not supported in this release");
     if (!options.isServer) {
-        TransportSpec* entry = currentTransport();
+        TransportEntry* entry = currentTransport();
         if (entry->address == nullptr) {
             ERROR_MESSAGE(
                 "DREM Non-server transport %s must have a connection address specified through the "
@@ -395,7 +395,7 @@ bool debugInit_parseOptions(const char* optionText) {
     valueBufferSize = len + extraLen + 1;
     valueBuffer = static_cast<char*>(jvmtiAllocate(static_cast<jint>(valueBufferSize)));
     if (valueBuffer == nullptr) EXIT_ERROR(AGENT_ERROR_OUT_OF_MEMORY, "options");
-    options.transports = bagCreateBag(sizeof(TransportSpec), 3);
+    options.transports = bagCreateBag(sizeof(TransportEntry), 3);
     if (options.transports == nullptr) EXIT_ERROR(AGENT_ERROR_OUT_OF_MEMORY, "transports");
 
     Parser parser{effective, effective};

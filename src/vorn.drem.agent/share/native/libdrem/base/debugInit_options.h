@@ -9,7 +9,7 @@
 
 #include "bag.h"
 
-struct TransportSpec {
+struct TransportEntry {
     char* name;
     char* address;
     jint timeout;
@@ -17,7 +17,7 @@ struct TransportSpec {
 };
 
 struct DebugOptions {
-    bag* transports;  // of TransportSpec; exactly one after a successful parse
+    bag* transports;  // of TransportEntry; exactly one after a successful parse
     bool suspendOnInit;
     bool isServer;
     bool initOnUncaught;

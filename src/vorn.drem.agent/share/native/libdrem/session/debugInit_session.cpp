@@ -56,7 +56,7 @@ TransportsStarted debugInit_startTransports() {
     bagEnumerateOver(
         options.transports,
         [](void* item, void* arg) {
-            auto* entry = static_cast<TransportSpec*>(item);
+            auto* entry = static_cast<TransportEntry*>(item);
             auto* res = static_cast<TransportsStarted*>(arg);
             LOG_MISC("Begin startTransport");
             DremError error = transport_startTransport(debugInit_options().isServer, entry->name, entry->address,
