@@ -197,13 +197,10 @@ int main(int argc, char** argv) {
         std::string full =
             where.find(':') == std::string::npos && where.find(']') == std::string::npos ? "127.0.0.1:" + where : where;
         // A listener may take any free port; it says which.
-        bool anyPort = !listen.empty() && full.ends_with(":0");
-        if (anyPort) full.back() = '1';
-        if (!dremclient::parseAddress(full, address, error)) {
+        if (!dremclient::parseAddress(full, address, error, !listen.empty())) {
             std::cerr << "dremdb: " << error << "\n";
             return 2;
         }
-        if (anyPort) address.port = 0;
         started = attach.empty()
                       ? program.listen(address, std::chrono::minutes(10), [&out](const std::string& l) { out.line(l); })
                       : program.attach(address);

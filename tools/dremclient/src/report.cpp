@@ -9,10 +9,11 @@
 namespace dremclient {
 namespace {
 
-bool parsePort(std::string_view text, std::uint16_t& port) {
+bool parsePort(std::string_view text, std::uint16_t& port, bool anyPort) {
     unsigned value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || text.empty() || value == 0 || value > 65535)
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty() || (value == 0 && !anyPort) ||
+        value > 65535)
         return false;
     port = static_cast<std::uint16_t>(value);
     return true;
@@ -109,7 +110,7 @@ Error report(Session& session, const LineSink& out) {
 
 }  // namespace
 
-bool parseAddress(std::string_view text, Address& out, std::string& error) {
+bool parseAddress(std::string_view text, Address& out, std::string& error, bool anyPort) {
     Address a;
     std::string_view port = text;
     if (!text.empty() && text.front() == '[') {
@@ -128,8 +129,9 @@ bool parseAddress(std::string_view text, Address& out, std::string& error) {
             return false;
         }
     }
-    if (!parsePort(port, a.port)) {
-        error = "bad address \"" + std::string(text) + "\": the port must be a number from 1 to 65535";
+    if (!parsePort(port, a.port, anyPort)) {
+        error = "bad address \"" + std::string(text) + "\": the port must be a number from " + (anyPort ? "0" : "1") +
+                " to 65535";
         return false;
     }
     out = std::move(a);

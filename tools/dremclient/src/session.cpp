@@ -23,6 +23,8 @@ Error fromStatus(const dremwire::Status& s, const std::string& what, dremwire::M
     return {kind, 0, what + ": " + text};
 }
 
+}  // namespace
+
 // Readers for a count field: a negative count, or one that cannot fit in
 // what is left of the body, is a malformed reply, not an allocation.
 bool readCount(dremwire::Reader& r, std::size_t minItemSize, std::size_t& count) {
@@ -36,8 +38,6 @@ bool readCount(dremwire::Reader& r, std::size_t minItemSize, std::size_t& count)
 Error badCount(const CommandId& id) {
     return {Failure::malformed, 0, qualifiedName(id) + ": malformed reply: a count does not match the data"};
 }
-
-}  // namespace
 
 Error finishReading(const CommandId& id, const dremwire::Reader& reader) {
     if (!reader.ok()) return {Failure::malformed, 0, qualifiedName(id) + ": malformed reply: " + reader.error()};

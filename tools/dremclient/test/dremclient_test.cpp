@@ -87,6 +87,20 @@ TEST(DremClientAddress, Parsing) {
     }
 }
 
+// An address to listen at may ask for any free port, and only that one.
+TEST(DremClientAddress, AnyPortOnlyToListen) {
+    for (const char* text : {"127.0.0.1:0", "0", "[::1]:00"}) {
+        dremclient::Address a;
+        std::string error;
+        EXPECT_TRUE(dremclient::parseAddress(text, a, error, true)) << text << ": " << error;
+        EXPECT_EQ(a.port, 0) << text;
+        EXPECT_FALSE(dremclient::parseAddress(text, a, error)) << text;
+    }
+    dremclient::Address a;
+    std::string error;
+    EXPECT_FALSE(dremclient::parseAddress("host:65536", a, error, true));
+}
+
 TEST(DremClientAddress, ListeningLine) {
     struct Case {
         const char* line;

@@ -6,23 +6,11 @@
 
 namespace dremdebug {
 namespace proto = dremproto;
+using dremclient::badCount;
+using dremclient::readCount;
 namespace {
 
 using dremwire::Reader;
-
-// A negative count, or one that cannot fit in what is left of the body, is
-// a malformed reply, not an allocation.
-bool readCount(Reader& r, std::size_t minItemSize, std::size_t& count) {
-    std::int32_t n = r.readInt();
-    if (!r.ok() || n < 0) return false;
-    if (minItemSize != 0 && static_cast<std::size_t>(n) > r.remaining() / minItemSize) return false;
-    count = static_cast<std::size_t>(n);
-    return true;
-}
-
-Error badCount(const proto::Command& c) {
-    return {Failure::malformed, 0, dremclient::qualifiedName(c) + ": malformed reply: a count does not match the data"};
-}
 
 }  // namespace
 

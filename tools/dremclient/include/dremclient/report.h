@@ -18,8 +18,9 @@ struct Address {
     bool operator==(const Address&) const = default;
 };
 
-// "host:port", "[v6 address]:port" or "port".
-bool parseAddress(std::string_view text, Address& out, std::string& error);
+// "host:port", "[v6 address]:port" or "port"; port 0 (any free port) only
+// with anyPort, for an address to listen at.
+bool parseAddress(std::string_view text, Address& out, std::string& error, bool anyPort = false);
 
 inline constexpr std::string_view listeningPrefix = "Listening for transport ";
 // "Listening for transport <name> at address: <host>:<port>"; a wildcard

@@ -82,4 +82,11 @@ private:
 // Checks that a reply body was read whole and exactly.
 Error finishReading(const CommandId& id, const dremwire::Reader& reader);
 
+// Readers for a count field: a negative count, or one that cannot fit in
+// what is left of the body (items of at least minItemSize bytes), is a
+// malformed reply, not an allocation.
+bool readCount(dremwire::Reader& r, std::size_t minItemSize, std::size_t& count);
+// The error of a reply whose count does not match its data.
+Error badCount(const CommandId& id);
+
 }  // namespace dremclient

@@ -1,4 +1,4 @@
-// Source maps (JSR-045 SMAP in a class's source debug extension): line
+// Source maps (the SMAP text of a class's source debug extension): line
 // tables converted to the chosen stratum, and source names of all strata.
 // The map of one class is kept at a time.  The state has no lock of its
 // own: its users hold the event handler lock, which no suspended thread
