@@ -8,6 +8,10 @@ bool isArrayTag(jbyte tag) { return tag == TAG_ARRAY; }
 
 bool isReferenceTag(jbyte tag) { return dremproto::tag::isObject(static_cast<uint8_t>(tag)); }
 
+bool isIntSized(jbyte tag) {
+    return tag == TAG_BYTE || tag == TAG_CHAR || tag == TAG_SHORT || tag == TAG_BOOLEAN || tag == TAG_INT;
+}
+
 int primitiveTagWidth(jbyte tag) {
     int width = dremproto::tag::primitiveWidth(static_cast<uint8_t>(tag));
     return width < 0 ? 0 : width;

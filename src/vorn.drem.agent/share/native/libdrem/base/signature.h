@@ -29,6 +29,8 @@ constexpr jbyte TAG_CLASS_OBJECT = dremproto::tag::classObject;
 
 bool isArrayTag(jbyte tag);
 bool isReferenceTag(jbyte tag);
+// The tags whose values JVM TI reads and writes as an int.
+bool isIntSized(jbyte tag);
 // Bytes of a value of a primitive tag on the wire; 0 for V and object tags.
 int primitiveTagWidth(jbyte tag);
 

@@ -158,8 +158,7 @@ void writeObjectElements(JNIEnv* env, PacketOutputStream* out, jobjectArray arra
     for (jint i = 0; i < count && outStream_error(out) == DremError::NONE; ++i) {
         LocalRef<jobject> element(env, JNI_FUNC_PTR(env, GetObjectArrayElement)(env, array, first + i));
         if (JNI_FUNC_PTR(env, ExceptionCheck)(env)) break;
-        outStream_writeObjectTag(env, out, element.get());
-        outStream_writeObjectRef(env, out, element.get());
+        outStream_writeTaggedObject(env, out, element.get());
     }
 }
 

@@ -113,7 +113,6 @@ bool ArrayType_newInstance(PacketInputStream* in, PacketOutputStream* out) {
         outStream_setError(out, DremError::OUT_OF_MEMORY);
         return true;
     }
-    outStream_writeObjectTag(env, out, array);
-    outStream_writeObjectRef(env, out, array);
+    outStream_writeTaggedObject(env, out, array);
     return true;
 }

@@ -17,11 +17,6 @@ jobject readObject(JNIEnv* env, PacketInputStream* in, PacketOutputStream* out) 
     return object;
 }
 
-void writeTaggedObject(JNIEnv* env, PacketOutputStream* out, jobject object) {
-    outStream_writeObjectTag(env, out, object);
-    outStream_writeObjectRef(env, out, object);
-}
-
 // A reference must fit the field's declared type, as the field's class
 // resolves it: JNI would store any object.
 ErrorCode checkFits(JNIEnv* env, jclass clazz, jfieldID field, const char* signature, jobject value) {
@@ -223,7 +218,7 @@ bool ObjectReference_referringObjects(PacketInputStream* in, PacketOutputStream*
     outStream_writeInt(out, count);
     for (jint i = 0; i < count; ++i) {
         LocalRef<jobject> referrer(env, referrers[i]);
-        writeTaggedObject(env, out, referrer.get());
+        outStream_writeTaggedObject(env, out, referrer.get());
     }
     return true;
 }

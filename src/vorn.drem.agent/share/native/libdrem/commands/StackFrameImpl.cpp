@@ -31,10 +31,6 @@ bool answeredFrameCheck(jthread thread, jlong frame, PacketOutputStream* out) {
     return false;
 }
 
-bool isIntSized(jbyte tag) {
-    return tag == TAG_BYTE || tag == TAG_CHAR || tag == TAG_SHORT || tag == TAG_BOOLEAN || tag == TAG_INT;
-}
-
 // What the method's variable table says of a slot where the frame is: the
 // first character of its declared type, 0 when no entry covers it, and
 // whether the method has a table at all.
@@ -76,8 +72,7 @@ void writeLocal(JNIEnv* env, PacketOutputStream* out, jthread thread, jint depth
         jobject value = nullptr;
         error = JVMTI_FUNC_PTR(ti, GetLocalObject)(ti, thread, depth, slot, &value);
         if (error == JVMTI_ERROR_NONE) {
-            outStream_writeObjectTag(env, out, value);
-            outStream_writeObjectRef(env, out, value);
+            outStream_writeTaggedObject(env, out, value);
         }
     } else if (isIntSized(tag)) {
         jint value = 0;
@@ -228,8 +223,7 @@ bool StackFrame_thisObject(PacketInputStream* in, PacketOutputStream* out) {
         outStream_setMappedError(out, error);
         return true;
     }
-    outStream_writeObjectTag(env, out, self);
-    outStream_writeObjectRef(env, out, self);
+    outStream_writeTaggedObject(env, out, self);
     return true;
 }
 

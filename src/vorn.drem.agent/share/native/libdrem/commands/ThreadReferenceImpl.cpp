@@ -4,6 +4,7 @@
 #include "signature.h"
 #include "threadControl.h"
 #include "util_info.h"
+#include "util_java.h"
 #include "util_wire.h"
 
 namespace {
@@ -38,11 +39,6 @@ bool answeredNotSuspended(jthread thread, PacketOutputStream* out) {
         return true;
     }
     return false;
-}
-
-void writeTaggedObject(JNIEnv* env, PacketOutputStream* out, jobject object) {
-    outStream_writeObjectTag(env, out, object);
-    outStream_writeObjectRef(env, out, object);
 }
 
 // Frames of a deep recursion are mostly of one method: its class, tag and
@@ -91,10 +87,6 @@ jbyte topFrameReturnTag(jthread thread) {
     }
     char tag = 0;
     return methodReturnType(method, &tag) == JVMTI_ERROR_NONE ? static_cast<jbyte>(tag) : 0;
-}
-
-bool isIntSized(jbyte tag) {
-    return tag == TAG_BYTE || tag == TAG_CHAR || tag == TAG_SHORT || tag == TAG_BOOLEAN || tag == TAG_INT;
 }
 
 }  // namespace
@@ -251,7 +243,7 @@ bool ThreadReference_ownedMonitors(PacketInputStream* in, PacketOutputStream* ou
     outStream_writeInt(out, count);
     for (jint i = 0; i < count; ++i) {
         LocalRef<jobject> monitor(env, monitors[i]);
-        writeTaggedObject(env, out, monitor.get());
+        outStream_writeTaggedObject(env, out, monitor.get());
     }
     return true;
 }
@@ -269,7 +261,7 @@ bool ThreadReference_currentContendedMonitor(PacketInputStream* in, PacketOutput
         outStream_setMappedError(out, error);
         return true;
     }
-    writeTaggedObject(env, out, monitor);
+    outStream_writeTaggedObject(env, out, monitor);
     return true;
 }
 
@@ -281,8 +273,7 @@ bool ThreadReference_stop(PacketInputStream* in, PacketOutputStream* out) {
     // The virtual machine would throw whatever object it is given, and its
     // exception machinery takes every thrown object for a Throwable.
     if (throwable != nullptr) {
-        LocalRef<jclass> throwableClass(env, findClass(env, "java/lang/Throwable"));
-        if (!JNI_FUNC_PTR(env, IsInstanceOf)(env, throwable, throwableClass.get())) {
+        if (!JNI_FUNC_PTR(env, IsInstanceOf)(env, throwable, javaRuntime().throwableClassRef)) {
             outStream_setError(out, DremError::TYPE_MISMATCH);
             return true;
         }
@@ -330,7 +321,7 @@ bool ThreadReference_ownedMonitorsWithStackDepth(PacketInputStream* in, PacketOu
     outStream_writeInt(out, count);
     for (jint i = 0; i < count; ++i) {
         LocalRef<jobject> monitor(env, monitors[i].monitor);
-        writeTaggedObject(env, out, monitor.get());
+        outStream_writeTaggedObject(env, out, monitor.get());
         outStream_writeInt(out, monitors[i].stack_depth);
     }
     return true;

@@ -149,6 +149,7 @@ void util_initialize(JNIEnv* env) {
         {"java/lang/ClassLoader", &runtime.classLoaderClassRef},
         {"java/lang/String", &runtime.stringClassRef},
         {"java/lang/System", &runtime.systemClassRef},
+        {"java/lang/Throwable", &runtime.throwableClassRef},
     };
     for (const ClassSlot& c : classes) {
         jclass local = findClass(env, c.name);

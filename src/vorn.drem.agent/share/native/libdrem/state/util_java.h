@@ -15,6 +15,7 @@ struct JavaRuntime {
     jclass classLoaderClassRef;
     jclass stringClassRef;
     jclass systemClassRef;
+    jclass throwableClassRef;
     jmethodID threadConstructorId;
     jmethodID threadSetDaemonId;
     jmethodID systemGetPropertyId;

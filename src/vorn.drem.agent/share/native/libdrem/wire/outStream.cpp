@@ -242,6 +242,11 @@ void outStream_writeObjectTag(JNIEnv* env, PacketOutputStream* stream, jobject o
     outStream_writeByte(stream, specificTypeKey(env, object));
 }
 
+void outStream_writeTaggedObject(JNIEnv* env, PacketOutputStream* stream, jobject object) {
+    outStream_writeObjectTag(env, stream, object);
+    outStream_writeObjectRef(env, stream, object);
+}
+
 void outStream_writeByteArray(PacketOutputStream* stream, jint length, const jbyte* bytes) {
     outStream_writeInt(stream, length);
     outStream_writeBytes(stream, length, bytes);

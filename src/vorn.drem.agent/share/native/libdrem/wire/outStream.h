@@ -73,6 +73,8 @@ void outStream_writeFrameID(PacketOutputStream* stream, jlong value);
 void outStream_writeLocation(PacketOutputStream* stream, jlocation value);
 void outStream_writeObjectRef(JNIEnv* env, PacketOutputStream* stream, jobject object);
 void outStream_writeObjectTag(JNIEnv* env, PacketOutputStream* stream, jobject object);
+// The object's tag, then the object.
+void outStream_writeTaggedObject(JNIEnv* env, PacketOutputStream* stream, jobject object);
 void outStream_writeByteArray(PacketOutputStream* stream, jint length, const jbyte* bytes);
 // Modified UTF-8 in; standard UTF-8 on the wire unless mutf8 is set.
 void outStream_writeString(PacketOutputStream* stream, const char* string);
