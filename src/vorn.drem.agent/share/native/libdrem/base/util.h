@@ -206,6 +206,20 @@ const ThreadHooks& util_threadHooks();
 
 void saveGlobalRef(JNIEnv* env, jobject obj, jobject* pobj);
 void tossGlobalRef(JNIEnv* env, jobject* pobj);
+
+// Null-tolerant global references of the reference's own type: jthread,
+// jclass and the others are distinct pointer types in C++, which a cast to
+// jobject& would alias.
+template <typename Ref>
+Ref globalOf(JNIEnv* env, Ref local) {
+    return local == nullptr ? nullptr : static_cast<Ref>(JNI_FUNC_PTR(env, NewGlobalRef)(env, local));
+}
+// Deletes the global reference, if there is one, and clears it.
+template <typename Ref>
+void dropGlobal(JNIEnv* env, Ref& ref) {
+    if (ref != nullptr) JNI_FUNC_PTR(env, DeleteGlobalRef)(env, ref);
+    ref = nullptr;
+}
 void createLocalRefSpace(JNIEnv* env, jint capacity);
 
 // A local frame pushed at construction and popped at destruction.

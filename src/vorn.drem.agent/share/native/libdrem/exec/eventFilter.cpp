@@ -48,20 +48,6 @@ Filter* slotFor(HandlerEntry* node, jint index, Kind kind, ErrorCode* error) {
     return &filtersOf(node)[index];
 }
 
-jobject globalOf(jobject local) {
-    if (local == nullptr) return nullptr;
-    JNIEnv* env = getEnv();
-    return JNI_FUNC_PTR(env, NewGlobalRef)(env, local);
-}
-
-// Any reference type: jthread, jclass and the others are distinct pointer
-// types in C++, which a cast to jobject& would alias.
-template <typename Ref>
-void dropGlobal(JNIEnv* env, Ref& ref) {
-    if (ref != nullptr) JNI_FUNC_PTR(env, DeleteGlobalRef)(env, ref);
-    ref = nullptr;
-}
-
 bool sameObject(JNIEnv* env, jobject a, jobject b) { return JNI_FUNC_PTR(env, IsSameObject)(env, a, b) == JNI_TRUE; }
 
 // ---- The event's instance ----
@@ -208,7 +194,7 @@ ErrorCode eventFilter_addThreadOnly(HandlerEntry* node, jint index, jthread thre
     // No thread is no request for one thread: installed, it would enable
     // the event for every thread and match none.
     if (thread == nullptr) return AGENT_ERROR_INVALID_THREAD;
-    f->u.ThreadOnly.thread = static_cast<jthread>(globalOf(thread));
+    f->u.ThreadOnly.thread = globalOf(getEnv(), thread);
     if (f->u.ThreadOnly.thread == nullptr) return AGENT_ERROR_OUT_OF_MEMORY;
     f->modifier = kindByte(Kind::ThreadOnly);
     return JVMTI_ERROR_NONE;
@@ -221,7 +207,7 @@ ErrorCode eventFilter_addClassOnly(HandlerEntry* node, jint index, jclass clazz)
     // Matching asks JNI whether a class is assignable to this one, which
     // takes no null.
     if (clazz == nullptr) return JVMTI_ERROR_INVALID_CLASS;
-    f->u.ClassOnly.clazz = static_cast<jclass>(globalOf(clazz));
+    f->u.ClassOnly.clazz = globalOf(getEnv(), clazz);
     if (f->u.ClassOnly.clazz == nullptr) return AGENT_ERROR_OUT_OF_MEMORY;
     f->modifier = kindByte(Kind::ClassOnly);
     return JVMTI_ERROR_NONE;
@@ -250,7 +236,7 @@ ErrorCode eventFilter_addLocationOnly(HandlerEntry* node, jint index, jclass cla
     ErrorCode error;
     Filter* f = slotFor(node, index, Kind::LocationOnly, &error);
     if (f == nullptr) return error;
-    f->u.LocationOnly.clazz = static_cast<jclass>(globalOf(clazz));
+    f->u.LocationOnly.clazz = globalOf(getEnv(), clazz);
     if (clazz != nullptr && f->u.LocationOnly.clazz == nullptr) return AGENT_ERROR_OUT_OF_MEMORY;
     f->u.LocationOnly.method = method;
     f->u.LocationOnly.location = location;
@@ -263,7 +249,7 @@ ErrorCode eventFilter_addExceptionOnly(HandlerEntry* node, jint index, jclass ex
     ErrorCode error;
     Filter* f = slotFor(node, index, Kind::ExceptionOnly, &error);
     if (f == nullptr) return error;
-    f->u.ExceptionOnly.exception = static_cast<jclass>(globalOf(exceptionClass));
+    f->u.ExceptionOnly.exception = globalOf(getEnv(), exceptionClass);
     if (exceptionClass != nullptr && f->u.ExceptionOnly.exception == nullptr) return AGENT_ERROR_OUT_OF_MEMORY;
     f->u.ExceptionOnly.caught = caught;
     f->u.ExceptionOnly.uncaught = uncaught;
@@ -275,7 +261,7 @@ ErrorCode eventFilter_addFieldOnly(HandlerEntry* node, jint index, jclass clazz,
     ErrorCode error;
     Filter* f = slotFor(node, index, Kind::FieldOnly, &error);
     if (f == nullptr) return error;
-    f->u.FieldOnly.clazz = static_cast<jclass>(globalOf(clazz));
+    f->u.FieldOnly.clazz = globalOf(getEnv(), clazz);
     if (clazz != nullptr && f->u.FieldOnly.clazz == nullptr) return AGENT_ERROR_OUT_OF_MEMORY;
     f->u.FieldOnly.field = field;
     f->modifier = kindByte(Kind::FieldOnly);
@@ -287,7 +273,7 @@ ErrorCode eventFilter_addStep(HandlerEntry* node, jint index, jthread thread, ji
     Filter* f = slotFor(node, index, Kind::Step, &error);
     if (f == nullptr) return error;
     JNIEnv* env = getEnv();
-    jthread global = static_cast<jthread>(globalOf(thread));
+    jthread global = globalOf(getEnv(), thread);
     if (global == nullptr) return thread == nullptr ? AGENT_ERROR_INVALID_THREAD : AGENT_ERROR_OUT_OF_MEMORY;
     error = stepControl_beginStep(env, global, size, depth, node);
     if (error != JVMTI_ERROR_NONE) {
@@ -305,7 +291,7 @@ ErrorCode eventFilter_addInstanceOnly(HandlerEntry* node, jint index, jobject in
     ErrorCode error;
     Filter* f = slotFor(node, index, Kind::InstanceOnly, &error);
     if (f == nullptr) return error;
-    f->u.InstanceOnly.instance = globalOf(instance);
+    f->u.InstanceOnly.instance = globalOf(getEnv(), instance);
     if (instance != nullptr && f->u.InstanceOnly.instance == nullptr) return AGENT_ERROR_OUT_OF_MEMORY;
     f->modifier = kindByte(Kind::InstanceOnly);
     return JVMTI_ERROR_NONE;

@@ -49,17 +49,6 @@ struct Record {
     } u;
 };
 
-// Of the reference's own type: jthread, jclass and the others are distinct
-// pointer types in C++.
-template <typename Ref>
-Ref globalOf(JNIEnv* env, Ref local) {
-    return local == nullptr ? nullptr : static_cast<Ref>(JNI_FUNC_PTR(env, NewGlobalRef)(env, local));
-}
-
-void dropGlobal(JNIEnv* env, jobject global) {
-    if (global != nullptr) JNI_FUNC_PTR(env, DeleteGlobalRef)(env, global);
-}
-
 bool holdsObjectValue(char typeKey) { return typeKey == TAG_OBJECT || typeKey == TAG_ARRAY; }
 
 // The objects an event context names, each visited by its slot.
@@ -84,10 +73,7 @@ void forEachObject(EventContext& info, Visit visit) {
 void releaseRecord(JNIEnv* env, Record* record) {
     switch (record->kind) {
         case RecordKind::event:
-            forEachObject(record->u.event.info, [env](auto& o) {
-                dropGlobal(env, o);
-                o = nullptr;
-            });
+            forEachObject(record->u.event.info, [env](auto& o) { dropGlobal(env, o); });
             break;
         case RecordKind::unload:
             jvmtiDeallocate(record->u.unload.signature);
@@ -496,7 +482,6 @@ void JNICALL commandLoop(jvmtiEnv*, JNIEnv* env, void*) {
     }
 }
 
-jobject threadGlobal(JNIEnv* env, jthread thread) { return globalOf(env, thread); }
 
 }  // namespace
 
@@ -603,8 +588,8 @@ void eventHelper_addFrameEvent(jint id, jbyte suspendPolicy, EventIndex ei, jthr
     f.suspendPolicy = suspendPolicy;
     f.id = id;
     f.ei = ei;
-    f.thread = static_cast<jthread>(globalOf(env, thread));
-    f.clazz = static_cast<jclass>(globalOf(env, clazz));
+    f.thread = globalOf(env, thread);
+    f.clazz = globalOf(env, clazz);
     f.method = method;
     f.location = location;
     f.typeKey = 0;
@@ -653,7 +638,7 @@ void eventHelper_discardBag(bag* eventBag) {
 void eventHelper_submitInvocationDone(jbyte sessionId, jthread thread) {
     HelperCommand* command = newCommand(CommandKind::invocationDone, 0, "HelperCommand");
     command->sessionId = sessionId;
-    command->u.threadOnly.thread = static_cast<jthread>(threadGlobal(getEnv(), thread));
+    command->u.threadOnly.thread = globalOf(getEnv(), thread);
     enqueueCommand(command, true, false);
 }
 
@@ -661,13 +646,13 @@ void eventHelper_submitVMStart(JNIEnv* env, jbyte sessionId, jthread thread, jby
     HelperCommand* command = newCommand(CommandKind::vmStartReport, 0, "HelperCommmand");
     command->sessionId = sessionId;
     command->u.vmStart.suspendPolicy = suspendPolicy;
-    command->u.vmStart.thread = static_cast<jthread>(threadGlobal(env, thread));
+    command->u.vmStart.thread = globalOf(env, thread);
     enqueueCommand(command, true, false);
 }
 
 void eventHelper_submitSuspend(jbyte sessionId, jthread thread) {
     HelperCommand* command = newCommand(CommandKind::deferredSuspend, 0, "HelperCommmand");
     command->sessionId = sessionId;
-    command->u.threadOnly.thread = static_cast<jthread>(threadGlobal(getEnv(), thread));
+    command->u.threadOnly.thread = globalOf(getEnv(), thread);
     enqueueCommand(command, true, false);
 }
