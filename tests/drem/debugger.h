@@ -405,6 +405,12 @@ public:
     std::int32_t suspendCount(std::uint64_t thread) {
         return Reader(ok(proto::ThreadReference::SuspendCount, Writer().writeObjectId(thread).take()).data).readInt();
     }
+    // The counts of every thread, in the order of AllThreads.
+    std::vector<std::int32_t> suspendCounts() {
+        std::vector<std::int32_t> counts;
+        for (std::uint64_t t : allThreads()) counts.push_back(suspendCount(t));
+        return counts;
+    }
     std::string threadName(std::uint64_t thread) {
         return Reader(ok(proto::ThreadReference::Name, Writer().writeObjectId(thread).take()).data).readString();
     }

@@ -72,14 +72,6 @@ protected:
         return r.value.asBoolean();
     }
 
-    std::uint64_t threadNamed(const std::string& name) {
-        for (std::uint64_t t : d_->allThreads()) {
-            if (d_->threadName(t) == name) return t;
-        }
-        ADD_FAILURE() << "no thread " << name;
-        return 0;
-    }
-
     // Resumes everything and lets Calls end; its last line counts the calls.
     void finish(const std::string& doneLine) {
         d_->clear(EventKind::BREAKPOINT, stop_.request);
@@ -275,7 +267,7 @@ TEST_F(Invoking, NestedInAnInvokedMethodsBreakpoint) {
 TEST_F(Invoking, AMethodThatNeedsAnotherThreadWithAllThreadsResumed) {
     ASSERT_NO_FATAL_FAILURE(startStopped({}, SuspendPolicy::ALL));
     if (IsSkipped()) return;
-    std::uint64_t partner = threadNamed("partner");
+    std::uint64_t partner = d_->threadNamed("partner");
     EXPECT_EQ(d_->suspendCount(partner), 1);
     for (int i = 0; i < 3; ++i) {
         InvokeResult r = callStatic("waitForPartner", {}, kAllThreads);
@@ -291,7 +283,7 @@ TEST_F(Invoking, ThreadsThatStandAtNoEventAreRefused) {
     ASSERT_NO_FATAL_FAILURE(startStopped());
     if (IsSkipped()) return;
     // Suspended by a command, not by an event.
-    std::uint64_t partner = threadNamed("partner");
+    std::uint64_t partner = d_->threadNamed("partner");
     d_->suspend(partner);
     EXPECT_EQ(d_->invokeStatic(calls_, partner, method("trivial")).error, kInvalidThreadError);
     d_->resume(partner);
@@ -415,23 +407,18 @@ TEST_F(Invoking, AThousandInvocationsInARow) {
             ASSERT_EQ(r.exception, 0u) << "invocation " << i;
         }
     };
-    auto suspendCounts = [&] {
-        std::vector<std::int32_t> counts;
-        for (std::uint64_t t : d_->allThreads()) counts.push_back(d_->suspendCount(t));
-        return counts;
-    };
     // Round 0 makes what lives on; the figures count while the fixture
     // waits between rounds, with everything running.
     ASSERT_NO_FATAL_FAILURE(invocations(20));
-    suspendCounts();  // every thread's identifier is handed out before the figures count
+    d_->suspendCounts();  // every thread's identifier is handed out before the figures count
     d_->resumeAll();
     Figures baseline = settledFigures(*debuggee_);
     ASSERT_TRUE(debuggee_->send("next"));
     std::optional<Event> hit = d_->nextOf(EventKind::BREAKPOINT);
     ASSERT_TRUE(hit);
-    const std::vector<std::int32_t> counts = suspendCounts();
+    const std::vector<std::int32_t> counts = d_->suspendCounts();
     ASSERT_NO_FATAL_FAILURE(invocations(1000));
-    EXPECT_EQ(suspendCounts(), counts);
+    EXPECT_EQ(d_->suspendCounts(), counts);
     d_->resumeAll();
     expectFiguresBackTo(*debuggee_, baseline);
     ASSERT_TRUE(debuggee_->send("next"));

@@ -45,9 +45,7 @@ protected:
         blocks_ = d.methodId(probeClass_, "blocks");
         text_ = Reader(d.ok(proto::VirtualMachine::CreateString, Writer().writeString("not a thread").take()).data)
                     .readObjectId();
-        for (std::uint64_t t : d.allThreads()) {
-            if (d.threadName(t) == "main") mainThread_ = t;
-        }
+        mainThread_ = d.threadNamed("main");
         ASSERT_NE(mainThread_, 0u);
     }
 
@@ -298,10 +296,7 @@ TEST_F(MalformedEvents, RequestsLeaveWithTheirSession) {
     ASSERT_EQ(baseline.nodes, 0) << baseline.text();
     probeClass_ = d.classBySignature("LLeakProbe;");
     at_.classId = probeClass_;
-    std::uint64_t mainThread = 0;
-    for (std::uint64_t t : d.allThreads()) {
-        if (d.threadName(t) == "main") mainThread = t;
-    }
+    std::uint64_t mainThread = d.threadNamed("main");
     ASSERT_NE(mainThread, 0u);
     d.request(EventKind::BREAKPOINT, SuspendPolicy::EVENT_THREAD,
               {Modifier::threadOnly(mainThread), Modifier::locationOnly(at_), Modifier::classMatch("Leak*")});

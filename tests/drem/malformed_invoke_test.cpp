@@ -57,9 +57,7 @@ protected:
         string_ = d_->classBySignature("Ljava/lang/String;");
         sided_ = d_->classBySignature("LSided;");
         text_ = d_->createString("text");
-        for (std::uint64_t t : d_->allThreads()) {
-            if (d_->threadName(t) == "partner") partner_ = t;
-        }
+        partner_ = d_->threadNamed("partner");
         InvokeResult made = d_->newInstance(calls_, main_, method("<init>"), {Value::ofInt(3)}, kSingle);
         ASSERT_EQ(made.error, kNone);
         object_ = made.value.asObject();
@@ -88,12 +86,6 @@ protected:
         return w.take();
     }
 
-    // The counts of every thread, which no refused command may change.
-    std::vector<std::int32_t> suspendCounts() {
-        std::vector<std::int32_t> counts;
-        for (std::uint64_t t : d_->allThreads()) counts.push_back(d_->suspendCount(t));
-        return counts;
-    }
 
     std::vector<Case> invokeCases() {
         using proto::ClassType::InvokeMethod;
@@ -316,12 +308,12 @@ TEST_F(MalformedInvoke, EachInvokeAndStepGetsItsErrorAndNothingChanges) {
     runCases(invokes);
     runCases(steps);
     Figures baseline = settled();
-    const std::vector<std::int32_t> counts = suspendCounts();
+    const std::vector<std::int32_t> counts = d_->suspendCounts();
     for (int round = 0; round < 2; ++round) {
         runCases(invokes);
         runCases(steps);
     }
-    EXPECT_EQ(suspendCounts(), counts);
+    EXPECT_EQ(d_->suspendCounts(), counts);
     expectBackTo(baseline);
     ASSERT_NO_FATAL_FAILURE(expectStillServed());
     finish();
@@ -333,7 +325,7 @@ TEST_F(MalformedInvoke, RefusedCommandsSentBackToBackAreEachAnswered) {
     const std::vector<Case> cases = invokeCases();
     runCases(cases);
     Figures baseline = settled();
-    const std::vector<std::int32_t> counts = suspendCounts();
+    const std::vector<std::int32_t> counts = d_->suspendCounts();
     std::vector<std::int32_t> ids;
     for (const Case& c : cases) {
         std::int32_t id = 0;
@@ -347,7 +339,7 @@ TEST_F(MalformedInvoke, RefusedCommandsSentBackToBackAreEachAnswered) {
         EXPECT_EQ(reply.id, ids[i]);
         EXPECT_EQ(reply.errorCode, cases[i].error);
     }
-    EXPECT_EQ(suspendCounts(), counts);
+    EXPECT_EQ(d_->suspendCounts(), counts);
     expectBackTo(baseline);
     ASSERT_NO_FATAL_FAILURE(expectStillServed());
     finish();
@@ -390,12 +382,12 @@ TEST_F(MalformedInvoke, ThreadsInTheWrongStateAreRefused) {
     // virtual machine has to run differently once it single-steps).
     round();
     Figures baseline = settled();
-    const std::vector<std::int32_t> counts = suspendCounts();
+    const std::vector<std::int32_t> counts = d_->suspendCounts();
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
         round();
     }
-    EXPECT_EQ(suspendCounts(), counts);
+    EXPECT_EQ(d_->suspendCounts(), counts);
     expectBackTo(baseline);
     ASSERT_NO_FATAL_FAILURE(expectStillServed());
     finish();

@@ -361,13 +361,10 @@ TEST_F(Stepping, TenThousandLineSteps) {
     // The first steps make what lives on (the line table of the loop, code
     // the virtual machine runs differently once it single-steps).
     ASSERT_NO_FATAL_FAILURE(steps(20));
-    std::vector<std::int32_t> counts;
-    for (std::uint64_t t : d.allThreads()) counts.push_back(d.suspendCount(t));
+    const std::vector<std::int32_t> counts = d.suspendCounts();
     Figures baseline = settledFigures(*debuggee_);
     ASSERT_NO_FATAL_FAILURE(steps(kSteps));
-    std::vector<std::int32_t> after;
-    for (std::uint64_t t : d.allThreads()) after.push_back(d.suspendCount(t));
-    EXPECT_EQ(after, counts);
+    EXPECT_EQ(d.suspendCounts(), counts);
     expectFiguresBackTo(*debuggee_, baseline);
     d.clear(EventKind::SINGLE_STEP, step);
     finish(d);
