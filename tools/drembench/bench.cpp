@@ -31,11 +31,10 @@ void fail(const std::string& message) { throw Failed{message}; }
 
 std::vector<std::string> debuggeeCommand(const char* suspend, const std::vector<std::string>& program,
                                          const std::string& agentOptions) {
-    std::vector<std::string> argv = {
-        kJvmHost,
-        "-agentpath:" + kLibDir + "/libdrem.so=transport=netwire,server=y,suspend=" + suspend + ",address=0" +
-            agentOptions,
-        "-Dzeph.boot.library.path=" + kLibDir, "-cp", kFixtures};
+    std::vector<std::string> argv = {kJvmHost,
+                                     "-agentpath:" + kLibDir + "/libdrem.so=transport=netwire,server=y,suspend=" +
+                                         suspend + ",address=0" + agentOptions,
+                                     "-Dzeph.boot.library.path=" + kLibDir, "-cp", kFixtures};
     argv.insert(argv.end(), program.begin(), program.end());
     return argv;
 }
@@ -165,13 +164,15 @@ void overheadFigure(const std::vector<std::string>& program, int runs, const cha
     std::printf("%s, %d runs each, alternating, medians:\n", shown.c_str(), runs);
     std::printf("  wall time without agent %.3f s, with agent (suspend=n, nobody connected) %.3f s\n", none, agent);
     std::printf("  ratio with / without %.4f  (%+.2f %%; aim: %s)\n", agent / none, (agent / none - 1) * 100, aim);
-    std::printf("  the floor agent with the same capabilities and nothing else %.3f s: ratio agent / floor %.4f "
-                "(%+.2f %%)\n",
-                floor, agent / floor, (agent / floor - 1) * 100);
+    std::printf(
+        "  the floor agent with the same capabilities and nothing else %.3f s: ratio agent / floor %.4f "
+        "(%+.2f %%)\n",
+        floor, agent / floor, (agent / floor - 1) * 100);
     double wNone = stats(work[0]).median, wFloor = stats(work[1]).median, wAgent = stats(work[2]).median;
-    std::printf("  the fixture's own work time: %.0f ms without, %.0f ms with the floor, %.0f ms with the agent, "
-                "ratio with / without %.4f\n",
-                wNone, wFloor, wAgent, wAgent / wNone);
+    std::printf(
+        "  the fixture's own work time: %.0f ms without, %.0f ms with the floor, %.0f ms with the agent, "
+        "ratio with / without %.4f\n",
+        wNone, wFloor, wAgent, wAgent / wNone);
 }
 
 Attached::Attached(const std::vector<std::string>& program, const std::string& untilLine,
@@ -205,16 +206,38 @@ Attached::~Attached() {
     if (!debuggee_.wait(30s, status)) debuggee_.kill();
 }
 
-dremwire::Packet Attached::call(const dremproto::Command& c, const std::vector<std::uint8_t>& data) {
+dremwire::Packet call(dremwire::Connection& c, const dremproto::Command& command,
+                      const std::vector<std::uint8_t>& data) {
     dremwire::Packet reply;
-    if (dremwire::Status s = wire().command(c.set, c.number, data, reply, 60s); !s) {
-        fail(std::string(c.setName) + "." + std::string(c.name) + ": " + s.message);
-    }
+    const std::string name = std::string(command.setName) + "." + std::string(command.name);
+    if (dremwire::Status s = c.command(command.set, command.number, data, reply, 60s); !s)
+        fail(name + ": " + s.message);
     if (reply.errorCode != 0) {
-        fail(std::string(c.setName) + "." + std::string(c.name) + " answered " +
-             std::string(dremproto::errorName(static_cast<dremproto::Error>(reply.errorCode))));
+        fail(name + " answered " + std::string(dremproto::errorName(static_cast<dremproto::Error>(reply.errorCode))));
     }
     return reply;
+}
+
+std::uint64_t methodNamed(dremwire::Connection& c, std::uint64_t classId, const std::string& name) {
+    dremwire::Packet reply =
+        call(c, dremproto::ReferenceType::Methods, dremwire::Writer().writeReferenceTypeId(classId).take());
+    dremwire::Reader r(reply.data);
+    for (std::int32_t n = r.readInt(); n > 0 && r.ok(); --n) {
+        std::uint64_t id = r.readMethodId();
+        std::string found = r.readString();
+        r.readString();
+        r.readInt();
+        if (found == name) return id;
+    }
+    fail("no method " + name + " in the class");
+}
+
+dremwire::Packet Attached::call(const dremproto::Command& c, const std::vector<std::uint8_t>& data) {
+    return drembench::call(wire(), c, data);
+}
+
+std::uint64_t Attached::methodNamed(std::uint64_t classId, const std::string& name) {
+    return drembench::methodNamed(wire(), classId, name);
 }
 
 FloorListener::FloorListener() {
@@ -289,8 +312,8 @@ PingPongServer::PingPongServer(Where where) {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
-        ::listen(listener_, 1) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listener_, 1) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
         fail(std::string("ping-pong listener: ") + std::strerror(errno));
     port_ = ntohs(a.sin_port);
     if (where == Where::thread) {

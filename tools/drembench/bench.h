@@ -153,6 +153,13 @@ std::string floorOption(const std::string& mode, std::uint16_t port, const std::
 // location (a breakpoint, a single step, a method entry).
 constexpr std::size_t kEventPacket = 54;
 
+// The reply of one command on that connection, failing the benchmark on
+// any error.
+dremwire::Packet call(dremwire::Connection& c, const dremproto::Command& command,
+                      const std::vector<std::uint8_t>& data = {});
+// The method of that name in the class, failing the benchmark without one.
+std::uint64_t methodNamed(dremwire::Connection& c, std::uint64_t classId, const std::string& name);
+
 // A debuggee started with suspend=y on the peers' CPU, and a debugger's
 // session with it past the VM start event: the start of most sections.
 // Ends the session and the debuggee (closing its input) when it goes.
@@ -171,6 +178,7 @@ public:
     dremclient::Debuggee& debuggee() { return debuggee_; }
     // The reply of one command, failing the benchmark on any error.
     dremwire::Packet call(const dremproto::Command& c, const std::vector<std::uint8_t>& data = {});
+    std::uint64_t methodNamed(std::uint64_t classId, const std::string& name);
 
 private:
     dremclient::Debuggee debuggee_;

@@ -93,19 +93,13 @@ double floorHits(int hits) {
         if (!floor.resume(event, id)) break;
     }
     Loop loop = program.finish();
-    if (seen != hits) fail("floor: " + std::to_string(seen) + " breakpoint events for " + std::to_string(hits) + " hits");
+    if (seen != hits)
+        fail("floor: " + std::to_string(seen) + " breakpoint events for " + std::to_string(hits) + " hits");
     return hits / (static_cast<double>(loop.nanos) / 1e9);
 }
 
 void check(const dremwire::Status& s, const char* what) {
     if (!s) fail(std::string("agent: ") + what + ": " + s.message);
-}
-
-dremwire::Packet call(dremwire::Connection& c, const dremproto::Command& command, const std::vector<std::uint8_t>& data) {
-    dremwire::Packet reply;
-    check(c.command(command.set, command.number, data, reply, 30s), command.name.data());
-    if (reply.errorCode != 0) fail(std::string("agent: ") + command.name.data() + " answered " + std::to_string(reply.errorCode));
-    return reply;
 }
 
 // The agent at the prepare of EventLoad, its thread suspended there; the
@@ -130,19 +124,6 @@ Prepared toPrepare(dremwire::Connection& c) {
     return {prepared->events[0].typeId, prepared->events[0].thread};
 }
 
-std::uint64_t methodOf(dremwire::Connection& c, std::uint64_t classId, const std::string& name) {
-    dremwire::Packet reply = call(c, dremproto::ReferenceType::Methods, dremwire::Writer().writeReferenceTypeId(classId).take());
-    dremwire::Reader r(reply.data);
-    for (std::int32_t n = r.readInt(); n > 0; --n) {
-        std::uint64_t id = r.readMethodId();
-        std::string methodName = r.readString();
-        r.readString();
-        r.readInt();
-        if (methodName == name) return id;
-    }
-    fail("agent: no method " + name);
-}
-
 std::vector<std::uint8_t> resumeOf(std::uint64_t thread) { return dremwire::Writer().writeObjectId(thread).take(); }
 
 double agentHits(int hits) {
@@ -152,7 +133,7 @@ double agentHits(int hits) {
     dremwire::Connection c;
     check(c.connect(address.host, address.port, 30s), "connect");
     Prepared p = toPrepare(c);
-    std::uint64_t hit = methodOf(c, p.classId, "hit");
+    std::uint64_t hit = methodNamed(c, p.classId, "hit");
     dremwire::Location at{static_cast<std::uint8_t>(dremproto::TypeTag::CLASS), p.classId, hit, 0};
     call(c, dremproto::EventRequest::Set,
          dremwire::encodeEventRequest(dremproto::EventKind::BREAKPOINT, dremproto::SuspendPolicy::EVENT_THREAD,
@@ -169,7 +150,8 @@ double agentHits(int hits) {
         call(c, dremproto::ThreadReference::Resume, resumeOf(e->events[0].thread));
     }
     Loop loop = program.finish();
-    if (seen != hits) fail("agent: " + std::to_string(seen) + " breakpoint events for " + std::to_string(hits) + " hits");
+    if (seen != hits)
+        fail("agent: " + std::to_string(seen) + " breakpoint events for " + std::to_string(hits) + " hits");
     return hits / (static_cast<double>(loop.nanos) / 1e9);
 }
 
@@ -231,8 +213,10 @@ void eventsSection(const Options&) {
         agent.push_back(agentHits(kHits));
     }
     double a = stats(agent).median, f = stats(floor).median;
-    std::printf("Breakpoint cycles (hit, event packet, the debugger's resume, the thread goes on): %d hits per run,\n"
-                "%d runs each, alternating, medians of the fixture's own loop time:\n", kHits, kRuns);
+    std::printf(
+        "Breakpoint cycles (hit, event packet, the debugger's resume, the thread goes on): %d hits per run,\n"
+        "%d runs each, alternating, medians of the fixture's own loop time:\n",
+        kHits, kRuns);
     std::printf("  agent  %9.0f hits/s  (%6.1f us per cycle)\n", a, 1e6 / a);
     std::printf("  floor  %9.0f hits/s  (%6.1f us per cycle)\n", f, 1e6 / f);
     std::printf("  ratio agent / floor throughput %.2f  (aim: at least 0.5)\n", a / f);
@@ -245,8 +229,10 @@ void eventsSection(const Options&) {
         agentEntries.push_back(agentCalls(kCalls));
     }
     double n = stats(none).median, fe = stats(floorEntries).median, ae = stats(agentEntries).median;
-    std::printf("Method entries under a class filter that takes 1 call in 100: %d calls per run, %d runs each,\n"
-                "medians of the fixture's own loop time per call:\n", kCalls, kRuns);
+    std::printf(
+        "Method entries under a class filter that takes 1 call in 100: %d calls per run, %d runs each,\n"
+        "medians of the fixture's own loop time per call:\n",
+        kCalls, kRuns);
     std::printf("  no agent  %8.1f ns per call\n", n);
     std::printf("  floor     %8.1f ns per call, %+8.1f ns over none\n", fe, fe - n);
     std::printf("  agent     %8.1f ns per call, %+8.1f ns over none\n", ae, ae - n);

@@ -51,20 +51,6 @@ struct Stop {
     std::int32_t frames = 0;
 };
 
-std::uint64_t methodNamed(Attached& a, std::uint64_t type, const std::string& name) {
-    dremwire::Packet reply =
-        a.call(proto::ReferenceType::Methods, dremwire::Writer().writeReferenceTypeId(type).take());
-    dremwire::Reader r(reply.data);
-    for (std::int32_t n = r.readInt(); n > 0 && r.ok(); --n) {
-        std::uint64_t id = r.readMethodId();
-        std::string m = r.readString();
-        r.readString();
-        r.readInt();
-        if (m == name) return id;
-    }
-    fail("Inspected has no method " + name);
-}
-
 // Sets the breakpoint at the last line of `fifty` and lets Inspected run
 // to it.
 Stop runToBreakpoint(Attached& a) {
@@ -74,7 +60,7 @@ Stop runToBreakpoint(Attached& a) {
     if (cr.readInt() != 1) fail("Inspected is not loaded once");
     cr.readByte();
     std::uint64_t type = cr.readReferenceTypeId();
-    std::uint64_t fifty = methodNamed(a, type, "fifty");
+    std::uint64_t fifty = a.methodNamed(type, "fifty");
 
     dremwire::Packet lines =
         a.call(proto::Method::LineTable, dremwire::Writer().writeReferenceTypeId(type).writeMethodId(fifty).take());

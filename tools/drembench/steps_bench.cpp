@@ -41,19 +41,6 @@ struct Stopped {
     std::uint64_t classId = 0;
 };
 
-std::uint64_t methodNamed(Attached& a, std::uint64_t classId, const std::string& name) {
-    dremwire::Packet reply = a.call(dremproto::ReferenceType::Methods, Writer().writeReferenceTypeId(classId).take());
-    Reader r(reply.data);
-    for (std::int32_t n = r.readInt(); n > 0; --n) {
-        std::uint64_t id = r.readMethodId();
-        std::string found = r.readString();
-        r.readString();
-        r.readInt();
-        if (found == name) return id;
-    }
-    fail("StepLoop has no method " + name);
-}
-
 // The median IDSizes round trip, in seconds.
 double roundTrip(Attached& a) {
     std::vector<double> times;
@@ -73,7 +60,7 @@ Stopped stopInLoop(Attached& a) {
     found.readByte();
     Stopped s;
     s.classId = found.readReferenceTypeId();
-    std::uint64_t loop = methodNamed(a, s.classId, "loop");
+    std::uint64_t loop = a.methodNamed(s.classId, "loop");
     dremwire::Packet table =
         a.call(dremproto::Method::LineTable, Writer().writeReferenceTypeId(s.classId).writeMethodId(loop).take());
     Reader lines(table.data);
@@ -132,7 +119,7 @@ Rate agentInvocations(int count) {
     const std::vector<std::uint8_t> body = Writer()
                                                .writeReferenceTypeId(s.classId)
                                                .writeObjectId(s.thread)
-                                               .writeMethodId(methodNamed(a, s.classId, "trivial"))
+                                               .writeMethodId(a.methodNamed(s.classId, "trivial"))
                                                .writeInt(0)
                                                .writeInt(dremproto::invokeOptions::singleThreaded)
                                                .take();
