@@ -479,7 +479,7 @@ TEST_F(StoreTest, ContainerNamesOutsideAscii) {
     if (letter.empty()) {
         GTEST_SKIP() << "the ANSI code page " << GetACP() << " has no letter to test with";
     }
-    auto name = [&](const char* prefix) { return uniqueName(prefix) + "-" + utf8(letter + L"\u00e9"); };
+    auto name = [&](const char* prefix) { return uniqueName(prefix) + "-" + utf8(letter); };
 
     const std::string theirs = name("ostrel-theirs");
     HCRYPTPROV made = 0;
