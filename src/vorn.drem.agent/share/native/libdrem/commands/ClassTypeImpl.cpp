@@ -9,7 +9,8 @@ namespace {
 // Reads a value in the width the field's signature tag gives and stores it.
 // A read error is left on the input stream; an object that does not fit
 // the field's type, or a store that raises, gives the error to answer.
-DremError readAndStore(JNIEnv* env, PacketInputStream* in, jclass clazz, jfieldID field, const char* signature) {
+[[nodiscard]] DremError readAndStore(JNIEnv* env, PacketInputStream* in, jclass clazz, jfieldID field,
+                                     const char* signature) {
     const jbyte tag = static_cast<jbyte>(signature[0]);
     if (tag == TAG_OBJECT || tag == TAG_ARRAY) {
         jobject value = inStream_readObjectRef(env, in);

@@ -29,7 +29,7 @@ void inStream_init(PacketInputStream* stream, dremPacket packet);
 // Idempotent; the destructor calls it.
 jint inStream_id(const PacketInputStream* stream);
 jbyte inStream_command(const PacketInputStream* stream);
-DremError inStream_error(const PacketInputStream* stream);
+[[nodiscard]] DremError inStream_error(const PacketInputStream* stream);
 void inStream_clearError(PacketInputStream* stream);
 void inStream_destroy(PacketInputStream* stream);
 

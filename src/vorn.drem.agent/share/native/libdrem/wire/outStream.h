@@ -47,7 +47,7 @@ jint outStream_nextCommandId();
 void outStream_destroy(PacketOutputStream* stream);
 
 jint outStream_id(const PacketOutputStream* stream);
-DremError outStream_error(const PacketOutputStream* stream);
+[[nodiscard]] DremError outStream_error(const PacketOutputStream* stream);
 void outStream_setError(PacketOutputStream* stream, DremError error);
 // The agent's error, in the protocol's terms.
 void outStream_setMappedError(PacketOutputStream* stream, ErrorCode error);
