@@ -345,10 +345,13 @@ bool ThreadReference_forceEarlyReturn(PacketInputStream* in, PacketOutputStream*
     } else if (const PrimitiveKind* kind = primitiveKinds_find(tag)) {
         jvalue value = inStream_readPrimitive(in, *kind);
         if (inStream_error(in) != DremError::NONE) return true;
-        // A byte method made to return 300 or a boolean one 2 would hand its
-        // caller a value no such method can return.
-        jbyte declared = topFrameReturnTag(thread);
-        if (kind->intSized && isIntSized(declared) && declared != tag) {
+        // The virtual machine returns every int-sized value alike, so the
+        // declared type decides: a byte method may return the int -3 or the
+        // char 'a', but not 300, and a boolean one 0 or 1 and nothing else,
+        // or its caller would get a value no such method can return.
+        const PrimitiveKind* declared = primitiveKinds_find(topFrameReturnTag(thread));
+        if (kind->intSized && declared != nullptr && declared->intSized &&
+            !primitiveKinds_holds(*declared, kind->toInt(value))) {
             outStream_setError(out, DremError::TYPE_MISMATCH);
             return true;
         }
