@@ -115,6 +115,7 @@ constexpr jvalue of(T jvalue::*member, T value) {
 // its jvalue member, JVM TI's name and type for it (Int for the int-sized
 // kinds), and the range of an int-sized kind.  Every call goes through the
 // logging wrappers, as the agent's calls do.
+// clang-format off
 #define DREM_PRIMITIVE_KIND(Tag, Name, Type, member, Ti, TiType, Least, Most)                                      \
     PrimitiveKind {                                                                                                \
         .tag = Tag, .width = sizeof(Type), .intSized = std::is_same_v<TiType, jint>, .least = Least, .most = Most, \
@@ -151,11 +152,13 @@ constexpr jvalue of(T jvalue::*member, T value) {
                                                       static_cast<const Type*>(elements));                         \
         },                                                                                                         \
         .callMethod = [](JNIEnv* env, jobject o, jmethodID m, const jvalue* args) {                                \
-            return primitiveKinds_detail::of(&jvalue::member, JNI_FUNC_PTR(env, Call##Name##MethodA)(env, o, m, args)); \
+            return primitiveKinds_detail::of(&jvalue::member,                                                      \
+                                             JNI_FUNC_PTR(env, Call##Name##MethodA)(env, o, m, args));             \
         },                                                                                                         \
         .callNonvirtualMethod = [](JNIEnv* env, jobject o, jclass c, jmethodID m, const jvalue* args) {            \
-            return primitiveKinds_detail::of(&jvalue::member,                                                      \
-                                             JNI_FUNC_PTR(env, CallNonvirtual##Name##MethodA)(env, o, c, m, args)); \
+            jvalue result{};                                                                                       \
+            result.member = JNI_FUNC_PTR(env, CallNonvirtual##Name##MethodA)(env, o, c, m, args);                  \
+            return result;                                                                                         \
         },                                                                                                         \
         .callStaticMethod = [](JNIEnv* env, jclass c, jmethodID m, const jvalue* args) {                           \
             return primitiveKinds_detail::of(&jvalue::member,                                                      \
@@ -168,10 +171,12 @@ constexpr jvalue of(T jvalue::*member, T value) {
             return error;                                                                                          \
         },                                                                                                         \
         .setLocal = [](jvmtiEnv* ti, jthread t, jint depth, jint slot, jvalue v) {                                 \
-            return JVMTI_FUNC_PTR(ti, SetLocal##Ti)(ti, t, depth, slot, primitiveKinds_detail::toTi<TiType>(v.member)); \
+            return JVMTI_FUNC_PTR(ti, SetLocal##Ti)(ti, t, depth, slot,                                            \
+                                                    primitiveKinds_detail::toTi<TiType>(v.member));                \
         },                                                                                                         \
         .forceEarlyReturn = [](jvmtiEnv* ti, jthread t, jvalue v) {                                                \
-            return JVMTI_FUNC_PTR(ti, ForceEarlyReturn##Ti)(ti, t, primitiveKinds_detail::toTi<TiType>(v.member)); \
+            return JVMTI_FUNC_PTR(ti, ForceEarlyReturn##Ti)(ti, t,                                                 \
+                                                            primitiveKinds_detail::toTi<TiType>(v.member));        \
         },                                                                                                         \
     }
 
@@ -186,6 +191,7 @@ inline constexpr PrimitiveKind primitiveKinds[] = {
     DREM_PRIMITIVE_KIND(dremproto::tag::double_, Double, jdouble, d, Double, jdouble, 0, 0),
 };
 #undef DREM_PRIMITIVE_KIND
+// clang-format on
 
 namespace primitiveKinds_detail {
 
