@@ -1,6 +1,7 @@
 // The stand-in's JVM TI function table: threads, raw monitors, classes,
 // properties, tags and events.  Every function it does not provide answers
 // JVMTI_ERROR_NOT_AVAILABLE (traced with WINHOST_TRACE set).
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>

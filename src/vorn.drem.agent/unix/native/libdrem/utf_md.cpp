@@ -70,8 +70,9 @@ int md_platformToUtf8(const char* str, int len, char* output, int outputSize) {
 
 // A terminal shows the locale's codeset, as every other stream gets it.
 void md_printMessage(std::FILE* stream, const char* prefix, const char* utf8Text, const char* suffix) {
-    char platform[1032];
-    md_utf8ToPlatform(utf8Text, static_cast<int>(std::strlen(utf8Text)), platform, static_cast<int>(sizeof platform));
+    constexpr int kMessageBufferSize = 1032;
+    char platform[kMessageBufferSize];
+    md_utf8ToPlatform(utf8Text, static_cast<int>(std::strlen(utf8Text)), platform, kMessageBufferSize);
     std::fprintf(stream, "%s%s%s", prefix, platform, suffix);
 }
 

@@ -1,5 +1,6 @@
-// Text conversion on Windows: UTF-8 and the ANSI code page of the user's
-// default locale, through UTF-16.
+// Text on Windows: UTF-8 and the ANSI code page of the user's default
+// locale, through UTF-16; messages for a console in its own code page; files
+// named in UTF-8.
 #include <windows.h>
 
 #include <io.h>
@@ -65,13 +66,13 @@ int utf8ToCodePage(UINT codePage, const char* utf8, int len, char* output, int o
     return n;
 }
 
+constexpr int kMessageBufferSize = 1032;
+
 }  // namespace
 
 int md_utf8ToPlatform(const char* utf8, int len, char* output, int outputSize) {
     return utf8ToCodePage(platformCodePage(), utf8, len, output, outputSize);
 }
-
-constexpr int kMessageBufferSize = 1032;
 
 // A console shows bytes in its output code page, which is the OEM one by
 // default and seldom the ANSI one.  It is written directly: the C runtime
