@@ -1,8 +1,8 @@
 #!/bin/sh
-# check-install.sh <build dir> <objdump> <wrestool>
+# check-install.sh <cmake> <build dir> <objdump> <wrestool>
 # Installs the build into a scratch folder and checks the tree.
 set -u
-build=$1 objdump=$2 wrestool=$3
+cmake=$1 build=$2 objdump=$3 wrestool=$4
 image=$(mktemp -d) symbols=$(mktemp -d)
 trap 'rm -rf "$image" "$symbols"' EXIT
 status=0
@@ -12,7 +12,7 @@ tools="jar jstat serialver javadoc jmap jstack rmiregistry jlink jmod jimage jst
 dlls="drem netwire net ostrel wendal"
 expected=$( { for d in $dlls; do echo "bin/$d.dll"; done; for t in $tools; do echo "bin/$t.exe"; done; } | sort)
 
-cmake --install "$build" --prefix "$image" >/dev/null || { echo "cmake --install failed"; exit 1; }
+"$cmake" --install "$build" --prefix "$image" >/dev/null || { echo "cmake --install failed"; exit 1; }
 actual=$(cd "$image" && find . -mindepth 1 ! -type d | sed 's|^\./||' | sort)
 if [ "$actual" != "$expected" ]; then
     fail "the image holds other files than the deliverables:"
@@ -56,7 +56,7 @@ for t in $tools; do
 done
 
 # The debug information, apart.
-cmake --install "$build" --prefix "$symbols" --component debuginfo >/dev/null || fail "installing debuginfo failed"
+"$cmake" --install "$build" --prefix "$symbols" --component debuginfo >/dev/null || fail "installing debuginfo failed"
 for f in $expected; do
     [ -s "$symbols/$f.debug" ] || fail "no debug information for $f"
 done
