@@ -136,11 +136,11 @@ int wmain(int argc, wchar_t** argv) {
             std::size_t eq = p.find('=');
             properties[p.substr(0, eq)] = eq == std::string::npos ? "" : p.substr(eq + 1);
         } else if (a.starts_with(L"-agentpath:")) {
-            std::wstring_view spec = a.substr(std::wcslen(L"-agentpath:"));
-            std::size_t eq = spec.find(L'=');
-            agentPath = spec.substr(0, eq);
+            std::wstring_view agent = a.substr(std::wcslen(L"-agentpath:"));
+            std::size_t eq = agent.find(L'=');
+            agentPath = agent.substr(0, eq);
             hasOptions = eq != std::wstring_view::npos;
-            if (hasOptions) options = utf8(spec.substr(eq + 1));
+            if (hasOptions) options = utf8(agent.substr(eq + 1));
         } else {
             std::fprintf(stderr, "usage: drem_winhost [-D<name>=<value>]... -agentpath:<dll>[=<options>]\n");
             return 2;
