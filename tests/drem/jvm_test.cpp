@@ -419,7 +419,7 @@ TEST(UtilNestedTypes, FoundAmongTheLoadersClasses) {
     std::set<std::string> found;
     for (jint i = 0; i < count; ++i) {
         char* signature = nullptr;
-        classSignature(classes[i], &signature, nullptr);
+        ASSERT_EQ(classSignature(classes[i], &signature, nullptr), JVMTI_ERROR_NONE);
         found.insert(signature);
         jvmtiDeallocate(signature);
         jni()->DeleteLocalRef(classes[i]);

@@ -8,6 +8,7 @@
 #include "eventHandler.h"
 #include "inStream.h"
 #include "outStream.h"
+#include "primitiveKinds.h"
 #include "signature.h"
 #include "stepControl.h"
 #include "threadControl.h"
@@ -105,37 +106,33 @@ jvalue call(JNIEnv* env, InvokeState* request) {
     jclass c = request->clazz;
     jobject o = request->instance;
     jmethodID m = request->method;
-#define DREM_CALL(Type, field)                                                          \
-    if (isStatic) {                                                                     \
-        result.field = JNI_FUNC_PTR(env, CallStatic##Type##MethodA)(env, c, m, args);   \
-    } else if (nonvirtual) {                                                            \
-        result.field = JNI_FUNC_PTR(env, CallNonvirtual##Type##MethodA)(env, o, c, m, args); \
-    } else {                                                                            \
-        result.field = JNI_FUNC_PTR(env, Call##Type##MethodA)(env, o, m, args);         \
+    if (returnTag == TAG_OBJECT || returnTag == TAG_ARRAY) {
+        if (isStatic) {
+            result.l = JNI_FUNC_PTR(env, CallStaticObjectMethodA)(env, c, m, args);
+        } else if (nonvirtual) {
+            result.l = JNI_FUNC_PTR(env, CallNonvirtualObjectMethodA)(env, o, c, m, args);
+        } else {
+            result.l = JNI_FUNC_PTR(env, CallObjectMethodA)(env, o, m, args);
+        }
+    } else if (returnTag == TAG_VOID) {
+        if (isStatic) {
+            JNI_FUNC_PTR(env, CallStaticVoidMethodA)(env, c, m, args);
+        } else if (nonvirtual) {
+            JNI_FUNC_PTR(env, CallNonvirtualVoidMethodA)(env, o, c, m, args);
+        } else {
+            JNI_FUNC_PTR(env, CallVoidMethodA)(env, o, m, args);
+        }
+    } else if (const PrimitiveKind* kind = primitiveKinds_find(returnTag)) {
+        if (isStatic) {
+            result = kind->callStaticMethod(env, c, m, args);
+        } else if (nonvirtual) {
+            result = kind->callNonvirtualMethod(env, o, c, m, args);
+        } else {
+            result = kind->callMethod(env, o, m, args);
+        }
+    } else {
+        EXIT_ERROR(AGENT_ERROR_NULL_POINTER, "Invalid method signature");
     }
-    switch (returnTag) {
-        case TAG_OBJECT:
-        case TAG_ARRAY: DREM_CALL(Object, l) break;
-        case TAG_BYTE: DREM_CALL(Byte, b) break;
-        case TAG_CHAR: DREM_CALL(Char, c) break;
-        case TAG_DOUBLE: DREM_CALL(Double, d) break;
-        case TAG_FLOAT: DREM_CALL(Float, f) break;
-        case TAG_INT: DREM_CALL(Int, i) break;
-        case TAG_LONG: DREM_CALL(Long, j) break;
-        case TAG_SHORT: DREM_CALL(Short, s) break;
-        case TAG_BOOLEAN: DREM_CALL(Boolean, z) break;
-        case TAG_VOID:
-            if (isStatic) {
-                JNI_FUNC_PTR(env, CallStaticVoidMethodA)(env, c, m, args);
-            } else if (nonvirtual) {
-                JNI_FUNC_PTR(env, CallNonvirtualVoidMethodA)(env, o, c, m, args);
-            } else {
-                JNI_FUNC_PTR(env, CallVoidMethodA)(env, o, m, args);
-            }
-            break;
-        default: EXIT_ERROR(AGENT_ERROR_NULL_POINTER, "Invalid method signature");
-    }
-#undef DREM_CALL
     return result;
 }
 

@@ -12,6 +12,6 @@
 // JVMTI_ERROR_NONE when an instruction of the method starts at location,
 // JVMTI_ERROR_INVALID_LOCATION when none does (also past the end); any
 // other error is the virtual machine's, for a method it has no code of.
-ErrorCode codeIndex_checkInstructionStart(jmethodID method, jlocation location);
+[[nodiscard]] ErrorCode codeIndex_checkInstructionStart(jmethodID method, jlocation location);
 // The code of redefined methods changes under the same identifiers.
 void codeIndex_forgetAll();
