@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -41,7 +43,7 @@ constexpr std::uint16_t kInvalidCount = proto::errorValue(proto::Error::INVALID_
 class Hostile : public WireTest {
 protected:
     DebuggeeSetup setup() const override {
-        return DebuggeeSetup{DREM_LIBRARY, "transport=netwire,server=y,suspend=y,address=0", "Victims", {}, {}, 0};
+        return DebuggeeSetup{DREM_LIBRARY, "transport=netwire,server=y,suspend=y,address=0", "Victims", {}, jvmOptions_, 0};
     }
 
     void SetUp() override {
@@ -76,6 +78,7 @@ protected:
     }
 
     std::uint64_t victims_ = 0;
+    std::vector<std::string> jvmOptions_;
 };
 
 // A breakpoint is a byte the VM writes over an instruction's opcode: at an
@@ -385,6 +388,66 @@ TEST_F(Hostile, AStepEndsWithItsSession) {
     ASSERT_NE(port, 0) << debuggee_->err();
     ASSERT_TRUE(connectOwn(last, port, &fd).ok());
     wire_ = std::move(last);
+    expectVerdict();
+}
+
+// The threads of the process by name, from the kernel's view.
+std::map<std::string, int> threadsByName(pid_t pid) {
+    std::map<std::string, int> names;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        names[name]++;
+    }
+    return names;
+}
+
+// The VM starts garbage collection and compiler threads as the load asks
+// and keeps them; fixed in number, the process has exactly the threads it
+// had after hundreds of sessions that each left breakpoints, a step and
+// suspended threads behind.
+class HostileSessions : public Hostile {
+protected:
+    void SetUp() override {
+        jvmOptions_ = {"-XX:-UseDynamicNumberOfGCThreads", "-XX:-UseDynamicNumberOfCompilerThreads"};
+        Hostile::SetUp();
+    }
+};
+
+TEST_F(HostileSessions, SessionsLeaveNoThreadBehind) {
+    order("spin 2");
+    std::map<std::string, int> before = threadsByName(debuggee_->pid());
+    for (int session = 0; session < 200; ++session) {
+        SCOPED_TRACE(session);
+        dremwire::Connection wire;
+        int fd = -1;
+        if (session == 0) {
+            wire = std::move(wire_);
+        } else {
+            std::uint16_t port = debuggee_->waitForPort();
+            ASSERT_NE(port, 0) << debuggee_->err();
+            ASSERT_TRUE(connectOwn(wire, port, &fd).ok());
+        }
+        Debugger d(wire);
+        std::uint64_t victims = d.classBySignature("LVictims;");
+        Location bpAt = d.lineLocation(victims, d.methodId(victims, "tick"), fixtureLine(kSource, "tick"));
+        std::uint64_t spinner = d.threadNamed("spinner-0");
+        ASSERT_NE(d.request(EventKind::BREAKPOINT, SuspendPolicy::EVENT_THREAD, {Modifier::locationOnly(bpAt)}), 0);
+        ASSERT_TRUE(d.next());
+        ASSERT_NE(d.step(spinner, StepSize::LINE, StepDepth::OVER), 0);
+        d.suspend(d.threadNamed("spinner-1"));
+        if (fd >= 0 && session % 2 == 0) {
+            linger hard{1, 0};
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        }
+        wire.close();
+    }
+    std::uint16_t port = debuggee_->waitForPort();
+    ASSERT_NE(port, 0) << debuggee_->err();
+    int fd = -1;
+    ASSERT_TRUE(connectOwn(wire_, port, &fd).ok());
+    EXPECT_EQ(threadsByName(debuggee_->pid()), before);
     expectVerdict();
 }
 
