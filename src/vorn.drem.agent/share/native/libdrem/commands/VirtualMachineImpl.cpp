@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "SDE.h"
+#include "codeIndex.h"
 #include "commonRef.h"
 #include "eventHandler.h"
 #include "eventHelper.h"
@@ -402,6 +403,7 @@ bool VirtualMachine_redefineClasses(PacketInputStream* in, PacketOutputStream* o
         if (error != JVMTI_ERROR_NONE) {
             outStream_setMappedError(out, error);
         } else {
+            codeIndex_forgetAll();
             for (jint i = 0; i < count; ++i) eventHandler_dropClassBreakpoints(env, definitions[i].klass);
         }
     }

@@ -868,19 +868,30 @@ void eventHandler_reportUnloadedClass(char* signature, JNIEnv* env) {
 }
 
 void eventHandler_reportBag(JNIEnv*, const EventContext* info, bag* eventBag, jbyte sessionId) {
-    if (bagSize(eventBag) < 1 || !debugInit_isInitComplete()) return;
     jthread thread = info->thread;
+    // A suspend that waited for the thread's start goes with the report, so
+    // that the event goes out at once and the thread is held before anyone
+    // can act on it; without a report it goes alone.
+    jthread heldThread = info->heldFromStart ? thread : nullptr;
+    if (bagSize(eventBag) < 1 || !debugInit_isInitComplete()) {
+        if (heldThread != nullptr) eventHelper_submitSuspend(sessionId, heldThread);
+        return;
+    }
     if (thread != nullptr) {
         if (skipEventReport(info)) {
             LOG_MISC("event report being skipped: ei=%s,thread=%p,clazz=%p,method=%p,location=%d",
                      eventIndexName(info->ei), static_cast<void*>(thread), static_cast<void*>(info->clazz),
                      static_cast<void*>(info->method), static_cast<int>(info->location));
             eventHelper_discardBag(eventBag);
+            if (heldThread != nullptr) eventHelper_submitSuspend(sessionId, heldThread);
             return;
         }
-        if (deferEventReport(info)) return;  // goes out with the thread's next event
+        if (deferEventReport(info)) {  // goes out with the thread's next event
+            if (heldThread != nullptr) eventHelper_submitSuspend(sessionId, heldThread);
+            return;
+        }
     }
-    jbyte policy = eventHelper_submitBag(sessionId, eventBag);
+    jbyte policy = eventHelper_submitBag(sessionId, eventBag, heldThread);
     if (thread != nullptr && policy != DREM_SUSPEND_POLICY_NONE) performInvocations(sessionId, thread);
 }
 

@@ -16,6 +16,10 @@ struct EventContext {
     EventIndex ei;
     jthread thread;
     bool isVThread;
+    // The thread was counted suspended before it started (a suspend of all
+    // threads was in force): the report of its first event suspends it
+    // before the event goes out (threadControl_onEventHandlerEntry).
+    bool heldFromStart;
     jclass clazz;
     jmethodID method;
     jlocation location;
@@ -60,6 +64,7 @@ struct HandlerEntry {
     EventIndex ei;
     jbyte suspendPolicy;
     bool permanent;
+    bool installed;  // the virtual machine's side is in place (eventFilter_install)
     jint wantsReturnValue;
     HandlerEntry* next;
     HandlerEntry* prev;

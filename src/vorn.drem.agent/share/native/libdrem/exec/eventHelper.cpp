@@ -112,6 +112,7 @@ struct HelperCommand {
         struct {
             jbyte suspendPolicy;
             jint count;
+            jthread suspendFirst;  // global reference or null
         } report;
         struct {
             jbyte suspendPolicy;
@@ -147,6 +148,7 @@ void freeCommand(HelperCommand* command) {
     switch (command->kind) {
         case CommandKind::eventsReport:
             for (jint i = 0; i < command->u.report.count; ++i) releaseRecord(env, &command->records[i]);
+            dropGlobal(env, command->u.report.suspendFirst);
             break;
         case CommandKind::vmStartReport: dropGlobal(env, command->u.vmStart.thread); break;
         case CommandKind::invocationDone:
@@ -385,7 +387,13 @@ bool suspendForPolicy(jbyte sessionId, jbyte policy, jthread thread) {
     });
 }
 
+// A suspend that had to wait for its thread's start.
+void deferredSuspend(jbyte sessionId, jthread thread) {
+    suspendInSession(sessionId, [thread] { threadControl_suspendThread(thread, true); });
+}
+
 void handleReportEvents(JNIEnv* env, HelperCommand* command) {
+    if (command->u.report.suspendFirst != nullptr) deferredSuspend(command->sessionId, command->u.report.suspendFirst);
     jbyte policy = command->u.report.suspendPolicy;
     if (policy != DREM_SUSPEND_POLICY_NONE) {
         jthread thread = nullptr;
@@ -441,10 +449,7 @@ void handleCommand(JNIEnv* env, HelperCommand* command) {
         case CommandKind::eventsReport: handleReportEvents(env, command); break;
         case CommandKind::invocationDone: invoker_complete(command->u.threadOnly.thread); break;
         case CommandKind::vmStartReport: handleVMStart(env, command); break;
-        case CommandKind::deferredSuspend:
-            suspendInSession(command->sessionId,
-                             [command] { threadControl_suspendThread(command->u.threadOnly.thread, true); });
-            break;
+        case CommandKind::deferredSuspend: deferredSuspend(command->sessionId, command->u.threadOnly.thread); break;
         default: EXIT_ERROR(AGENT_ERROR_INVALID_EVENT_TYPE, "Event Helper Command");
     }
 }
@@ -606,7 +611,7 @@ void eventHelper_addFrameEvent(jint id, jbyte suspendPolicy, EventIndex ei, jthr
     }
 }
 
-jbyte eventHelper_submitBag(jbyte sessionId, bag* eventBag) {
+jbyte eventHelper_submitBag(jbyte sessionId, bag* eventBag, jthread suspendFirst) {
     jint count = bagSize(eventBag);
     if (count == 0) return DREM_SUSPEND_POLICY_NONE;
     HelperCommand* command = newCommand(CommandKind::eventsReport, count, "HelperCommand");
@@ -624,8 +629,10 @@ jbyte eventHelper_submitBag(jbyte sessionId, bag* eventBag) {
     }
     command->u.report.count = count;
     command->u.report.suspendPolicy = policy;
+    if (suspendFirst != nullptr) command->u.report.suspendFirst = globalOf(getEnv(), suspendFirst);
     bagDeleteAll(eventBag);  // the report owns what the records hold
-    enqueueCommand(command, policy != DREM_SUSPEND_POLICY_NONE || reportsDeath, reportsDeath);
+    bool wait = policy != DREM_SUSPEND_POLICY_NONE || reportsDeath || suspendFirst != nullptr;
+    enqueueCommand(command, wait, reportsDeath);
     return policy;
 }
 

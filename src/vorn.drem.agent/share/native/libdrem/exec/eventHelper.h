@@ -18,8 +18,9 @@ void eventHelper_addFrameEvent(jint id, jbyte suspendPolicy, EventIndex ei, jthr
                                jmethodID method, jlocation location, jint wantsReturnValue, jvalue returnValue,
                                bag* eventBag);
 // The suspend policy applied.  The records move into the report: the bag is
-// empty afterwards.
-jbyte eventHelper_submitBag(jbyte sessionId, bag* eventBag);
+// empty afterwards.  suspendFirst: a thread whose suspend waited for its
+// start, suspended before the report goes out (the caller then waits).
+jbyte eventHelper_submitBag(jbyte sessionId, bag* eventBag, jthread suspendFirst = nullptr);
 // Empties a bag whose records are not to be reported, releasing what they hold.
 void eventHelper_discardBag(bag* eventBag);
 void eventHelper_submitInvocationDone(jbyte sessionId, jthread thread);

@@ -344,20 +344,27 @@ bool stepControl_handleStep(JNIEnv* env, jthread thread, jclass clazz, jmethodID
                          step->fromDepth, current);
                 completed = true;
             } else {
-                disableStepping(thread);
-                if (step->depth == kDepthInto) {
-                    step->methodEntryHandlerNode =
-                        eventHandler_createInternalForThread(EI_METHOD_ENTRY, handleMethodEnterEvent, thread);
-                    if (step->methodEntryHandlerNode == nullptr) {
-                        EXIT_ERROR(AGENT_ERROR_INVALID_EVENT_TYPE, "installing event method enter handler");
-                    }
-                }
+                // The deeper frame is left to run until it pops.  JVM TI may
+                // refuse to watch for that (OPAQUE_FRAME, as inside a
+                // method-exit callback, where a debugger's invocation runs):
+                // then the step goes on single-stepping through the frame
+                // and the depth test above ends it.
                 jvmtiError error = JVMTI_FUNC_PTR(jvmti(), NotifyFramePop)(jvmti(), thread, 0);
-                if (error != JVMTI_ERROR_NONE && error != JVMTI_ERROR_DUPLICATE) {
+                if (error != JVMTI_ERROR_NONE && error != JVMTI_ERROR_DUPLICATE && error != JVMTI_ERROR_OPAQUE_FRAME) {
                     EXIT_ERROR(error, "setting up notify frame pop");
                 }
-                LOG_STEP("stepControl_handleStep: NotifyFramePop (fromDepth=%d currentDepth=%d)", step->fromDepth,
-                         current);
+                LOG_STEP("stepControl_handleStep: NotifyFramePop (fromDepth=%d currentDepth=%d): %d", step->fromDepth,
+                         current, static_cast<int>(error));
+                if (error != JVMTI_ERROR_OPAQUE_FRAME) {
+                    disableStepping(thread);
+                    if (step->depth == kDepthInto) {
+                        step->methodEntryHandlerNode =
+                            eventHandler_createInternalForThread(EI_METHOD_ENTRY, handleMethodEnterEvent, thread);
+                        if (step->methodEntryHandlerNode == nullptr) {
+                            EXIT_ERROR(AGENT_ERROR_INVALID_EVENT_TYPE, "installing event method enter handler");
+                        }
+                    }
+                }
             }
         } else if (step->size == kSizeMin) {
             LOG_STEP("stepControl_handleStep: completed, fromDepth==currentDepth(%d) and min", current);

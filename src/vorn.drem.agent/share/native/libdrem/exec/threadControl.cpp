@@ -270,6 +270,9 @@ ErrorCode suspendOne(JNIEnv* env, jthread thread, bool deferred) {
         }
         if (error == JVMTI_ERROR_NONE) node->suspendCount++;
     } else {
+        // Once only: an event report of the thread and its bare deferred
+        // suspend may both carry it.
+        if (!node->suspendOnStart) return JVMTI_ERROR_NONE;
         if (node->suspendCount > 0) {
             error = suspendEntry(node);
             if (error != JVMTI_ERROR_NONE) node->suspendCount--;

@@ -43,6 +43,7 @@ struct ThreadEntry {
     InvokeState invokeRequest;
     bag* eventBag;
     ColocatedEvent colocatedEvent;
+    jbyte eventBagSession;  // the session the records in eventBag belong to
     ThreadEntry* next;
     ThreadEntry* prev;
     jlong frameEpoch;
@@ -88,7 +89,9 @@ void threadControl_dumpAll();
 // ---- On the event thread, around each callback (threadControl_hooks) ----
 
 // The thread's event bag, or null when the event is to be swallowed (frames
-// being popped); a suspend that waited for the thread's start is made first.
+// being popped).  Records an earlier session left in the bag are dropped.
+// A suspend that waited for the thread's start is due: evinfo->heldFromStart
+// says so, for the report to make it.
 bag* threadControl_onEventHandlerEntry(jbyte sessionId, EventContext* evinfo, jobject currentException);
 void threadControl_onEventHandlerExit(EventIndex ei, jthread thread, bag* eventBag, jobject currentException);
 ErrorCode threadControl_stop(jthread thread, jobject throwable);

@@ -131,7 +131,6 @@ bag* threadControl_onEventHandlerEntry(jbyte sessionId, EventContext* evinfo, jo
         }
     }
 
-    jthread suspendFirst = nullptr;
     threadControl_lockTable();
     ThreadEntry* node = threadControl_enterRunning(env, thread, evinfo->isVThread, own);
     DREM_ASSERT(ei != EI_VIRTUAL_THREAD_START);
@@ -144,12 +143,13 @@ bag* threadControl_onEventHandlerEntry(jbyte sessionId, EventContext* evinfo, jo
     }
     node->eventIndexInProgress = ei;
     bag* eventBag = node->eventBag;
-    if (node->suspendOnStart) suspendFirst = node->thread;
+    // Records wait in the bag for a co-located event of the same thread; a
+    // session that ended in between takes its records with it.
+    bool stale = node->eventBagSession != sessionId;
+    node->eventBagSession = sessionId;
+    evinfo->heldFromStart = node->suspendOnStart && !node->isAgentThread;
     threadControl_unlockTable();
-
-    // A suspend asked for before the thread started happens now, on the
-    // event helper, before this event is reported; no agent lock is held.
-    if (suspendFirst != nullptr) eventHelper_submitSuspend(sessionId, suspendFirst);
+    if (stale) eventHelper_discardBag(eventBag);
     return eventBag;
 }
 

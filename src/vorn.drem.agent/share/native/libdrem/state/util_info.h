@@ -65,6 +65,11 @@ bool util_isNestedSignature(const char* parentSignature, const char* candidate);
 // the wrong kind or class is refused here (JVMTI_ERROR_INVALID_FIELDID)
 // before JNI sees it.  Array classes have no fields.
 [[nodiscard]] ErrorCode util_checkField(JNIEnv* env, jclass clazz, jfieldID field, bool isStatic);
+// The same for a watch on a field, static or not, of clazz: the virtual
+// machine looks the field up in the class it is given, and for an array or
+// a primitive type it has no fields to look in.  JVMTI_ERROR_INVALID_CLASS
+// for those, JVMTI_ERROR_INVALID_FIELDID for a field clazz has not.
+[[nodiscard]] ErrorCode util_checkWatchedField(JNIEnv* env, jclass clazz, jfieldID field);
 // Whether value may be stored where the type signature typeSignature is
 // declared, that type being resolved as context's class loader resolves it
 // (for a field: its declaring class).  Null fits every reference type and
