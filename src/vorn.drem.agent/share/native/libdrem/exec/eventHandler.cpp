@@ -891,7 +891,10 @@ void eventHandler_reportBag(JNIEnv*, const EventContext* info, bag* eventBag, jb
             return;
         }
     }
-    jbyte policy = eventHelper_submitBag(sessionId, eventBag, heldThread);
+    // A platform thread may write its own report; a virtual thread leaves
+    // it to the helper, since it is not suspended the same way.
+    jthread own = thread != nullptr && !info->isVThread ? thread : nullptr;
+    jbyte policy = eventHelper_submitBag(sessionId, eventBag, heldThread, own);
     if (thread != nullptr && policy != DREM_SUSPEND_POLICY_NONE) performInvocations(sessionId, thread);
 }
 

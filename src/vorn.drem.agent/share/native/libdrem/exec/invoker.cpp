@@ -278,7 +278,7 @@ bool invoker_perform(jthread thread) {
     return true;
 }
 
-void invoker_complete(jthread thread) {
+bool invoker_complete(jthread thread, bool ownThread) {
     JNIEnv* env = getEnv();
     jint id = 0;
     jobject exception = nullptr;
@@ -286,6 +286,7 @@ void invoker_complete(jthread thread) {
     jbyte tag = TAG_VOID;
     bool objectResult = false;
     bool abandoned = false;
+    bool selfSuspend = false;
     eventHandler_lock();
     stepControl_lock();
     invoker_lock();
@@ -299,7 +300,10 @@ void invoker_complete(jthread thread) {
         abandoned = request->abandoned;
         objectResult = isObjectReturn(request);
         if (!abandoned) {
-            if ((request->options & dremproto::invokeOptions::singleThreaded) != 0) {
+            bool single = (request->options & dremproto::invokeOptions::singleThreaded) != 0;
+            if (ownThread) {
+                selfSuspend = threadControl_suspendForOwnReport(thread, !single);
+            } else if (single) {
                 threadControl_suspendThread(thread, false);
             } else {
                 threadControl_suspendAll();
@@ -322,7 +326,7 @@ void invoker_complete(jthread thread) {
     invoker_unlock();
     stepControl_unlock();
     eventHandler_unlock();
-    if (abandoned) return;
+    if (abandoned) return false;
 
     PacketOutputStream out;
     outStream_initReply(&out, id);
@@ -332,6 +336,7 @@ void invoker_complete(jthread thread) {
     if (objectResult && result.l != nullptr) JNI_FUNC_PTR(env, DeleteGlobalRef)(env, result.l);
     if (exception != nullptr) JNI_FUNC_PTR(env, DeleteGlobalRef)(env, exception);
     outStream_sendReply(&out);
+    return selfSuspend;
 }
 
 // ---- The invoke commands ----

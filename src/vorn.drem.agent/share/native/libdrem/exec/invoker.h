@@ -47,8 +47,10 @@ void invoker_makeInvokable(jthread thread);
 bool invoker_isInvokable(jthread thread);
 // On the event thread: performs a pending invocation; whether one was performed.
 bool invoker_perform(jthread thread);
-// On the event helper: re-suspends and sends the reply.
-void invoker_complete(jthread thread);
+// Re-suspends the thread as the invocation's options ask and sends the
+// reply: on the event helper, or on the invoking thread itself (ownThread),
+// which then suspends itself (threadControl_suspendSelf) when this is true.
+bool invoker_complete(jthread thread, bool ownThread = false);
 void invoker_abandon(InvokeState* request);
 
 // The command handler of ClassType InvokeMethod and NewInstance,

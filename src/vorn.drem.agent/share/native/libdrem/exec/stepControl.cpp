@@ -231,6 +231,7 @@ void clearFramePops(jthread thread) {
     bool isCurrent = current && JNI_FUNC_PTR(env, IsSameObject)(env, current.get(), thread);
     bool suspendedHere = false;
     if (!isCurrent) {
+        threadControl_awaitSuspension(thread);
         jint state = 0;
         jvmtiError error = JVMTI_FUNC_PTR(jvmti(), GetThreadState)(jvmti(), thread, &state);
         if (error != JVMTI_ERROR_NONE) EXIT_ERROR(error, "getting thread state");

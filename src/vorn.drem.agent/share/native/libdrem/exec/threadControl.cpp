@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "commonRef.h"
 #include "eventHelper.h"
@@ -204,6 +205,35 @@ void dropUncountedOthers(JNIEnv* env) {
 
 // ---- The agent's own real suspensions ----
 
+std::atomic_ref<bool> selfSuspendPending(ThreadEntry* node) { return std::atomic_ref<bool>(node->selfSuspendPending); }
+
+// A thread that counted its own suspension reaches it only after its
+// packet is out, a few instructions later; the JVM TI calls that need it
+// suspended (or resume it) wait that long.  On its way there it takes the
+// reference table's lock and the transport's, and no other: the waiter may
+// hold any lock but those.
+void awaitSelfSuspension(ThreadEntry* node) {
+    while (selfSuspendPending(node).load()) {
+        jint state = 0;
+        if (JVMTI_FUNC_PTR(jvmti(), GetThreadState)(jvmti(), node->thread, &state) != JVMTI_ERROR_NONE ||
+            (state & JVMTI_THREAD_STATE_SUSPENDED) != 0 || (state & JVMTI_THREAD_STATE_ALIVE) == 0) {
+            return;
+        }
+        std::this_thread::yield();
+    }
+}
+
+// The thread suspends itself later: counted now, with nothing to do for
+// JVM TI but its own call.
+void countOwnSuspension(ThreadEntry* node) {
+    if (node->isAgentThread) return;
+    if (node->suspendCount == 0 && !node->suspendOnStart) {
+        node->toBeResumed = true;
+        selfSuspendPending(node).store(true);
+    }
+    node->suspendCount++;
+}
+
 ErrorCode suspendEntry(ThreadEntry* node) {
     LOG_MISC("thread=%p suspended", static_cast<void*>(node->thread));
     jvmtiError error = JVMTI_FUNC_PTR(jvmti(), SuspendThread)(jvmti(), node->thread);
@@ -219,6 +249,8 @@ ErrorCode resumeEntry(ThreadEntry* node) {
     if (node->suspendCount == 0 && node->toBeResumed) {
         DREM_ASSERT(!node->suspendOnStart);
         LOG_MISC("thread=%p resumed", static_cast<void*>(node->thread));
+        awaitSelfSuspension(node);
+        selfSuspendPending(node).store(false);
         jvmtiError error = JVMTI_FUNC_PTR(jvmti(), ResumeThread)(jvmti(), node->thread);
         threadControl_renewFrameEpoch(node);
         node->toBeResumed = false;
@@ -284,8 +316,9 @@ ErrorCode suspendOne(JNIEnv* env, jthread thread, bool deferred) {
 }
 
 // The live platform threads, suspended with one request for those that the
-// agent has not suspended already.
-ErrorCode suspendThreadList(JNIEnv* env, jint count, jthread* threads) {
+// agent has not suspended already; self, when given, is the current thread,
+// which only counts its suspension (it suspends itself later).
+ErrorCode suspendThreadList(JNIEnv* env, jint count, jthread* threads, jthread self) {
     JvmtiPtr<jthread> request(static_cast<jthread*>(jvmtiAllocate(count * static_cast<jint>(sizeof(jthread)))));
     if (count > 0 && request == nullptr) EXIT_ERROR(AGENT_ERROR_OUT_OF_MEMORY, "request list");
     jint requested = 0;
@@ -293,6 +326,10 @@ ErrorCode suspendThreadList(JNIEnv* env, jint count, jthread* threads) {
         ThreadEntry* node = findThread(env, &runningThreads, threads[i]);
         if (node == nullptr) node = addThreadEntry(env, &otherThreads, threads[i]);
         if (node->isAgentThread) continue;
+        if (self != nullptr && JNI_FUNC_PTR(env, IsSameObject)(env, threads[i], self)) {
+            countOwnSuspension(node);
+            continue;
+        }
         if (node->suspendOnStart || node->suspendCount > 0) {
             node->suspendCount++;
             continue;
@@ -355,6 +392,8 @@ ErrorCode resumeRunningLists(JNIEnv* env) {
             } else if (n->suspendCount == 1 && n->suspendOnStart) {
                 n->suspendCount--;  // it was never really suspended
             } else if (n->suspendCount == 1 && n->toBeResumed) {
+                awaitSelfSuspension(n);
+                selfSuspendPending(n).store(false);
                 request.get()[requested++] = n->thread;
             }
         }
@@ -445,6 +484,8 @@ void threadControl_reset() {
             for (ThreadEntry* n = list->first; n != nullptr; n = n->next) {
                 if (n->toBeResumed) {
                     LOG_MISC("thread=%p resumed", static_cast<void*>(n->thread));
+                    awaitSelfSuspension(n);
+                    selfSuspendPending(n).store(false);
                     JVMTI_FUNC_PTR(jvmti(), ResumeThread)(jvmti(), n->thread);
                     threadControl_renewFrameEpoch(n);
                 }
@@ -472,6 +513,10 @@ void threadControl_reset() {
 ErrorCode threadControl_suspendThread(jthread thread, bool deferred) {
     JNIEnv* env = getEnv();
     LOG_LOC("threadControl_suspendThread()", thread, nullptr, 0);
+    // The caller may go on to ask JVM TI for what only a suspended thread
+    // answers.  Waited for before the suspend locks: the thread needs the
+    // reference table's to finish its packet.
+    if (!deferred) threadControl_awaitSuspension(thread);
     preSuspend();
     ErrorCode error = suspendOne(env, thread, deferred);
     postSuspend();
@@ -493,10 +538,8 @@ ErrorCode threadControl_resumeThread(jthread thread, bool unblock) {
     return error;
 }
 
-ErrorCode threadControl_suspendAll() {
-    JNIEnv* env = getEnv();
-    LOG_MISC("threadControl_suspendAll()");
-    preSuspend();
+// With the suspend locks held; self as for suspendThreadList.
+ErrorCode suspendAllLocked(JNIEnv* env, jthread self) {
     ErrorCode error = JVMTI_ERROR_NONE;
     {
         LocalFrame frame(env, 1);
@@ -518,7 +561,7 @@ ErrorCode threadControl_suspendAll() {
             error = AGENT_ERROR_OUT_OF_MEMORY;
         } else {
             JvmtiPtr<jthread> owned(threads);
-            error = suspendThreadList(env, count, threads);
+            error = suspendThreadList(env, count, threads, self);
             if (error == JVMTI_ERROR_NONE) {
                 for (ThreadEntry* n = otherThreads.first; n != nullptr && error == JVMTI_ERROR_NONE; n = n->next) {
                     if (!isAmong(env, n->thread, count, threads)) error = suspendOne(env, n->thread, false);
@@ -530,8 +573,50 @@ ErrorCode threadControl_suspendAll() {
             }
         }
     }
+    return error;
+}
+
+ErrorCode threadControl_suspendAll() {
+    LOG_MISC("threadControl_suspendAll()");
+    preSuspend();
+    ErrorCode error = suspendAllLocked(getEnv(), nullptr);
     postSuspend();
     return error;
+}
+
+bool threadControl_suspendForOwnReport(jthread thread, bool all) {
+    JNIEnv* env = getEnv();
+    preSuspend();
+    ThreadEntry* node = findRunning(env, thread, true);
+    if (all) {
+        suspendAllLocked(env, thread);
+    } else if (node != nullptr) {
+        countOwnSuspension(node);
+        debugMonitorNotifyAll(threadLock);
+    }
+    bool self = node != nullptr && selfSuspendPending(node).load();
+    postSuspend();
+    return self;
+}
+
+void threadControl_suspendSelf(jthread thread) {
+    LOG_MISC("thread=%p suspends itself", static_cast<void*>(thread));
+    jvmtiError error = JVMTI_FUNC_PTR(jvmti(), SuspendThread)(jvmti(), thread);
+    if (error == JVMTI_ERROR_NONE) return;
+    // Nobody else suspends a thread that counted its own suspension, so
+    // this does not happen; were it to, a resume must not wait for it.  A
+    // resume may be waiting with the table's lock held: the thread's own
+    // entry is read without it (only the thread itself ever frees it).
+    void* tls = nullptr;
+    if (JVMTI_FUNC_PTR(jvmti(), GetThreadLocalStorage)(jvmti(), nullptr, &tls) == JVMTI_ERROR_NONE && tls != nullptr) {
+        selfSuspendPending(static_cast<ThreadEntry*>(tls)).store(false);
+    }
+}
+
+void threadControl_awaitSuspension(jthread thread) {
+    JNIEnv* env = getEnv();
+    MonitorLock lock(threadLock);
+    if (ThreadEntry* node = findThread(env, nullptr, thread)) awaitSelfSuspension(node);
 }
 
 ErrorCode threadControl_resumeAll() {
@@ -584,6 +669,9 @@ ErrorCode threadControl_debuggerSuspendCount(jthread thread, jint* count) {
     ThreadEntry* node = findRunning(env, thread);
     if (node == nullptr) node = findThread(env, &otherThreads, thread);
     if (node != nullptr) {
+        // Commands ask for the count before they ask JVM TI what only a
+        // suspended thread answers.
+        if (node->suspendCount > 0) awaitSelfSuspension(node);
         *count = node->suspendCount;
     } else if (isVirtual(env, thread)) {
         *count = vthreadState(thread) != 0 ? suspendAllCount : 0;

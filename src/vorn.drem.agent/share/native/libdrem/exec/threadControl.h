@@ -35,6 +35,10 @@ struct ThreadEntry {
     bool popFrameEventDone;
     bool popFrameMayProceed;
     bool inPopFrames;
+    // The thread reports its own event and has counted its suspension, and
+    // suspends itself once the packet is out.  Read across threads through
+    // std::atomic_ref: a resume waits for the suspension to be real first.
+    bool selfSuspendPending;
     EventIndex eventIndexInProgress;
     jobject pendingStopThrowable;  // global reference or null
     jint suspendCount;
@@ -56,6 +60,15 @@ void threadControl_adoptExistingThreads();
 void threadControl_reset();
 
 ErrorCode threadControl_suspendThread(jthread thread, bool deferred);
+// The current platform thread reports its own event or invocation: the
+// suspension its policy asks for is made (all), or counted (the thread
+// itself), before the packet goes out.  True when the thread is then to
+// suspend itself, with threadControl_suspendSelf, holding no agent lock.
+[[nodiscard]] bool threadControl_suspendForOwnReport(jthread thread, bool all);
+void threadControl_suspendSelf(jthread thread);
+// Waits until a suspension the thread counted for itself is real, for the
+// JVM TI functions that need a suspended thread.
+void threadControl_awaitSuspension(jthread thread);
 ErrorCode threadControl_resumeThread(jthread thread, bool unblock);
 ErrorCode threadControl_suspendAll();
 ErrorCode threadControl_resumeAll();
