@@ -455,6 +455,28 @@ bool eventFilter_mayPass(JNIEnv* env, EventClassName& className, const EventCont
     return true;
 }
 
+bool eventFilter_refusedByClass(JNIEnv* env, EventClassName& className, const EventContext* evinfo,
+                                HandlerEntry* node) {
+    for (jint i = 0; i < node->filterCount; ++i) {
+        const Filter& f = filtersOf(node)[i];
+        switch (static_cast<Kind>(f.modifier)) {
+            case Kind::ClassOnly:
+            case Kind::ClassMatch:
+            case Kind::ClassExclude:
+                if (plainFilter(env, className, evinfo, f) == Verdict::Fails) return true;
+                break;
+            // Decided by the thread or the place, and changing nothing: the
+            // full test stops at them or goes on to the class filters.
+            case Kind::Conditional:
+            case Kind::ThreadOnly:
+            case Kind::LocationOnly:
+            case Kind::FieldOnly: break;
+            default: return false;  // changes something, or asks more than the class
+        }
+    }
+    return false;
+}
+
 bool eventFilter_unloadPasses(JNIEnv*, const char* className, HandlerEntry* node, bool* shouldDelete) {
     *shouldDelete = false;
     for (jint i = 0; i < node->filterCount; ++i) {

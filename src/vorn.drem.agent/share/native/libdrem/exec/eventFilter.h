@@ -104,6 +104,12 @@ bool eventFilter_unloadPasses(JNIEnv* env, const char* className, HandlerEntry* 
 // before the first that changes something or costs calls of its own; no
 // filter's state changes.
 bool eventFilter_mayPass(JNIEnv* env, EventClassName& className, const EventContext* evinfo, HandlerEntry* node);
+// True when one of the request's class filters refuses the event before
+// any filter that changes something or asks more than the thread, the
+// place or the class: the request refuses every event of that class, on
+// every thread, and nothing about it changes by the refusal.
+bool eventFilter_refusedByClass(JNIEnv* env, EventClassName& className, const EventContext* evinfo,
+                                HandlerEntry* node);
 // Whether the request's class filters keep a step from ever stopping in clazz.
 bool eventFilter_classExcluded(HandlerEntry* node, jclass clazz, const char* className);
 

@@ -44,6 +44,38 @@ std::atomic<bool> callbacksCleared{false};
 bool permanentInstalled = false;
 jvmtiEventCallbacks callbacks;
 
+// Methods whose entries (or exits) no request can take, whatever the
+// thread: such an event costs its callback one look-up and nothing more,
+// where a program makes millions of calls that a filter on a class lets
+// few of through.  Filled under the handler lock by events that found
+// nobody, emptied when a request joins the chain (one that leaves only
+// makes fewer takers); read without a lock.  A method's class never
+// changes, so the class filters' verdict holds as long as the chain does.
+class QuietMethods {
+public:
+    bool has(jmethodID method) const { return slots_[slotOf(method)].load(std::memory_order_acquire) == key(method); }
+    void add(jmethodID method) { slots_[slotOf(method)].store(key(method), std::memory_order_release); }
+    void clear() {
+        for (std::atomic<uintptr_t>& slot : slots_) slot.store(0, std::memory_order_release);
+    }
+
+private:
+    static constexpr size_t kSlots = 4096;
+    static uintptr_t key(jmethodID method) { return reinterpret_cast<uintptr_t>(method); }
+    static size_t slotOf(jmethodID method) {
+        uintptr_t k = key(method);
+        return static_cast<size_t>((k >> 3) ^ (k >> 15)) & (kSlots - 1);
+    }
+    std::atomic<uintptr_t> slots_[kSlots]{};
+};
+
+QuietMethods quietEntries;
+QuietMethods quietExits;
+
+QuietMethods* quietMethodsOf(EventIndex ei) {
+    return ei == EI_METHOD_ENTRY ? &quietEntries : ei == EI_METHOD_EXIT ? &quietExits : nullptr;
+}
+
 HandlerChain* chainOf(EventIndex ei) {
     if (ei < EI_min || ei > EI_max) EXIT_ERROR(AGENT_ERROR_INVALID_EVENT_TYPE, "bad index for handler");
     return &chains[ei];
@@ -51,6 +83,7 @@ HandlerChain* chainOf(EventIndex ei) {
 
 void insertHandler(HandlerEntry* node) {
     HandlerChain* chain = chainOf(node->ei);
+    if (QuietMethods* quiet = quietMethodsOf(node->ei)) quiet->clear();
     node->prev = nullptr;
     node->next = chain->first;
     if (chain->first != nullptr) chain->first->prev = node;
@@ -229,9 +262,13 @@ bool mayBeDropped(EventIndex ei) {
 
 bool nobodyTakes(JNIEnv* env, const EventContext* info, EventClassName& className) {
     MonitorLock lock(handlerLock);
+    bool byClass = true;
     for (HandlerEntry* node = chains[info->ei].first; node != nullptr; node = node->next) {
         if (eventFilter_mayPass(env, className, info, node)) return false;
+        byClass = byClass && eventFilter_refusedByClass(env, className, info, node);
     }
+    QuietMethods* quiet = quietMethodsOf(info->ei);
+    if (quiet != nullptr && byClass && info->method != nullptr) quiet->add(info->method);
     return true;
 }
 
@@ -458,6 +495,7 @@ void JNICALL cbFieldModification(jvmtiEnv*, JNIEnv* env, jthread thread, jmethod
 
 void JNICALL cbMethodEntry(jvmtiEnv*, JNIEnv* env, jthread thread, jmethodID method) {
     LOG_CB("cbMethodEntry: thread=%p", static_cast<void*>(thread));
+    if (quietEntries.has(method)) return;
     CallbackFrame frame;
     if (frame.runs()) {
         EventContext info = codeEvent(EI_METHOD_ENTRY, thread, method);
@@ -470,6 +508,7 @@ void JNICALL cbMethodExit(jvmtiEnv*, JNIEnv* env, jthread thread, jmethodID meth
                           jvalue returnValue) {
     if (byException) return;  // an exit by exception is no method exit event
     LOG_CB("cbMethodExit: thread=%p", static_cast<void*>(thread));
+    if (quietExits.has(method)) return;
     CallbackFrame frame;
     if (frame.runs()) {
         EventContext info = codeEvent(EI_METHOD_EXIT, thread, method);
