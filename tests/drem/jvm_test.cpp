@@ -237,7 +237,7 @@ void waitInterrupted(JNIEnv* env, WaitScene* scene, bool asEventHandler) {
         debugMonitorWait(scene->monitor);
     }
     scene->interruptedBeforeExit = currentThreadInterrupted(env);
-    if (asEventHandler) threadControl_onEventHandlerExit(EI_MONITOR_WAIT, info.thread, nullptr, nullptr);
+    if (asEventHandler) threadControl_onEventHandlerExit(&info, nullptr);
     scene->interruptedAfterExit = currentThreadInterrupted(env);
     env->DeleteLocalRef(info.thread);
     MonitorLock lock(scene->monitor);

@@ -6,6 +6,7 @@
 #include "SDE.h"
 #include "codeIndex.h"
 #include "commonRef.h"
+#include "lineTables.h"
 #include "eventHandler.h"
 #include "eventHelper.h"
 #include "threadControl.h"
@@ -404,6 +405,7 @@ bool VirtualMachine_redefineClasses(PacketInputStream* in, PacketOutputStream* o
             outStream_setMappedError(out, error);
         } else {
             codeIndex_forgetAll();
+            lineTables_forgetAll();
             for (jint i = 0; i < count; ++i) eventHandler_dropClassBreakpoints(env, definitions[i].klass);
         }
     }
@@ -419,6 +421,7 @@ bool VirtualMachine_setDefaultStratum(PacketInputStream* in, PacketOutputStream*
     // The source maps are read under the handler lock by the event threads.
     eventHandler_lockHandlers();
     SDE_setGlobalStratum(stratum.release());
+    lineTables_forgetAll();
     eventHandler_unlockHandlers();
     return true;
 }

@@ -390,10 +390,12 @@ bool eventFilter_passes(JNIEnv* env, EventClassName& className, EventContext* ev
     int agentThread = -1;
     auto onAgentThread = [&] {
         if (agentThread < 0) {
-            agentThread = thread != nullptr && ei != EI_CLASS_PREPARE && ei != EI_CLASS_UNLOAD &&
-                                  ei != EI_CLASS_LOAD && threadControl_isAgentThread(thread)
-                              ? 1
-                              : 0;
+            bool agent = false;
+            if (thread != nullptr && ei != EI_CLASS_PREPARE && ei != EI_CLASS_UNLOAD && ei != EI_CLASS_LOAD) {
+                agent = evinfo->entry != nullptr ? threadControl_entryIsAgentThread(evinfo->entry)
+                                                 : threadControl_isAgentThread(thread);
+            }
+            agentThread = agent ? 1 : 0;
         }
         return agentThread == 1;
     };
@@ -422,7 +424,7 @@ bool eventFilter_passes(JNIEnv* env, EventClassName& className, EventContext* ev
             }
             case Kind::Step:
                 if (!sameObject(env, thread, f.u.Step.thread)) return false;
-                if (!stepControl_handleStep(env, thread, evinfo->clazz, evinfo->method)) return false;
+                if (!stepControl_handleStep(env, evinfo)) return false;
                 break;
             case Kind::InstanceOnly: {
                 jobject instance = eventInstance(evinfo);

@@ -197,21 +197,18 @@ void topFrameOf(EventContext* info) {
 
 // ---- Reporting ----
 
-bool stepIntoPending(jthread thread) {
-    StepState* step = threadControl_stepRequest(thread);
-    return step != nullptr && step->stepPending && step->depth == static_cast<jint>(dremproto::StepDepth::INTO);
-}
+bool stepIntoPending(const EventContext* info) { return stepControl_intoPending(info->entry); }
 
 bool skipEventReport(const EventContext* info) {
     bool skip = false;
     if (info->ei == EI_BREAKPOINT &&
-        threadControl_matchColocated(info->thread, info->clazz, info->method, info->location)) {
+        threadControl_matchColocated(info->entry, info->clazz, info->method, info->location)) {
         LOG_MISC("Co-located breakpoint event found: %s,thread=%p,clazz=%p,method=%p,location=%d",
                  eventIndexName(info->ei), static_cast<void*>(info->thread), static_cast<void*>(info->clazz),
                  static_cast<void*>(info->method), static_cast<int>(info->location));
         skip = true;
     }
-    threadControl_clearColocated(info->thread);
+    threadControl_clearColocated(info->entry);
     return skip;
 }
 
@@ -220,17 +217,17 @@ bool skipEventReport(const EventContext* info) {
 bool deferEventReport(const EventContext* info) {
     if (info->ei == EI_SINGLE_STEP) {
         if (eventHandler_hasBreakpointAt(info->clazz, info->method, info->location)) return true;
-        threadControl_saveColocated(info->thread, info->ei, info->clazz, info->method, info->location);
+        threadControl_saveColocated(info->entry, info->ei, info->clazz, info->method, info->location);
         return false;
     }
     if (info->ei == EI_METHOD_ENTRY && !isMethodNative(info->method)) {
         jlocation start = 0;
         jlocation end = 0;
         if (methodLocation(info->method, &start, &end) != JVMTI_ERROR_NONE) return false;
-        if (eventHandler_hasBreakpointAt(info->clazz, info->method, start) || stepIntoPending(info->thread)) {
+        if (eventHandler_hasBreakpointAt(info->clazz, info->method, start) || stepIntoPending(info)) {
             return true;
         }
-        threadControl_saveColocated(info->thread, info->ei, info->clazz, info->method, start);
+        threadControl_saveColocated(info->entry, info->ei, info->clazz, info->method, start);
     }
     return false;
 }
@@ -328,7 +325,7 @@ void eventCallback(JNIEnv* env, EventContext* info) {
         JNI_FUNC_PTR(env, ExceptionClear)(env);
     } else {
         JNI_FUNC_PTR(env, ExceptionClear)(env);
-        threadControl_onEventHandlerExit(info->ei, thread, eventBag, currentException);
+        threadControl_onEventHandlerExit(info, currentException);
     }
 }
 

@@ -11,10 +11,16 @@
 #include "eventFilter.h"
 #include "util_info.h"
 
+struct ThreadEntry;
+
 // What a callback knows about its event, built on the callback's stack.
 struct EventContext {
     EventIndex ei;
     jthread thread;
+    // The event thread's own entry in the thread table, found once at the
+    // hooks' entry and valid until their exit: only the thread itself takes
+    // its entry out, at its end.  Null for events without a thread.
+    ThreadEntry* entry;
     bool isVThread;
     // The thread was counted suspended before it started (a suspend of all
     // threads was in force): the report of its first event suspends it

@@ -796,11 +796,10 @@ jlong threadControl_frameEpoch(jthread thread) {
 
 // ---- Co-located events ----
 
-void threadControl_saveColocated(jthread thread, EventIndex ei, jclass clazz, jmethodID method, jlocation location) {
+void threadControl_saveColocated(ThreadEntry* node, EventIndex ei, jclass clazz, jmethodID method,
+                                 jlocation location) {
     JNIEnv* env = getEnv();
     MonitorLock lock(threadLock);
-    ThreadEntry* node = findRunning(env, thread);
-    if (node == nullptr) return;
     if (node->colocatedEvent.clazz != nullptr) JNI_FUNC_PTR(env, DeleteGlobalRef)(env, node->colocatedEvent.clazz);
     node->colocatedEvent.ei = ei;
     node->colocatedEvent.clazz = clazz == nullptr ? nullptr : static_cast<jclass>(JNI_FUNC_PTR(env, NewGlobalRef)(env, clazz));
@@ -808,20 +807,17 @@ void threadControl_saveColocated(jthread thread, EventIndex ei, jclass clazz, jm
     node->colocatedEvent.location = location;
 }
 
-bool threadControl_matchColocated(jthread thread, jclass clazz, jmethodID method, jlocation location) {
+bool threadControl_matchColocated(ThreadEntry* node, jclass clazz, jmethodID method, jlocation location) {
     JNIEnv* env = getEnv();
     MonitorLock lock(threadLock);
-    ThreadEntry* node = findRunning(env, thread);
-    if (node == nullptr || node->colocatedEvent.ei == 0) return false;
+    if (node->colocatedEvent.ei == 0) return false;
     return node->colocatedEvent.method == method && node->colocatedEvent.location == location &&
            JNI_FUNC_PTR(env, IsSameObject)(env, node->colocatedEvent.clazz, clazz);
 }
 
-void threadControl_clearColocated(jthread thread) {
+void threadControl_clearColocated(ThreadEntry* node) {
     JNIEnv* env = getEnv();
     MonitorLock lock(threadLock);
-    ThreadEntry* node = findRunning(env, thread);
-    if (node == nullptr) return;
     node->colocatedEvent.ei = static_cast<EventIndex>(0);
     if (node->colocatedEvent.clazz != nullptr) {
         JNI_FUNC_PTR(env, DeleteGlobalRef)(env, node->colocatedEvent.clazz);
@@ -865,6 +861,10 @@ ErrorCode threadControl_removeAgentThread(jthread thread) {
     }
     return AGENT_ERROR_INVALID_THREAD;
 }
+
+bool threadControl_entryIsAgentThread(const ThreadEntry* entry) { return entry->isAgentThread; }
+
+StepState* threadControl_entryStep(ThreadEntry* entry) { return &entry->stepRequest; }
 
 bool threadControl_isAgentThread(jthread thread) {
     JNIEnv* env = getEnv();
@@ -911,8 +911,9 @@ ThreadEntry* threadControl_findRunningEntry(JNIEnv* env, jthread thread, bool ow
     return findRunning(env, thread, own);
 }
 
-ThreadEntry* threadControl_enterRunning(JNIEnv* env, jthread thread, bool isVThread, bool own) {
-    ThreadEntry* node = findThread(env, &otherThreads, thread, own);
+ThreadEntry* threadControl_enterRunning(JNIEnv* env, jthread thread, bool isVThread, bool own, ThreadEntry* known) {
+    if (known != nullptr && known->ownerList != &otherThreads) return known;
+    ThreadEntry* node = known != nullptr ? known : findThread(env, &otherThreads, thread, own);
     if (node != nullptr) {
         ThreadList* dest = node->is_vthread ? &runningVThreads : &runningThreads;
         DREM_ASSERT_MSG(findThread(env, dest, node->thread) == nullptr, "findThread(dest, node->thread) == NULL");

@@ -85,9 +85,11 @@ InvokeState* threadControl_invokeRequest(jthread thread);
 // same again once the thread has really been resumed or had frames popped.
 jlong threadControl_frameEpoch(jthread thread);
 
-void threadControl_saveColocated(jthread thread, EventIndex ei, jclass clazz, jmethodID method, jlocation location);
-bool threadControl_matchColocated(jthread thread, jclass clazz, jmethodID method, jlocation location);
-void threadControl_clearColocated(jthread thread);
+// On the event thread, with its own entry.
+void threadControl_saveColocated(ThreadEntry* entry, EventIndex ei, jclass clazz, jmethodID method,
+                                 jlocation location);
+bool threadControl_matchColocated(ThreadEntry* entry, jclass clazz, jmethodID method, jlocation location);
+void threadControl_clearColocated(ThreadEntry* entry);
 
 // At detach: the invoke requests of running platform threads get no reply.
 void threadControl_abandonInvokes();
@@ -95,6 +97,10 @@ void threadControl_abandonInvokes();
 ErrorCode threadControl_addAgentThread(jthread thread);
 ErrorCode threadControl_removeAgentThread(jthread thread);
 bool threadControl_isAgentThread(jthread thread);
+// The same from the event thread's own entry (EventContext::entry).
+bool threadControl_entryIsAgentThread(const ThreadEntry* entry);
+// The event thread's step state, from its own entry; guarded by the step lock.
+StepState* threadControl_entryStep(ThreadEntry* entry);
 // GetCurrentThread; null on any error.  A local reference.
 jthread threadControl_current();
 void threadControl_dumpAll();
@@ -106,7 +112,7 @@ void threadControl_dumpAll();
 // A suspend that waited for the thread's start is due: evinfo->heldFromStart
 // says so, for the report to make it.
 bag* threadControl_onEventHandlerEntry(jbyte sessionId, EventContext* evinfo, jobject currentException);
-void threadControl_onEventHandlerExit(EventIndex ei, jthread thread, bag* eventBag, jobject currentException);
+void threadControl_onEventHandlerExit(EventContext* evinfo, jobject currentException);
 ErrorCode threadControl_stop(jthread thread, jobject throwable);
 ErrorCode threadControl_interrupt(jthread thread);
 // An interrupt consumed by an agent wait; delivered again at handler exit.
@@ -123,7 +129,9 @@ void threadControl_unlockTable();
 // event thread), which is looked up the cheap way.
 ThreadEntry* threadControl_findEntry(JNIEnv* env, jthread thread, bool own = false);
 ThreadEntry* threadControl_findRunningEntry(JNIEnv* env, jthread thread, bool own = false);
-ThreadEntry* threadControl_enterRunning(JNIEnv* env, jthread thread, bool isVThread, bool own = false);
+// known: the thread's entry when the caller has found it already.
+ThreadEntry* threadControl_enterRunning(JNIEnv* env, jthread thread, bool isVThread, bool own = false,
+                                        ThreadEntry* known = nullptr);
 void threadControl_applyPendingModes(JNIEnv* env, ThreadEntry* entry);
 void threadControl_dropEntry(JNIEnv* env, ThreadEntry* entry);
 // Every frame identifier of the thread handed out so far stops being valid.
