@@ -232,8 +232,9 @@ bool deferEventReport(const EventContext* info) {
     return false;
 }
 
-void performInvocations(jbyte session, jthread thread) {
-    while (invoker_perform(thread)) eventHelper_submitInvocationDone(session, thread);
+void performInvocations(jbyte session, const EventContext* info) {
+    InvokeState* own = info->entry != nullptr ? threadControl_entryInvoke(info->entry) : nullptr;
+    while (invoker_perform(info->thread, own)) eventHelper_submitInvocationDone(session, info->thread);
 }
 
 // Events that come in floods and that the agent itself needs nothing of:
@@ -310,7 +311,7 @@ void eventCallback(JNIEnv* env, EventContext* info) {
         }
         eventBag = threadControl_onEventHandlerEntry(session, info, currentException);
         if (eventBag == nullptr) {
-            performInvocations(session, thread);
+            performInvocations(session, info);
             return;
         }
     } else {
@@ -929,9 +930,9 @@ void eventHandler_reportBag(JNIEnv*, const EventContext* info, bag* eventBag, jb
     }
     // A platform thread may write its own report; a virtual thread leaves
     // it to the helper, since it is not suspended the same way.
-    jthread own = thread != nullptr && !info->isVThread ? thread : nullptr;
+    const EventContext* own = thread != nullptr && !info->isVThread && info->entry != nullptr ? info : nullptr;
     jbyte policy = eventHelper_submitBag(sessionId, eventBag, heldThread, own);
-    if (thread != nullptr && policy != DREM_SUSPEND_POLICY_NONE) performInvocations(sessionId, thread);
+    if (thread != nullptr && policy != DREM_SUSPEND_POLICY_NONE) performInvocations(sessionId, info);
 }
 
 void eventHandler_dumpHandlers(bool dumpPermanent) {

@@ -447,10 +447,11 @@ void endDirect() { directInFlight.fetch_sub(1); }
 // The suspension of a report the event thread writes itself, before the
 // packet goes out; false when the session is over (nothing suspended).
 // selfSuspend: the thread is to suspend itself once the packet is out.
-bool suspendForOwnReport(jbyte sessionId, jbyte policy, jthread thread, bool* selfSuspend) {
+bool suspendForOwnReport(jbyte sessionId, jbyte policy, const EventContext* own, bool* selfSuspend) {
     *selfSuspend = false;
     if (policy == DREM_SUSPEND_POLICY_NONE) return sessionIsCurrent(sessionId);
-    invoker_makeInvokable(thread);
+    invoker_makeStateInvokable(threadControl_entryInvoke(own->entry));
+    jthread thread = own->thread;
     return suspendInSession(sessionId, [policy, thread, selfSuspend] {
         *selfSuspend = threadControl_suspendForOwnReport(thread, policy == DREM_SUSPEND_POLICY_ALL);
     });
@@ -672,12 +673,13 @@ void eventHelper_addFrameEvent(jint id, jbyte suspendPolicy, EventIndex ei, jthr
 // The records of the bag, written by the event thread itself: the policy's
 // suspension made, the packet sent, the thread suspended if it asked for
 // that.  False, with nothing done, when the helper must report them.
-bool reportDirect(JNIEnv* env, jbyte sessionId, bag* eventBag, jbyte policy, jthread thread) {
+bool reportDirect(JNIEnv* env, jbyte sessionId, bag* eventBag, jbyte policy, const EventContext* own) {
     if (!beginDirect(sessionId)) return false;
+    jthread thread = own->thread;
     jint count = bagSize(eventBag);
     const Record* records = static_cast<const Record*>(bagItemAt(eventBag, 0));
     bool selfSuspend = false;
-    if (suspendForOwnReport(sessionId, policy, thread, &selfSuspend)) {
+    if (suspendForOwnReport(sessionId, policy, own, &selfSuspend)) {
         if (policy == DREM_SUSPEND_POLICY_ALL) setBlock();
         sendReport(env, policy, records, count);
     }
@@ -687,7 +689,7 @@ bool reportDirect(JNIEnv* env, jbyte sessionId, bag* eventBag, jbyte policy, jth
     return true;
 }
 
-jbyte eventHelper_submitBag(jbyte sessionId, bag* eventBag, jthread suspendFirst, jthread ownThread) {
+jbyte eventHelper_submitBag(jbyte sessionId, bag* eventBag, jthread suspendFirst, const EventContext* own) {
     jint count = bagSize(eventBag);
     if (count == 0) return DREM_SUSPEND_POLICY_NONE;
     jbyte policy = DREM_SUSPEND_POLICY_NONE;
@@ -700,8 +702,8 @@ jbyte eventHelper_submitBag(jbyte sessionId, bag* eventBag, jthread suspendFirst
         if (recordPolicy > policy) policy = recordPolicy;
         if (record->kind == RecordKind::event && record->u.event.info.ei == EI_VM_DEATH) reportsDeath = true;
     }
-    if (ownThread != nullptr && suspendFirst == nullptr && !reportsDeath &&
-        reportDirect(getEnv(), sessionId, eventBag, policy, ownThread)) {
+    if (own != nullptr && suspendFirst == nullptr && !reportsDeath &&
+        reportDirect(getEnv(), sessionId, eventBag, policy, own)) {
         return policy;
     }
     HelperCommand* command = newCommand(CommandKind::eventsReport, count, "HelperCommand");

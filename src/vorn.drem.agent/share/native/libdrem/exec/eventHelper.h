@@ -20,11 +20,11 @@ void eventHelper_addFrameEvent(jint id, jbyte suspendPolicy, EventIndex ei, jthr
 // The suspend policy applied.  The records move into the report: the bag is
 // empty afterwards.  suspendFirst: a thread whose suspend waited for its
 // start, suspended before the report goes out (the caller then waits).
-// ownThread: the current platform thread, whose events the records are; it
-// may write the report itself and, when the policy suspends it, returns
-// once resumed.
+// own: the event of the current platform thread whose records these are;
+// the thread may write the report itself and, when the policy suspends
+// it, returns once resumed.
 jbyte eventHelper_submitBag(jbyte sessionId, bag* eventBag, jthread suspendFirst = nullptr,
-                            jthread ownThread = nullptr);
+                            const EventContext* own = nullptr);
 // Empties a bag whose records are not to be reported, releasing what they hold.
 void eventHelper_discardBag(bag* eventBag);
 void eventHelper_submitInvocationDone(jbyte sessionId, jthread thread);

@@ -234,9 +234,11 @@ ErrorCode invoker_request(jbyte invokeType, jbyte options, jint id, jthread thre
     return threadControl_resumeAll();
 }
 
-void invoker_makeInvokable(jthread thread) {
+void invoker_makeInvokable(jthread thread) { invoker_makeStateInvokable(invokeStateOf(thread)); }
+
+void invoker_makeStateInvokable(InvokeState* request) {
     MonitorLock lock(invokerLock);
-    invokeStateOf(thread)->invokable = true;
+    request->invokable = true;
 }
 
 bool invoker_isInvokable(jthread thread) {
@@ -250,12 +252,12 @@ void invoker_abandon(InvokeState* request) {
     for (InvokeState* r = request; r != nullptr; r = r->outer) r->abandoned = true;
 }
 
-bool invoker_perform(jthread thread) {
+bool invoker_perform(jthread thread, InvokeState* own) {
     JNIEnv* env = getEnv();
-    InvokeState* request = nullptr;
+    InvokeState* request = own;
     {
         MonitorLock lock(invokerLock);
-        request = invokeStateOf(thread);
+        if (request == nullptr) request = invokeStateOf(thread);
         request->invokable = false;
         if (!request->pending || request->started) return false;
         request->started = true;

@@ -586,14 +586,19 @@ ErrorCode threadControl_suspendAll() {
 
 bool threadControl_suspendForOwnReport(jthread thread, bool all) {
     JNIEnv* env = getEnv();
-    preSuspend();
-    ThreadEntry* node = findRunning(env, thread, true);
-    if (all) {
-        suspendAllLocked(env, thread);
-    } else if (node != nullptr) {
+    if (!all) {
+        // Only counted: no thread is suspended here, so the locks that keep
+        // threads from being suspended while they hold them are not needed.
+        MonitorLock lock(threadLock);
+        ThreadEntry* node = findRunning(env, thread, true);
+        if (node == nullptr) return false;
         countOwnSuspension(node);
         debugMonitorNotifyAll(threadLock);
+        return selfSuspendPending(node).load();
     }
+    preSuspend();
+    ThreadEntry* node = findRunning(env, thread, true);
+    suspendAllLocked(env, thread);
     bool self = node != nullptr && selfSuspendPending(node).load();
     postSuspend();
     return self;
@@ -865,6 +870,8 @@ ErrorCode threadControl_removeAgentThread(jthread thread) {
 bool threadControl_entryIsAgentThread(const ThreadEntry* entry) { return entry->isAgentThread; }
 
 StepState* threadControl_entryStep(ThreadEntry* entry) { return &entry->stepRequest; }
+
+InvokeState* threadControl_entryInvoke(ThreadEntry* entry) { return &entry->invokeRequest; }
 
 bool threadControl_isAgentThread(jthread thread) {
     JNIEnv* env = getEnv();

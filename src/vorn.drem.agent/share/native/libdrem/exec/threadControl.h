@@ -101,6 +101,8 @@ bool threadControl_isAgentThread(jthread thread);
 bool threadControl_entryIsAgentThread(const ThreadEntry* entry);
 // The event thread's step state, from its own entry; guarded by the step lock.
 StepState* threadControl_entryStep(ThreadEntry* entry);
+// The event thread's invocation, from its own entry; guarded by the invoker's lock.
+InvokeState* threadControl_entryInvoke(ThreadEntry* entry);
 // GetCurrentThread; null on any error.  A local reference.
 jthread threadControl_current();
 void threadControl_dumpAll();
