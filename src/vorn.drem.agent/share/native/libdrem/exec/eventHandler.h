@@ -1,7 +1,27 @@
 // The event handler: every JVM TI event the agent enables reaches the chain
 // of handlers of its event index inside the callback frame; the handlers
 // (the debugger's requests and the agent's own) record events into the
-// thread's bag, which goes to the event helper for reporting.
+// thread's bag, which is then reported.
+//
+// Who does what in the execution layer, on one event's way from its
+// callback to the debugger:
+// - The event thread runs the callback: finds its own thread entry once
+//   (threadControl_onEventHandlerEntry), filters, records and reports.  A
+//   platform thread whose report finds the event helper with nothing of its
+//   own to send writes the composite packet itself: it counts its
+//   suspension (or suspends every other thread, for policy all) before the
+//   packet goes out, writes it under the transport's send monitor and then
+//   suspends itself, holding no agent lock.  It answers its own method
+//   invocations the same way.
+// - The event helper ("DREM Event Helper Thread") reports what the event
+//   thread may not: events held by the debugger, reports queued behind
+//   others (each thread's reports leave in order), a suspend-all report's
+//   wait for the debugger's resume, virtual threads' events, a thread's
+//   first event after a suspend that waited for its start, the VM's start
+//   and death; and deferred suspends.  Its queue keeps the byte bound.
+// - The command thread executes commands; a resume of a thread that is
+//   still on its way to suspending itself waits for that suspension to be
+//   real, as do the commands that need a suspended thread.
 #pragma once
 
 #include <jni.h>

@@ -1,5 +1,6 @@
-// The event helper: the one thread that writes event packets, suspends
-// threads for the reports' policies, completes invocations and performs
+// The event helper: the thread that writes the event packets and
+// invocation replies their own threads do not (see eventHandler.h for who
+// writes which), suspends threads for those reports' policies and performs
 // deferred suspends, fed through a byte-bounded queue.
 #pragma once
 
