@@ -67,6 +67,20 @@ Stats stats(std::vector<double> v);
 double micros(Clock::duration d);
 void printStats(const char* what, const Stats& s);
 
+// The median of a few rounds with the lowest and highest beside it.
+struct Spread {
+    double median = 0;
+    double low = 0;
+    double high = 0;
+};
+Spread spread(std::vector<double> v);
+
+// A figure that must be at most its bar: says whether it is, and a miss
+// makes drembench end with status 2 once every section has run.
+bool holdToBar(const std::string& figure, double value, double bar);
+// The figures that missed, with their values and bars.
+const std::vector<std::string>& missedBars();
+
 // Where each side of a round trip runs.  Left to the scheduler, a peer that
 // happens to share the debugger's CPU answers without a cross-CPU wake-up
 // and one that does not pays it, which swings a figure fourfold from one run
@@ -79,6 +93,18 @@ struct Cpus {
 };
 Cpus chooseCpus();
 extern Cpus cpus;  // chosen once by main; -1: not pinned
+
+// The two placements a figure can be measured in: every thread left to the
+// scheduler, and the debugger on one CPU with the JVM (and the plain peers
+// it is compared with) on another.  Left to the scheduler, a figure shows
+// what a user sees on a loaded machine and swings with where each thread
+// lands; pinned, it is steady.
+struct Layout {
+    const char* name;
+    Cpus cpus;
+};
+// Scheduler-placed first, then pinned when main chose two CPUs.
+std::vector<Layout> layouts();
 
 // The calling thread runs on one CPU while this lives, and what it starts
 // (threads, processes) inherits that.
@@ -98,19 +124,22 @@ private:
 // one write of a 31-byte reply, nothing else.  On a thread of this process,
 // or in a process of its own as the agent is: waking a thread of another
 // process can cost more than waking one of the same process, and the agent
-// always pays that.
+// always pays that.  Batched, it reads what has arrived (up to 64 KiB) and
+// answers every whole command in it with one write, the least a server of
+// pipelined commands can do.
 class PingPongServer {
 public:
     enum class Where { thread, process };
+    enum class Reads { one, batched };
 
-    explicit PingPongServer(Where where);
+    explicit PingPongServer(Where where, Reads reads = Reads::one);
     ~PingPongServer();
     PingPongServer(const PingPongServer&) = delete;
     PingPongServer& operator=(const PingPongServer&) = delete;
     std::uint16_t port() const { return port_; }
 
 private:
-    void serve();
+    void serve(Reads reads);
 
     int listener_ = -1;
     std::uint16_t port_ = 0;

@@ -1,6 +1,6 @@
 // drembench: the debug agent's figures, each beside a floor measured in the
-// same run, printed section by section.  Not a test: nothing here passes or
-// fails on a figure.
+// same run, printed section by section.  Not a test: a figure held to a bar
+// that misses it makes the run end with status 2, after every section.
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -37,6 +37,7 @@ void usage() {
                  "  --overhead-runs  runs with and without the agent of each overhead figure (default 5 each)\n"
                  "  --cpu-rounds     CpuBound's amount of work (default 100)\n"
                  "  --no-pin         leave the round trips' CPUs to the scheduler\n"
+                 "status: 0 when every figure held to a bar held it, 2 when one missed, 1 when a run failed\n"
                  "sections:\n";
     for (const Section& s : kSections) std::cerr << "  " << s.name << ": " << s.what << "\n";
 }
@@ -91,6 +92,11 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         std::cerr << "drembench: " << f.message << std::endl;
         return 1;
+    }
+    if (!missedBars().empty()) {
+        std::printf("\nMissed bars:\n");
+        for (const std::string& m : missedBars()) std::printf("  %s\n", m.c_str());
+        return 2;
     }
     return 0;
 }
