@@ -291,6 +291,17 @@ bool FloorListener::resume(const std::uint8_t* event, std::int32_t id) {
     return receive(reply, sizeof reply);
 }
 
+bool FloorListener::resumeAll(std::int32_t id) {
+    dremwire::Packet command;
+    command.id = id;
+    command.commandSet = dremproto::VirtualMachine::Resume.set;
+    command.command = dremproto::VirtualMachine::Resume.number;
+    std::vector<std::uint8_t> bytes = dremwire::encodePacket(command);
+    send(bytes.data(), bytes.size());
+    std::uint8_t reply[11];
+    return receive(reply, sizeof reply);
+}
+
 void FloorListener::hangUp() {
     if (peer_ >= 0) ::close(peer_);
     peer_ = -1;

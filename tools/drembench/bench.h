@@ -135,6 +135,8 @@ public:
     // The ThreadReference Resume of the thread of an event packet and its
     // reply; false at the end of the stream.
     bool resume(const std::uint8_t* event, std::int32_t id);
+    // A VirtualMachine Resume and its reply; false at the end of the stream.
+    bool resumeAll(std::int32_t id);
     // Closes the connection: the floor sees the end of the stream.
     void hangUp();
 

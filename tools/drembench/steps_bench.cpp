@@ -1,30 +1,21 @@
-// The steps section: line steps over a loop and invocations of a trivial
-// static method, each one a debugger's full round (the command, the
-// agent's work on the thread, the event or reply), per second, beside the
-// floor agent (floor/floor.cpp) doing the same work with raw JVM TI on the
-// same program, measured in the same run, alternating; and, as an extra,
-// in command round trips (IDSizes) of the same debuggee.
+// The steps section: line steps and instruction steps over a loop and
+// invocations of a trivial static method, each one a debugger's full round
+// (the command, the agent's work on the thread, the event or reply), per
+// second, beside the floor agent (floor/floor.cpp) doing the same work with
+// raw JVM TI on the same program, measured in the same run, alternating.
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "bench.h"
 #include "dremwire/events.h"
+#include "figures.h"
 
 namespace drembench {
 namespace {
 
 using dremwire::Reader;
 using dremwire::Writer;
-
-constexpr int kRuns = 3;
-
-// A run's figures: the rate, and for the agent the IDSizes round trip of
-// the same debuggee, in seconds.
-struct Rate {
-    double perSecond = 0;
-    double trip = 0;
-};
 
 // The time of a number of rounds, in seconds.
 template <typename Round>
@@ -40,17 +31,6 @@ struct Stopped {
     std::uint64_t thread = 0;
     std::uint64_t classId = 0;
 };
-
-// The median IDSizes round trip, in seconds.
-double roundTrip(Attached& a) {
-    std::vector<double> times;
-    for (int i = 0; i < 2000; ++i) {
-        auto start = Clock::now();
-        a.call(dremproto::VirtualMachine::IDSizes);
-        times.push_back(micros(Clock::now() - start));
-    }
-    return stats(times).median / 1e6;
-}
 
 Stopped stopInLoop(Attached& a) {
     dremwire::Packet classes =
@@ -92,14 +72,13 @@ Stopped stopInLoop(Attached& a) {
 // ---- The agent ----
 
 // Each step: the thread resumed, the agent single-stepping it to the next
-// line, the step event back.
-Rate agentLineSteps(int count) {
+// line or bytecode, the step event back.
+double agentSteps(dremproto::StepSize size, int count) {
     Attached a({"StepLoop"}, "looping");
     Stopped s = stopInLoop(a);
     a.call(dremproto::EventRequest::Set,
-           dremwire::encodeEventRequest(
-               dremproto::EventKind::SINGLE_STEP, dremproto::SuspendPolicy::EVENT_THREAD,
-               {dremwire::Modifier::step(s.thread, dremproto::StepSize::LINE, dremproto::StepDepth::OVER)}));
+           dremwire::encodeEventRequest(dremproto::EventKind::SINGLE_STEP, dremproto::SuspendPolicy::EVENT_THREAD,
+                                        {dremwire::Modifier::step(s.thread, size, dremproto::StepDepth::INTO)}));
     const std::vector<std::uint8_t> resume = Writer().writeObjectId(s.thread).take();
     auto oneStep = [&] {
         a.call(dremproto::ThreadReference::Resume, resume);
@@ -107,13 +86,12 @@ Rate agentLineSteps(int count) {
         if (dremwire::Status st = a.wire().nextEvent(event, 30s); !st) fail("no step event: " + st.message);
     };
     timed(count / 10, oneStep);  // warm-up
-    double trip = roundTrip(a);
-    return {count / timed(count, oneStep), trip};
+    return count / timed(count, oneStep);
 }
 
 // Each invocation: the command, the thread resumed to run the method, the
 // thread suspended again and the reply from the event helper.
-Rate agentInvocations(int count) {
+double agentInvocations(int count) {
     Attached a({"StepLoop"}, "looping");
     Stopped s = stopInLoop(a);
     const std::vector<std::uint8_t> body = Writer()
@@ -125,8 +103,7 @@ Rate agentInvocations(int count) {
                                                .take();
     auto oneCall = [&] { a.call(dremproto::ClassType::InvokeMethod, body); };
     timed(count / 10, oneCall);  // warm-up
-    double trip = roundTrip(a);
-    return {count / timed(count, oneCall), trip};
+    return count / timed(count, oneCall);
 }
 
 // ---- The floor ----
@@ -171,15 +148,16 @@ private:
 constexpr std::uint8_t kSingleStepKind = static_cast<std::uint8_t>(dremproto::EventKind::SINGLE_STEP);
 
 // Each step as the agent's: the resume and its reply, the floor stepping
-// the thread to the next line, the step event back.
-double floorLineSteps(int count) {
-    FloorRun run("linestep");
+// the thread to the next line (linestep) or bytecode (minstep), the step
+// event back.
+double floorSteps(const std::string& mode, int count) {
+    FloorRun run(mode);
     std::int32_t id = 1;
     auto oneStep = [&] {
         if (!run.floor().resume(run.event(), id++) || !run.floor().receive(run.event(), kEventPacket)) {
-            fail("floor linestep: the stepping ended");
+            fail("floor " + mode + ": the stepping ended");
         }
-        if (run.event()[16] != kSingleStepKind) fail("floor linestep: not a step event");
+        if (run.event()[16] != kSingleStepKind) fail("floor " + mode + ": not a step event");
     };
     timed(count / 10, oneStep);  // warm-up
     double seconds = timed(count, oneStep);
@@ -219,46 +197,16 @@ double floorInvocations(int count) {
     return count / seconds;
 }
 
-void printFigures(const char* what, const char* unit, int count, const std::vector<Rate>& agent,
-                  const std::vector<double>& floor) {
-    std::vector<double> rates, trips;
-    for (const Rate& r : agent) {
-        rates.push_back(r.perSecond);
-        trips.push_back(r.trip);
-    }
-    double a = stats(rates).median, f = stats(floor).median, trip = stats(trips).median;
-    std::printf("%s: %d per run, %d runs each, alternating, medians:\n", what, count, kRuns);
-    std::printf("  agent  %9.0f %s/s  (%6.1f us each, %.2f IDSizes round trips of %.1f us)\n", a, unit, 1e6 / a,
-                1 / a / trip, trip * 1e6);
-    std::printf("  floor  %9.0f %s/s  (%6.1f us each)\n", f, unit, 1e6 / f);
-    std::printf("  ratio agent / floor throughput %.2f  (aim: at least 0.5)\n", a / f);
-}
-
 }  // namespace
 
 void stepsSection(const Options& o) {
-    OnCpu onDebugger(cpus.debugger);
-    // A first run of each warms the file cache and the class data archive.
-    floorLineSteps(o.steps / 10);
-    agentLineSteps(o.steps / 10);
-    std::vector<Rate> agent;
-    std::vector<double> floor;
-    for (int i = 0; i < kRuns; ++i) {
-        floor.push_back(floorLineSteps(o.steps));
-        agent.push_back(agentLineSteps(o.steps));
-    }
-    printFigures("Line steps over a loop (the resume, the thread stepped to the next line, its step event back)",
-                 "steps", o.steps, agent, floor);
-
-    agent.clear();
-    floor.clear();
-    floorInvocations(o.invocations / 10);
-    for (int i = 0; i < kRuns; ++i) {
-        floor.push_back(floorInvocations(o.invocations));
-        agent.push_back(agentInvocations(o.invocations));
-    }
-    printFigures("Invocations of a trivial static method (the command, the call on the stopped thread, the reply)",
-                 "calls", o.invocations, agent, floor);
+    runFigure("line-step", o.steps,
+              {{}, [](int n) { return floorSteps("linestep", n); },
+               [](int n) { return agentSteps(dremproto::StepSize::LINE, n); }});
+    runFigure("min-step", o.steps,
+              {{}, [](int n) { return floorSteps("minstep", n); },
+               [](int n) { return agentSteps(dremproto::StepSize::MIN, n); }});
+    runFigure("invoke", o.invocations, {{}, floorInvocations, agentInvocations});
 }
 
 }  // namespace drembench
