@@ -23,11 +23,11 @@ constexpr Section kSections[] = {
     {"threads", "suspend-all and resume-all of many threads, the idle agent in a thread-churning program",
      threadsSection},
     {"inspect", "frames of a deep stack, 50 locals and a million ints at a breakpoint", inspectSection},
-    {"events", "breakpoint cycles (event thread, suspend-all) and class-filtered method entries, beside a bare "
-               "JVM TI floor agent",
+    {"events",
+     "breakpoint cycles (event thread, suspend-all) and class-filtered method entries, beside a bare "
+     "JVM TI floor agent",
      eventsSection},
-    {"steps", "line and instruction steps and invocations per second, beside a bare JVM TI floor agent",
-     stepsSection},
+    {"steps", "line and instruction steps and invocations per second, beside a bare JVM TI floor agent", stepsSection},
 };
 
 bool parseInt(std::string_view text, int& out) {

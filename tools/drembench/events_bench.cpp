@@ -184,9 +184,9 @@ double agentHits(dremproto::SuspendPolicy policy, int hits) {
     Prepared p = toPrepare(c, kLoad);
     std::uint64_t hit = methodNamed(c, p.classId, "hit");
     dremwire::Location at{static_cast<std::uint8_t>(dremproto::TypeTag::CLASS), p.classId, hit, 0};
-    call(c, dremproto::EventRequest::Set,
-         dremwire::encodeEventRequest(dremproto::EventKind::BREAKPOINT, policy,
-                                      {dremwire::Modifier::locationOnly(at)}));
+    call(
+        c, dremproto::EventRequest::Set,
+        dremwire::encodeEventRequest(dremproto::EventKind::BREAKPOINT, policy, {dremwire::Modifier::locationOnly(at)}));
     call(c, dremproto::ThreadReference::Resume, resumeOf(p.thread));
     int seen = run.eventsUntilDeath("breakpoint event", [&](const dremwire::Composite& e) {
         if (policy == dremproto::SuspendPolicy::ALL) {
@@ -228,8 +228,8 @@ double agentCalls(bool byPattern, int calls) {
     AgentRun run({"calls", std::to_string(calls)});
     dremwire::Connection& c = run.wire;
     Prepared p = toPrepare(c, kMatched);
-    dremwire::Modifier filter = byPattern ? dremwire::Modifier::classMatch(kMatchedPattern)
-                                          : dremwire::Modifier::classOnly(p.classId);
+    dremwire::Modifier filter =
+        byPattern ? dremwire::Modifier::classMatch(kMatchedPattern) : dremwire::Modifier::classOnly(p.classId);
     call(c, dremproto::EventRequest::Set,
          dremwire::encodeEventRequest(dremproto::EventKind::METHOD_ENTRY, dremproto::SuspendPolicy::NONE, {filter}));
     call(c, dremproto::ThreadReference::Resume, resumeOf(p.thread));
@@ -245,23 +245,25 @@ void eventsSection(const Options&) {
     runFigure("bp-thread", kHits,
               {{},
                [](int n) {
-                   return floorHits("breakpoint", n, [](FloorListener& f, const std::uint8_t* event,
-                                                        std::int32_t id) { return f.resume(event, id); });
+                   return floorHits("breakpoint", n, [](FloorListener& f, const std::uint8_t* event, std::int32_t id) {
+                       return f.resume(event, id);
+                   });
                },
                [](int n) { return agentHits(dremproto::SuspendPolicy::EVENT_THREAD, n); }});
     runFigure("bp-all", kSuspendAllHits,
               {{},
                [](int n) {
-                   return floorHits("breakpointall", n, [](FloorListener& f, const std::uint8_t*,
-                                                           std::int32_t id) { return f.resumeAll(id); });
+                   return floorHits("breakpointall", n, [](FloorListener& f, const std::uint8_t*, std::int32_t id) {
+                       return f.resumeAll(id);
+                   });
                },
                [](int n) { return agentHits(dremproto::SuspendPolicy::ALL, n); }});
-    runFigure("entry-classonly", kCalls,
-              {plainCalls, [](int n) { return floorCalls("classonly", n); },
-               [](int n) { return agentCalls(false, n); }});
-    runFigure("entry-classmatch", kCalls,
-              {plainCalls, [](int n) { return floorCalls("classmatch", n); },
-               [](int n) { return agentCalls(true, n); }});
+    runFigure(
+        "entry-classonly", kCalls,
+        {plainCalls, [](int n) { return floorCalls("classonly", n); }, [](int n) { return agentCalls(false, n); }});
+    runFigure(
+        "entry-classmatch", kCalls,
+        {plainCalls, [](int n) { return floorCalls("classmatch", n); }, [](int n) { return agentCalls(true, n); }});
 }
 
 }  // namespace drembench

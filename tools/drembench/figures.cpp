@@ -45,8 +45,7 @@ bool holds(const FigureRow& row, Layout layout, double ratio) {
 
 void measureIn(const FigureRow& row, Layout layout, int count, const Sides& sides) {
     InLayout placed(layout);
-    std::printf("\n-- %s, %s: %s\n", std::string(row.name).c_str(), std::string(layoutName(layout)).c_str(),
-                row.title);
+    std::printf("\n-- %s, %s: %s\n", std::string(row.name).c_str(), std::string(layoutName(layout)).c_str(), row.title);
     if (!placed.active()) {
         std::printf("   the pinned layout needs two CPUs: not measured\n");
         return;
@@ -101,21 +100,24 @@ void measureIn(const FigureRow& row, Layout layout, int count, const Sides& side
 
 }  // namespace
 
+// clang-format off
 const std::vector<FigureRow> kFigureRows = {
-    {"bp-thread", "events", "breakpoint hit -> event -> ThreadReference Resume (policy EVENT_THREAD)", "hits",
-     Better::higher, {0.8, 0.9}},
-    {"bp-all", "events", "breakpoint with suspend-all -> VirtualMachine Resume", "hits", Better::higher, {0.8, 0.8}},
-    {"line-step", "steps", "line step (LINE/INTO) -> step event -> resume", "steps", Better::higher, {0.8, 0.8}},
-    {"min-step", "steps", "instruction step (MIN/INTO) -> step event -> resume", "steps", Better::higher, {0.8, 0.8}},
-    {"invoke", "steps", "ClassType InvokeMethod of a trivial static method, single-threaded", "calls",
-     Better::higher, {0.8, 0.8}},
-    {"entry-classonly", "events",
-     "METHOD_ENTRY with ClassOnly, SUSPEND_NONE, one match in a million calls: ns added to a call", "calls",
-     Better::lower, {1.2, 1.2}},
-    {"entry-classmatch", "events",
-     "METHOD_ENTRY with ClassMatch (a pattern), SUSPEND_NONE, one match in a million calls: ns added to a call",
-     "calls", Better::lower, {1.2, 1.2}},
+    {"bp-thread", "events", "hits",      Better::higher, {0.8, 0.9},
+     "breakpoint hit -> event -> ThreadReference Resume (policy EVENT_THREAD)"},
+    {"bp-all", "events", "hits",         Better::higher, {0.8, 0.8},
+     "breakpoint with suspend-all -> VirtualMachine Resume"},
+    {"line-step", "steps", "steps",      Better::higher, {0.8, 0.8},
+     "line step (LINE/INTO) -> step event -> resume"},
+    {"min-step", "steps", "steps",       Better::higher, {0.8, 0.8},
+     "instruction step (MIN/INTO) -> step event -> resume"},
+    {"invoke", "steps", "calls",         Better::higher, {0.8, 0.8},
+     "ClassType InvokeMethod of a trivial static method, single-threaded"},
+    {"entry-classonly", "events", "calls", Better::lower, {1.2, 1.2},
+     "METHOD_ENTRY with ClassOnly, SUSPEND_NONE, one match in a million calls: ns added to a call"},
+    {"entry-classmatch", "events", "calls", Better::lower, {1.2, 1.2},
+     "METHOD_ENTRY with ClassMatch (a pattern), SUSPEND_NONE, one match in a million calls: ns added to a call"},
 };
+// clang-format on
 
 std::string_view layoutName(Layout layout) { return kLayoutNames[static_cast<int>(layout)]; }
 
@@ -165,8 +167,8 @@ void runFigure(std::string_view name, int count, const Sides& sides) {
 bool printSummary() {
     if (results.empty()) return true;
     std::printf("\n== figures and their bars (agent and floor: us a cycle, or ns added to a call)\n");
-    std::printf("%-17s %-7s %10s %10s %7s %16s %8s  %s\n", "figure", "layout", "agent", "floor", "ratio",
-                "rounds", "bar", "mark");
+    std::printf("%-17s %-7s %10s %10s %7s %16s %8s  %s\n", "figure", "layout", "agent", "floor", "ratio", "rounds",
+                "bar", "mark");
     int missed = 0;
     for (const Result& r : results) {
         char range[32], bar[16];

@@ -50,10 +50,10 @@ enum class Better { higher, lower };
 struct FigureRow {
     std::string_view name;     // chosen with --figure
     std::string_view section;  // the section that measures it
-    const char* title;
-    const char* unit;  // what a throughput figure counts ("hits"); a cost figure's is a call
+    const char* unit;          // what a throughput figure counts ("hits"); a cost figure's is a call
     Better better;
     double bar[2];  // by Layout: free, pinned
+    const char* title;
 };
 
 extern const std::vector<FigureRow> kFigureRows;

@@ -201,10 +201,12 @@ double floorInvocations(int count) {
 
 void stepsSection(const Options& o) {
     runFigure("line-step", o.steps,
-              {{}, [](int n) { return floorSteps("linestep", n); },
+              {{},
+               [](int n) { return floorSteps("linestep", n); },
                [](int n) { return agentSteps(dremproto::StepSize::LINE, n); }});
     runFigure("min-step", o.steps,
-              {{}, [](int n) { return floorSteps("minstep", n); },
+              {{},
+               [](int n) { return floorSteps("minstep", n); },
                [](int n) { return agentSteps(dremproto::StepSize::MIN, n); }});
     runFigure("invoke", o.invocations, {{}, floorInvocations, agentInvocations});
 }
