@@ -89,8 +89,10 @@ int main(int argc, char** argv) {
             continue;
         }
         if (a == "--layout" && i + 1 < argc) {
-            std::optional<Layout> layout = layoutNamed(argv[++i]);
+            std::string_view name = argv[++i];
+            std::optional<Layout> layout = layoutNamed(name);
             if (!layout) {
+                std::cerr << "drembench: no layout " << name << "\n";
                 usage();
                 return 1;
             }

@@ -61,9 +61,17 @@ void measureIn(const FigureRow& row, Layout layout, int count, const Sides& side
 
     std::vector<double> none, floor, agent, ratios;
     for (int i = 0; i < selection.rounds; ++i) {
+        // Every other round the agent goes first, so that neither side
+        // always runs on a page cache or a CPU that the other just warmed.
         double n = cost ? sides.none(count) : 0;
-        double f = sides.floor(count);
-        double a = sides.agent(count);
+        double f = 0, a = 0;
+        if (i % 2 == 0) {
+            f = sides.floor(count);
+            a = sides.agent(count);
+        } else {
+            a = sides.agent(count);
+            f = sides.floor(count);
+        }
         none.push_back(n);
         floor.push_back(f);
         agent.push_back(a);
@@ -92,7 +100,7 @@ void measureIn(const FigureRow& row, Layout layout, int count, const Sides& side
         result.agent = 1e6 / sa.median;
         result.floor = 1e6 / sf.median;
     }
-    std::printf(" %.2f (rounds %.2f .. %.2f), bar %s %.2f: %s\n", r.median, r.min, r.max, comparison(row.better),
+    std::printf(" %.3f (rounds %.3f .. %.3f), bar %s %.2f: %s\n", r.median, r.min, r.max, comparison(row.better),
                 row.bar[static_cast<int>(layout)], result.held ? "PASS" : "MISS");
     std::fflush(stdout);
     results.push_back(result);
@@ -172,10 +180,10 @@ bool printSummary() {
     int missed = 0;
     for (const Result& r : results) {
         char range[32], bar[16];
-        std::snprintf(range, sizeof range, "%.2f .. %.2f", r.lowest, r.highest);
+        std::snprintf(range, sizeof range, "%.3f .. %.3f", r.lowest, r.highest);
         std::snprintf(bar, sizeof bar, "%s %.2f", comparison(r.row->better), r.row->bar[static_cast<int>(r.layout)]);
         const char* unit = r.row->better == Better::higher ? "us" : "ns";
-        std::printf("%-17s %-7s %7.1f %s %7.1f %s %7.2f %16s %8s  %s\n", std::string(r.row->name).c_str(),
+        std::printf("%-17s %-7s %7.1f %s %7.1f %s %7.3f %16s %8s  %s\n", std::string(r.row->name).c_str(),
                     std::string(layoutName(r.layout)).c_str(), r.agent, unit, r.floor, unit, r.ratio, range, bar,
                     r.held ? "PASS" : "MISS");
         if (!r.held) ++missed;
