@@ -95,8 +95,8 @@ double perSecond(int count, const Loop& loop) { return count / (static_cast<doub
 
 double perCall(int calls, const Loop& loop) { return static_cast<double>(loop.nanos) / calls; }
 
-void check(const dremwire::Status& s, const char* what) {
-    if (!s) fail(std::string("agent: ") + what + ": " + s.message);
+void check(const dremwire::Status& s, const char* side, const char* what) {
+    if (!s) fail(std::string(side) + ": " + what + ": " + s.message);
 }
 
 void expectEvents(const char* side, int seen, int expected, const char* what) {
@@ -106,21 +106,50 @@ void expectEvents(const char* side, int seen, int expected, const char* what) {
     }
 }
 
+std::vector<std::uint8_t> resumeOf(std::uint64_t thread) { return dremwire::Writer().writeObjectId(thread).take(); }
+
+// The events until the debuggee's end (the agent's VM death, the end of the
+// floor's stream), each passed to the handler; their count.  The same
+// debugger code for both sides.
+template <typename Handle>
+int eventsUntilEnd(dremwire::Connection& c, const char* side, Handle handle) {
+    int seen = 0;
+    for (;;) {
+        dremwire::Packet event;
+        dremwire::Status s = c.nextEvent(event, 60s);
+        if (s.outcome == dremwire::Outcome::closed) return seen;
+        check(s, side, "the next event");
+        std::optional<dremwire::Composite> e = dremwire::decodeComposite(event);
+        if (!e || e->events.empty()) fail(std::string(side) + ": a bad event packet");
+        if (e->events[0].kind == dremproto::EventKind::VM_DEATH) return seen;
+        ++seen;
+        handle(*e);
+    }
+}
+
+// The debugger's answer to a breakpoint event under the policy: the event
+// thread's resume, or the VM's.
+void answer(dremwire::Connection& c, dremproto::SuspendPolicy policy, const dremwire::Composite& e) {
+    if (policy == dremproto::SuspendPolicy::ALL) {
+        call(c, dremproto::VirtualMachine::Resume, {});
+    } else {
+        call(c, dremproto::ThreadReference::Resume, resumeOf(e.events[0].thread));
+    }
+}
+
+// The floor's mode for a policy.
+const char* floorBreakpointMode(dremproto::SuspendPolicy policy) {
+    return policy == dremproto::SuspendPolicy::ALL ? "breakpointall" : "breakpoint";
+}
+
 // ---- Breakpoint cycles ----
 
-// The floor's cycles under a mode: breakpoint (the event thread) or
-// breakpointall; resume answers each event.
-template <typename Resume>
-double floorHits(const char* mode, int hits, Resume resume) {
-    FloorListener floor;
-    Program program({floorOption(mode, floor.port(), kLoad, ",method=hit")}, {"hits", std::to_string(hits)});
-    floor.accept();
-    std::uint8_t event[kEventPacket];
-    int seen = 0;
-    for (std::int32_t id = 1; floor.receive(event, sizeof event); ++id) {
-        ++seen;
-        if (!resume(floor, event, id)) break;
-    }
+double floorHits(dremproto::SuspendPolicy policy, int hits) {
+    FloorWire floor;
+    Program program({floorOption(floorBreakpointMode(policy), floor.port(), kLoad, ",method=hit")},
+                    {"hits", std::to_string(hits)});
+    dremwire::Connection& c = floor.accept();
+    int seen = eventsUntilEnd(c, "floor", [&](const dremwire::Composite& e) { answer(c, policy, e); });
     Loop loop = program.finish();
     expectEvents("floor", seen, hits, "breakpoint");
     return perSecond(hits, loop);
@@ -135,20 +164,18 @@ struct Prepared {
 
 Prepared toPrepare(dremwire::Connection& c, const std::string& className) {
     dremwire::Packet start;
-    check(c.nextEvent(start, 30s), "VM start");
+    check(c.nextEvent(start, 30s), "agent", "VM start");
     using dremwire::Modifier;
     call(c, dremproto::EventRequest::Set,
          dremwire::encodeEventRequest(dremproto::EventKind::CLASS_PREPARE, dremproto::SuspendPolicy::EVENT_THREAD,
                                       {Modifier::classMatch(className)}));
     call(c, dremproto::VirtualMachine::Resume, {});
     dremwire::Packet event;
-    check(c.nextEvent(event, 30s), "class prepare");
+    check(c.nextEvent(event, 30s), "agent", "class prepare");
     std::optional<dremwire::Composite> prepared = dremwire::decodeComposite(event);
     if (!prepared || prepared->events.size() != 1) fail("agent: no prepare event");
     return {prepared->events[0].typeId, prepared->events[0].thread};
 }
-
-std::vector<std::uint8_t> resumeOf(std::uint64_t thread) { return dremwire::Writer().writeObjectId(thread).take(); }
 
 // The agent's program started with suspend=y and a debugger's connection
 // to it.
@@ -156,22 +183,7 @@ struct AgentRun {
     explicit AgentRun(const std::vector<std::string>& args)
         : program({"-agentpath:" + kLibDir + "/libdrem.so=transport=netwire,server=y,suspend=y,address=0"}, args) {
         dremclient::Address address = program.listening();
-        check(wire.connect(address.host, address.port, 30s), "connect");
-    }
-
-    // The events up to VM death, each passed to the handler.
-    template <typename Handle>
-    int eventsUntilDeath(const char* what, Handle handle) {
-        int seen = 0;
-        for (;;) {
-            dremwire::Packet event;
-            check(wire.nextEvent(event, 60s), what);
-            std::optional<dremwire::Composite> e = dremwire::decodeComposite(event);
-            if (!e || e->events.empty()) fail("agent: a bad event packet");
-            if (e->events[0].kind == dremproto::EventKind::VM_DEATH) return seen;
-            ++seen;
-            handle(*e);
-        }
+        check(wire.connect(address.host, address.port, 30s), "agent", "connect");
     }
 
     Program program;
@@ -188,13 +200,7 @@ double agentHits(dremproto::SuspendPolicy policy, int hits) {
         c, dremproto::EventRequest::Set,
         dremwire::encodeEventRequest(dremproto::EventKind::BREAKPOINT, policy, {dremwire::Modifier::locationOnly(at)}));
     call(c, dremproto::ThreadReference::Resume, resumeOf(p.thread));
-    int seen = run.eventsUntilDeath("breakpoint event", [&](const dremwire::Composite& e) {
-        if (policy == dremproto::SuspendPolicy::ALL) {
-            call(c, dremproto::VirtualMachine::Resume, {});
-        } else {
-            call(c, dremproto::ThreadReference::Resume, resumeOf(e.events[0].thread));
-        }
-    });
+    int seen = eventsUntilEnd(c, "agent", [&](const dremwire::Composite& e) { answer(c, policy, e); });
     Loop loop = run.program.finish();
     expectEvents("agent", seen, hits, "breakpoint");
     return perSecond(hits, loop);
@@ -210,13 +216,10 @@ double plainCalls(int calls) {
 // The floor in classonly or classmatch mode, its entries enabled at
 // Matched's prepare as the agent's request is set there.
 double floorCalls(const char* mode, int calls) {
-    FloorListener floor;
+    FloorWire floor;
     Program program({floorOption(mode, floor.port(), kMatched, std::string(",match=") + kMatchedPattern)},
                     {"calls", std::to_string(calls)});
-    floor.accept();
-    std::uint8_t event[kEventPacket];
-    int seen = 0;
-    while (floor.receive(event, sizeof event)) ++seen;
+    int seen = eventsUntilEnd(floor.accept(), "floor", [](const dremwire::Composite&) {});
     Loop loop = program.finish();
     expectEvents("floor", seen, matchedCalls(calls), "method entry");
     return perCall(calls, loop);
@@ -233,7 +236,7 @@ double agentCalls(bool byPattern, int calls) {
     call(c, dremproto::EventRequest::Set,
          dremwire::encodeEventRequest(dremproto::EventKind::METHOD_ENTRY, dremproto::SuspendPolicy::NONE, {filter}));
     call(c, dremproto::ThreadReference::Resume, resumeOf(p.thread));
-    int seen = run.eventsUntilDeath("method entry event", [](const dremwire::Composite&) {});
+    int seen = eventsUntilEnd(c, "agent", [](const dremwire::Composite&) {});
     Loop loop = run.program.finish();
     expectEvents("agent", seen, matchedCalls(calls), "method entry");
     return perCall(calls, loop);
@@ -242,22 +245,15 @@ double agentCalls(bool byPattern, int calls) {
 }  // namespace
 
 void eventsSection(const Options&) {
+    using dremproto::SuspendPolicy;
     runFigure("bp-thread", kHits,
               {{},
-               [](int n) {
-                   return floorHits("breakpoint", n, [](FloorListener& f, const std::uint8_t* event, std::int32_t id) {
-                       return f.resume(event, id);
-                   });
-               },
-               [](int n) { return agentHits(dremproto::SuspendPolicy::EVENT_THREAD, n); }});
+               [](int n) { return floorHits(SuspendPolicy::EVENT_THREAD, n); },
+               [](int n) { return agentHits(SuspendPolicy::EVENT_THREAD, n); }});
     runFigure("bp-all", kSuspendAllHits,
               {{},
-               [](int n) {
-                   return floorHits("breakpointall", n, [](FloorListener& f, const std::uint8_t*, std::int32_t id) {
-                       return f.resumeAll(id);
-                   });
-               },
-               [](int n) { return agentHits(dremproto::SuspendPolicy::ALL, n); }});
+               [](int n) { return floorHits(SuspendPolicy::ALL, n); },
+               [](int n) { return agentHits(SuspendPolicy::ALL, n); }});
     runFigure(
         "entry-classonly", kCalls,
         {plainCalls, [](int n) { return floorCalls("classonly", n); }, [](int n) { return agentCalls(false, n); }});

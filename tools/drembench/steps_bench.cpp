@@ -69,6 +69,30 @@ Stopped stopInLoop(Attached& a) {
     return s;
 }
 
+// ---- One round, the same debugger code for the agent and the floor ----
+
+constexpr std::uint8_t kSingleStepKind = static_cast<std::uint8_t>(dremproto::EventKind::SINGLE_STEP);
+
+// The thread's resume, the thread stepped, its step event.
+void stepOnce(dremwire::Connection& c, const std::vector<std::uint8_t>& resume, const std::string& side) {
+    call(c, dremproto::ThreadReference::Resume, resume);
+    dremwire::Packet event;
+    if (dremwire::Status st = c.nextEvent(event, 30s); !st) fail(side + ": no step event: " + st.message);
+    // The composite's first event kind, after the policy and the count.
+    if (event.data.size() < 6 || event.data[5] != kSingleStepKind) fail(side + ": not a step event");
+}
+
+// InvokeMethod of a static method without arguments, single-threaded.
+std::vector<std::uint8_t> invocationOf(std::uint64_t classId, std::uint64_t thread, std::uint64_t method) {
+    return Writer()
+        .writeReferenceTypeId(classId)
+        .writeObjectId(thread)
+        .writeMethodId(method)
+        .writeInt(0)
+        .writeInt(dremproto::invokeOptions::singleThreaded)
+        .take();
+}
+
 // ---- The agent ----
 
 // Each step: the thread resumed, the agent single-stepping it to the next
@@ -80,27 +104,17 @@ double agentSteps(dremproto::StepSize size, int count) {
            dremwire::encodeEventRequest(dremproto::EventKind::SINGLE_STEP, dremproto::SuspendPolicy::EVENT_THREAD,
                                         {dremwire::Modifier::step(s.thread, size, dremproto::StepDepth::INTO)}));
     const std::vector<std::uint8_t> resume = Writer().writeObjectId(s.thread).take();
-    auto oneStep = [&] {
-        a.call(dremproto::ThreadReference::Resume, resume);
-        dremwire::Packet event;
-        if (dremwire::Status st = a.wire().nextEvent(event, 30s); !st) fail("no step event: " + st.message);
-    };
+    auto oneStep = [&] { stepOnce(a.wire(), resume, "agent"); };
     timed(count / 10, oneStep);  // warm-up
     return count / timed(count, oneStep);
 }
 
 // Each invocation: the command, the thread resumed to run the method, the
-// thread suspended again and the reply from the event helper.
+// thread suspended again and the reply.
 double agentInvocations(int count) {
     Attached a({"StepLoop"}, "looping");
     Stopped s = stopInLoop(a);
-    const std::vector<std::uint8_t> body = Writer()
-                                               .writeReferenceTypeId(s.classId)
-                                               .writeObjectId(s.thread)
-                                               .writeMethodId(a.methodNamed(s.classId, "trivial"))
-                                               .writeInt(0)
-                                               .writeInt(dremproto::invokeOptions::singleThreaded)
-                                               .take();
+    const std::vector<std::uint8_t> body = invocationOf(s.classId, s.thread, a.methodNamed(s.classId, "trivial"));
     auto oneCall = [&] { a.call(dremproto::ClassType::InvokeMethod, body); };
     timed(count / 10, oneCall);  // warm-up
     return count / timed(count, oneCall);
@@ -122,12 +136,17 @@ public:
             if (!process_.start(argv, true, error)) fail(error);
         }
         process_.forwardOutput(nullptr);
-        floor_.accept();
-        if (!floor_.receive(event_, sizeof event_)) fail("floor " + mode + ": no breakpoint in StepLoop");
+        dremwire::Packet event;
+        if (dremwire::Status st = floor_.accept().nextEvent(event, 30s); !st) {
+            fail("floor " + mode + ": no breakpoint in StepLoop: " + st.message);
+        }
+        std::optional<dremwire::Composite> hit = dremwire::decodeComposite(event);
+        if (!hit || hit->events.size() != 1) fail("floor " + mode + ": not the breakpoint's event");
+        thread_ = hit->events[0].thread;
     }
 
-    FloorListener& floor() { return floor_; }
-    std::uint8_t* event() { return event_; }
+    dremwire::Connection& wire() { return floor_.wire(); }
+    std::uint64_t thread() const { return thread_; }
 
     // Hangs up, which ends the floor's stepping, and closes StepLoop's
     // input, which ends StepLoop.
@@ -140,59 +159,35 @@ public:
     }
 
 private:
-    FloorListener floor_;
+    FloorWire floor_;
     dremclient::Debuggee process_;
-    std::uint8_t event_[kEventPacket] = {};
+    std::uint64_t thread_ = 0;
 };
-
-constexpr std::uint8_t kSingleStepKind = static_cast<std::uint8_t>(dremproto::EventKind::SINGLE_STEP);
 
 // Each step as the agent's: the resume and its reply, the floor stepping
 // the thread to the next line (linestep) or bytecode (minstep), the step
 // event back.
 double floorSteps(const std::string& mode, int count) {
     FloorRun run(mode);
-    std::int32_t id = 1;
-    auto oneStep = [&] {
-        if (!run.floor().resume(run.event(), id++) || !run.floor().receive(run.event(), kEventPacket)) {
-            fail("floor " + mode + ": the stepping ended");
-        }
-        if (run.event()[16] != kSingleStepKind) fail("floor " + mode + ": not a step event");
-    };
+    const std::vector<std::uint8_t> resume = Writer().writeObjectId(run.thread()).take();
+    auto oneStep = [&] { stepOnce(run.wire(), resume, "floor " + mode); };
     timed(count / 10, oneStep);  // warm-up
     double seconds = timed(count, oneStep);
     run.finish();
     return count / seconds;
 }
 
-// Each invocation as the agent's: a command of an InvokeMethod's size, the
-// floor calling the method on the stopped thread, the reply.
+// Each invocation as the agent's: an InvokeMethod of the same size (the
+// floor knows its one method), the floor calling the method on the stopped
+// thread, the reply.
 double floorInvocations(int count) {
     FloorRun run("invoke");
-    const std::vector<std::uint8_t> thread(run.event() + 21, run.event() + 29);
-    std::int32_t id = 1;
-    auto oneCall = [&] {
-        dremwire::Packet command;
-        command.id = id++;
-        command.commandSet = dremproto::ClassType::InvokeMethod.set;
-        command.command = dremproto::ClassType::InvokeMethod.number;
-        command.data = Writer()
-                           .writeReferenceTypeId(0)
-                           .writeBytes(thread)
-                           .writeMethodId(0)
-                           .writeInt(0)
-                           .writeInt(dremproto::invokeOptions::singleThreaded)
-                           .take();
-        std::vector<std::uint8_t> bytes = dremwire::encodePacket(command);
-        run.floor().send(bytes.data(), bytes.size());
-        std::uint8_t reply[11 + 5 + 9];
-        if (!run.floor().receive(reply, sizeof reply)) fail("floor invoke: no reply");
-        if (reply[11] != 'I') fail("floor invoke: not an int result");
-    };
+    const std::vector<std::uint8_t> body = invocationOf(0, run.thread(), 0);
+    auto oneCall = [&] { call(run.wire(), dremproto::ClassType::InvokeMethod, body); };
     timed(count / 10, oneCall);  // warm-up
     double seconds = timed(count, oneCall);
     // Any other command ends the invocations: the thread's resume.
-    if (!run.floor().resume(run.event(), id)) fail("floor invoke: no reply to the resume");
+    call(run.wire(), dremproto::ThreadReference::Resume, Writer().writeObjectId(run.thread()).take());
     run.finish();
     return count / seconds;
 }

@@ -562,8 +562,7 @@ constexpr Mode kModes[] = {
          c.can_get_line_numbers = 1;
      },
      [](jvmtiEventCallbacks& c) { c.Breakpoint = onInvokeBreakpoint; }, setLoopBreakpoint},
-    {"idle", false, idleCapabilities, [](jvmtiEventCallbacks&) {},
-     [](jvmtiEnv*, JNIEnv*, jclass) { return true; }},
+    {"idle", false, idleCapabilities, [](jvmtiEventCallbacks&) {}, [](jvmtiEnv*, JNIEnv*, jclass) { return true; }},
 };
 
 const Mode* mode = nullptr;
