@@ -268,60 +268,15 @@ std::uint64_t Attached::methodNamed(std::uint64_t classId, const std::string& na
     return drembench::methodNamed(wire(), classId, name);
 }
 
-FloorListener::FloorListener() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listener_, 1) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        fail("floor listener");
+FloorWire::FloorWire() {
+    if (dremwire::Status s = listener_.listen(); !s) fail("floor listener: " + s.message);
+}
+
+dremwire::Connection& FloorWire::accept() {
+    if (dremwire::Status s = listener_.accept(wire_, 30s, false); !s) {
+        fail("the floor agent did not connect: " + s.message);
     }
-    port_ = ntohs(a.sin_port);
-}
-
-FloorListener::~FloorListener() {
-    hangUp();
-    if (listener_ >= 0) ::close(listener_);
-}
-
-void FloorListener::accept() {
-    peer_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (peer_ < 0) fail("the floor agent did not connect");
-    int one = 1;
-    ::setsockopt(peer_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-}
-
-bool FloorListener::receive(std::uint8_t* data, std::size_t n) {
-    while (n > 0) {
-        ssize_t got = ::recv(peer_, data, n, 0);
-        if (got <= 0) return false;
-        data += got;
-        n -= static_cast<std::size_t>(got);
-    }
-    return true;
-}
-
-void FloorListener::send(const std::uint8_t* data, std::size_t n) {
-    if (::send(peer_, data, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) fail("floor: send");
-}
-
-bool FloorListener::resume(const std::uint8_t* event, std::int32_t id) {
-    dremwire::Packet command;
-    command.id = id;
-    command.commandSet = dremproto::ThreadReference::Resume.set;
-    command.command = dremproto::ThreadReference::Resume.number;
-    command.data = dremwire::Writer().writeBytes(std::span<const std::uint8_t>(event + 21, 8)).take();  // the thread
-    std::vector<std::uint8_t> bytes = dremwire::encodePacket(command);
-    send(bytes.data(), bytes.size());
-    std::uint8_t reply[11];
-    return receive(reply, sizeof reply);
-}
-
-void FloorListener::hangUp() {
-    if (peer_ >= 0) ::close(peer_);
-    peer_ = -1;
+    return wire_;
 }
 
 std::string floorOption(const std::string& mode, std::uint16_t port, const std::string& className,

@@ -148,39 +148,30 @@ private:
 };
 
 // The debugger's end of the floor agent's socket: the floor connects to it
-// and speaks packets of the agent's sizes, without a handshake.
-class FloorListener {
+// and speaks packets of the agent's sizes, without a handshake.  A
+// dremwire connection like the agent's, so that one and the same debugger
+// code drives both.
+class FloorWire {
 public:
-    FloorListener();
-    ~FloorListener();
-    FloorListener(const FloorListener&) = delete;
-    FloorListener& operator=(const FloorListener&) = delete;
+    FloorWire();
+    FloorWire(const FloorWire&) = delete;
+    FloorWire& operator=(const FloorWire&) = delete;
 
-    std::uint16_t port() const { return port_; }
-    void accept();
-    // False at the end of the stream.
-    bool receive(std::uint8_t* data, std::size_t n);
-    void send(const std::uint8_t* data, std::size_t n);
-    // The ThreadReference Resume of the thread of an event packet and its
-    // reply; false at the end of the stream.
-    bool resume(const std::uint8_t* event, std::int32_t id);
+    std::uint16_t port() const { return listener_.port(); }
+    dremwire::Connection& accept();
+    dremwire::Connection& wire() { return wire_; }
     // Closes the connection: the floor sees the end of the stream.
-    void hangUp();
+    void hangUp() { wire_.close(); }
 
 private:
-    int listener_ = -1;
-    int peer_ = -1;
-    std::uint16_t port_ = 0;
+    dremwire::Listener listener_;
+    dremwire::Connection wire_;
 };
 
 // The option that loads the floor agent in a mode, connecting to the port,
 // for the class of that name; more: ",name=value" options of the mode.
 std::string floorOption(const std::string& mode, std::uint16_t port, const std::string& className,
                         const std::string& more);
-
-// The floor's and the agent's event packet of one event with a thread and a
-// location (a breakpoint, a single step, a method entry).
-constexpr std::size_t kEventPacket = 54;
 
 // The reply of one command on that connection, failing the benchmark on
 // any error.
