@@ -398,7 +398,9 @@ std::map<std::string, int> threadsByName(pid_t pid) {
         std::ifstream comm(task.path() / "comm");
         std::string name;
         std::getline(comm, name);
-        names[name]++;
+        // A sanitizer's runtime starts an unnamed thread of its own when it
+        // first needs it.
+        if (!name.empty()) names[name]++;
     }
     return names;
 }
