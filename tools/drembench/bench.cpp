@@ -100,8 +100,8 @@ Cpus chooseCpus() {
     return c.peers < 0 ? Cpus{} : c;
 }
 
-std::vector<Layout> layouts() {
-    std::vector<Layout> l = {{"scheduler-placed", Cpus{}}};
+std::vector<CpuLayout> cpuLayouts() {
+    std::vector<CpuLayout> l = {{"scheduler-placed", Cpus{}}};
     if (cpus.peers >= 0) l.push_back({"pinned", cpus});
     return l;
 }

@@ -99,12 +99,12 @@ extern Cpus cpus;  // chosen once by main; -1: not pinned
 // it is compared with) on another.  Left to the scheduler, a figure shows
 // what a user sees on a loaded machine and swings with where each thread
 // lands; pinned, it is steady.
-struct Layout {
+struct CpuLayout {
     const char* name;
     Cpus cpus;
 };
 // Scheduler-placed first, then pinned when main chose two CPUs.
-std::vector<Layout> layouts();
+std::vector<CpuLayout> cpuLayouts();
 
 // The calling thread runs on one CPU while this lives, and what it starts
 // (threads, processes) inherits that.

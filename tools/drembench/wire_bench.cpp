@@ -35,7 +35,7 @@ double roundTrip(dremwire::Connection& c, const char* peer) {
 
 // The round trip is held to its bars where the figure is steady: pinned,
 // or scheduler-placed when nothing can be pinned.
-void roundTrips(const Options& o, dremclient::Session& agent, const Layout& layout, bool heldToBars) {
+void roundTrips(const Options& o, dremclient::Session& agent, const CpuLayout& layout, bool heldToBars) {
     using Where = PingPongServer::Where;
     std::optional<OnCpu> onPeers(std::in_place, layout.cpus.peers);
     PingPongServer threadServer(Where::thread), processServer(Where::process);
@@ -122,7 +122,7 @@ void printBurst(const char* peer, const Spread& s) {
 
 // Rounds of one burst each in turn: the ratio of each round is taken
 // between bursts that saw the same state of the machine.
-void pipelined(const Options& o, dremclient::Session& agent, const Layout& layout) {
+void pipelined(const Options& o, dremclient::Session& agent, const CpuLayout& layout) {
     using Where = PingPongServer::Where;
     using Reads = PingPongServer::Reads;
     std::optional<OnCpu> onPeers(std::in_place, layout.cpus.peers);
@@ -184,8 +184,8 @@ void overhead(const Options& o) {
 }  // namespace
 
 void wireSection(const Options& o) {
-    const std::vector<Layout> all = layouts();
-    for (const Layout& layout : all) {
+    const std::vector<CpuLayout> all = cpuLayouts();
+    for (const CpuLayout& layout : all) {
         std::optional<OnCpu> onDebugger(std::in_place, layout.cpus.debugger);
         dremclient::Debuggee debuggee;
         std::string error;
