@@ -249,9 +249,14 @@ ErrorCode resumeEntry(ThreadEntry* node) {
     if (node->suspendCount == 0 && node->toBeResumed) {
         DREM_ASSERT(!node->suspendOnStart);
         LOG_MISC("thread=%p resumed", static_cast<void*>(node->thread));
-        awaitSelfSuspension(node);
-        selfSuspendPending(node).store(false);
         jvmtiError error = JVMTI_FUNC_PTR(jvmti(), ResumeThread)(jvmti(), node->thread);
+        // Mostly the thread has suspended itself long since; when it is
+        // still on its way there, the resume waits for it.
+        if (error == JVMTI_ERROR_THREAD_NOT_SUSPENDED && selfSuspendPending(node).load()) {
+            awaitSelfSuspension(node);
+            error = JVMTI_FUNC_PTR(jvmti(), ResumeThread)(jvmti(), node->thread);
+        }
+        selfSuspendPending(node).store(false);
         threadControl_renewFrameEpoch(node);
         node->toBeResumed = false;
         if (error == JVMTI_ERROR_THREAD_NOT_ALIVE && !node->hasStarted) error = JVMTI_ERROR_NONE;
