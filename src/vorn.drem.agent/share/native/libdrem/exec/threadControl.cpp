@@ -694,6 +694,9 @@ ErrorCode threadControl_debuggerSuspendCount(jthread thread, jint* count) {
 ErrorCode threadControl_applicationThreadStatus(jthread thread, jint* threadStatus, jint* suspendStatus) {
     JNIEnv* env = getEnv();
     MonitorLock lock(threadLock);
+    // A thread that counted its own suspension is suspended as far as any
+    // debugger can tell.
+    if (ThreadEntry* node = findRunning(env, thread)) awaitSelfSuspension(node);
     jint state = 0;
     jvmtiError error = JVMTI_FUNC_PTR(jvmti(), GetThreadState)(jvmti(), thread, &state);
     *threadStatus = mapThreadStatus(state);
