@@ -88,23 +88,31 @@ struct PlaceHash {
     }
 };
 using PlaceIndex = std::unordered_map<Place, std::vector<HandlerEntry*>, PlaceHash>;
-PlaceIndex breakpointPlaces;
-PlaceIndex accessPlaces;
-PlaceIndex modificationPlaces;
-// The debugger's requests by identifier, for Clear.
-std::unordered_map<jint, HandlerEntry*> requestsById;
+
+// Never destroyed: agent threads may outlive static destructors.
+struct Indexes {
+    PlaceIndex breakpoints;
+    PlaceIndex accesses;
+    PlaceIndex modifications;
+    // The debugger's requests by identifier, for Clear.
+    std::unordered_map<jint, HandlerEntry*> requestsById;
+};
+Indexes& indexes() {
+    static Indexes* i = new Indexes();
+    return *i;
+}
 
 PlaceIndex* placeIndexOf(EventIndex ei) {
     switch (ei) {
-        case EI_BREAKPOINT: return &breakpointPlaces;
-        case EI_FIELD_ACCESS: return &accessPlaces;
-        case EI_FIELD_MODIFICATION: return &modificationPlaces;
+        case EI_BREAKPOINT: return &indexes().breakpoints;
+        case EI_FIELD_ACCESS: return &indexes().accesses;
+        case EI_FIELD_MODIFICATION: return &indexes().modifications;
         default: return nullptr;
     }
 }
 
 void indexHandler(HandlerEntry* node) {
-    if (node->handlerID != 0) requestsById[node->handlerID] = node;
+    if (node->handlerID != 0) indexes().requestsById[node->handlerID] = node;
     PlaceIndex* index = placeIndexOf(node->ei);
     if (index == nullptr) return;
     // Every request of these chains has its place: installing one without
@@ -115,7 +123,7 @@ void indexHandler(HandlerEntry* node) {
 }
 
 void unindexHandler(HandlerEntry* node) {
-    if (node->handlerID != 0) requestsById.erase(node->handlerID);
+    if (node->handlerID != 0) indexes().requestsById.erase(node->handlerID);
     Place place{};
     PlaceIndex* index = placeIndexOf(node->ei);
     if (index == nullptr || !eventFilter_placeOf(node, &place)) return;
@@ -904,8 +912,8 @@ ErrorCode eventHandler_freeRequests(EventIndex ei) {
 ErrorCode eventHandler_freeRequest(EventIndex ei, jint handlerID) {
     MonitorLock lock(handlerLock);
     chainOf(ei);  // a bad index ends the agent, as it always did
-    auto found = requestsById.find(handlerID);
-    if (found == requestsById.end() || found->second->ei != ei) return JVMTI_ERROR_NONE;
+    auto found = indexes().requestsById.find(handlerID);
+    if (found == indexes().requestsById.end() || found->second->ei != ei) return JVMTI_ERROR_NONE;
     return freeHandler(found->second);
 }
 
