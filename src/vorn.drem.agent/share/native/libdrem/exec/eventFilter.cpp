@@ -540,7 +540,10 @@ ErrorCode setPlace(HandlerEntry* node) {
         ErrorCode where = codeIndex_checkInstructionStart(at->u.LocationOnly.method, at->u.LocationOnly.location);
         if (where == JVMTI_ERROR_INVALID_LOCATION) return where;
         PlaceQuery query{at};
-        if (eventHandler_anyHandlerMatches(EI_BREAKPOINT, samePlace, &query)) return JVMTI_ERROR_NONE;
+        if (eventHandler_anyHandlerAt(EI_BREAKPOINT, Place{at->u.LocationOnly.method, at->u.LocationOnly.location},
+                                      samePlace, &query)) {
+            return JVMTI_ERROR_NONE;
+        }
         LOG_WITH(LOG_LOC, "SetBreakpoint at location: method=%p,location=%d",
                  static_cast<void*>(at->u.LocationOnly.method), static_cast<int>(at->u.LocationOnly.location));
         return JVMTI_FUNC_PTR(jvmti(), SetBreakpoint)(jvmti(), at->u.LocationOnly.method, at->u.LocationOnly.location);
@@ -549,7 +552,9 @@ ErrorCode setPlace(HandlerEntry* node) {
         Filter* field = firstOf(node, Kind::FieldOnly);
         if (field == nullptr) return AGENT_ERROR_INTERNAL;
         PlaceQuery query{field};
-        if (eventHandler_anyHandlerMatches(ei, sameField, &query)) return JVMTI_ERROR_NONE;
+        if (eventHandler_anyHandlerAt(ei, Place{field->u.FieldOnly.field, 0}, sameField, &query)) {
+            return JVMTI_ERROR_NONE;
+        }
         return ei == EI_FIELD_ACCESS ? JVMTI_FUNC_PTR(jvmti(), SetFieldAccessWatch)(jvmti(), field->u.FieldOnly.clazz,
                                                                                   field->u.FieldOnly.field)
                                      : JVMTI_FUNC_PTR(jvmti(), SetFieldModificationWatch)(
@@ -565,7 +570,10 @@ ErrorCode clearPlace(HandlerEntry* node) {
         Filter* at = firstOf(node, Kind::LocationOnly);
         if (at == nullptr) return AGENT_ERROR_INTERNAL;
         PlaceQuery query{at};
-        if (eventHandler_anyHandlerMatches(EI_BREAKPOINT, samePlace, &query)) return JVMTI_ERROR_NONE;
+        if (eventHandler_anyHandlerAt(EI_BREAKPOINT, Place{at->u.LocationOnly.method, at->u.LocationOnly.location},
+                                      samePlace, &query)) {
+            return JVMTI_ERROR_NONE;
+        }
         LOG_WITH(LOG_LOC, "ClearBreakpoint at location: method=%p,location=%d",
                  static_cast<void*>(at->u.LocationOnly.method), static_cast<int>(at->u.LocationOnly.location));
         return JVMTI_FUNC_PTR(jvmti(), ClearBreakpoint)(jvmti(), at->u.LocationOnly.method,
@@ -575,7 +583,9 @@ ErrorCode clearPlace(HandlerEntry* node) {
         Filter* field = firstOf(node, Kind::FieldOnly);
         if (field == nullptr) return AGENT_ERROR_INTERNAL;
         PlaceQuery query{field};
-        if (eventHandler_anyHandlerMatches(ei, sameField, &query)) return JVMTI_ERROR_NONE;
+        if (eventHandler_anyHandlerAt(ei, Place{field->u.FieldOnly.field, 0}, sameField, &query)) {
+            return JVMTI_ERROR_NONE;
+        }
         return ei == EI_FIELD_ACCESS ? JVMTI_FUNC_PTR(jvmti(), ClearFieldAccessWatch)(
                                            jvmti(), field->u.FieldOnly.clazz, field->u.FieldOnly.field)
                                      : JVMTI_FUNC_PTR(jvmti(), ClearFieldModificationWatch)(
@@ -652,6 +662,24 @@ ErrorCode eventFilter_deinstall(HandlerEntry* node) {
     if (placeError != JVMTI_ERROR_NONE) return placeError;
     if (modeError != JVMTI_ERROR_NONE) return modeError;
     return stepError;
+}
+
+bool eventFilter_placeOf(HandlerEntry* node, Place* place) {
+    if (node->ei == EI_BREAKPOINT) {
+        Filter* at = firstOf(node, Kind::LocationOnly);
+        if (at == nullptr) return false;
+        *place = Place{at->u.LocationOnly.method, at->u.LocationOnly.location};
+        return true;
+    }
+    Filter* field = firstOf(node, Kind::FieldOnly);
+    if (field == nullptr) return false;
+    *place = Place{field->u.FieldOnly.field, 0};
+    return true;
+}
+
+Place eventFilter_placeOfEvent(const EventContext* evinfo) {
+    if (evinfo->ei == EI_BREAKPOINT) return Place{evinfo->method, evinfo->location};
+    return Place{evinfo->u.fieldAccess.field, 0};
 }
 
 bool eventFilter_matchesLocation(HandlerEntry* node, const Location& where) {

@@ -123,6 +123,20 @@ struct Location {
     jmethodID method;
     jlocation location;
 };
+
+// What a breakpoint or a field watch watches, as the handler registry
+// indexes its requests: a method and a code index, or a field (at 0).
+// Requests at one place may still differ in their class.
+struct Place {
+    const void* member;
+    jlocation at;
+    bool operator==(const Place&) const = default;
+};
+// The place of a request of the breakpoint or field chains; false for one
+// without (refused before it joins a chain).
+bool eventFilter_placeOf(HandlerEntry* node, Place* place);
+// The place of an event of those chains.
+Place eventFilter_placeOfEvent(const EventContext* evinfo);
 bool eventFilter_matchesLocation(HandlerEntry* node, const Location& where);
 bool eventFilter_inClass(JNIEnv* env, jclass clazz, HandlerEntry* node);
 void eventFilter_dump(HandlerEntry* node);

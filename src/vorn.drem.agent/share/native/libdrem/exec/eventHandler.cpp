@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <unordered_map>
+#include <vector>
 
 #include "commonRef.h"
 #include "debugInit_session.h"
@@ -76,6 +78,67 @@ QuietMethods* quietMethodsOf(EventIndex ei) {
     return ei == EI_METHOD_ENTRY ? &quietEntries : ei == EI_METHOD_EXIT ? &quietExits : nullptr;
 }
 
+// The requests of the breakpoint and field chains by the place they watch:
+// an event looks at its place's requests only, and a new request finds
+// one at its place at once, however many the chain holds.  Newest last.
+struct PlaceHash {
+    size_t operator()(const Place& p) const {
+        auto member = reinterpret_cast<uintptr_t>(p.member);
+        return static_cast<size_t>(member * 0x9E3779B97F4A7C15ull ^ static_cast<uint64_t>(p.at));
+    }
+};
+using PlaceIndex = std::unordered_map<Place, std::vector<HandlerEntry*>, PlaceHash>;
+
+// Never destroyed: agent threads may outlive static destructors.
+struct Indexes {
+    PlaceIndex breakpoints;
+    PlaceIndex accesses;
+    PlaceIndex modifications;
+    // The debugger's requests by identifier, for Clear.
+    std::unordered_map<jint, HandlerEntry*> requestsById;
+};
+Indexes& indexes() {
+    static Indexes* i = new Indexes();
+    return *i;
+}
+
+PlaceIndex* placeIndexOf(EventIndex ei) {
+    switch (ei) {
+        case EI_BREAKPOINT: return &indexes().breakpoints;
+        case EI_FIELD_ACCESS: return &indexes().accesses;
+        case EI_FIELD_MODIFICATION: return &indexes().modifications;
+        default: return nullptr;
+    }
+}
+
+void indexHandler(HandlerEntry* node) {
+    if (node->handlerID != 0) indexes().requestsById[node->handlerID] = node;
+    PlaceIndex* index = placeIndexOf(node->ei);
+    if (index == nullptr) return;
+    // Every request of these chains has its place: installing one without
+    // it failed before it joined.
+    Place place{};
+    if (!eventFilter_placeOf(node, &place)) EXIT_ERROR(AGENT_ERROR_INTERNAL, "request without a place");
+    (*index)[place].push_back(node);
+}
+
+void unindexHandler(HandlerEntry* node) {
+    if (node->handlerID != 0) indexes().requestsById.erase(node->handlerID);
+    Place place{};
+    PlaceIndex* index = placeIndexOf(node->ei);
+    if (index == nullptr || !eventFilter_placeOf(node, &place)) return;
+    auto bucket = index->find(place);
+    if (bucket == index->end()) return;
+    std::vector<HandlerEntry*>& nodes = bucket->second;
+    for (auto n = nodes.begin(); n != nodes.end(); ++n) {
+        if (*n == node) {
+            nodes.erase(n);
+            break;
+        }
+    }
+    if (nodes.empty()) index->erase(bucket);
+}
+
 HandlerChain* chainOf(EventIndex ei) {
     if (ei < EI_min || ei > EI_max) EXIT_ERROR(AGENT_ERROR_INVALID_EVENT_TYPE, "bad index for handler");
     return &chains[ei];
@@ -89,11 +152,13 @@ void insertHandler(HandlerEntry* node) {
     if (chain->first != nullptr) chain->first->prev = node;
     chain->first = node;
     node->chain = chain;
+    indexHandler(node);
 }
 
 void unlinkHandler(HandlerEntry* node) {
     HandlerChain* chain = node->chain;
     if (chain == nullptr) return;
+    unindexHandler(node);
     if (node->prev != nullptr) {
         node->prev->next = node->next;
     } else {
@@ -270,20 +335,33 @@ bool nobodyTakes(JNIEnv* env, const EventContext* info, EventClassName& classNam
     return true;
 }
 
+// One request's filters and, when they pass, its handler; with the lock held.
+void handleOne(JNIEnv* env, EventContext* info, HandlerEntry* node, bag* eventBag, EventClassName& className) {
+    bool shouldDelete = false;
+    if (eventFilter_passes(env, className, info, node, &shouldDelete)) {
+        if (node->func == nullptr) EXIT_ERROR(AGENT_ERROR_INTERNAL, "handler function NULL");
+        node->func(env, info, node, eventBag);
+    }
+    if (shouldDelete) freeHandler(node);
+}
+
 void filterAndHandle(JNIEnv* env, EventContext* info, bag* eventBag, jbyte session, EventClassName& className) {
     EventIndex ei = info->ei;
     {
         MonitorLock lock(handlerLock);
-        if (chains[ei].first != nullptr) {
+        if (PlaceIndex* index = placeIndexOf(ei)) {
+            // Only the requests at the event's place can take it.  A handler
+            // may free its request: the place's requests are copied first.
+            auto bucket = index->find(eventFilter_placeOfEvent(info));
+            if (bucket != index->end()) {
+                std::vector<HandlerEntry*> nodes(bucket->second.rbegin(), bucket->second.rend());
+                for (HandlerEntry* node : nodes) handleOne(env, info, node, eventBag, className);
+            }
+        } else {
             HandlerEntry* node = chains[ei].first;
             while (node != nullptr) {
                 HandlerEntry* next = node->next;
-                bool shouldDelete = false;
-                if (eventFilter_passes(env, className, info, node, &shouldDelete)) {
-                    if (node->func == nullptr) EXIT_ERROR(AGENT_ERROR_INTERNAL, "handler function NULL");
-                    node->func(env, info, node, eventBag);
-                }
-                if (shouldDelete) freeHandler(node);
+                handleOne(env, info, node, eventBag, className);
                 node = next;
             }
         }
@@ -833,10 +911,10 @@ ErrorCode eventHandler_freeRequests(EventIndex ei) {
 
 ErrorCode eventHandler_freeRequest(EventIndex ei, jint handlerID) {
     MonitorLock lock(handlerLock);
-    for (HandlerEntry* node = chainOf(ei)->first; node != nullptr; node = node->next) {
-        if (node->handlerID == handlerID) return freeHandler(node);
-    }
-    return JVMTI_ERROR_NONE;
+    chainOf(ei);  // a bad index ends the agent, as it always did
+    auto found = indexes().requestsById.find(handlerID);
+    if (found == indexes().requestsById.end() || found->second->ei != ei) return JVMTI_ERROR_NONE;
+    return freeHandler(found->second);
 }
 
 void eventHandler_dropClassBreakpoints(JNIEnv* env, jclass clazz) {
@@ -851,8 +929,8 @@ void eventHandler_dropClassBreakpoints(JNIEnv* env, jclass clazz) {
 
 bool eventHandler_hasBreakpointAt(jclass clazz, jmethodID method, jlocation location) {
     Location where{clazz, method, location};
-    return eventHandler_anyHandlerMatches(
-        EI_BREAKPOINT,
+    return eventHandler_anyHandlerAt(
+        EI_BREAKPOINT, Place{method, location},
         [](HandlerEntry* node, void* arg) { return eventFilter_matchesLocation(node, *static_cast<Location*>(arg)); },
         &where);
 }
@@ -861,6 +939,18 @@ bool eventHandler_anyHandlerMatches(EventIndex ei, HandlerMatcher matcher, void*
     if (matcher == nullptr) EXIT_ERROR(AGENT_ERROR_INTERNAL, "iterator function NULL");
     MonitorLock lock(handlerLock);
     for (HandlerEntry* node = chainOf(ei)->first; node != nullptr; node = node->next) {
+        if (matcher(node, arg)) return true;
+    }
+    return false;
+}
+
+bool eventHandler_anyHandlerAt(EventIndex ei, const Place& place, HandlerMatcher matcher, void* arg) {
+    MonitorLock lock(handlerLock);
+    PlaceIndex* index = placeIndexOf(ei);
+    if (index == nullptr) return eventHandler_anyHandlerMatches(ei, matcher, arg);
+    auto bucket = index->find(place);
+    if (bucket == index->end()) return false;
+    for (HandlerEntry* node : bucket->second) {
         if (matcher(node, arg)) return true;
     }
     return false;

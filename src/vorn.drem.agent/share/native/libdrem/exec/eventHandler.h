@@ -125,6 +125,9 @@ bool eventHandler_hasBreakpointAt(jclass clazz, jmethodID method, jlocation loca
 using HandlerMatcher = bool (*)(HandlerEntry* node, void* arg);
 // With the handler lock held (the filters' install and deinstall ask it).
 bool eventHandler_anyHandlerMatches(EventIndex ei, HandlerMatcher matcher, void* arg);
+// The same among the requests at one place of the breakpoint or field
+// chains, found without walking the chain.
+bool eventHandler_anyHandlerAt(EventIndex ei, const Place& place, HandlerMatcher matcher, void* arg);
 void eventHandler_reportUnloadedClass(char* signature, JNIEnv* env);
 // Gives the bag's records to the event helper (or defers or skips them).
 void eventHandler_reportBag(JNIEnv* env, const EventContext* evinfo, bag* eventBag, jbyte sessionId);

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <unordered_map>
+#include <vector>
 #include <thread>
 
 #include "commonRef.h"
@@ -24,6 +26,18 @@ jint numRunningVThreads = 0;
 jint suspendAllCount = 0;
 jthread agentThreads[kMaxAgentThreads];
 int agentThreadCount = 0;
+
+// Every entry by the identity hash of its thread, for the walks over all
+// threads: finding an entry by a thread reference through JVM TI costs time
+// in proportion to the number of threads (the reference is checked against
+// the VM's list of them), which made suspending all threads quadratic.
+std::unordered_multimap<jint, ThreadEntry*>* entriesByIdentity = nullptr;
+
+jint identityOf(jthread thread) {
+    jint hash = 0;
+    if (JVMTI_FUNC_PTR(jvmti(), GetObjectHashCode)(jvmti(), thread, &hash) != JVMTI_ERROR_NONE) hash = 0;
+    return hash;
+}
 
 // Per-thread event modes set before their thread had started.
 struct DeferredMode {
@@ -137,8 +151,25 @@ jint vthreadState(jthread thread) {
     return state;
 }
 
+// The entry of a thread on any list, found without JVM TI's look-up of the
+// thread.
+ThreadEntry* entryByIdentity(JNIEnv* env, jthread thread) {
+    auto [first, last] = entriesByIdentity->equal_range(identityOf(thread));
+    for (auto e = first; e != last; ++e) {
+        if (JNI_FUNC_PTR(env, IsSameObject)(env, e->second->thread, thread)) return e->second;
+    }
+    return nullptr;
+}
+
+ThreadEntry* newThreadEntry(JNIEnv* env, ThreadList* list, jthread thread);
+
 ThreadEntry* addThreadEntry(JNIEnv* env, ThreadList* list, jthread thread, bool own = false) {
     if (ThreadEntry* found = findThread(env, list, thread, own)) return found;
+    return newThreadEntry(env, list, thread);
+}
+
+// A thread known to have no entry yet.
+ThreadEntry* newThreadEntry(JNIEnv* env, ThreadList* list, jthread thread) {
     auto* node = static_cast<ThreadEntry*>(jvmtiAllocate(sizeof(ThreadEntry)));
     if (node == nullptr) EXIT_ERROR(AGENT_ERROR_OUT_OF_MEMORY, "thread table entry");
     std::memset(static_cast<void*>(node), 0, sizeof(ThreadEntry));
@@ -170,10 +201,19 @@ ThreadEntry* addThreadEntry(JNIEnv* env, ThreadList* list, jthread thread, bool 
     node->frameEpoch = node->is_vthread && suspendAllCount > 0 ? untrackedEpoch : nextEpoch();
     addToList(dest, node);
     if (dest != &otherThreads) setTls(node->thread, node);
+    node->identity = identityOf(node->thread);
+    entriesByIdentity->emplace(node->identity, node);
     return node;
 }
 
 void freeEntry(JNIEnv* env, ThreadEntry* node) {
+    auto [first, last] = entriesByIdentity->equal_range(node->identity);
+    for (auto e = first; e != last; ++e) {
+        if (e->second == node) {
+            entriesByIdentity->erase(e);
+            break;
+        }
+    }
     stepControl_clearRequest(node->thread, &node->stepRequest);
     if (node->isAgentThread) threadControl_removeAgentThread(node->thread);
     if (node->ownerList != &otherThreads) setTls(node->thread, nullptr);
@@ -326,10 +366,12 @@ ErrorCode suspendOne(JNIEnv* env, jthread thread, bool deferred) {
 ErrorCode suspendThreadList(JNIEnv* env, jint count, jthread* threads, jthread self) {
     JvmtiPtr<jthread> request(static_cast<jthread*>(jvmtiAllocate(count * static_cast<jint>(sizeof(jthread)))));
     if (count > 0 && request == nullptr) EXIT_ERROR(AGENT_ERROR_OUT_OF_MEMORY, "request list");
+    std::vector<ThreadEntry*> entries;
+    entries.reserve(static_cast<size_t>(count));
     jint requested = 0;
     for (jint i = 0; i < count; ++i) {
-        ThreadEntry* node = findThread(env, &runningThreads, threads[i]);
-        if (node == nullptr) node = addThreadEntry(env, &otherThreads, threads[i]);
+        ThreadEntry* node = entryByIdentity(env, threads[i]);
+        if (node == nullptr) node = newThreadEntry(env, &otherThreads, threads[i]);
         if (node->isAgentThread) continue;
         if (self != nullptr && JNI_FUNC_PTR(env, IsSameObject)(env, threads[i], self)) {
             countOwnSuspension(node);
@@ -340,6 +382,7 @@ ErrorCode suspendThreadList(JNIEnv* env, jint count, jthread* threads, jthread s
             continue;
         }
         request.get()[requested++] = threads[i];
+        entries.push_back(node);
     }
     ErrorCode error = JVMTI_ERROR_NONE;
     if (requested > 0) {
@@ -348,8 +391,7 @@ ErrorCode suspendThreadList(JNIEnv* env, jint count, jthread* threads, jthread s
         if (results == nullptr) EXIT_ERROR(AGENT_ERROR_OUT_OF_MEMORY, "suspend list results");
         error = JVMTI_FUNC_PTR(jvmti(), SuspendThreadList)(jvmti(), requested, request.get(), results.get());
         for (jint i = 0; i < requested; ++i) {
-            ThreadEntry* node = findThread(env, nullptr, request.get()[i]);
-            if (node == nullptr) EXIT_ERROR(AGENT_ERROR_INVALID_THREAD, "missing entry in thread tables");
+            ThreadEntry* node = entries[static_cast<size_t>(i)];
             LOG_MISC("thread=%p suspended as part of list", static_cast<void*>(node->thread));
             switch (results.get()[i]) {
                 case JVMTI_ERROR_NONE:
@@ -377,18 +419,14 @@ bool isAmong(JNIEnv* env, jthread thread, jint count, jthread* threads) {
 }
 
 // Both running lists resumed with one request for the threads whose last
-// count this is.
-ErrorCode resumeRunningLists(JNIEnv* env) {
+// count this is.  vthreadsResumed: the virtual machine's resume of all
+// virtual threads has just resumed every tracked one held by this count
+// alone, which then only counts down.
+ErrorCode resumeRunningLists(JNIEnv* env, bool vthreadsResumed) {
+    (void)env;
     ThreadList* lists[] = {&runningThreads, &runningVThreads};
-    jint count = 0;
-    for (ThreadList* list : lists) {
-        for (ThreadEntry* n = list->first; n != nullptr; n = n->next) {
-            if (!n->isAgentThread && n->suspendCount == 1 && n->toBeResumed) count++;
-        }
-    }
-    JvmtiPtr<jthread> request(static_cast<jthread*>(jvmtiAllocate(count * static_cast<jint>(sizeof(jthread)))));
-    if (count > 0 && request == nullptr) EXIT_ERROR(AGENT_ERROR_OUT_OF_MEMORY, "resume request list");
-    jint requested = 0;
+    std::vector<ThreadEntry*> entries;
+    std::vector<jthread> request;
     for (ThreadList* list : lists) {
         for (ThreadEntry* n = list->first; n != nullptr; n = n->next) {
             if (n->isAgentThread) continue;
@@ -396,21 +434,25 @@ ErrorCode resumeRunningLists(JNIEnv* env) {
                 n->suspendCount--;
             } else if (n->suspendCount == 1 && n->suspendOnStart) {
                 n->suspendCount--;  // it was never really suspended
+            } else if (n->suspendCount == 1 && vthreadsResumed && list == &runningVThreads) {
+                n->suspendCount--;
+                n->toBeResumed = false;
+                threadControl_renewFrameEpoch(n);
             } else if (n->suspendCount == 1 && n->toBeResumed) {
                 awaitSelfSuspension(n);
                 selfSuspendPending(n).store(false);
-                request.get()[requested++] = n->thread;
+                entries.push_back(n);
+                request.push_back(n->thread);
             }
         }
     }
-    if (requested == 0) return JVMTI_ERROR_NONE;
+    if (request.empty()) return JVMTI_ERROR_NONE;
+    auto requested = static_cast<jint>(request.size());
     JvmtiPtr<jvmtiError> results(
         static_cast<jvmtiError*>(jvmtiAllocate(requested * static_cast<jint>(sizeof(jvmtiError)))));
     if (results == nullptr) EXIT_ERROR(AGENT_ERROR_OUT_OF_MEMORY, "resume list");
-    ErrorCode error = JVMTI_FUNC_PTR(jvmti(), ResumeThreadList)(jvmti(), requested, request.get(), results.get());
-    for (jint i = 0; i < requested; ++i) {
-        ThreadEntry* node = findRunning(env, request.get()[i]);
-        if (node == nullptr) EXIT_ERROR(AGENT_ERROR_INVALID_THREAD, "missing entry in running thread table");
+    ErrorCode error = JVMTI_FUNC_PTR(jvmti(), ResumeThreadList)(jvmti(), requested, request.data(), results.get());
+    for (ThreadEntry* node : entries) {
         LOG_MISC("thread=%p resumed as part of list", static_cast<void*>(node->thread));
         node->suspendCount--;
         node->toBeResumed = false;
@@ -450,6 +492,7 @@ ErrorCode applyMode(JNIEnv* env, ThreadEntry* node, jvmtiEventMode mode, EventIn
 
 void threadControl_initialize() {
     threadLock = debugMonitorCreate(AgentLock::thread);
+    if (entriesByIdentity == nullptr) entriesByIdentity = new std::unordered_multimap<jint, ThreadEntry*>();
     runningThreads = ThreadList{};
     runningVThreads = ThreadList{};
     otherThreads = ThreadList{};
@@ -636,27 +679,23 @@ ErrorCode threadControl_resumeAll() {
     eventHandler_lock();
     {
         MonitorLock lock(threadLock);
-        if (vthreadsSupported() && suspendAllCount == 1) {
-            jint count = 0;
-            for (ThreadEntry* n = runningVThreads.first; n != nullptr; n = n->next) {
-                if (n->suspendCount > 0) count++;
-            }
-            JvmtiPtr<jthread> exclude(
-                static_cast<jthread*>(jvmtiAllocate(count * static_cast<jint>(sizeof(jthread)))));
-            if (count > 0 && exclude == nullptr) EXIT_ERROR(AGENT_ERROR_OUT_OF_MEMORY, "exclude list");
-            jint n = 0;
+        bool vthreadsResumed = vthreadsSupported() && suspendAllCount == 1;
+        if (vthreadsResumed) {
+            // The tracked virtual threads that stay suspended are those held
+            // by more than this suspension; the rest go with the untracked
+            // ones, in one call however many there are.
+            std::vector<jthread> exclude;
             for (ThreadEntry* e = runningVThreads.first; e != nullptr; e = e->next) {
-                if (e->suspendCount > 0) {
-                    DREM_ASSERT(e->is_vthread);
-                    exclude.get()[n++] = e->thread;
-                }
+                DREM_ASSERT(e->is_vthread);
+                if (e->suspendCount > 1) exclude.push_back(e->thread);
             }
-            jvmtiError e = JVMTI_FUNC_PTR(jvmti(), ResumeAllVirtualThreads)(jvmti(), n, exclude.get());
+            jvmtiError e = JVMTI_FUNC_PTR(jvmti(), ResumeAllVirtualThreads)(
+                jvmti(), static_cast<jint>(exclude.size()), exclude.empty() ? nullptr : exclude.data());
             if (e != JVMTI_ERROR_NONE) EXIT_ERROR(e, "cannot resume all virtual threads");
             untrackedEpoch = nextEpoch();
             debugMonitorNotifyAll(threadLock);
         }
-        error = resumeRunningLists(env);
+        error = resumeRunningLists(env, vthreadsResumed);
         if (error == JVMTI_ERROR_NONE && otherThreads.first != nullptr) {
             for (ThreadEntry* n = otherThreads.first; n != nullptr && error == JVMTI_ERROR_NONE; n = n->next) {
                 error = resumeEntry(n);

@@ -52,6 +52,7 @@ struct ThreadEntry {
     ThreadEntry* prev;
     jlong frameEpoch;
     ThreadList* ownerList;
+    jint identity;  // the thread object's identity hash
 };
 
 void threadControl_initialize();
