@@ -18,7 +18,7 @@ Error fromStatus(const dremwire::Status& s, const std::string& what, dremwire::M
             kind = Failure::closed;
             text = "the connection was closed by the target";
             break;
-        case dremwire::Outcome::failed: text = s.message; break;
+        default: text = s.message; break;
     }
     return {kind, 0, what + ": " + text};
 }

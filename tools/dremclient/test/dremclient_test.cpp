@@ -254,7 +254,7 @@ TEST(DremClientReport, SilentPeerTimesOutInTheHandshake) {
     ASSERT_TRUE(l.listen());
     std::thread peer([&l] {
         dremwire::Connection c;
-        if (l.accept(c, 5000ms, false)) c.waitClosed(5000ms);
+        if (l.accept(c, 5000ms, false)) static_cast<void>(c.waitClosed(5000ms));  // the client gives up first
     });
     Output o;
     EXPECT_EQ(dremclient::runReport({"127.0.0.1", l.port()}, quick(300ms), o.outSink(), o.errSink()), 1);

@@ -10,21 +10,11 @@
 #include <vector>
 
 #include "dremwire/codec.h"
+#include "dremwire/status.h"
 
 namespace dremwire {
 
 inline constexpr char handshakeText[] = "DREM-Handshake";
-
-enum class Outcome { ok, timeout, closed, failed };
-
-struct Status {
-    Outcome outcome = Outcome::ok;
-    std::string message;
-
-    static Status success() { return {}; }
-    bool ok() const { return outcome == Outcome::ok; }
-    explicit operator bool() const { return ok(); }
-};
 
 using Millis = std::chrono::milliseconds;
 inline constexpr Millis defaultTimeout{10000};
