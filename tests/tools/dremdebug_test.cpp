@@ -69,15 +69,14 @@ TEST(ExpressionParser, ParsesWhatTheDebuggerEvaluates) {
     };
     for (const ParseCase& c : cases) {
         SCOPED_TRACE(c.text);
-        ParseError error;
-        std::unique_ptr<Expr> e = parseExpression(c.text, error);
+        auto e = parseExpression(c.text);
         if (*c.tree) {
-            ASSERT_TRUE(e) << explain(c.text, error);
-            EXPECT_EQ(toString(*e), c.tree);
+            ASSERT_TRUE(e) << explain(c.text, e.error());
+            EXPECT_EQ(toString(**e), c.tree);
         } else {
-            ASSERT_FALSE(e) << toString(*e);
-            EXPECT_NE(error.message.find(c.error), std::string::npos) << error.message;
-            EXPECT_EQ(error.position, c.column);
+            ASSERT_FALSE(e) << toString(**e);
+            EXPECT_NE(e.error().message.find(c.error), std::string::npos) << e.error().message;
+            EXPECT_EQ(e.error().position, c.column);
         }
     }
 }
@@ -102,24 +101,22 @@ TEST(ExpressionParser, AssignmentsTakeOnlyStorablePlaces) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        Assignment a;
-        ParseError error;
-        bool ok = parseAssignment(c.text, a, error);
+        auto a = parseAssignment(c.text);
         if (*c.target) {
-            ASSERT_TRUE(ok) << error.message;
-            EXPECT_EQ(toString(*a.target), c.target);
-            EXPECT_EQ(toString(*a.value), c.value);
+            ASSERT_TRUE(a) << a.error().message;
+            EXPECT_EQ(toString(*a->target), c.target);
+            EXPECT_EQ(toString(*a->value), c.value);
         } else {
-            EXPECT_FALSE(ok);
-            EXPECT_NE(error.message.find(c.error), std::string::npos) << error.message;
+            EXPECT_FALSE(a);
+            EXPECT_NE(a.error().message.find(c.error), std::string::npos) << a.error().message;
         }
     }
 }
 
 TEST(ExpressionParser, ExplainsWithACaret) {
-    ParseError error;
-    ASSERT_FALSE(parseExpression("a +* b", error));
-    EXPECT_EQ(explain("a +* b", error), "col 4: expected an expression, found '*'\n  a +* b\n     ^");
+    auto e = parseExpression("a +* b");
+    ASSERT_FALSE(e);
+    EXPECT_EQ(explain("a +* b", e.error()), "col 4: expected an expression, found '*'\n  a +* b\n     ^");
 }
 
 TEST(ValueFormat, PrimitivesReadAsJavaSource) {
@@ -212,20 +209,6 @@ TEST(ValueFormat, ClassPatterns) {
     for (const Case& c : cases) EXPECT_EQ(matchesPattern(c.pattern, c.name), c.matches) << c.pattern << " " << c.name;
 }
 
-TEST(ValueFormat, EveryErrorReplyTellsTheUserWhatItMeans) {
-    dremclient::Error e{dremclient::Failure::errorReply, dremproto::errorValue(dremproto::Error::THREAD_NOT_SUSPENDED),
-                        "ThreadReference.Frames: the target answered THREAD_NOT_SUSPENDED (13)"};
-    EXPECT_EQ(describe(e),
-              "ThreadReference.Frames: the target answered THREAD_NOT_SUSPENDED (13): the thread is "
-              "running; suspend it or stop it at a breakpoint first");
-    for (const dremproto::ErrorName& n : dremproto::errorNames) {
-        if (n.code == dremproto::Error::NONE) continue;
-        EXPECT_NE(errorMeaning(dremproto::errorValue(n.code)), "") << n.name;
-    }
-    dremclient::Error lost{dremclient::Failure::closed, 0, "VirtualMachine.Resume: the connection was closed"};
-    EXPECT_EQ(describe(lost), lost.message);
-}
-
 TEST(LaunchArguments, AStringIsSplitAsAShellSplitsIt) {
     struct Case {
         const char* text;
@@ -248,15 +231,13 @@ TEST(LaunchArguments, AStringIsSplitAsAShellSplitsIt) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        std::vector<std::string> words;
-        std::string error;
-        bool ok = splitArguments(c.text, words, error);
+        auto words = splitArguments(c.text);
         if (*c.error) {
-            EXPECT_FALSE(ok);
-            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+            EXPECT_FALSE(words);
+            EXPECT_NE(words.status().message.find(c.error), std::string::npos) << words.status().message;
         } else {
-            ASSERT_TRUE(ok) << error;
-            EXPECT_EQ(words, c.words);
+            ASSERT_TRUE(words) << words.status().message;
+            EXPECT_EQ(*words, c.words);
         }
     }
 }

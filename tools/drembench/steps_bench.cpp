@@ -5,6 +5,7 @@
 // same program, measured in the same run, alternating; and, as an extra,
 // in command round trips (IDSizes) of the same debuggee.
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -139,10 +140,9 @@ public:
         std::vector<std::string> argv = {kJvmHost,
                                          floorOption(mode, floor_.port(), "StepLoop", ",method=loop,invoke=trivial"),
                                          "-cp", kFixtures, "StepLoop"};
-        std::string error;
         {
             OnCpu onPeers(cpus.peers);
-            if (!process_.start(argv, true, error)) fail(error);
+            if (dremwire::Status s = process_.start(argv, true); !s) fail(s.message);
         }
         process_.forwardOutput(nullptr);
         floor_.accept();
@@ -157,9 +157,9 @@ public:
     void finish() {
         floor_.hangUp();
         process_.closeInput();
-        int status = 0;
-        if (!process_.wait(30s, status)) fail("StepLoop with the floor agent did not end");
-        if (status != 0) fail("StepLoop with the floor agent ended with status " + std::to_string(status));
+        std::optional<int> status = process_.wait(30s);
+        if (!status) fail("StepLoop with the floor agent did not end");
+        if (*status != 0) fail("StepLoop with the floor agent ended with status " + std::to_string(*status));
     }
 
 private:

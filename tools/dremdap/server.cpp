@@ -20,10 +20,9 @@ std::vector<std::string> argumentList(const Json& args, const char* key) {
         for (const Json& e : v) out.push_back(e.get<std::string>());
         return out;
     }
-    std::string error;
-    if (!dremdebug::splitArguments(v.get<std::string>(), out, error))
-        throw std::invalid_argument(std::string("\"") + key + "\": " + error);
-    return out;
+    auto words = dremdebug::splitArguments(v.get<std::string>());
+    if (!words) throw std::invalid_argument(std::string("\"") + key + "\": " + words.status().message);
+    return std::move(*words);
 }
 
 // Folders as an array, or as one string in the form of a class path.
@@ -147,8 +146,8 @@ dremdebug::Debugger& Server::debugger() {
     return program_->debugger();
 }
 
-void Server::check(const dremdebug::Result& result) {
-    if (!result.ok()) throw RequestError{result.error};
+void Server::check(const dremdebug::Status& status) {
+    if (!status) throw RequestError{status.message};
 }
 
 // ---- Session ----
@@ -223,16 +222,16 @@ void Server::launch(const Json& r) {
     if (args.contains("jvmhost")) install_.jvmhost = text(args, "jvmhost");
     if (args.contains("agent")) install_.agent = text(args, "agent");
     program_ = std::make_unique<dremdebug::Program>();
-    dremdebug::Result result = program_->launch(
+    dremdebug::Status result = program_->launch(
         install_, settings,
         [this](const std::string& line) {
             event("output", {{"category", "stdout"}, {"output", line + "\n"}});
         },
         true);
-    if (!result.ok()) {
+    if (!result) {
         program_->finish(std::chrono::milliseconds(2000));
         program_.reset();
-        throw RequestError{"cannot launch " + settings.mainClass + ": " + result.error};
+        throw RequestError{"cannot launch " + settings.mainClass + ": " + result.message};
     }
     started(r);
 }
@@ -249,10 +248,10 @@ void Server::attach(const Json& r) {
     sourcePath_ = pathList(args, "sourcePaths");
     sourcePath_.push_back(std::filesystem::current_path().string());
     program_ = std::make_unique<dremdebug::Program>();
-    dremdebug::Result result = program_->attach(address, true);
-    if (!result.ok()) {
+    dremdebug::Status result = program_->attach(address, true);
+    if (!result) {
         program_.reset();
-        throw RequestError{"cannot attach to " + address.host + ":" + std::to_string(port) + ": " + result.error};
+        throw RequestError{"cannot attach to " + address.host + ":" + std::to_string(port) + ": " + result.message};
     }
     started(r);
 }
@@ -265,8 +264,7 @@ void Server::configurationDone(const Json& r) {
         settings.className = mainClass_;
         settings.member = "main";
         settings.internal = true;
-        int id = 0;
-        check(d.add(settings, id));
+        check(d.add(settings));
     }
     configured_ = true;
     respond(r);
@@ -329,7 +327,7 @@ void Server::setBreakpoints(const Json& r) {
     const Json& args = r.at("arguments");
     std::string path = args.at("source").value("path", "");
     if (path.empty()) throw RequestError{"setBreakpoints needs a source with a path"};
-    for (int id : sourceBreakpoints_[path]) d.remove(id);
+    for (int id : sourceBreakpoints_[path]) static_cast<void>(d.remove(id));  // each was set
     sourceBreakpoints_[path].clear();
     std::string cls = dremdebug::classOfSource(path);
     Json out = Json::array();
@@ -340,22 +338,21 @@ void Server::setBreakpoints(const Json& r) {
         settings.condition = text(b, "condition");
         settings.hitCondition = text(b, "hitCondition");
         settings.logMessage = text(b, "logMessage");
-        int id = 0;
-        dremdebug::Result result = d.add(settings, id);
-        if (result.lost) check(result);
-        if (!result.ok()) {
-            out.push_back({{"verified", false}, {"line", settings.line}, {"message", result.error}});
+        auto id = d.add(settings);
+        if (id.status().lost()) check(id);
+        if (!id) {
+            out.push_back({{"verified", false}, {"line", settings.line}, {"message", id.status().message}});
             continue;
         }
-        sourceBreakpoints_[path].push_back(id);
-        out.push_back(breakpointJson(id));
+        sourceBreakpoints_[path].push_back(*id);
+        out.push_back(breakpointJson(*id));
     }
     respond(r, {{"breakpoints", out}});
 }
 
 void Server::setFunctionBreakpoints(const Json& r) {
     dremdebug::Debugger& d = debugger();
-    for (int id : functionBreakpoints_) d.remove(id);
+    for (int id : functionBreakpoints_) static_cast<void>(d.remove(id));  // each was set
     functionBreakpoints_.clear();
     Json out = Json::array();
     for (const Json& b : r.at("arguments").value("breakpoints", Json::array())) {
@@ -373,22 +370,21 @@ void Server::setFunctionBreakpoints(const Json& r) {
         settings.member = name.substr(split + 1);
         settings.condition = text(b, "condition");
         settings.hitCondition = text(b, "hitCondition");
-        int id = 0;
-        dremdebug::Result result = d.add(settings, id);
-        if (result.lost) check(result);
-        if (!result.ok()) {
-            out.push_back({{"verified", false}, {"message", result.error}});
+        auto id = d.add(settings);
+        if (id.status().lost()) check(id);
+        if (!id) {
+            out.push_back({{"verified", false}, {"message", id.status().message}});
             continue;
         }
-        functionBreakpoints_.push_back(id);
-        out.push_back(breakpointJson(id));
+        functionBreakpoints_.push_back(*id);
+        out.push_back(breakpointJson(*id));
     }
     respond(r, {{"breakpoints", out}});
 }
 
 void Server::setExceptionBreakpoints(const Json& r) {
     dremdebug::Debugger& d = debugger();
-    for (int id : exceptionBreakpoints_) d.remove(id);
+    for (int id : exceptionBreakpoints_) static_cast<void>(d.remove(id));  // each was set
     exceptionBreakpoints_.clear();
     bool caught = false, uncaught = false;
     for (const Json& f : r.at("arguments").value("filters", Json::array())) {
@@ -407,8 +403,7 @@ void Server::setExceptionBreakpoints(const Json& r) {
         settings.className = "*";
         settings.caught = caught;
         settings.uncaught = uncaught;
-        int id = 0;
-        check(d.add(settings, id));
+        int id = take(d.add(settings));
         exceptionBreakpoints_.push_back(id);
         out.push_back({{"id", id}, {"verified", true}});
     }
@@ -427,9 +422,7 @@ std::uint64_t Server::threadOf(const Json& args) {
 void Server::threads(const Json& r) {
     Json list = Json::array();
     if (program_ && program_->connected() && !program_->debugger().ended()) {
-        std::vector<dremdebug::ThreadInfo> all;
-        check(program_->debugger().threads(all));
-        for (const auto& t : all) list.push_back({{"id", t.number}, {"name", t.name}});
+        for (const auto& t : take(program_->debugger().threads())) list.push_back({{"id", t.number}, {"name", t.name}});
     }
     respond(r, {{"threads", list}});
 }
@@ -444,13 +437,11 @@ void Server::stackTrace(const Json& r) {
     std::uint64_t thread = threadOf(args);
     int start = args.value("startFrame", 0);
     int levels = args.value("levels", 0);
-    std::int32_t total = 0;
-    check(d.frameCount(thread, total));
+    std::int32_t total = take(d.frameCount(thread));
     Json frames = Json::array();
     if (start < total) {
         int count = levels <= 0 ? total - start : std::min(levels, total - start);
-        std::vector<dremdebug::FrameView> views;
-        check(d.stack(thread, views, start, count));
+        std::vector<dremdebug::FrameView> views = take(d.stack(thread, start, count));
         for (std::size_t i = 0; i < views.size(); ++i) {
             int id = nextHandle_++;
             frames_[id] = {thread, start + static_cast<int>(i)};
@@ -491,8 +482,7 @@ void Server::scopes(const Json& r) {
 Json Server::variable(const std::string& name, const dremwire::Value& value, const std::string& signature,
                       std::uint64_t thread, int frame) {
     dremdebug::Debugger& d = debugger();
-    std::string shown;
-    check(d.format(value, shown));
+    std::string shown = take(d.format(value));
     Json v = {{"name", name}, {"value", shown}, {"variablesReference", 0}};
     v["type"] = dremwire::isObjectTag(value.tag) && value.bits != 0 ? d.typeOf(value) : dremdebug::typeName(signature);
     if (d.isStructured(value)) {
@@ -502,9 +492,7 @@ Json Server::variable(const std::string& name, const dremwire::Value& value, con
         s.frame = frame;
         s.value = value;
         v["variablesReference"] = handleFor(s);
-        std::int32_t n = 0;
-        check(d.childCount(value, n));
-        v[value.tag == dremproto::tag::array ? "indexedVariables" : "namedVariables"] = n;
+        v[value.tag == dremproto::tag::array ? "indexedVariables" : "namedVariables"] = take(d.childCount(value));
     }
     return v;
 }
@@ -518,18 +506,16 @@ void Server::variables(const Json& r) {
     VariableScope s = it->second;
     Json list = Json::array();
     if (s.kind == VariableScope::Kind::locals) {
-        std::vector<dremdebug::Local> locals;
-        dremwire::Value self;
-        check(d.locals(s.thread, s.frame, locals, self));
-        if (self.bits != 0) list.push_back(variable("this", self, "", s.thread, s.frame));
-        for (const auto& l : locals) list.push_back(variable(l.name, l.value, l.signature, s.thread, s.frame));
+        dremdebug::Locals locals = take(d.locals(s.thread, s.frame));
+        if (locals.thisObject.bits != 0) list.push_back(variable("this", locals.thisObject, "", s.thread, s.frame));
+        for (const auto& l : locals.variables)
+            list.push_back(variable(l.name, l.value, l.signature, s.thread, s.frame));
     } else {
         int start = args.value("start", 0);
         int count = args.value("count", -1);
         if (count == 0) count = -1;
-        std::vector<dremdebug::Child> children;
-        check(d.children(s.value, start, count, children));
-        for (const auto& c : children) list.push_back(variable(c.name, c.value, c.signature, s.thread, s.frame));
+        for (const auto& c : take(d.children(s.value, start, count)))
+            list.push_back(variable(c.name, c.value, c.signature, s.thread, s.frame));
     }
     respond(r, {{"variables", list}});
 }
@@ -546,9 +532,9 @@ void Server::setVariable(const Json& r) {
     dremdebug::Evaluated stored;
     if (s.kind == VariableScope::Kind::locals) {
         if (name == "this") throw RequestError{"this cannot be set"};
-        check(d.assign(s.thread, s.frame, name + " = " + value, stored));
+        stored = take(d.assign(s.thread, s.frame, name + " = " + value));
     } else {
-        check(d.setChild(s.thread, s.frame, s.value, name, value, stored));
+        stored = take(d.setChild(s.thread, s.frame, s.value, name, value));
     }
     Json v = variable(name, stored.value, "", s.thread, s.frame);
     respond(r, {{"value", v["value"]}, {"type", v["type"]}, {"variablesReference", v["variablesReference"]}});
@@ -567,9 +553,7 @@ void Server::evaluate(const Json& r) {
         frame = it->second.second;
     }
     if (running_) throw RequestError{"the debuggee is running: pause it or stop it at a breakpoint first"};
-    dremdebug::Evaluated v;
-    check(d.evaluate(thread, frame, expression, v));
-    Json shown;
+    dremdebug::Evaluated v = take(d.evaluate(thread, frame, expression));
     if (v.text) {
         respond(r, {{"result", dremdebug::quote(*v.text)}, {"type", "java.lang.String"}, {"variablesReference", 0}});
         return;
@@ -639,14 +623,12 @@ void Server::stopped(const dremdebug::Stop& stop) {
 void Server::pollDebuggee() {
     if (!program_ || !program_->connected() || terminatedSent_) return;
     dremdebug::Debugger& d = program_->debugger();
-    dremdebug::Stop stop;
-    std::string why;
-    dremdebug::WaitResult w = running_ ? d.wait(std::chrono::milliseconds(20), stop, why) : d.poll(stop, why);
-    if (w == dremdebug::WaitResult::stopped) {
+    dremdebug::Waited w = running_ ? d.wait(std::chrono::milliseconds(20)) : d.poll();
+    if (w.result == dremdebug::WaitResult::stopped) {
         program_->drainOutput();
-        stopped(stop);
-    } else if (w == dremdebug::WaitResult::ended)
-        ended(why);
+        stopped(w.stop);
+    } else if (w.result == dremdebug::WaitResult::ended)
+        ended(w.endMessage);
 }
 
 }  // namespace dremdap

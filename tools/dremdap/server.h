@@ -60,7 +60,17 @@ private:
 
     dremdebug::Debugger& debugger();
     void started(const Json& r);
-    void check(const dremdebug::Result& result);
+    void check(const dremdebug::Status& status);
+    template <typename T>
+    void check(const dremdebug::Expected<T>& result) {
+        check(result.status());
+    }
+    // The value, or the failure as the request's error.
+    template <typename T>
+    T take(dremdebug::Expected<T> result) {
+        check(result.status());
+        return std::move(*result);
+    }
     std::uint64_t threadOf(const Json& args);
     void resumed(std::uint64_t thread);
     void step(const Json& r, dremproto::StepDepth depth);

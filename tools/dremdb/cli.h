@@ -73,7 +73,12 @@ public:
     void quit(const std::string& args, Block& out);
 
 private:
-    bool fail(Block& out, const dremdebug::Result& r);
+    // Whether it failed; the message goes to the block.
+    bool fail(Block& out, const dremdebug::Status& s);
+    template <typename T>
+    bool fail(Block& out, const dremdebug::Expected<T>& r) {
+        return fail(out, r.status());
+    }
     bool needThread(Block& out);
     void waitForStop(Block& out);
     void step(dremproto::StepDepth depth, dremproto::StepSize size, Block& out);

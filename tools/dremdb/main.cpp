@@ -44,8 +44,7 @@ using Json = nlohmann::json;
 
 Json stopJson(dremdebug::Debugger& d, const dremdebug::Stop& s) {
     static constexpr const char* reasons[] = {"breakpoint", "step", "exception", "watch", "pause", "entry"};
-    std::string name;
-    d.threadName(s.thread, name);
+    std::string name = d.threadName(s.thread).valueOr("");
     return {{"reason", reasons[static_cast<int>(s.reason)]},
             {"thread", d.threadNumber(s.thread)},
             {"threadName", name},
@@ -187,29 +186,28 @@ int main(int argc, char** argv) {
     out.json = json;
     std::signal(SIGPIPE, SIG_IGN);
     dremdebug::Program program(timeout);
-    dremdebug::Result started;
+    dremdebug::Status started;
     if (!settings.mainClass.empty()) {
         started = program.launch(install, settings, [&out](const std::string& l) { out.program(l); });
     } else {
-        dremclient::Address address;
-        std::string error;
         const std::string& where = attach.empty() ? listen : attach;
         std::string full =
             where.find(':') == std::string::npos && where.find(']') == std::string::npos ? "127.0.0.1:" + where : where;
         // A listener may take any free port; it says which.
-        if (!dremclient::parseAddress(full, address, error, !listen.empty())) {
-            std::cerr << "dremdb: " << error << "\n";
+        auto address = dremclient::parseAddress(full, !listen.empty());
+        if (!address) {
+            std::cerr << "dremdb: " << address.status().message << "\n";
             return 2;
         }
-        started = attach.empty()
-                      ? program.listen(address, std::chrono::minutes(10), [&out](const std::string& l) { out.line(l); })
-                      : program.attach(address);
+        started = attach.empty() ? program.listen(*address, std::chrono::minutes(10),
+                                                  [&out](const std::string& l) { out.line(l); })
+                                 : program.attach(*address);
     }
-    if (!started.ok()) {
+    if (!started) {
         if (json)
-            out.object({{"event", "failed"}, {"error", started.error}});
+            out.object({{"event", "failed"}, {"error", started.message}});
         else
-            std::cerr << "dremdb: " << started.error << "\n";
+            std::cerr << "dremdb: " << started.message << "\n";
         return program.launched() ? std::max(1, program.finish(std::chrono::milliseconds(2000))) : 1;
     }
 

@@ -18,36 +18,38 @@ Debuggee::~Debuggee() {
     md::closeOutput(*process_);
 }
 
-bool Debuggee::start(const std::vector<std::string>& argv, bool pipeInput, std::string& error, const std::string& cwd) {
-    return md::spawn(argv, pipeInput, cwd, *process_, error);
+dremwire::Status Debuggee::start(const std::vector<std::string>& argv, bool pipeInput, const std::string& cwd) {
+    std::string error;
+    if (!md::spawn(argv, pipeInput, cwd, *process_, error)) return {dremwire::Outcome::failed, error};
+    return {};
 }
 
 bool Debuggee::running() const { return process_->pid != -1; }
 
-Debuggee::Line Debuggee::readLine(std::string& line, std::chrono::milliseconds timeout, std::string& error) {
+dremwire::Expected<std::string> Debuggee::readLine(std::chrono::milliseconds timeout) {
+    using dremwire::Outcome;
     auto end = Clock::now() + timeout;
     for (;;) {
         auto nl = pending_.find('\n');
         if (nl != std::string::npos) {
-            line = pending_.substr(0, nl);
+            std::string line = pending_.substr(0, nl);
             if (!line.empty() && line.back() == '\r') line.pop_back();
             pending_.erase(0, nl + 1);
-            return Line::line;
+            return line;
         }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-        if (left <= 0) return Line::timeout;
+        if (left <= 0) return dremwire::Status{Outcome::timeout, "no line in time"};
         char buffer[4096];
         std::size_t got = 0;
+        std::string error;
         switch (md::readSome(*process_, buffer, sizeof buffer, got, left, error)) {
             case md::Read::data: pending_.append(buffer, got); break;
             case md::Read::end:
                 md::closeOutput(*process_);
-                if (pending_.empty()) return Line::end;
-                line = std::move(pending_);
-                pending_.clear();
-                return Line::line;
-            case md::Read::timeout: return Line::timeout;
-            case md::Read::failed: return Line::failed;
+                if (pending_.empty()) return dremwire::Status{Outcome::closed, "the output ended"};
+                return std::exchange(pending_, {});
+            case md::Read::timeout: return dremwire::Status{Outcome::timeout, "no line in time"};
+            case md::Read::failed: return dremwire::Status{Outcome::failed, error};
         }
     }
 }
@@ -115,10 +117,11 @@ void Debuggee::joinForwarder(std::chrono::milliseconds grace) {
 
 void Debuggee::closeInput() { md::closeInput(*process_); }
 
-bool Debuggee::wait(std::chrono::milliseconds timeout, int& status) {
-    if (!md::waitExit(*process_, timeout.count(), status)) return false;
+std::optional<int> Debuggee::wait(std::chrono::milliseconds timeout) {
+    int status = 0;
+    if (!md::waitExit(*process_, timeout.count(), status)) return std::nullopt;
     joinForwarder(std::chrono::milliseconds(1000));
-    return true;
+    return status;
 }
 
 void Debuggee::kill() {

@@ -8,9 +8,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "dremwire/status.h"
 
 namespace dremclient {
 
@@ -29,9 +32,10 @@ public:
     ~Debuggee();
 
     // cwd "" keeps the current folder.
-    bool start(const std::vector<std::string>& argv, bool pipeInput, std::string& error, const std::string& cwd = {});
-    enum class Line { line, end, timeout, failed };
-    Line readLine(std::string& line, std::chrono::milliseconds timeout, std::string& error);
+    dremwire::Status start(const std::vector<std::string>& argv, bool pipeInput, const std::string& cwd = {});
+    // The next line of its output; at the end of the output the outcome is
+    // closed, at the deadline timeout.
+    dremwire::Expected<std::string> readLine(std::chrono::milliseconds timeout);
     // From here on a thread of its own hands every line to the sink; without
     // a sink the output is read and dropped.
     void forwardOutput(LineSink sink);
@@ -40,8 +44,8 @@ public:
     // what the debugger says about its stop.
     void drainOutput(std::chrono::milliseconds timeout);
     void closeInput();
-    // false when it still runs at the deadline.
-    bool wait(std::chrono::milliseconds timeout, int& status);
+    // Its exit status; nullopt when it still runs at the deadline.
+    std::optional<int> wait(std::chrono::milliseconds timeout);
     void kill();
     bool running() const;
 

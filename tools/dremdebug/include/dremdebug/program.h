@@ -36,9 +36,9 @@ struct LaunchSettings {
 // Words of a command line split as a POSIX shell splits them, without its
 // expansions: blanks separate words; '...' keeps what it holds; "..." keeps
 // what it holds but for \" \\ \$ \` (a backslash before anything else stays);
-// outside quotes a backslash takes the next character as it is.  false and
-// the error for an unterminated quote or a backslash at the end.
-bool splitArguments(std::string_view text, std::vector<std::string>& out, std::string& error);
+// outside quotes a backslash takes the next character as it is.  An
+// unterminated quote or a backslash at the end is refused.
+Expected<std::vector<std::string>> splitArguments(std::string_view text);
 
 // The command line that starts the program under the agent, suspended
 // before main and listening on a free loopback port.
@@ -50,11 +50,11 @@ public:
     ~Program();
 
     // The debuggee's standard output goes to output, line by line.
-    Result launch(const Install& install, const LaunchSettings& settings, dremclient::LineSink output,
+    Status launch(const Install& install, const LaunchSettings& settings, dremclient::LineSink output,
                   bool threadNotices = false);
-    Result attach(const dremclient::Address& address, bool threadNotices = false);
+    Status attach(const dremclient::Address& address, bool threadNotices = false);
     // Waits for an agent started with server=n to connect.
-    Result listen(const dremclient::Address& address, std::chrono::milliseconds wait,
+    Status listen(const dremclient::Address& address, std::chrono::milliseconds wait,
                   const dremclient::LineSink& announce, bool threadNotices = false);
 
     Debugger& debugger() { return *debugger_; }
@@ -74,7 +74,7 @@ public:
     void detach(bool kill);
 
 private:
-    Result begin(bool threadNotices);
+    Status begin(bool threadNotices);
 
     std::chrono::milliseconds timeout_;
     dremclient::Session session_;

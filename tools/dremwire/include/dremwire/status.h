@@ -41,9 +41,7 @@ struct [[nodiscard]] Status {
         return outcome == Outcome::errorReply && code == dremproto::errorValue(e);
     }
     // The same failure, its message after a prefix that says what was being done.
-    Status within(std::string_view what) const {
-        return {outcome, std::string(what) + ": " + message, code};
-    }
+    Status within(std::string_view what) const { return {outcome, std::string(what) + ": " + message, code}; }
 };
 
 // A value, or what kept it from being made.  E is Status unless a caller

@@ -1,0 +1,72 @@
+// The debuggee's running: its start, resuming and suspending it (every
+// thread or one), stepping, and the event loop that turns the agent's
+// events into stops, notices and its end.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dremdebug/breakpoints.h"
+#include "dremdebug/inspect.h"
+#include "dremdebug/records.h"
+#include "dremdebug/target.h"
+
+namespace dremdebug {
+
+class Execution {
+public:
+    Execution(Target& target, Inspector& inspector, Breakpoints& breakpoints, const Notices& notices);
+
+    // Reads the identifier sizes and the VM start event; the debuggee is
+    // then suspended before its main method.  Thread start and death are
+    // reported only when asked for.
+    Status start(std::chrono::milliseconds timeout, bool threadNotices);
+
+    Status resume();
+    Status resumeThread(std::uint64_t thread);
+    Status suspend();
+    Status suspendThread(std::uint64_t thread);
+    // Sets a step of the thread and resumes the debuggee.
+    Status step(std::uint64_t thread, dremproto::StepDepth depth, dremproto::StepSize size);
+
+    // Handles the debuggee's events until one stops it, it ends, or the
+    // deadline passes; interrupt, polled every few milliseconds, makes it
+    // suspend the debuggee and report a pause.
+    Waited wait(std::chrono::milliseconds timeout, const std::function<bool()>& interrupt = {});
+    // Events already queued are handled; a stop among them is returned.
+    Waited poll();
+    // The thread that most recently stopped, or the VM start's thread.
+    std::uint64_t currentThread() const { return currentThread_; }
+
+private:
+    // A stop or the end that the packet brings; nullopt when it brings neither.
+    std::optional<Waited> handle(const dremwire::Packet& packet);
+    Waited ended(const std::string& why);
+    // Where a location is, as far as the debuggee tells.
+    Place placeOf(const Location& location);
+    void threadEvent(const dremwire::Event& e);
+    // An event while an evaluation's method runs.
+    void duringInvoke(const dremwire::Packet& packet);
+    // Undoes the suspension an event packet made.
+    void undoSuspension(dremproto::SuspendPolicy policy, std::uint64_t thread);
+    void takeLateReturns();
+    void clearStep();
+
+    Target& target_;
+    Inspector& inspector_;
+    Breakpoints& breakpoints_;
+    const Notices& notify_;
+    std::uint64_t currentThread_ = 0;
+    std::pair<std::int32_t, std::uint64_t> step_{0, 0};  // request, thread
+    bool running_ = false;                               // the user let the debuggee run
+    int extraSuspends_ = 0;                        // suspensions of every thread made while it was stopped already
+    std::map<std::uint64_t, int> threadSuspends_;  // suspensions of one thread, by the user
+};
+
+}  // namespace dremdebug
