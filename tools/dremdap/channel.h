@@ -1,11 +1,10 @@
 // DAP messages over a byte stream: "Content-Length: N" headers, then N
-// bytes of JSON.  Reading runs on a thread of its own; writing is safe from
-// any thread.
+// bytes of JSON.  Reading runs on a thread of its own, which makes a
+// descriptor readable while messages wait, so that the server can wait on
+// it beside the debuggee's connection; writing is safe from any thread.
 #pragma once
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -28,8 +27,11 @@ public:
     Channel& operator=(const Channel&) = delete;
 
     void start();
-    // nullopt when nothing came within the timeout.
-    std::optional<Incoming> next(std::chrono::milliseconds timeout);
+    // The next message that has come, nullopt when none has.
+    std::optional<Incoming> take();
+    // Readable while a message waits for take (it may also wake once for
+    // nothing); -1 when it could not be made.
+    int readyHandle() const { return ready_; }
     // false once the peer is gone.
     bool send(const std::string& json);
 
@@ -44,8 +46,8 @@ private:
     std::string buffer_;
     std::thread reader_;
     std::mutex lock_;
-    std::condition_variable ready_;
     std::deque<Incoming> queue_;
+    int ready_ = -1;  // an eventfd counting the messages pushed since the last take found the queue empty
     std::mutex writeLock_;
     bool broken_ = false;
     std::atomic<bool> stopping_{false};

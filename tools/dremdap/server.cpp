@@ -1,5 +1,8 @@
 #include "server.h"
 
+#include <poll.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <stdexcept>
 
@@ -39,7 +42,30 @@ std::string text(const Json& args, const char* key, const std::string& fallback 
     return args.contains(key) && args[key].is_string() ? args[key].get<std::string>() : fallback;
 }
 
-constexpr const char* kStopReasons[] = {"breakpoint", "step", "exception", "data breakpoint", "pause", "entry"};
+std::string_view stopReason(dremdebug::StopReason reason) {
+    switch (reason) {
+        case dremdebug::StopReason::breakpoint: return "breakpoint";
+        case dremdebug::StopReason::step: return "step";
+        case dremdebug::StopReason::exception: return "exception";
+        case dremdebug::StopReason::watch: return "data breakpoint";
+        case dremdebug::StopReason::pause: return "pause";
+        case dremdebug::StopReason::entry: return "entry";
+    }
+    return "pause";
+}
+
+Server::ErrorKind errorKindOf(const dremdebug::Status& s) {
+    switch (s.outcome) {
+        case dremdebug::Outcome::errorReply: return Server::ErrorKind::agentError;
+        case dremdebug::Outcome::malformed: return Server::ErrorKind::agentMalformed;
+        case dremdebug::Outcome::timeout:
+        case dremdebug::Outcome::closed:
+        case dremdebug::Outcome::failed: return Server::ErrorKind::lost;
+        case dremdebug::Outcome::ok:
+        case dremdebug::Outcome::refused: break;
+    }
+    return Server::ErrorKind::refused;
+}
 
 }  // namespace
 
@@ -55,14 +81,14 @@ void Server::respond(const Json& request, Json body) {
     channel_.send(m.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
-void Server::fail(const Json& request, const std::string& message) {
+void Server::fail(const Json& request, ErrorKind kind, const std::string& message) {
     Json m = {{"seq", seq_++},
               {"type", "response"},
               {"request_seq", request.is_object() ? request.value("seq", 0) : 0},
               {"command", request.is_object() ? request.value("command", "") : ""},
               {"success", false},
               {"message", message},
-              {"body", {{"error", {{"id", 1}, {"format", message}, {"showUser", true}}}}}};
+              {"body", {{"error", {{"id", static_cast<int>(kind)}, {"format", message}, {"showUser", true}}}}}};
     channel_.send(m.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
@@ -71,28 +97,53 @@ void Server::event(const std::string& name, Json body) {
     channel_.send(m.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
+void Server::receive(const Incoming& m) {
+    if (m.kind == Incoming::Kind::malformed) {
+        fail(Json(), ErrorKind::malformed, m.text);
+        return;
+    }
+    Json request = Json::parse(m.text, nullptr, false);
+    if (request.is_discarded()) {
+        fail(Json(), ErrorKind::malformed, "malformed JSON in a request");
+    } else if (!request.is_object() || request.value("type", "") != "request" || !request.contains("command") ||
+               !request["command"].is_string()) {
+        fail(request.is_object() ? request : Json(), ErrorKind::malformed,
+             "not a request: a request has \"type\": \"request\" and a \"command\"");
+    } else {
+        dispatch(request);
+    }
+}
+
+void Server::waitForInput() {
+    std::vector<pollfd> wanted;
+    if (channel_.readyHandle() >= 0) wanted.push_back({channel_.readyHandle(), POLLIN, 0});
+    if (program_ && program_->connected() && !terminatedSent_) {
+        dremdebug::Debugger& d = program_->debugger();
+        if (d.hasEvents()) return;
+        if (d.eventHandle() >= 0) wanted.push_back({static_cast<int>(d.eventHandle()), POLLIN, 0});
+    }
+    // Without a descriptor for the channel its queue is looked at now and then.
+    int timeout = channel_.readyHandle() >= 0 ? -1 : 50;
+    while (::poll(wanted.data(), wanted.size(), timeout) < 0 && errno == EINTR) {
+    }
+}
+
 void Server::run() {
     channel_.start();
     while (!done_) {
-        std::optional<Incoming> m = channel_.next(std::chrono::milliseconds(running_ ? 5 : 50));
-        if (m) {
-            if (m->kind == Incoming::Kind::end) break;
-            if (m->kind == Incoming::Kind::malformed) {
-                fail(Json(), m->text);
-            } else {
-                Json request = Json::parse(m->text, nullptr, false);
-                if (request.is_discarded()) {
-                    fail(Json(), "malformed JSON in a request");
-                } else if (!request.is_object() || request.value("type", "") != "request" ||
-                           !request.contains("command") || !request["command"].is_string()) {
-                    fail(request.is_object() ? request : Json(),
-                         "not a request: a request has \"type\": \"request\" and a \"command\"");
-                } else {
-                    dispatch(request);
-                }
+        while (!done_) {
+            std::optional<Incoming> m = channel_.take();
+            if (!m) break;
+            if (m->kind == Incoming::Kind::end) {
+                done_ = true;
+                break;
             }
+            receive(*m);
+            pollDebuggee();
         }
+        if (done_) break;
         pollDebuggee();
+        waitForInput();
     }
     if (program_) program_->detach(true);
 }
@@ -124,7 +175,7 @@ void Server::dispatch(const Json& r) {
     std::string command = r["command"].get<std::string>();
     auto it = handlers.find(command);
     if (it == handlers.end()) {
-        fail(r, "unknown request '" + command + "'");
+        fail(r, ErrorKind::unknownRequest, "unknown request '" + command + "'");
         return;
     }
     // Arguments of the wrong type and the debugger's refusals become error
@@ -134,20 +185,21 @@ void Server::dispatch(const Json& r) {
         if (program_) program_->drainOutput();
         (this->*it->second)(r);
     } catch (const RequestError& e) {
-        fail(r, e.message);
+        fail(r, e.kind, e.message);
     } catch (const std::exception& e) {
-        fail(r, std::string("bad arguments: ") + e.what());
+        fail(r, ErrorKind::badArguments, std::string("bad arguments: ") + e.what());
     }
 }
 
 dremdebug::Debugger& Server::debugger() {
-    if (!program_ || !program_->connected()) throw RequestError{"no debuggee: launch or attach first"};
-    if (program_->debugger().ended()) throw RequestError{"the debuggee has ended"};
+    if (!program_ || !program_->connected())
+        throw RequestError{ErrorKind::notNow, "no debuggee: launch or attach first"};
+    if (program_->debugger().ended()) throw RequestError{ErrorKind::notNow, "the debuggee has ended"};
     return program_->debugger();
 }
 
 void Server::check(const dremdebug::Status& status) {
-    if (!status) throw RequestError{status.message};
+    if (!status) throw RequestError{errorKindOf(status), status.message};
 }
 
 // ---- Session ----
@@ -204,11 +256,11 @@ void Server::started(const Json& r) {
 }
 
 void Server::launch(const Json& r) {
-    if (program_) throw RequestError{"a debuggee is already being debugged"};
+    if (program_) throw RequestError{ErrorKind::notNow, "a debuggee is already being debugged"};
     const Json& args = r.contains("arguments") ? r["arguments"] : Json::object();
     dremdebug::LaunchSettings settings;
     settings.mainClass = text(args, "mainClass");
-    if (settings.mainClass.empty()) throw RequestError{"launch needs \"mainClass\""};
+    if (settings.mainClass.empty()) throw RequestError{ErrorKind::badArguments, "launch needs \"mainClass\""};
     settings.classPath = pathList(args, "classPaths");
     if (settings.classPath.empty()) settings.classPath = pathList(args, "classPath");
     settings.vmArgs = argumentList(args, "vmArgs");
@@ -219,11 +271,13 @@ void Server::launch(const Json& r) {
     sourcePath_ = pathList(args, "sourcePaths");
     for (const std::string& p : settings.classPath) sourcePath_.push_back(p);
     sourcePath_.push_back(settings.cwd.empty() ? std::filesystem::current_path().string() : settings.cwd);
-    if (args.contains("jvmhost")) install_.jvmhost = text(args, "jvmhost");
-    if (args.contains("agent")) install_.agent = text(args, "agent");
+    // What one launch names is for that launch only.
+    dremdebug::Install install = install_;
+    if (args.contains("jvmhost")) install.jvmhost = text(args, "jvmhost");
+    if (args.contains("agent")) install.agent = text(args, "agent");
     program_ = std::make_unique<dremdebug::Program>();
     dremdebug::Status result = program_->launch(
-        install_, settings,
+        install, settings,
         [this](const std::string& line) {
             event("output", {{"category", "stdout"}, {"output", line + "\n"}});
         },
@@ -231,19 +285,20 @@ void Server::launch(const Json& r) {
     if (!result) {
         program_->finish(std::chrono::milliseconds(2000));
         program_.reset();
-        throw RequestError{"cannot launch " + settings.mainClass + ": " + result.message};
+        throw RequestError{ErrorKind::startFailed, "cannot launch " + settings.mainClass + ": " + result.message};
     }
     started(r);
 }
 
 void Server::attach(const Json& r) {
-    if (program_) throw RequestError{"a debuggee is already being debugged"};
+    if (program_) throw RequestError{ErrorKind::notNow, "a debuggee is already being debugged"};
     const Json& args = r.contains("arguments") ? r["arguments"] : Json::object();
     dremclient::Address address;
     address.host = text(args, "hostName", "127.0.0.1");
     int port = args.contains("port") && args["port"].is_string() ? std::stoi(args["port"].get<std::string>())
                                                                  : args.value("port", 0);
-    if (port <= 0 || port > 65535) throw RequestError{"attach needs a \"port\" from 1 to 65535"};
+    if (port <= 0 || port > 65535)
+        throw RequestError{ErrorKind::badArguments, "attach needs a \"port\" from 1 to 65535"};
     address.port = static_cast<std::uint16_t>(port);
     sourcePath_ = pathList(args, "sourcePaths");
     sourcePath_.push_back(std::filesystem::current_path().string());
@@ -251,7 +306,8 @@ void Server::attach(const Json& r) {
     dremdebug::Status result = program_->attach(address, true);
     if (!result) {
         program_.reset();
-        throw RequestError{"cannot attach to " + address.host + ":" + std::to_string(port) + ": " + result.message};
+        throw RequestError{ErrorKind::startFailed,
+                           "cannot attach to " + address.host + ":" + std::to_string(port) + ": " + result.message};
     }
     started(r);
 }
@@ -326,7 +382,7 @@ void Server::setBreakpoints(const Json& r) {
     dremdebug::Debugger& d = debugger();
     const Json& args = r.at("arguments");
     std::string path = args.at("source").value("path", "");
-    if (path.empty()) throw RequestError{"setBreakpoints needs a source with a path"};
+    if (path.empty()) throw RequestError{ErrorKind::badArguments, "setBreakpoints needs a source with a path"};
     for (int id : sourceBreakpoints_[path]) static_cast<void>(d.remove(id));  // each was set
     sourceBreakpoints_[path].clear();
     std::string cls = dremdebug::classOfSource(path);
@@ -394,7 +450,7 @@ void Server::setExceptionBreakpoints(const Json& r) {
         else if (name == "uncaught")
             uncaught = true;
         else
-            throw RequestError{"unknown exception filter '" + name + "'"};
+            throw RequestError{ErrorKind::badArguments, "unknown exception filter '" + name + "'"};
     }
     Json out = Json::array();
     if (caught || uncaught) {
@@ -415,7 +471,7 @@ void Server::setExceptionBreakpoints(const Json& r) {
 std::uint64_t Server::threadOf(const Json& args) {
     int number = args.at("threadId").get<int>();
     std::uint64_t t = debugger().threadOfNumber(number);
-    if (t == 0) throw RequestError{"no thread " + std::to_string(number)};
+    if (t == 0) throw RequestError{ErrorKind::refused, "no thread " + std::to_string(number)};
     return t;
 }
 
@@ -468,7 +524,7 @@ void Server::scopes(const Json& r) {
     debugger();
     int frameId = r.at("arguments").at("frameId").get<int>();
     auto it = frames_.find(frameId);
-    if (it == frames_.end()) throw RequestError{"unknown frame " + std::to_string(frameId)};
+    if (it == frames_.end()) throw RequestError{ErrorKind::refused, "unknown frame " + std::to_string(frameId)};
     VariableScope s;
     s.kind = VariableScope::Kind::locals;
     s.thread = it->second.first;
@@ -502,7 +558,8 @@ void Server::variables(const Json& r) {
     const Json& args = r.at("arguments");
     int ref = args.at("variablesReference").get<int>();
     auto it = scopes_.find(ref);
-    if (it == scopes_.end()) throw RequestError{"unknown variables reference " + std::to_string(ref)};
+    if (it == scopes_.end())
+        throw RequestError{ErrorKind::refused, "unknown variables reference " + std::to_string(ref)};
     VariableScope s = it->second;
     Json list = Json::array();
     if (s.kind == VariableScope::Kind::locals) {
@@ -527,11 +584,12 @@ void Server::setVariable(const Json& r) {
     std::string name = args.at("name").get<std::string>();
     std::string value = args.at("value").get<std::string>();
     auto it = scopes_.find(ref);
-    if (it == scopes_.end()) throw RequestError{"unknown variables reference " + std::to_string(ref)};
+    if (it == scopes_.end())
+        throw RequestError{ErrorKind::refused, "unknown variables reference " + std::to_string(ref)};
     VariableScope s = it->second;
     dremdebug::Evaluated stored;
     if (s.kind == VariableScope::Kind::locals) {
-        if (name == "this") throw RequestError{"this cannot be set"};
+        if (name == "this") throw RequestError{ErrorKind::refused, "this cannot be set"};
         stored = take(d.assign(s.thread, s.frame, name + " = " + value));
     } else {
         stored = take(d.setChild(s.thread, s.frame, s.value, name, value));
@@ -548,11 +606,12 @@ void Server::evaluate(const Json& r) {
     int frame = 0;
     if (args.contains("frameId")) {
         auto it = frames_.find(args["frameId"].get<int>());
-        if (it == frames_.end()) throw RequestError{"unknown frame"};
+        if (it == frames_.end()) throw RequestError{ErrorKind::refused, "unknown frame"};
         thread = it->second.first;
         frame = it->second.second;
     }
-    if (running_) throw RequestError{"the debuggee is running: pause it or stop it at a breakpoint first"};
+    if (running_)
+        throw RequestError{ErrorKind::notNow, "the debuggee is running: pause it or stop it at a breakpoint first"};
     dremdebug::Evaluated v = take(d.evaluate(thread, frame, expression));
     if (v.text) {
         respond(r, {{"result", dremdebug::quote(*v.text)}, {"type", "java.lang.String"}, {"variablesReference", 0}});
@@ -610,9 +669,8 @@ void Server::pause(const Json& r) {
 void Server::stopped(const dremdebug::Stop& stop) {
     running_ = false;
     dremdebug::Debugger& d = program_->debugger();
-    Json body = {{"reason", kStopReasons[static_cast<int>(stop.reason)]},
-                 {"threadId", d.threadNumber(stop.thread)},
-                 {"allThreadsStopped", true}};
+    Json body = {
+        {"reason", stopReason(stop.reason)}, {"threadId", d.threadNumber(stop.thread)}, {"allThreadsStopped", true}};
     if (!stop.detail.empty()) body["text"] = stop.detail;
     if (stop.breakpoint != 0 && stop.reason == dremdebug::StopReason::breakpoint)
         body["hitBreakpointIds"] = Json::array({stop.breakpoint});
@@ -623,7 +681,7 @@ void Server::stopped(const dremdebug::Stop& stop) {
 void Server::pollDebuggee() {
     if (!program_ || !program_->connected() || terminatedSent_) return;
     dremdebug::Debugger& d = program_->debugger();
-    dremdebug::Waited w = running_ ? d.wait(std::chrono::milliseconds(20)) : d.poll();
+    dremdebug::Waited w = d.poll();
     if (w.result == dremdebug::WaitResult::stopped) {
         program_->drainOutput();
         stopped(w.stop);

@@ -22,7 +22,25 @@ public:
     void run();
 
 private:
+public:
+    // What an error response says went wrong, as its message id: each kind
+    // has its own, so that a client can tell them apart without reading
+    // the text.
+    enum class ErrorKind {
+        malformed = 1001,       // no request: bad framing, bad JSON, no command
+        unknownRequest = 1002,  // a command the server does not serve
+        badArguments = 1003,    // an argument missing, out of range or of the wrong type
+        notNow = 1004,          // nothing is debugged yet, or any more, or the debuggee runs
+        refused = 1005,         // the debugger says no: a bad expression, an unknown name or reference
+        agentError = 1006,      // the agent answered with an error code
+        agentMalformed = 1007,  // the agent's answer did not parse
+        lost = 1008,            // the connection to the debuggee broke or a deadline passed
+        startFailed = 1009,     // launch or attach found no debuggee
+    };
+
+private:
     struct RequestError {
+        ErrorKind kind = ErrorKind::refused;
         std::string message;
     };
     struct VariableScope {
@@ -34,7 +52,10 @@ private:
 
     void dispatch(const Json& request);
     void respond(const Json& request, Json body = Json::object());
-    void fail(const Json& request, const std::string& message);
+    void fail(const Json& request, ErrorKind kind, const std::string& message);
+    void receive(const Incoming& m);
+    // Blocks until a message comes or the debuggee has something to say.
+    void waitForInput();
     void event(const std::string& name, Json body = Json::object());
 
     void initialize(const Json& r);
@@ -60,6 +81,7 @@ private:
 
     dremdebug::Debugger& debugger();
     void started(const Json& r);
+    // A failure of the debugger as the request's error.
     void check(const dremdebug::Status& status);
     template <typename T>
     void check(const dremdebug::Expected<T>& result) {

@@ -42,10 +42,21 @@ void onInterrupt(int) { interrupted = true; }
 
 using Json = nlohmann::json;
 
+std::string_view reasonName(dremdebug::StopReason reason) {
+    switch (reason) {
+        case dremdebug::StopReason::breakpoint: return "breakpoint";
+        case dremdebug::StopReason::step: return "step";
+        case dremdebug::StopReason::exception: return "exception";
+        case dremdebug::StopReason::watch: return "watch";
+        case dremdebug::StopReason::pause: return "pause";
+        case dremdebug::StopReason::entry: return "entry";
+    }
+    return "pause";
+}
+
 Json stopJson(dremdebug::Debugger& d, const dremdebug::Stop& s) {
-    static constexpr const char* reasons[] = {"breakpoint", "step", "exception", "watch", "pause", "entry"};
     std::string name = d.threadName(s.thread).valueOr("");
-    return {{"reason", reasons[static_cast<int>(s.reason)]},
+    return {{"reason", std::string(reasonName(s.reason))},
             {"thread", d.threadNumber(s.thread)},
             {"threadName", name},
             {"class", s.place.className},

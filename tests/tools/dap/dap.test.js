@@ -435,6 +435,53 @@ test('malformed JSON and unknown requests get error responses and the server sta
     }
 });
 
+// The whole response, failed or not: the client library keeps only the
+// message of a failed one.
+function responseOf(dc, command, args) {
+    return new Promise((resolve) => dc.doSend(command, args, resolve));
+}
+
+test('error responses carry an id for each kind of failure', { timeout: 4 * TIMEOUT }, async () => {
+    const dc = client();
+    await dc.start();
+    try {
+        const idOf = async (command, args) => {
+            const r = await responseOf(dc, command, args);
+            assert.strictEqual(r.success, false, command);
+            assert.strictEqual(r.body.error.format, r.message);
+            return r.body.error.id;
+        };
+        const ids = {};
+        ids.unknownRequest = await idOf('frobnicate', {});
+        ids.badArguments = await idOf('launch', { classPaths: [VALUES_CLASSES] });
+        ids.notNow = await idOf('stackTrace', { threadId: 1 });
+        ids.startFailed = await idOf('launch', { mainClass: 'Values', classPaths: [VALUES_CLASSES], jvmhost: '/nonexistent/jvmhost' });
+        assert.strictEqual(await idOf('scopes', { frameId: 1 }), ids.notNow, 'the same kind, the same id');
+
+        await dc.initializeRequest();
+        const initialized = dc.waitForEvent('initialized');
+        await dc.launchRequest({ mainClass: 'Values', classPaths: [VALUES_CLASSES], args: ['vals', '600000'] });
+        await initialized;
+        await dc.setBreakpointsRequest({ source: { path: VALUES }, breakpoints: [{ line: line('main', VALUES) }] });
+        const stopped = dc.waitForEvent('stopped');
+        await dc.configurationDoneRequest();
+        const threadId = (await stopped).body.threadId;
+        const top = (await dc.stackTraceRequest({ threadId })).body.stackFrames[0];
+        ids.refused = await idOf('evaluate', { expression: 'nothing.here', frameId: top.id });
+        assert.strictEqual(await idOf('evaluate', { expression: 'v +', frameId: top.id }), ids.refused);
+        assert.strictEqual(await idOf('variables', { variablesReference: 99999 }), ids.refused);
+        // A running thread has no frames to show: the agent says so.
+        await dc.continueRequest({ threadId });
+        ids.agentError = await idOf('stackTrace', { threadId });
+        await dc.terminateRequest();
+
+        const distinct = new Set(Object.values(ids));
+        assert.strictEqual(distinct.size, Object.keys(ids).length, JSON.stringify(ids));
+    } finally {
+        await dc.stop();
+    }
+});
+
 test('a loopback port serves sessions one after another', { timeout: TIMEOUT }, async () => {
     const server = cp.spawn(DREMDAP, ['--port', '0'], { stdio: ['ignore', 'ignore', 'pipe'] });
     try {

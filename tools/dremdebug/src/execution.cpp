@@ -247,7 +247,11 @@ Waited Execution::poll() {
     takeLateReturns();
     for (;;) {
         auto packet = target_.nextEvent(std::chrono::milliseconds(0));
-        if (!packet && packet.status().outcome == Outcome::timeout) return {WaitResult::timeout, {}, ""};
+        if (!packet && packet.status().outcome == Outcome::timeout) {
+            // A late reply read on the way is told now, not at the next event.
+            takeLateReturns();
+            return {WaitResult::timeout, {}, ""};
+        }
         if (!packet) return ended("the connection to the debuggee was lost: " + packet.status().message);
         if (auto w = handle(*packet)) return std::move(*w);
     }

@@ -114,6 +114,10 @@ public:
     }
     // Events already queued are handled; a stop among them is returned.
     Waited poll() { return execution_.poll(); }
+    // For a front-end that waits on the debuggee and other input together:
+    // whether poll has events at once, else the socket to wait on.
+    bool hasEvents() { return target_.hasEvents(); }
+    std::intptr_t eventHandle() { return target_.eventHandle(); }
     bool ended() const { return target_.ended(); }
     // The thread that most recently stopped, or the VM start's thread.
     std::uint64_t currentThread() const { return execution_.currentThread(); }

@@ -73,6 +73,9 @@ public:
     // The next event packet: first those set aside when an invocation
     // began, then the connection's.
     Expected<dremwire::Packet> nextEvent(std::chrono::milliseconds timeout);
+    // Whether nextEvent has a packet at once; else the socket to wait on.
+    bool hasEvents() { return !setAside_.empty() || session_.connection().hasEvent(); }
+    std::intptr_t eventHandle() { return session_.connection().handle(); }
 
     // ---- The end ----
     bool ended() const { return ended_; }
