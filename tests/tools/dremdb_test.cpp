@@ -428,6 +428,43 @@ TEST(Dremdb, ThreadsFramesListingsAndSources) {
     EXPECT_EQ(r.status, 0) << r.out;
 }
 
+int tools(const std::string& file, const std::string& marker) {
+    return line(std::string(DREMDB_TOOLS_SOURCES) + "/" + file, marker);
+}
+
+std::vector<std::string> launchTools(const std::string& mainClass, bool json = false) {
+    std::vector<std::string> a = {"--sourcepath", DREMDB_TOOLS_SOURCES, "-cp", DREMDB_TOOLS_CLASSES};
+    if (json) a.push_back("--json");
+    a.push_back(mainClass);
+    return a;
+}
+
+// A line of an anonymous or a local class is set in that class once it is
+// loaded, not moved into the method whose code is around it.
+TEST(Dremdb, LinesOfNestedClassesAreSetInTheirClass) {
+    struct Case {
+        const char* marker;
+        const char* cls;
+        const char* method;
+    };
+    const Case cases[] = {
+        {"anonymous", "demo.Nest$1", "apply"},
+        {"local", "demo.Nest$1Times", "apply"},
+        {"lambda", "demo.Nest", "lambda$main$0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.marker);
+        int at = tools("demo/Nest.java", c.marker);
+        Session r = dremdb(launchTools("demo.Nest", true), "break demo.Nest:" + std::to_string(at) + "\nrun\nquit\n");
+        std::vector<Json> all = objects(r.out);
+        const Json* hit = result(all, "run");
+        ASSERT_TRUE(hit && hit->contains("stop")) << r.out;
+        EXPECT_EQ((*hit)["stop"]["class"], c.cls) << r.out;
+        EXPECT_EQ((*hit)["stop"]["method"], c.method) << r.out;
+        EXPECT_EQ((*hit)["stop"]["line"], at) << r.out;
+    }
+}
+
 TEST(Dremdb, WatchpointsStopWhereTheFieldIsReadOrChanged) {
     std::string script =
         "watch access Basket.total\n"

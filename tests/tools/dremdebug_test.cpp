@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "dremdebug/breakpoints.h"
 #include "dremdebug/expr.h"
 #include "dremdebug/format.h"
 #include "dremdebug/program.h"
@@ -259,6 +260,85 @@ TEST(Sources, ClassOfASourceFileFollowsItsPackage) {
     }
     std::remove(path.c_str());
     EXPECT_EQ(splitPath("a::b:"), (std::vector<std::string>{"a", "b"}));
+}
+
+// Where a method's line table has a gap, the source tells whether the gap
+// is the body of a type of its own (whose class is loaded later) or only
+// lines without code.
+TEST(Sources, TypeBodiesAreToldFromTheLinesAroundThem) {
+    const std::vector<std::string> lines = {
+        /* 1 */ "void main() {",
+        /* 2 */ "    Op plus = new Op() {  // a { in a comment",
+        /* 3 */ "        public int apply(int a) {",
+        /* 4 */ "            return a + 1;",
+        /* 5 */ "        }",
+        /* 6 */ "    };",
+        /* 7 */ "    String s = \"{ new X() {\";",
+        /* 8 */ "",
+        /* 9 */ "    class Times implements Op {",
+        /* 10 */ "        public int apply(int a) { return a * 2; }",
+        /* 11 */ "    }",
+        /* 12 */ "    if (s == new Object()) {",
+        /* 13 */ "        Runnable r = () -> {",
+        /* 14 */ "            go(Foo.class);",
+        /* 15 */ "        };",
+        /* 16 */ "        Comparator<String> c = new Comparator<>() {",
+        /* 17 */ "            int[] a = new int[] {1};",
+        /* 18 */ "        };",
+        /* 19 */ "    }",
+        /* 20 */ "    /* new Y() {",
+        /* 21 */ "     */ record Point(int x) {",
+        /* 22 */ "    }",
+        /* 23 */ "}",
+    };
+    struct Case {
+        int from, to;
+        bool type;
+    };
+    const Case cases[] = {
+        {2, 4, true},     // in the anonymous class's method
+        {2, 2, true},     // its body opens on the line itself
+        {4, 5, false},    // within the class from its own line
+        {2, 7, false},    // the anonymous class closed again; a string is no code
+        {7, 8, false},    // a blank line between statements
+        {8, 10, true},    // in the local class
+        {12, 14, false},  // a block and a lambda are no types; .class is no declaration
+        {12, 17, true},   // an anonymous class with type arguments; an array initializer inside it
+        {17, 18, false},  // closed on the line of the last
+        {19, 21, true},   // a record after a comment that looks like code
+        {22, 23, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(opensTypeBody(lines, c.from, c.to), c.type) << "lines " << c.from << " to " << c.to;
+}
+
+TEST(Breakpoints, HitConditionsInEveryForm) {
+    struct Case {
+        const char* text;
+        std::vector<int> stops;  // of hits 1 to 10; empty for a refused condition
+    };
+    const Case cases[] = {
+        {"3", {3}},         {"== 4", {4}},     {">= 8", {8, 9, 10}},
+        {"> 8", {9, 10}},   {"< 3", {1, 2}},   {"<= 2", {1, 2}},
+        {"% 3", {3, 6, 9}}, {"  %4 ", {4, 8}}, {"% 0", {}},  // every 0th: never
+        {"every 3", {}},    {"3x", {}},        {"", {}},
+        {"-2", {}},         {"== ", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto h = parseHitCondition(c.text);
+        bool refused = c.stops.empty() && std::string(c.text) != "% 0";
+        ASSERT_EQ(h.ok(), !refused) << h.status().message;
+        if (!h) {
+            EXPECT_NE(h.status().message.find("bad hit condition"), std::string::npos) << h.status().message;
+            continue;
+        }
+        std::vector<int> stops;
+        for (int hit = 1; hit <= 10; ++hit) {
+            if (h->matches(hit)) stops.push_back(hit);
+        }
+        EXPECT_EQ(stops, c.stops);
+    }
 }
 
 }  // namespace

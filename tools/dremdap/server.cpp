@@ -368,7 +368,7 @@ Json Server::breakpointJson(int id) {
     if (!b->problem.empty())
         j["message"] = b->problem;
     else if (!b->resolved)
-        j["message"] = "deferred until " + b->settings.className + " is loaded";
+        j["message"] = "deferred until " + b->awaited() + " is loaded";
     if (b->settings.kind == dremdebug::BreakpointSettings::Kind::line) {
         auto it = std::find_if(sourceBreakpoints_.begin(), sourceBreakpoints_.end(), [id](auto& e) {
             return std::find(e.second.begin(), e.second.end(), id) != e.second.end();
@@ -385,11 +385,17 @@ void Server::setBreakpoints(const Json& r) {
     if (path.empty()) throw RequestError{ErrorKind::badArguments, "setBreakpoints needs a source with a path"};
     for (int id : sourceBreakpoints_[path]) static_cast<void>(d.remove(id));  // each was set
     sourceBreakpoints_[path].clear();
+    // Every class compiled from the file holds its lines.
     std::string cls = dremdebug::classOfSource(path);
+    std::string package = cls.rfind('.') == std::string::npos ? "" : cls.substr(0, cls.rfind('.'));
+    std::string name = std::filesystem::path(path).filename().string();
     Json out = Json::array();
     for (const Json& b : args.value("breakpoints", Json::array())) {
         dremdebug::BreakpointSettings settings;
         settings.className = cls;
+        settings.sourceName = name;
+        settings.package = package;
+        settings.sourcePath = path;
         settings.line = b.at("line").get<int>();
         settings.condition = text(b, "condition");
         settings.hitCondition = text(b, "hitCondition");

@@ -348,6 +348,8 @@ bool Cli::parseLocation(const std::string& text, dremdebug::BreakpointSettings& 
         settings.kind = dremdebug::BreakpointSettings::Kind::line;
         settings.className = text.substr(0, colon);
         settings.line = line;
+        // The source, when it is on the source path, tells which lines are a nested type's.
+        settings.sourcePath = dremdebug::findSource(sourcePath_, settings.className, "");
     } else {
         auto dot = text.rfind('.');
         if (dot == std::string::npos || dot == 0 || dot + 1 == text.size()) {
@@ -370,7 +372,7 @@ namespace {
 std::string stateOf(const dremdebug::Breakpoint& b) {
     if (b.resolved) return "set at " + b.where;
     if (!b.problem.empty()) return "deferred: " + b.problem;
-    return "deferred until " + b.settings.className + " is loaded";
+    return "deferred until " + b.awaited() + " is loaded";
 }
 
 }  // namespace

@@ -15,6 +15,11 @@ const SOURCES = process.env.SAMPLE_SOURCES;
 const BASKET = path.join(SOURCES, 'Basket.java');
 const VALUES_CLASSES = process.env.TOOLS_CLASSES;
 const VALUES = path.join(process.env.TOOLS_SOURCES, 'Values.java');
+const TOOLS_SOURCES = process.env.TOOLS_SOURCES;
+const SHOP = path.join(TOOLS_SOURCES, 'demo', 'Shop.java');
+const NEST = path.join(TOOLS_SOURCES, 'demo', 'Nest.java');
+const HITS = path.join(TOOLS_SOURCES, 'Hits.java');
+const TICKER = path.join(TOOLS_SOURCES, 'Ticker.java');
 // The host and the agent where dremdap finds them for a launch.
 const JVMHOST = path.join(path.dirname(DREMDAP), 'jvmhost');
 const AGENT_LIBS = path.join(path.dirname(DREMDAP), '..', 'lib');
@@ -503,5 +508,102 @@ test('a loopback port serves sessions one after another', { timeout: TIMEOUT }, 
         }
     } finally {
         server.kill();
+    }
+});
+
+// A launched program's session up to its first stop or its end: the stop
+// event, or null when the program ended without one.
+async function launchToFirstStop(dc, launch, breakpoints) {
+    const initialized = dc.waitForEvent('initialized');
+    await dc.initializeRequest();
+    await dc.launchRequest(launch);
+    await initialized;
+    for (const [file, list] of breakpoints) await dc.setBreakpointsRequest({ source: { path: file }, breakpoints: list });
+    const first = Promise.race([dc.waitForEvent('stopped'), dc.waitForEvent('exited').then(() => null)]);
+    await dc.configurationDoneRequest();
+    return first;
+}
+
+const toolsLaunch = (mainClass, more = {}) => ({ mainClass, classPaths: [VALUES_CLASSES], sourcePaths: [TOOLS_SOURCES], ...more });
+
+test('a source file\'s breakpoints reach every class compiled from it: a second top-level class, anonymous, local and lambda code', { timeout: 4 * TIMEOUT }, async () => {
+    const cases = [
+        { main: 'demo.Shop', file: SHOP, marker: 'inventory-find', frame: /^demo\.Inventory\.find$/ },
+        { main: 'demo.Nest', file: NEST, marker: 'anonymous', frame: /^demo\.Nest\$1\.apply$/ },
+        { main: 'demo.Nest', file: NEST, marker: 'local', frame: /^demo\.Nest\$1Times\.apply$/ },
+        { main: 'demo.Nest', file: NEST, marker: 'lambda', frame: /^demo\.Nest\.lambda\$main\$\d+$/ },
+    ];
+    for (const c of cases) {
+        const dc = client();
+        await dc.start();
+        try {
+            const want = line(c.marker, c.file);
+            const changes = [];
+            dc.on('breakpoint', (e) => changes.push(e.body.breakpoint));
+            const exited = dc.waitForEvent('exited', 3 * TIMEOUT);
+            const stop = await launchToFirstStop(dc, toolsLaunch(c.main), [[c.file, [{ line: want }]]]);
+            assert.ok(stop, c.marker + ': the program ended without stopping; breakpoint changes ' + JSON.stringify(changes));
+            assert.strictEqual(stop.body.reason, 'breakpoint', c.marker);
+            const top = (await dc.stackTraceRequest({ threadId: stop.body.threadId })).body.stackFrames[0];
+            assert.match(top.name, c.frame, c.marker);
+            assert.strictEqual(top.line, want, c.marker);
+            dc.assertPath(top.source.path, c.file);
+            // Where the breakpoint is said to be set is where it stopped.
+            const last = changes[changes.length - 1];
+            assert.ok(last && last.verified && last.line === want, c.marker + ': ' + JSON.stringify(changes));
+            await dc.continueRequest({ threadId: stop.body.threadId });
+            assert.strictEqual((await exited).body.exitCode, 0, c.marker);
+        } finally {
+            await dc.stop();
+        }
+    }
+});
+
+test('each form of hit condition stops at its own rounds of a loop', { timeout: 8 * TIMEOUT }, async () => {
+    const cases = [
+        ['3', [3]],
+        ['== 4', [4]],
+        ['>= 8', [8, 9, 10]],
+        ['> 8', [9, 10]],
+        ['< 3', [1, 2]],
+        ['<= 2', [1, 2]],
+        ['% 3', [3, 6, 9]],
+        // As editors send them: the user's text, spaces and all.
+        ['  %4 ', [4, 8]],
+        ['>=9', [9, 10]],
+    ];
+    for (const [condition, rounds] of cases) {
+        const dc = client();
+        await dc.start();
+        try {
+            const exited = dc.waitForEvent('exited', 3 * TIMEOUT);
+            let stop = await launchToFirstStop(dc, toolsLaunch('Hits'), [[HITS, [{ line: line('round', HITS), hitCondition: condition }]]]);
+            const seen = [];
+            while (stop) {
+                const top = (await dc.stackTraceRequest({ threadId: stop.body.threadId })).body.stackFrames[0];
+                seen.push(Number((await dc.evaluateRequest({ expression: 'i', frameId: top.id })).body.result));
+                const next = Promise.race([dc.waitForEvent('stopped'), exited.then(() => null)]);
+                await dc.continueRequest({ threadId: stop.body.threadId });
+                stop = await next;
+            }
+            assert.deepStrictEqual(seen, rounds, JSON.stringify(condition));
+        } finally {
+            await dc.stop();
+        }
+    }
+    // A hit condition that is none of these is refused when it is set.
+    const dc = client();
+    await dc.start();
+    try {
+        const initialized = dc.waitForEvent('initialized');
+        await dc.initializeRequest();
+        await dc.launchRequest(toolsLaunch('Hits'));
+        await initialized;
+        const set = await dc.setBreakpointsRequest({ source: { path: HITS }, breakpoints: [{ line: line('round', HITS), hitCondition: 'every 3' }] });
+        assert.strictEqual(set.body.breakpoints[0].verified, false);
+        assert.match(set.body.breakpoints[0].message, /hit condition/);
+        await dc.terminateRequest();
+    } finally {
+        await dc.stop();
     }
 });

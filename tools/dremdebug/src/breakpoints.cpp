@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "dremdebug/format.h"
+#include "dremdebug/source.h"
 
 namespace dremdebug {
 namespace proto = dremproto;
@@ -14,7 +15,9 @@ using proto::SuspendPolicy;
 
 std::string Breakpoint::description() const {
     switch (settings.kind) {
-        case BreakpointSettings::Kind::line: return settings.className + ":" + std::to_string(settings.line);
+        case BreakpointSettings::Kind::line:
+            return (settings.sourceName.empty() ? settings.className : settings.sourceName) + ":" +
+                   std::to_string(settings.line);
         case BreakpointSettings::Kind::method: return settings.className + "." + settings.member;
         case BreakpointSettings::Kind::exception: {
             std::string s = "catch " + settings.className;
@@ -29,6 +32,11 @@ std::string Breakpoint::description() const {
                    settings.className + "." + settings.member;
     }
     return "";
+}
+
+std::string Breakpoint::awaited() const {
+    if (settings.kind != BreakpointSettings::Kind::line || settings.sourceName.empty()) return settings.className;
+    return "a class of " + settings.sourceName + " with code at line " + std::to_string(settings.line);
 }
 
 // ---- Hit conditions ----
@@ -86,7 +94,7 @@ const Breakpoint* Breakpoints::find(int id) const {
 }
 
 Expected<int> Breakpoints::add(const BreakpointSettings& settings) {
-    if (settings.className.empty()) return Status::refused("no class given");
+    if (settings.className.empty() && settings.sourceName.empty()) return Status::refused("no class given");
     if (settings.kind == BreakpointSettings::Kind::line && settings.line <= 0)
         return Status::refused("line numbers start at 1");
     if ((settings.kind == BreakpointSettings::Kind::method || settings.kind == BreakpointSettings::Kind::watch) &&
@@ -96,9 +104,14 @@ Expected<int> Breakpoints::add(const BreakpointSettings& settings) {
         if (auto e = parseExpression(settings.condition); !e)
             return parseFailure("bad condition", settings.condition, e.error());
     }
+    // A hit condition is checked once, here, not at every hit.
+    if (!settings.hitCondition.empty()) {
+        if (auto h = parseHitCondition(settings.hitCondition); !h) return h.status();
+    }
     Breakpoint b;
     b.id = nextBreakpoint_++;
     b.settings = settings;
+    if (!settings.sourcePath.empty()) b.source = readLines(settings.sourcePath);
     Status s = setRequests(b);
     if (s.lost()) return s;
     if (!s && !b.resolved && b.prepareRequest == 0) return s;
@@ -127,32 +140,64 @@ void Breakpoints::clearRequests(Breakpoint& b) {
 
 Status Breakpoints::setRequests(Breakpoint& b) {
     const BreakpointSettings& s = b.settings;
+    if (s.kind == BreakpointSettings::Kind::line) {
+        if (Status r = findLineClasses(b); !r) return r;
+        if (Status r = setLineRequests(b); !r) return r;
+        // More classes of the file may come, each perhaps with the line's code.
+        return defer(b);
+    }
     bool pattern = s.kind == BreakpointSettings::Kind::exception && s.className.find('*') != std::string::npos;
     std::vector<ClassInfo> classes;
     if (!pattern) {
         auto found = target_.classesNamed(s.className);
         if (!found) return found.status();
         classes = std::move(*found);
-        // Code of a line may sit in a nested or local class of the file.
-        if (s.kind == BreakpointSettings::Kind::line && !classes.empty()) {
-            auto all = target_.allClasses();
-            if (!all) return all.status();
-            std::string prefix = signatureOf(s.className);
-            prefix.pop_back();
-            prefix += '$';
-            for (ClassInfo& c : *all) {
-                if (c.signature.starts_with(prefix)) classes.push_back(std::move(c));
-            }
-        }
     }
     if (Status r = resolve(b, classes); !r) return r;
     if (!b.resolved && classes.empty()) return defer(b);
     return {};
 }
 
+namespace {
+
+// "demo.sub" for "Ldemo/sub/Shop;", "" for a class of the default package.
+std::string packageOf(std::string_view signature) {
+    std::string name = typeName(signature);
+    auto dot = name.rfind('.');
+    return dot == std::string::npos ? "" : name.substr(0, dot);
+}
+
+}  // namespace
+
+bool Breakpoints::holdsCodeOf(const Breakpoint& b, const ClassInfo& c) {
+    if (c.signature.empty() || c.signature[0] != 'L') return false;
+    const BreakpointSettings& s = b.settings;
+    if (s.sourceName.empty()) {
+        std::string name = typeName(c.signature);
+        return name == s.className || name.starts_with(s.className + "$");
+    }
+    return packageOf(c.signature) == s.package && target_.sourceFile(c.id).valueOr("") == s.sourceName;
+}
+
+Status Breakpoints::findLineClasses(Breakpoint& b) {
+    const BreakpointSettings& s = b.settings;
+    if (s.sourceName.empty()) {
+        auto found = target_.classesNamed(s.className);
+        if (!found) return found.status();
+        // Code of a line may sit in a nested or local class of the class.
+        if (found->empty()) return {};
+    }
+    auto all = target_.allClasses();
+    if (!all) return all.status();
+    for (ClassInfo& c : *all) {
+        if (holdsCodeOf(b, c)) b.classes.push_back(std::move(c));
+    }
+    return {};
+}
+
 Status Breakpoints::resolve(Breakpoint& b, const std::vector<ClassInfo>& classes) {
     switch (b.settings.kind) {
-        case BreakpointSettings::Kind::line: return setLineRequests(b, classes);
+        case BreakpointSettings::Kind::line: return setLineRequests(b);
         case BreakpointSettings::Kind::method: return setMethodRequests(b, classes);
         case BreakpointSettings::Kind::exception: return setExceptionRequests(b, classes);
         case BreakpointSettings::Kind::watch: return setWatchRequests(b, classes);
@@ -162,24 +207,34 @@ Status Breakpoints::resolve(Breakpoint& b, const std::vector<ClassInfo>& classes
 
 Status Breakpoints::defer(Breakpoint& b) {
     if (b.prepareRequest != 0) return {};
-    std::string pattern = b.settings.className;
-    // A line of a file may be code of its nested classes, prepared later.
-    if (b.settings.kind == BreakpointSettings::Kind::line) pattern += "*";
-    auto id = target_.client().setRequest(EventKind::CLASS_PREPARE, SuspendPolicy::EVENT_THREAD,
-                                          {Modifier::classMatch(pattern)});
+    const BreakpointSettings& s = b.settings;
+    std::vector<Modifier> which;
+    if (s.kind == BreakpointSettings::Kind::line && !s.sourceName.empty()) {
+        // The agent matches the source name; the package is told apart on
+        // prepare (its pattern takes subpackages too).
+        which.push_back(Modifier::sourceNameMatch(s.sourceName));
+        if (!s.package.empty()) which.push_back(Modifier::classMatch(s.package + ".*"));
+    } else {
+        // A line of a class may be code of its nested classes, prepared later.
+        which.push_back(
+            Modifier::classMatch(s.kind == BreakpointSettings::Kind::line ? s.className + "*" : s.className));
+    }
+    auto id = target_.client().setRequest(EventKind::CLASS_PREPARE, SuspendPolicy::EVENT_THREAD, which);
     if (!id) return id.status();
     b.prepareRequest = *id;
     return {};
 }
 
-Status Breakpoints::setLineRequests(Breakpoint& b, const std::vector<ClassInfo>& classes) {
+Status Breakpoints::setLineRequests(Breakpoint& b) {
+    const std::int32_t wanted = b.settings.line;
     struct Candidate {
         Location location;
         std::int32_t line;
         std::string where;
+        std::int32_t span = 0;  // of the method's lines
     };
     std::vector<Candidate> exact, later;
-    for (const ClassInfo& c : classes) {
+    for (const ClassInfo& c : b.classes) {
         auto methods = target_.methods(c.id);
         if (!methods) {
             if (methods.status().isError(proto::Error::CLASS_NOT_PREPARED)) continue;
@@ -192,50 +247,66 @@ Status Breakpoints::setLineRequests(Breakpoint& b, const std::vector<ClassInfo>&
                 if (t.status().isError(proto::Error::NATIVE_METHOD)) continue;
                 return t.status();
             }
-            std::int32_t lo = std::numeric_limits<std::int32_t>::max(), hi = 0;
+            std::int32_t lo = std::numeric_limits<std::int32_t>::max(), hi = 0, before = 0;
             const LineEntry* best = nullptr;
             const LineEntry* next = nullptr;
             for (const LineEntry& e : t->lines) {
                 lo = std::min(lo, e.line);
                 hi = std::max(hi, e.line);
-                if (e.line == b.settings.line && (!best || e.index < best->index)) best = &e;
-                if (e.line > b.settings.line &&
+                if (e.line < wanted) before = std::max(before, e.line);
+                if (e.line == wanted && (!best || e.index < best->index)) best = &e;
+                if (e.line > wanted &&
                     (!next || e.line < next->line || (e.line == next->line && e.index < next->index)))
                     next = &e;
             }
             std::string where = typeName(c.signature) + "." + m.name;
             if (best) {
                 exact.push_back({{c.typeTag, c.id, m.id, best->index}, best->line, where});
-            } else if (next && lo <= b.settings.line && b.settings.line <= hi) {
-                later.push_back({{c.typeTag, c.id, m.id, next->index}, next->line, where});
+            } else if (next && lo <= wanted && wanted <= hi &&
+                       (b.source.empty() || !opensTypeBody(b.source, before, wanted))) {
+                // A line without code (a blank or a comment) moves to the next
+                // line of a method that spans it, unless the source shows it
+                // in the body of a type of its own, whose class comes later.
+                later.push_back({{c.typeTag, c.id, m.id, next->index}, next->line, where, hi - lo});
             }
         }
     }
-    // A line without code (a blank or a comment) moves to the next line of
-    // the method that spans it.
-    std::vector<Candidate>& chosen = exact.empty() ? later : exact;
-    if (chosen.empty()) {
-        if (!classes.empty()) {
-            b.problem = "no code at line " + std::to_string(b.settings.line) + " in the loaded classes of " +
-                        b.settings.className;
-            return defer(b);
-        }
+    if (exact.empty() && !later.empty()) {
+        // The innermost method that spans the line, then the nearest line.
+        exact = {*std::min_element(later.begin(), later.end(), [](const Candidate& x, const Candidate& y) {
+            return std::pair{x.span, x.line} < std::pair{y.span, y.line};
+        })};
+    }
+    if (exact.empty()) {
+        if (!b.classes.empty())
+            b.problem = "no code at line " + std::to_string(wanted) + " in the loaded classes of " +
+                        (b.settings.sourceName.empty() ? b.settings.className : b.settings.sourceName);
         return {};
     }
-    if (&chosen == &later) {
-        auto nearest = std::min_element(later.begin(), later.end(),
-                                        [](const Candidate& x, const Candidate& y) { return x.line < y.line; });
-        Candidate keep = *nearest;
-        later = {keep};
-    }
-    for (const Candidate& c : chosen) {
-        auto id = target_.client().setRequest(EventKind::BREAKPOINT, SuspendPolicy::ALL,
-                                              {Modifier::locationOnly(c.location)});
-        if (!id) return id.status();
-        b.requests.emplace_back(EventKind::BREAKPOINT, *id);
+    // The requests kept are those at locations still chosen; the new ones
+    // are set before the old ones go, so that no hit falls between.
+    std::vector<std::pair<EventKind, std::int32_t>> requests;
+    std::vector<Location> locations;
+    for (const Candidate& c : exact) {
+        auto kept = std::find(b.locations.begin(), b.locations.end(), c.location);
+        if (kept != b.locations.end()) {
+            requests.push_back(b.requests[static_cast<std::size_t>(kept - b.locations.begin())]);
+        } else {
+            auto id = target_.client().setRequest(EventKind::BREAKPOINT, SuspendPolicy::ALL,
+                                                  {Modifier::locationOnly(c.location)});
+            if (!id) return id.status();
+            requests.emplace_back(EventKind::BREAKPOINT, *id);
+        }
+        locations.push_back(c.location);
         b.actualLine = c.line;
         b.where = c.where + ":" + std::to_string(c.line);
     }
+    for (std::size_t i = 0; i < b.locations.size(); ++i) {
+        if (std::find(locations.begin(), locations.end(), b.locations[i]) == locations.end())
+            static_cast<void>(target_.client().clearRequest(b.requests[i].first, b.requests[i].second));
+    }
+    b.requests = std::move(requests);
+    b.locations = std::move(locations);
     b.resolved = true;
     b.problem.clear();
     return {};
@@ -300,9 +371,26 @@ Status Breakpoints::setWatchRequests(Breakpoint& b, const std::vector<ClassInfo>
 }
 
 void Breakpoints::prepared(const dremwire::Event& e) {
+    ClassInfo prepared{e.refTypeTag, e.typeId, e.signature, e.status};
     for (auto& [id, b] : breakpoints_) {
-        if (b.prepareRequest != e.requestId || b.resolved) continue;
-        Status r = resolve(b, {{e.refTypeTag, e.typeId, e.signature, e.status}});
+        if (b.prepareRequest != e.requestId) continue;
+        if (b.settings.kind == BreakpointSettings::Kind::line) {
+            // Its request stays: each class of the file may hold the line.
+            if (!holdsCodeOf(b, prepared)) continue;
+            if (std::none_of(b.classes.begin(), b.classes.end(), [&](const ClassInfo& c) { return c.id == e.typeId; }))
+                b.classes.push_back(prepared);
+            std::vector<Location> before = b.locations;
+            Status r = setLineRequests(b);
+            if (!r) {
+                b.problem = r.message;
+                notify_({Notice::Kind::unresolvable, b.id, e.thread, r.message});
+            } else if (b.locations != before && !b.settings.internal) {
+                notify_({Notice::Kind::resolved, b.id, e.thread, b.where});
+            }
+            continue;
+        }
+        if (b.resolved) continue;
+        Status r = resolve(b, {prepared});
         if (b.resolved) {
             static_cast<void>(target_.client().clearRequest(EventKind::CLASS_PREPARE, b.prepareRequest));
             b.prepareRequest = 0;

@@ -106,7 +106,7 @@ Expected<Place> Inspector::place(const Location& location) {
     auto t = target_.lineTable(location.classId, location.methodId);
     if (!t && t.status().outcome != Outcome::errorReply) return t.status();
     if (t) out.line = lineOf(*t, location.index);
-    auto file = target_.client().sourceFile(location.classId);
+    auto file = target_.sourceFile(location.classId);
     if (!file && file.status().outcome != Outcome::errorReply) return file.status();
     if (file) out.sourceFile = *file;
     return out;

@@ -93,6 +93,13 @@ Expected<const std::vector<FieldOf>&> Target::allFields(std::uint64_t type) {
     });
 }
 
+Expected<std::string> Target::sourceFile(std::uint64_t type) {
+    if (auto it = sourceFiles_.find(type); it != sourceFiles_.end()) return it->second;
+    auto got = session_.sourceFile(type);
+    if (got) sourceFiles_[type] = *got;
+    return got;
+}
+
 Expected<const LineTable&> Target::lineTable(std::uint64_t type, std::uint64_t method) {
     return cached(lineTables_, std::pair{type, method}, [&] { return session_.lineTable(type, method); });
 }

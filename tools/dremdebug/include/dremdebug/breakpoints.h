@@ -25,6 +25,12 @@ struct BreakpointSettings {
     Kind kind = Kind::line;
     std::string className;  // class name; for exceptions a name or pattern ("*" for any)
     std::int32_t line = 0;
+    // A line of a source file rather than of a class: every class compiled
+    // from it (its source file attribute is sourceName, its package this
+    // package) holds the file's code, nested or not.
+    std::string sourceName;                    // "Shop.java"; "" for a line of the class className
+    std::string package;                       // "demo"; "" for the default package
+    std::string sourcePath;                    // the file's text, when it was found, tells where type bodies are
     std::string member;                        // method or field name
     bool caught = true, uncaught = true;       // exception
     bool access = false, modification = true;  // watch
@@ -44,7 +50,14 @@ struct Breakpoint {
     int hits = 0;
     std::vector<std::pair<dremproto::EventKind, std::int32_t>> requests;
     std::int32_t prepareRequest = 0;
+    // A line's: the loaded classes of its file or class, where its requests
+    // are, and the file's lines.
+    std::vector<ClassInfo> classes;
+    std::vector<Location> locations;
+    std::vector<std::string> source;
     std::string description() const;  // "Sample:30", "Sample.main", "catch java.io.IOException (uncaught)"
+    // What it waits for while it is not set: "Sample", "a class of Shop.java with code at line 26".
+    std::string awaited() const;
 };
 
 // When a breakpoint's hits make it stop: at the Nth hit, from the Nth on,
@@ -80,7 +93,10 @@ public:
 private:
     Status setRequests(Breakpoint& b);
     Status resolve(Breakpoint& b, const std::vector<ClassInfo>& classes);
-    Status setLineRequests(Breakpoint& b, const std::vector<ClassInfo>& classes);
+    Status setLineRequests(Breakpoint& b);
+    // Whether the class is one of the line breakpoint's file or class.
+    bool holdsCodeOf(const Breakpoint& b, const ClassInfo& c);
+    Status findLineClasses(Breakpoint& b);
     Status setMethodRequests(Breakpoint& b, const std::vector<ClassInfo>& classes);
     Status setExceptionRequests(Breakpoint& b, const std::vector<ClassInfo>& classes);
     Status setWatchRequests(Breakpoint& b, const std::vector<ClassInfo>& classes);

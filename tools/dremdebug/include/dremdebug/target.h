@@ -47,6 +47,8 @@ public:
     Expected<std::uint64_t> superclass(std::uint64_t type);
     // The fields of a class and of its superclasses, the class's own first.
     Expected<const std::vector<FieldOf>&> allFields(std::uint64_t type);
+    // The class's source file name ("Shop.java"); an error reply when it has none.
+    Expected<std::string> sourceFile(std::uint64_t type);
     Expected<const LineTable&> lineTable(std::uint64_t type, std::uint64_t method);
     Expected<const VariableTable&> variableTable(std::uint64_t type, std::uint64_t method);
     // The signature of each class is kept on the way.
@@ -95,6 +97,7 @@ private:
     bool ended_ = false;
     std::string endMessage_;
     std::map<std::uint64_t, std::string> signatures_;
+    std::map<std::uint64_t, std::string> sourceFiles_;
     std::map<std::uint64_t, std::vector<Member>> fields_;
     std::map<std::uint64_t, std::vector<Member>> methods_;
     std::map<std::uint64_t, std::uint64_t> superclasses_;
