@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <limits>
 
 #include "dremdebug/breakpoints.h"
 #include "dremdebug/expr.h"
@@ -151,6 +152,26 @@ TEST(ValueFormat, PrimitivesReadAsJavaSource) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(formatPrimitive(c.value), c.text);
     }
+}
+
+TEST(ValueFormat, WholeNumbersInHexadecimalInTheWidthOfTheirType) {
+    struct Case {
+        Value value;
+        const char* text;
+    };
+    const Case cases[] = {
+        {Value::ofInt(10), "0xa"},
+        {Value::ofInt(-1), "0xffffffff"},
+        {Value::ofInt(std::numeric_limits<std::int32_t>::min()), "0x80000000"},
+        {Value::ofLong(-10), "0xfffffffffffffff6"},
+        {Value::ofLong(100000000000), "0x174876e800"},
+        {Value::ofByte(-1), "0xff"},
+        {Value::ofShort(-2), "0xfffe"},
+        {Value::ofChar('a'), "'a'"},  // a character stays one
+        {Value::ofDouble(2.5), "2.5"},
+        {Value::ofBoolean(true), "true"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(formatHex(c.value), c.text) << c.text;
 }
 
 TEST(ValueFormat, StringsAreQuotedWithEscapes) {

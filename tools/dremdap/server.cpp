@@ -38,6 +38,11 @@ std::vector<std::string> pathList(const Json& args, const char* key) {
     return out;
 }
 
+// Whether the request asks for numbers in hexadecimal ("format": {"hex": true}).
+bool hexFormat(const Json& args) {
+    return args.contains("format") && args["format"].is_object() && args["format"].value("hex", false);
+}
+
 std::string text(const Json& args, const char* key, const std::string& fallback = "") {
     return args.contains(key) && args[key].is_string() ? args[key].get<std::string>() : fallback;
 }
@@ -542,11 +547,13 @@ void Server::scopes(const Json& r) {
 }
 
 Json Server::variable(const std::string& name, const dremwire::Value& value, const std::string& signature,
-                      std::uint64_t thread, int frame) {
+                      std::uint64_t thread, int frame, bool hex) {
     dremdebug::Debugger& d = debugger();
-    std::string shown = take(d.format(value));
+    std::string shown = hex && !dremwire::isObjectTag(value.tag) ? dremdebug::formatHex(value) : take(d.format(value));
     Json v = {{"name", name}, {"value", shown}, {"variablesReference", 0}};
-    v["type"] = dremwire::isObjectTag(value.tag) && value.bits != 0 ? d.typeOf(value) : dremdebug::typeName(signature);
+    // An object by what it is; a null or a primitive by its declaration, or by its own tag without one.
+    bool object = dremwire::isObjectTag(value.tag) && value.bits != 0;
+    v["type"] = object || signature.empty() ? d.typeOf(value) : dremdebug::typeName(signature);
     if (d.isStructured(value)) {
         VariableScope s;
         s.kind = VariableScope::Kind::value;
@@ -567,18 +574,20 @@ void Server::variables(const Json& r) {
     if (it == scopes_.end())
         throw RequestError{ErrorKind::refused, "unknown variables reference " + std::to_string(ref)};
     VariableScope s = it->second;
+    bool hex = hexFormat(args);
     Json list = Json::array();
     if (s.kind == VariableScope::Kind::locals) {
         dremdebug::Locals locals = take(d.locals(s.thread, s.frame));
-        if (locals.thisObject.bits != 0) list.push_back(variable("this", locals.thisObject, "", s.thread, s.frame));
+        if (locals.thisObject.bits != 0)
+            list.push_back(variable("this", locals.thisObject, "", s.thread, s.frame, hex));
         for (const auto& l : locals.variables)
-            list.push_back(variable(l.name, l.value, l.signature, s.thread, s.frame));
+            list.push_back(variable(l.name, l.value, l.signature, s.thread, s.frame, hex));
     } else {
         int start = args.value("start", 0);
         int count = args.value("count", -1);
         if (count == 0) count = -1;
         for (const auto& c : take(d.children(s.value, start, count)))
-            list.push_back(variable(c.name, c.value, c.signature, s.thread, s.frame));
+            list.push_back(variable(c.name, c.value, c.signature, s.thread, s.frame, hex));
     }
     respond(r, {{"variables", list}});
 }
@@ -600,7 +609,7 @@ void Server::setVariable(const Json& r) {
     } else {
         stored = take(d.setChild(s.thread, s.frame, s.value, name, value));
     }
-    Json v = variable(name, stored.value, "", s.thread, s.frame);
+    Json v = variable(name, stored.value, "", s.thread, s.frame, hexFormat(args));
     respond(r, {{"value", v["value"]}, {"type", v["type"]}, {"variablesReference", v["variablesReference"]}});
 }
 
@@ -623,7 +632,7 @@ void Server::evaluate(const Json& r) {
         respond(r, {{"result", dremdebug::quote(*v.text)}, {"type", "java.lang.String"}, {"variablesReference", 0}});
         return;
     }
-    Json var = variable(expression, v.value, "", thread, frame);
+    Json var = variable(expression, v.value, "", thread, frame, hexFormat(args));
     Json body = {{"result", var["value"]}, {"type", var["type"]}, {"variablesReference", var["variablesReference"]}};
     if (var.contains("indexedVariables")) body["indexedVariables"] = var["indexedVariables"];
     if (var.contains("namedVariables")) body["namedVariables"] = var["namedVariables"];

@@ -100,7 +100,7 @@ private:
     void stopped(const dremdebug::Stop& stop);
     void ended(const std::string& why);
     Json variable(const std::string& name, const dremwire::Value& value, const std::string& signature,
-                  std::uint64_t thread, int frame);
+                  std::uint64_t thread, int frame, bool hex);
     int handleFor(VariableScope scope);
     Json breakpointJson(int id);
     std::string sourceOf(const dremdebug::Place& place);

@@ -559,6 +559,41 @@ test('a source file\'s breakpoints reach every class compiled from it: a second 
     }
 });
 
+test('values in hexadecimal when asked, and the type of what evaluate and setVariable answer', { timeout: 4 * TIMEOUT }, async () => {
+    const dc = client();
+    await dc.start();
+    try {
+        // The fifth round: i is 5, total 10.
+        const stop = await launchToFirstStop(dc, toolsLaunch('Hits'), [[HITS, [{ line: line('round', HITS), hitCondition: '5' }]]]);
+        assert.ok(stop);
+        const top = (await dc.stackTraceRequest({ threadId: stop.body.threadId })).body.stackFrames[0];
+        const scope = (await dc.scopesRequest({ frameId: top.id })).body.scopes[0].variablesReference;
+        const shown = async (format) => {
+            const vars = (await dc.variablesRequest({ variablesReference: scope, format })).body.variables;
+            return Object.fromEntries(vars.map((v) => [v.name, [v.value, v.type]]));
+        };
+        assert.deepStrictEqual(await shown(undefined), { args: [(await shown(undefined)).args[0], 'java.lang.String[]'], total: ['10', 'int'], i: ['5', 'int'] });
+        const hex = await shown({ hex: true });
+        assert.deepStrictEqual([hex.total, hex.i], [['0xa', 'int'], ['0x5', 'int']]);
+        for (const [expression, format, result, type] of [
+            ['total * 1000', undefined, '10000', 'int'],
+            ['total * 1000', { hex: true }, '0x2710', 'int'],
+            ['-total', { hex: true }, '0xfffffff6', 'int'],
+            ['total * 10000000000L', { hex: true }, '0x174876e800', 'long'],
+            ['total > i', undefined, 'true', 'boolean'],
+            ['"t" + total', undefined, '"t10"', 'java.lang.String'],
+        ]) {
+            const r = (await dc.evaluateRequest({ expression, frameId: top.id, format })).body;
+            assert.deepStrictEqual([r.result, r.type], [result, type], expression);
+        }
+        const set = (await dc.setVariableRequest({ variablesReference: scope, name: 'total', value: '255', format: { hex: true } })).body;
+        assert.deepStrictEqual([set.value, set.type], ['0xff', 'int']);
+        await dc.terminateRequest();
+    } finally {
+        await dc.stop();
+    }
+});
+
 test('each form of hit condition stops at its own rounds of a loop', { timeout: 8 * TIMEOUT }, async () => {
     const cases = [
         ['3', [3]],

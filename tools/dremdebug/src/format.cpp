@@ -137,6 +137,20 @@ std::string formatPrimitive(const dremwire::Value& v) {
     }
 }
 
+std::string formatHex(const dremwire::Value& v) {
+    std::uint64_t bits = v.bits;
+    switch (v.tag) {
+        case tag::byte: bits &= 0xff; break;
+        case tag::short_: bits &= 0xffff; break;
+        case tag::int_: bits &= 0xffffffff; break;
+        case tag::long_: break;
+        default: return formatPrimitive(v);
+    }
+    char buffer[24];
+    std::snprintf(buffer, sizeof buffer, "0x%llx", static_cast<unsigned long long>(bits));
+    return buffer;
+}
+
 std::string formatObjectRef(std::string_view typeName, std::uint64_t id) {
     return std::string(typeName) + " (id=" + std::to_string(id) + ")";
 }

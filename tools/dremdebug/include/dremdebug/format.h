@@ -23,6 +23,10 @@ std::string simpleName(std::string_view typeName);
 // A primitive value as Java source writes it: 42, 42L is written 42,
 // 'a', 1.5, true.  Object tags are not primitive and give "".
 std::string formatPrimitive(const dremwire::Value& value);
+// A byte, short, int or long in hexadecimal, in the width of its type as
+// Java's toHexString writes it (-1 of an int is 0xffffffff); other
+// primitives as formatPrimitive writes them.
+std::string formatHex(const dremwire::Value& value);
 // A string's text in double quotes with Java's escapes.
 std::string quote(std::string_view text);
 // An object value without its contents: "java.util.ArrayList (id=26)".
