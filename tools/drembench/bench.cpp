@@ -114,7 +114,7 @@ Run runFixture(const std::vector<std::string>& program, Load load) {
     std::vector<std::string> lines;
     dremclient::Debuggee d;
     auto start = Clock::now();
-    if (dremwire::Status s = d.start(argv, false); !s) fail(s.message);
+    if (dremwire::Status s = d.start(argv); !s) fail(s.message);
     d.forwardOutput([&](const std::string& l) {
         std::lock_guard<std::mutex> g(lock);
         lines.push_back(l);
@@ -178,7 +178,7 @@ Attached::Attached(const std::vector<std::string>& program, const std::string& u
                    const std::string& agentOptions) {
     {
         OnCpu onPeers(cpus.peers);
-        if (dremwire::Status s = debuggee_.start(debuggeeCommand("y", program, agentOptions), true); !s)
+        if (dremwire::Status s = debuggee_.start(debuggeeCommand("y", program, agentOptions), {.input = true}); !s)
             fail(s.message);
     }
     auto address = dremclient::waitListening(debuggee_, 30s, nullptr);

@@ -40,7 +40,7 @@ public:
         argv.insert(argv.end(), {"-Dzeph.boot.library.path=" + kLibDir, "-cp", kFixtures, kLoad});
         argv.insert(argv.end(), args.begin(), args.end());
         OnCpu onPeers(cpus.peers);
-        if (dremwire::Status s = process_.start(argv, false); !s) fail(s.message);
+        if (dremwire::Status s = process_.start(argv); !s) fail(s.message);
     }
 
     // The agent's address, from its listening line.

@@ -142,7 +142,7 @@ public:
                                          "-cp", kFixtures, "StepLoop"};
         {
             OnCpu onPeers(cpus.peers);
-            if (dremwire::Status s = process_.start(argv, true); !s) fail(s.message);
+            if (dremwire::Status s = process_.start(argv, {.input = true}); !s) fail(s.message);
         }
         process_.forwardOutput(nullptr);
         floor_.accept();

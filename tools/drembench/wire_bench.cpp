@@ -148,7 +148,8 @@ void wireSection(const Options& o) {
     {
         dremclient::Debuggee debuggee;
         std::optional<OnCpu> onPeers(std::in_place, cpus.peers);
-        if (dremwire::Status s = debuggee.start(debuggeeCommand("y", {"Sample", "--until-stdin-closes"}), true); !s)
+        if (dremwire::Status s = debuggee.start(debuggeeCommand("y", {"Sample", "--until-stdin-closes"}), {.input = true});
+            !s)
             fail(s.message);
         onPeers.reset();
         auto address = dremclient::waitListening(debuggee, 30s, nullptr);

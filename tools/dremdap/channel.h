@@ -14,9 +14,10 @@
 namespace dremdap {
 
 struct Incoming {
-    enum class Kind { message, malformed, end };
+    // posted: not from the peer but from the server itself, through post.
+    enum class Kind { message, malformed, end, posted };
     Kind kind = Kind::end;
-    std::string text;  // the message's JSON, or what was wrong with it
+    std::string text;  // the message's JSON, what was wrong with it, or what was posted
 };
 
 class Channel {
@@ -29,6 +30,8 @@ public:
     void start();
     // The next message that has come, nullopt when none has.
     std::optional<Incoming> take();
+    // Queued as if it had come, from any thread.
+    void post(Incoming m) { push(std::move(m)); }
     // Readable while a message waits for take (it may also wake once for
     // nothing); -1 when it could not be made.
     int readyHandle() const { return ready_; }

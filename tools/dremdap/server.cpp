@@ -143,13 +143,18 @@ void Server::run() {
                 done_ = true;
                 break;
             }
-            receive(*m);
+            if (m->kind == Incoming::Kind::posted) {
+                endStart();
+            } else {
+                receive(*m);
+            }
             pollDebuggee();
         }
         if (done_) break;
         pollDebuggee();
         waitForInput();
     }
+    cancelStart();
     if (program_) program_->detach(true);
 }
 
@@ -197,6 +202,7 @@ void Server::dispatch(const Json& r) {
 }
 
 dremdebug::Debugger& Server::debugger() {
+    if (start_) throw RequestError{ErrorKind::notNow, "the debuggee is starting: wait for the launch or attach to end"};
     if (!program_ || !program_->connected())
         throw RequestError{ErrorKind::notNow, "no debuggee: launch or attach first"};
     if (program_->debugger().ended()) throw RequestError{ErrorKind::notNow, "the debuggee has ended"};
@@ -261,7 +267,7 @@ void Server::started(const Json& r) {
 }
 
 void Server::launch(const Json& r) {
-    if (program_) throw RequestError{ErrorKind::notNow, "a debuggee is already being debugged"};
+    if (program_ || start_) throw RequestError{ErrorKind::notNow, "a debuggee is already being debugged"};
     const Json& args = r.contains("arguments") ? r["arguments"] : Json::object();
     dremdebug::LaunchSettings settings;
     settings.mainClass = text(args, "mainClass");
@@ -280,23 +286,21 @@ void Server::launch(const Json& r) {
     dremdebug::Install install = install_;
     if (args.contains("jvmhost")) install.jvmhost = text(args, "jvmhost");
     if (args.contains("agent")) install.agent = text(args, "agent");
-    program_ = std::make_unique<dremdebug::Program>();
-    dremdebug::Status result = program_->launch(
-        install, settings,
-        [this](const std::string& line) {
-            event("output", {{"category", "stdout"}, {"output", line + "\n"}});
-        },
-        true);
-    if (!result) {
-        program_->finish(std::chrono::milliseconds(2000));
-        program_.reset();
-        throw RequestError{ErrorKind::startFailed, "cannot launch " + settings.mainClass + ": " + result.message};
-    }
-    started(r);
+    beginStart(r, "cannot launch " + settings.mainClass, [this, install, settings](dremdebug::Program& p) {
+        return p.launch(
+            install, settings,
+            [this](const std::string& line) {
+                event("output", {{"category", "stdout"}, {"output", line + "\n"}});
+            },
+            [this](const std::string& line) {
+                event("output", {{"category", "stderr"}, {"output", line + "\n"}});
+            },
+            true);
+    });
 }
 
 void Server::attach(const Json& r) {
-    if (program_) throw RequestError{ErrorKind::notNow, "a debuggee is already being debugged"};
+    if (program_ || start_) throw RequestError{ErrorKind::notNow, "a debuggee is already being debugged"};
     const Json& args = r.contains("arguments") ? r["arguments"] : Json::object();
     dremclient::Address address;
     address.host = text(args, "hostName", "127.0.0.1");
@@ -307,14 +311,45 @@ void Server::attach(const Json& r) {
     address.port = static_cast<std::uint16_t>(port);
     sourcePath_ = pathList(args, "sourcePaths");
     sourcePath_.push_back(std::filesystem::current_path().string());
-    program_ = std::make_unique<dremdebug::Program>();
-    dremdebug::Status result = program_->attach(address, true);
-    if (!result) {
-        program_.reset();
-        throw RequestError{ErrorKind::startFailed,
-                           "cannot attach to " + address.host + ":" + std::to_string(port) + ": " + result.message};
+    beginStart(r, "cannot attach to " + address.host + ":" + std::to_string(port),
+               [address](dremdebug::Program& p) { return p.attach(address, true); });
+}
+
+// ---- Starts on a thread of their own ----
+
+void Server::beginStart(const Json& r, std::string failure, std::function<dremdebug::Status(dremdebug::Program&)> run) {
+    start_ = std::make_unique<Start>();
+    start_->request = r;
+    start_->failure = std::move(failure);
+    start_->program = std::make_unique<dremdebug::Program>();
+    Start* s = start_.get();
+    s->worker = std::thread([this, s, run = std::move(run)] {
+        s->result = run(*s->program);
+        // A debuggee that did not come up is not left behind.
+        if (!s->result) s->program->finish(std::chrono::milliseconds(2000));
+        channel_.post({Incoming::Kind::posted, "started"});
+    });
+}
+
+void Server::endStart() {
+    if (!start_) return;
+    start_->worker.join();
+    std::unique_ptr<Start> s = std::move(start_);
+    if (s->cancelled) {
+        fail(s->request, ErrorKind::startFailed, s->failure + ": cancelled by the client's disconnect");
+    } else if (!s->result) {
+        fail(s->request, ErrorKind::startFailed, s->failure + ": " + s->result.message);
+    } else {
+        program_ = std::move(s->program);
+        started(s->request);
     }
-    started(r);
+}
+
+void Server::cancelStart() {
+    if (!start_) return;
+    start_->cancelled = true;
+    start_->program->cancel();
+    endStart();
 }
 
 void Server::configurationDone(const Json& r) {
@@ -329,11 +364,14 @@ void Server::configurationDone(const Json& r) {
     }
     configured_ = true;
     respond(r);
-    check(d.resume());
+    // A program attached to while it runs is left as it is.
+    check(d.release());
     running_ = true;
 }
 
 void Server::disconnect(const Json& r) {
+    // A launch that waits ends first, with its own answer.
+    cancelStart();
     const Json& args = r.contains("arguments") ? r["arguments"] : Json::object();
     bool kill = args.value("terminateDebuggee", program_ && program_->launched());
     if (program_) {

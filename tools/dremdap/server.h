@@ -2,10 +2,13 @@
 // and the debuggee's stops, output, threads and end turned into events.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "channel.h"
@@ -81,6 +84,11 @@ private:
 
     dremdebug::Debugger& debugger();
     void started(const Json& r);
+    // A launch or an attach runs on a thread of its own, so that requests
+    // are answered meanwhile; the server posts itself its end.
+    void beginStart(const Json& r, std::string failure, std::function<dremdebug::Status(dremdebug::Program&)> run);
+    void endStart();
+    void cancelStart();
     // A failure of the debugger as the request's error.
     void check(const dremdebug::Status& status);
     template <typename T>
@@ -106,7 +114,17 @@ private:
     std::string sourceOf(const dremdebug::Place& place);
     int addBreakpoint(const dremdebug::BreakpointSettings& settings, std::string& problem);
 
+    struct Start {
+        Json request;
+        std::string failure;  // what the answer begins with when it fails
+        std::unique_ptr<dremdebug::Program> program;
+        std::thread worker;
+        dremdebug::Status result;
+        bool cancelled = false;
+    };
+
     Channel& channel_;
+    std::unique_ptr<Start> start_;
     dremdebug::Install install_;
     std::unique_ptr<dremdebug::Program> program_;
     std::vector<std::string> sourcePath_;
@@ -116,7 +134,7 @@ private:
     bool running_ = false;
     bool done_ = false;
     bool terminatedSent_ = false;
-    int seq_ = 1;
+    std::atomic<int> seq_{1};  // events come from the output forwarders too
     std::map<std::string, std::vector<int>> sourceBreakpoints_;
     std::vector<int> functionBreakpoints_;
     std::vector<int> exceptionBreakpoints_;

@@ -213,6 +213,8 @@ Block Cli::execute(const std::string& line) {
 
 Block Cli::pollEvents() {
     Block out;
+    // A start event that came after an attach names the thread to work in.
+    if (thread_ == 0) thread_ = d_.currentThread();
     dremdebug::Waited w = d_.poll();
     switch (w.result) {
         case dremdebug::WaitResult::stopped: showStop(w.stop, out); break;
@@ -225,7 +227,10 @@ Block Cli::pollEvents() {
 }
 
 void Cli::describeStart(Block& out) {
-    out.lines.push_back("The debuggee is suspended before its main method, thread " + threadLabel(thread_) + ".");
+    if (d_.heldAtStart())
+        out.lines.push_back("The debuggee is suspended before its main method, thread " + threadLabel(thread_) + ".");
+    else
+        out.lines.push_back("Attached to the debuggee.");
     out.lines.push_back("Set breakpoints, then type run.");
 }
 

@@ -71,7 +71,7 @@ struct Output {
     std::mutex lock;
     bool json = false;
     bool holding = false;
-    std::vector<std::string> held;
+    std::vector<std::pair<bool, std::string>> held;  // the line, and whether it is of standard error
 
     void line(const std::string& text) {
         std::lock_guard<std::mutex> g(lock);
@@ -81,16 +81,17 @@ struct Output {
         std::lock_guard<std::mutex> g(lock);
         std::cout << j.dump(-1, ' ', false, Json::error_handler_t::replace) << std::endl;
     }
-    void program(const std::string& text) {
+    // A line the debuggee wrote to one of its streams, which goes to ours of the same kind.
+    void program(const std::string& text, bool error) {
         if (json) {
-            object({{"event", "output"}, {"text", text}});
+            object({{"event", "output"}, {"stream", error ? "stderr" : "stdout"}, {"text", text}});
             return;
         }
         std::lock_guard<std::mutex> g(lock);
         if (holding) {
-            held.push_back(text);
+            held.emplace_back(error, text);
         } else {
-            std::cout << text << std::endl;
+            (error ? std::cerr : std::cout) << text << std::endl;
         }
     }
     // While the user types, the program's lines wait for the console to
@@ -99,13 +100,18 @@ struct Output {
         std::lock_guard<std::mutex> g(lock);
         holding = on;
         if (on) return;
-        for (const std::string& l : held) std::cout << l << "\n";
+        for (const auto& [error, l] : held) (error ? std::cerr : std::cout) << l << "\n";
         std::cout.flush();
+        std::cerr.flush();
         held.clear();
     }
+    // Lines to show above the prompt: on a terminal both streams are the terminal.
     std::vector<std::string> takeHeld() {
         std::lock_guard<std::mutex> g(lock);
-        return std::exchange(held, {});
+        std::vector<std::string> lines;
+        for (auto& [error, l] : held) lines.push_back(std::move(l));
+        held.clear();
+        return lines;
     }
     // The command as typed, before what it leads to, in the non-interactive text form.
     void echo(const std::string& command) {
@@ -199,7 +205,9 @@ int main(int argc, char** argv) {
     dremdebug::Program program(timeout);
     dremdebug::Status started;
     if (!settings.mainClass.empty()) {
-        started = program.launch(install, settings, [&out](const std::string& l) { out.program(l); });
+        started = program.launch(
+            install, settings, [&out](const std::string& l) { out.program(l, false); },
+            [&out](const std::string& l) { out.program(l, true); });
     } else {
         const std::string& where = attach.empty() ? listen : attach;
         std::string full =

@@ -559,6 +559,41 @@ test('a source file\'s breakpoints reach every class compiled from it: a second 
     }
 });
 
+test('both of the debuggee\'s streams are forwarded, each in its order and category', { timeout: 4 * TIMEOUT }, async () => {
+    const dc = client();
+    await dc.start();
+    try {
+        const seen = { stdout: [], stderr: [] };
+        dc.on('output', (e) => {
+            if (e.body.category in seen) seen[e.body.category].push(e.body.output);
+        });
+        const exited = dc.waitForEvent('exited', 3 * TIMEOUT);
+        const terminated = dc.waitForEvent('terminated', 3 * TIMEOUT);
+        assert.strictEqual(await launchToFirstStop(dc, toolsLaunch('Streams'), []), null);
+        assert.strictEqual((await exited).body.exitCode, 0);
+        await terminated;
+        assert.deepStrictEqual(seen.stdout, ['out 1\n', 'out 2\n', 'out 3\n']);
+        assert.deepStrictEqual(seen.stderr, ['err 1\n', 'err 2\n', 'err 3\n']);
+    } finally {
+        await dc.stop();
+    }
+});
+
+test('terminate reports the exit status the program ended with', { timeout: 4 * TIMEOUT }, async () => {
+    const dc = client();
+    await dc.start();
+    try {
+        const exited = dc.waitForEvent('exited', 3 * TIMEOUT);
+        const stop = await launchToFirstStop(dc, toolsLaunch('Hits'), [[HITS, [{ line: line('round', HITS) }]]]);
+        assert.ok(stop);
+        await dc.terminateRequest();
+        // The debugger ends it as DoExit(1) does.
+        assert.strictEqual((await exited).body.exitCode, 1);
+    } finally {
+        await dc.stop();
+    }
+});
+
 test('values in hexadecimal when asked, and the type of what evaluate and setVariable answer', { timeout: 4 * TIMEOUT }, async () => {
     const dc = client();
     await dc.start();
@@ -640,5 +675,104 @@ test('each form of hit condition stops at its own rounds of a loop', { timeout: 
         await dc.terminateRequest();
     } finally {
         await dc.stop();
+    }
+});
+
+// A Ticker started under the agent by hand, listening; resolves with its port once it runs.
+function startTicker(suspend) {
+    const vm = cp.spawn(JVMHOST, [
+        '-Dzeph.boot.library.path=' + AGENT_LIBS,
+        '-agentpath:' + AGENT + '=transport=netwire,server=y,suspend=' + suspend + ',address=127.0.0.1:0',
+        '-cp', VALUES_CLASSES, 'Ticker'], { stdio: ['pipe', 'pipe', 'inherit'] });
+    let printed = '';
+    const ended = new Promise((resolve) => vm.on('exit', (code) => resolve(code)));
+    const port = new Promise((resolve, reject) => {
+        vm.stdout.on('data', (d) => {
+            printed += d.toString();
+            const m = /Listening for transport \S+ at address: 127\.0\.0\.1:(\d+)/.exec(printed);
+            if (m && (suspend === 'y' || printed.includes('Ticker: running'))) resolve(Number(m[1]));
+        });
+        vm.on('exit', () => reject(new Error('Ticker ended before it ran: ' + printed)));
+    });
+    return { vm, port, ended };
+}
+
+test('attach to a program that already runs: no start event is waited for', { timeout: 4 * TIMEOUT }, async () => {
+    const ticker = startTicker('n');
+    const dc = client();
+    try {
+        const port = await ticker.port;
+        await dc.start();
+        const initialized = dc.waitForEvent('initialized');
+        await dc.initializeRequest();
+        await dc.attachRequest({ hostName: '127.0.0.1', port, sourcePaths: [TOOLS_SOURCES] });
+        await initialized;
+        const stopped = dc.waitForEvent('stopped');
+        await dc.setBreakpointsRequest({ source: { path: TICKER }, breakpoints: [{ line: line('tick', TICKER) }] });
+        await dc.configurationDoneRequest();
+        const hit = await stopped;
+        const top = (await dc.stackTraceRequest({ threadId: hit.body.threadId })).body.stackFrames[0];
+        assert.deepStrictEqual([top.name, top.line], ['Ticker.tick', line('tick', TICKER)]);
+        assert.strictEqual((await dc.evaluateRequest({ expression: 'ticks > 0', frameId: top.id })).body.result, 'true');
+        // Left alone, it runs on until its input ends.
+        await dc.setBreakpointsRequest({ source: { path: TICKER }, breakpoints: [] });
+        await dc.disconnectRequest({});
+        dc.stopAdapter();
+        ticker.vm.stdin.end();
+        assert.strictEqual(await ticker.ended, 0);
+    } finally {
+        ticker.vm.kill('SIGKILL');
+    }
+});
+
+test('the adapter answers while a launch or an attach waits, and a disconnect ends a launch that waits', { timeout: 4 * TIMEOUT }, async () => {
+    const folder = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'dremdap-'));
+    const silentHost = path.join(folder, 'silent-jvmhost');
+    // A "JVM" whose agent never says where it listens.
+    fs.writeFileSync(silentHost, '#!/bin/sh\nexec sleep 600\n', { mode: 0o755 });
+    const net = require('node:net');
+    let accepted;
+    const connected = new Promise((resolve) => { accepted = resolve; });
+    const silentPeer = net.createServer((socket) => accepted(socket));
+    try {
+        {
+            const dc = client();
+            await dc.start();
+            await dc.initializeRequest();
+            const order = [];
+            const launched = responseOf(dc, 'launch', toolsLaunch('Hits', { jvmhost: silentHost })).then((r) => { order.push('launch'); return r; });
+            const threads = await dc.threadsRequest();
+            order.push('threads');
+            assert.deepStrictEqual(threads.body.threads, []);
+            const busy = await responseOf(dc, 'stackTrace', { threadId: 1 });
+            assert.match(busy.message, /starting/);
+            const disconnected = responseOf(dc, 'disconnect', {});
+            const launch = await launched;
+            assert.strictEqual(launch.success, false);
+            assert.match(launch.message, /cancel/);
+            assert.ok((await disconnected).success);
+            assert.deepStrictEqual(order, ['threads', 'launch']);
+            dc.stopAdapter();
+        }
+        {
+            await new Promise((resolve) => silentPeer.listen(0, '127.0.0.1', resolve));
+            const dc = client();
+            await dc.start();
+            await dc.initializeRequest();
+            const order = [];
+            const attached = responseOf(dc, 'attach', { hostName: '127.0.0.1', port: silentPeer.address().port }).then((r) => { order.push('attach'); return r; });
+            assert.deepStrictEqual((await dc.threadsRequest()).body.threads, []);
+            order.push('threads');
+            // The peer gives up: the attach fails and says why.
+            (await connected).destroy();
+            const attach = await attached;
+            assert.strictEqual(attach.success, false);
+            assert.match(attach.message, /cannot attach/);
+            assert.deepStrictEqual(order, ['threads', 'attach']);
+            await dc.stop();
+        }
+    } finally {
+        silentPeer.close();
+        fs.rmSync(folder, { recursive: true, force: true });
     }
 });

@@ -184,7 +184,7 @@ dremwire::Expected<Address> waitListening(Debuggee& debuggee, std::chrono::milli
 int runLaunch(const std::vector<std::string>& argv, const ReportOptions& options, const LineSink& out,
               const LineSink& err) {
     Debuggee debuggee;
-    if (Status s = debuggee.start(argv, false); !s) {
+    if (Status s = debuggee.start(argv); !s) {
         err("dremclient: " + s.message);
         return 1;
     }

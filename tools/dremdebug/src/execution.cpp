@@ -22,15 +22,18 @@ Execution::Execution(Target& target, Inspector& inspector, Breakpoints& breakpoi
     target_.onInvokeEvent([this](const dremwire::Packet& p) { duringInvoke(p); });
 }
 
-Status Execution::start(std::chrono::milliseconds timeout, bool threadNotices) {
+Status Execution::start(std::chrono::milliseconds timeout, bool threadNotices, bool awaitStart) {
     if (auto sizes = target_.client().idSizes(); !sizes) return sizes.status();
-    auto packet = target_.nextEvent(timeout);
-    if (!packet) return packet.status().within("no start event from the debuggee");
-    auto c = dremwire::decodeComposite(*packet, target_.sizes());
-    if (!c || c->events.empty() || c->events[0].kind != EventKind::VM_START)
-        return Status::refused("the debuggee's first event was not its start");
-    currentThread_ = c->events[0].thread;
-    inspector_.threadNumber(currentThread_);
+    if (awaitStart) {
+        auto packet = target_.nextEvent(timeout);
+        if (!packet) return packet.status().within("no start event from the debuggee");
+        auto c = dremwire::decodeComposite(*packet, target_.sizes());
+        if (!c || c->events.empty() || c->events[0].kind != EventKind::VM_START)
+            return Status::refused("the debuggee's first event was not its start");
+        currentThread_ = c->events[0].thread;
+        inspector_.threadNumber(currentThread_);
+        heldAtStart_ = c->policy != SuspendPolicy::NONE;
+    }
     if (threadNotices) {
         for (EventKind k : {EventKind::THREAD_START, EventKind::THREAD_DEATH}) {
             if (auto id = target_.client().setRequest(k, SuspendPolicy::NONE, {}); !id) return id.status();
@@ -41,9 +44,17 @@ Status Execution::start(std::chrono::milliseconds timeout, bool threadNotices) {
 
 // ---- Running ----
 
+Status Execution::release() {
+    released_ = true;
+    if (!heldAtStart_) return {};
+    return resume();
+}
+
 Status Execution::resume() {
     inspector_.invalidate();
     running_ = true;
+    released_ = true;
+    heldAtStart_ = false;
     // Running means every thread runs: the suspensions the user added to a
     // stop go too, or threads left behind (and the ones the virtual machine
     // starts meanwhile, as for its end) would wait for ever.
@@ -144,10 +155,18 @@ std::optional<Waited> Execution::handle(const dremwire::Packet& packet) {
     auto composite = dremwire::decodeComposite(packet, target_.sizes());
     if (!composite) return std::nullopt;
     std::optional<Stop> stop;
+    bool hold = false;
     std::uint64_t eventThread = 0;
     for (const dremwire::Event& e : composite->events) {
         if (e.thread != 0) eventThread = e.thread;
         if (e.kind == EventKind::VM_DEATH) return ended(std::string(kVmEnded));
+        if (e.kind == EventKind::VM_START) {
+            // The start of a debuggee attached to before it ran: it waits for the user.
+            currentThread_ = e.thread;
+            inspector_.threadNumber(e.thread);
+            if (!released_ && composite->policy != SuspendPolicy::NONE) hold = heldAtStart_ = true;
+            continue;
+        }
         if (e.kind == EventKind::THREAD_START || e.kind == EventKind::THREAD_DEATH) {
             threadEvent(e);
             continue;
@@ -184,7 +203,7 @@ std::optional<Waited> Execution::handle(const dremwire::Packet& packet) {
     // The event's suspension is undone; whether the debuggee counts as
     // running stays as it was.
     inspector_.invalidate();
-    undoSuspension(composite->policy, eventThread);
+    if (!hold) undoSuspension(composite->policy, eventThread);
     return std::nullopt;
 }
 

@@ -74,22 +74,30 @@ constexpr std::chrono::milliseconds kStartTimeout{30000};
 
 Program::Program(std::chrono::milliseconds timeout) : timeout_(timeout), session_(timeout) {}
 
+// The debuggee, if launched here, is killed with its handle.
 Program::~Program() { detach(true); }
 
-Status Program::begin(bool threadNotices) {
+Status Program::begin(bool threadNotices, bool awaitStart) {
     debugger_ = std::make_unique<Debugger>(session_);
     debugger_->setThreadNotices(threadNotices);
-    Status s = debugger_->start(std::max(timeout_, kStartTimeout));
+    Status s = debugger_->start(std::max(timeout_, kStartTimeout), awaitStart);
     if (!s) debugger_.reset();
     return s;
 }
 
+void Program::cancel() {
+    cancelled_ = true;
+    debuggee_.interrupt();
+}
+
 Status Program::launch(const Install& install, const LaunchSettings& settings, dremclient::LineSink output,
-                       bool threadNotices) {
+                       dremclient::LineSink errors, bool threadNotices) {
     if (settings.mainClass.empty()) return Status::refused("no main class to launch");
-    if (Status s = debuggee_.start(launchCommand(install, settings), true, settings.cwd); !s)
+    if (Status s = debuggee_.start(launchCommand(install, settings), {.input = true, .errors = true}, settings.cwd); !s)
         return s.within("cannot start " + install.jvmhost);
     launched_ = true;
+    // A cancel before the process existed has nothing to end but this.
+    if (cancelled_) debuggee_.interrupt();
     auto address = dremclient::waitListening(debuggee_, std::max(timeout_, kStartTimeout), output);
     if (!address) {
         if (std::optional<int> status = debuggee_.wait(std::chrono::milliseconds(2000)))
@@ -97,14 +105,15 @@ Status Program::launch(const Install& install, const LaunchSettings& settings, d
                     address.status().message + " (it ended with status " + std::to_string(*status) + ")"};
         return address.status();
     }
-    debuggee_.forwardOutput(std::move(output));
+    debuggee_.forwardOutput(std::move(output), std::move(errors));
     if (Status s = session_.open(address->host, address->port); !s) return s;
-    return begin(threadNotices);
+    return begin(threadNotices, true);
 }
 
 Status Program::attach(const dremclient::Address& address, bool threadNotices) {
     if (Status s = session_.open(address.host, address.port); !s) return s;
-    return begin(threadNotices);
+    // A start event comes only to a debugger that its program waited for.
+    return begin(threadNotices, false);
 }
 
 Status Program::listen(const dremclient::Address& address, std::chrono::milliseconds wait,
@@ -115,7 +124,8 @@ Status Program::listen(const dremclient::Address& address, std::chrono::millisec
         announce("Listening for the debuggee at " + (address.host.empty() ? std::string("127.0.0.1") : address.host) +
                  ":" + std::to_string(listener.port()));
     if (Status s = listener.accept(session_.connection(), wait); !s) return s.within("no debuggee connected");
-    return begin(threadNotices);
+    // An agent that connects at its start reports it.
+    return begin(threadNotices, true);
 }
 
 int Program::finish(std::chrono::milliseconds grace) {
@@ -140,7 +150,6 @@ void Program::detach(bool kill) {
         }
     }
     session_.close();
-    if (launched_ && kill) debuggee_.kill();
 }
 
 }  // namespace dremdebug

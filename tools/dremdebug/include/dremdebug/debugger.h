@@ -35,9 +35,16 @@ public:
     // Thread start and death are reported only when asked for, before start.
     void setThreadNotices(bool on) { threadNotices_ = on; }
 
-    // Reads the identifier sizes and the VM start event; the debuggee is
-    // then suspended before its main method.
-    Status start(std::chrono::milliseconds timeout) { return execution_.start(timeout, threadNotices_); }
+    // Reads the identifier sizes and, with awaitStart, the VM start event;
+    // the debuggee is then held before its main method.  Without, one that
+    // runs already is taken as it is (an attach to a running program).
+    Status start(std::chrono::milliseconds timeout, bool awaitStart = true) {
+        return execution_.start(timeout, threadNotices_, awaitStart);
+    }
+    // Whether the debuggee is held at its start, not let go yet.
+    bool heldAtStart() const { return execution_.heldAtStart(); }
+    // Lets the debuggee start when its start holds it; one that runs is left alone.
+    Status release() { return execution_.release(); }
 
     // ---- Breakpoints, catches, watchpoints ----
     // Adds and sets it now, or when its class is prepared; its number comes back.

@@ -23,10 +23,18 @@ class Execution {
 public:
     Execution(Target& target, Inspector& inspector, Breakpoints& breakpoints, const Notices& notices);
 
-    // Reads the identifier sizes and the VM start event; the debuggee is
-    // then suspended before its main method.  Thread start and death are
-    // reported only when asked for.
-    Status start(std::chrono::milliseconds timeout, bool threadNotices);
+    // Reads the identifier sizes and, with awaitStart, the VM start event,
+    // after which the debuggee is held before its main method.  Without,
+    // a debuggee that runs already is taken as it is, and a start event
+    // that comes later holds it until it is released.  Thread start and
+    // death are reported only when asked for.
+    Status start(std::chrono::milliseconds timeout, bool threadNotices, bool awaitStart);
+    // Whether the debuggee is held at its start, not let go yet.
+    bool heldAtStart() const { return heldAtStart_; }
+    // Lets the debuggee start: what its start held is resumed, and a start
+    // event that comes later no longer holds it; a debuggee that runs is
+    // left alone.
+    Status release();
 
     Status resume();
     Status resumeThread(std::uint64_t thread);
@@ -65,6 +73,8 @@ private:
     std::uint64_t currentThread_ = 0;
     std::pair<std::int32_t, std::uint64_t> step_{0, 0};  // request, thread
     bool running_ = false;                               // the user let the debuggee run
+    bool released_ = false;                              // the user let it start
+    bool heldAtStart_ = false;
     int extraSuspends_ = 0;                        // suspensions of every thread made while it was stopped already
     std::map<std::uint64_t, int> threadSuspends_;  // suspensions of one thread, by the user
 };
