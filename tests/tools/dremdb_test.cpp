@@ -496,6 +496,33 @@ TEST(Dremdb, LinesOfNestedClassesAreSetInTheirClass) {
     }
 }
 
+// A step out of a lambda's body or into a lambda's call goes through the
+// lambda's proxy, which has no lines, to the user's code.
+TEST(Dremdb, StepsGoThroughALambdasProxy) {
+    const std::string nest = "demo/Nest.java";
+    struct Case {
+        const char* from;
+        const char* step;
+        const char* to;
+        const char* method;
+    };
+    const Case cases[] = {
+        {"lambda", "finish", "call-minus", "main"},
+        {"call-minus", "step", "lambda", "lambda$main$0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.step);
+        Session r = dremdb(launchTools("demo.Nest", true),
+                           "break demo.Nest:" + std::to_string(tools(nest, c.from)) + "\nrun\n" + c.step + "\nquit\n");
+        std::vector<Json> all = objects(r.out);
+        const Json* stepped = result(all, c.step);
+        ASSERT_TRUE(stepped && stepped->contains("stop")) << r.out;
+        EXPECT_EQ((*stepped)["stop"]["reason"], "step") << r.out;
+        EXPECT_EQ((*stepped)["stop"]["method"], c.method) << r.out;
+        EXPECT_EQ((*stepped)["stop"]["line"], tools(nest, c.to)) << r.out;
+    }
+}
+
 // What the debuggee writes to either stream is forwarded, each in its
 // order; in JSON with the stream named.
 TEST(Dremdb, BothStreamsOfTheDebuggeeAreForwarded) {

@@ -551,12 +551,20 @@ void Server::stackTrace(const Json& r) {
             int id = nextHandle_++;
             frames_[id] = {thread, start + static_cast<int>(i)};
             const dremdebug::Place& p = views[i].place;
-            Json f = {{"id", id}, {"name", p.className + "." + p.method}, {"line", std::max(0, p.line)}, {"column", 1}};
-            std::string path = sourceOf(p);
-            if (!path.empty())
-                f["source"] = {{"name", std::filesystem::path(path).filename().string()}, {"path", path}};
-            else if (!p.sourceFile.empty())
-                f["source"] = {{"name", p.sourceFile}, {"presentationHint", "deemphasize"}};
+            Json f = {{"id", id}, {"name", p.className + "." + p.method}, {"line", 0}, {"column", 0}};
+            if (p.line < 0) {
+                // Generated code (a lambda's proxy, for one): nothing to show
+                // in a source, and a frame an editor may fold away.
+                f["presentationHint"] = "subtle";
+            } else {
+                f["line"] = p.line;
+                f["column"] = 1;
+                std::string path = sourceOf(p);
+                if (!path.empty())
+                    f["source"] = {{"name", std::filesystem::path(path).filename().string()}, {"path", path}};
+                else if (!p.sourceFile.empty())
+                    f["source"] = {{"name", p.sourceFile}, {"presentationHint", "deemphasize"}};
+            }
             frames.push_back(std::move(f));
         }
     }

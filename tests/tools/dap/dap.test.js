@@ -559,6 +559,41 @@ test('a source file\'s breakpoints reach every class compiled from it: a second 
     }
 });
 
+test('steps go through a lambda\'s hidden frames, and a frame without a line shows no line with a source', { timeout: 4 * TIMEOUT }, async () => {
+    const cases = [
+        // Out of the lambda's body: back in main at its call, not in the proxy between.
+        { from: 'lambda', step: 'stepOut', frame: /^demo\.Nest\.main$/, to: 'call-minus' },
+        // Into the call of the lambda: in its body, not in the proxy.
+        { from: 'call-minus', step: 'stepIn', frame: /^demo\.Nest\.lambda\$main\$\d+$/, to: 'lambda' },
+    ];
+    for (const c of cases) {
+        const dc = client();
+        await dc.start();
+        try {
+            const stop = await launchToFirstStop(dc, toolsLaunch('demo.Nest'), [[NEST, [{ line: line(c.from, NEST) }]]]);
+            assert.ok(stop, c.from);
+            const threadId = stop.body.threadId;
+            const frames = (await dc.stackTraceRequest({ threadId })).body.stackFrames;
+            for (const f of frames) {
+                if (f.line === 0) {
+                    assert.strictEqual(f.source, undefined, JSON.stringify(f));
+                    assert.strictEqual(f.presentationHint, 'subtle', JSON.stringify(f));
+                }
+            }
+            const stepped = dc.waitForEvent('stopped');
+            await dc[c.step + 'Request']({ threadId });
+            assert.strictEqual((await stepped).body.reason, 'step');
+            const top = (await dc.stackTraceRequest({ threadId })).body.stackFrames[0];
+            assert.match(top.name, c.frame, JSON.stringify(top));
+            assert.strictEqual(top.line, line(c.to, NEST), JSON.stringify(top));
+            dc.assertPath(top.source.path, NEST);
+            await dc.terminateRequest();
+        } finally {
+            await dc.stop();
+        }
+    }
+});
+
 test('both of the debuggee\'s streams are forwarded, each in its order and category', { timeout: 4 * TIMEOUT }, async () => {
     const dc = client();
     await dc.start();

@@ -13,6 +13,12 @@ namespace {
 // Classes that a step into passes over: the runtime's own.
 constexpr const char* kStepExcludes[] = {"java.*", "javax.*", "jdk.*"};
 
+// Steps taken on their own through code the user has no lines of, before
+// the step stops wherever it is.
+constexpr int kMaxPasses = 16;
+
+constexpr std::int32_t kSynthetic = 0x1000, kBridge = 0x0040;
+
 constexpr std::string_view kVmEnded = "the debuggee's virtual machine ended";
 
 }  // namespace
@@ -100,7 +106,7 @@ void Execution::clearStep() {
     step_ = {0, 0};
 }
 
-Status Execution::step(std::uint64_t thread, proto::StepDepth depth, proto::StepSize size) {
+Status Execution::setStep(std::uint64_t thread, proto::StepDepth depth, proto::StepSize size) {
     clearStep();
     std::vector<Modifier> modifiers = {Modifier::step(thread, size, depth)};
     for (const char* pattern : kStepExcludes) modifiers.push_back(Modifier::classExclude(pattern));
@@ -108,7 +114,35 @@ Status Execution::step(std::uint64_t thread, proto::StepDepth depth, proto::Step
     auto id = target_.client().setRequest(EventKind::SINGLE_STEP, SuspendPolicy::ALL, modifiers);
     if (!id) return id.status();
     step_ = {*id, thread};
+    stepSize_ = size;
+    return {};
+}
+
+Status Execution::step(std::uint64_t thread, proto::StepDepth depth, proto::StepSize size) {
+    auto frames = target_.client().frameCount(thread);
+    if (!frames) return frames.status();
+    stepFrames_ = *frames;
+    passes_ = 0;
+    if (Status s = setStep(thread, depth, size); !s) return s;
     return resume();
+}
+
+bool Execution::passesThrough(const Place& at) {
+    // A lambda's proxy and other generated code has no lines; a bridge
+    // method's one line is its class's, not code the user wrote.
+    if (at.line < 0) return true;
+    auto m = target_.method(at.location.classId, at.location.methodId);
+    return m && (m->modifiers & (kSynthetic | kBridge)) == (kSynthetic | kBridge);
+}
+
+std::optional<proto::StepDepth> Execution::passOn(const dremwire::Event& e, const Place& at) {
+    if (passes_ >= kMaxPasses || !passesThrough(at)) return std::nullopt;
+    auto frames = target_.client().frameCount(e.thread);
+    if (!frames) return std::nullopt;
+    ++passes_;
+    // Deeper than the step began: into what the code calls, which is the
+    // user's.  Else the step came back into it: out to its caller.
+    return *frames > stepFrames_ ? proto::StepDepth::INTO : proto::StepDepth::OUT;
 }
 
 void Execution::takeLateReturns() {
@@ -155,6 +189,7 @@ std::optional<Waited> Execution::handle(const dremwire::Packet& packet) {
     auto composite = dremwire::decodeComposite(packet, target_.sizes());
     if (!composite) return std::nullopt;
     std::optional<Stop> stop;
+    std::optional<std::pair<std::uint64_t, proto::StepDepth>> again;  // a step to take on from here
     bool hold = false;
     std::uint64_t eventThread = 0;
     for (const dremwire::Event& e : composite->events) {
@@ -176,7 +211,12 @@ std::optional<Waited> Execution::handle(const dremwire::Packet& packet) {
             continue;
         }
         if (e.kind == EventKind::SINGLE_STEP && e.requestId == step_.first) {
-            if (!stop) stop = Stop{StopReason::step, e.thread, placeOf(e.location), 0, ""};
+            Place at = placeOf(e.location);
+            if (auto depth = passOn(e, at)) {
+                again = {e.thread, *depth};
+                continue;
+            }
+            if (!stop) stop = Stop{StopReason::step, e.thread, std::move(at), 0, ""};
             continue;
         }
         Breakpoint* b = breakpoints_.owner(e);
@@ -203,6 +243,17 @@ std::optional<Waited> Execution::handle(const dremwire::Packet& packet) {
     // The event's suspension is undone; whether the debuggee counts as
     // running stays as it was.
     inspector_.invalidate();
+    if (again) {
+        // A step that cannot be set leaves the thread where it is, as a stop.
+        if (Status s = setStep(again->first, again->second, stepSize_); !s) {
+            running_ = false;
+            currentThread_ = again->first;
+            Location where;
+            if (auto top = target_.client().frames(again->first, 0, 1); top && !top->empty())
+                where = top->front().location;
+            return Waited{WaitResult::stopped, Stop{StopReason::step, again->first, placeOf(where), 0, s.message}, ""};
+        }
+    }
     if (!hold) undoSuspension(composite->policy, eventThread);
     return std::nullopt;
 }

@@ -65,6 +65,11 @@ private:
     void undoSuspension(dremproto::SuspendPolicy policy, std::uint64_t thread);
     void takeLateReturns();
     void clearStep();
+    Status setStep(std::uint64_t thread, dremproto::StepDepth depth, dremproto::StepSize size);
+    // Whether a step that ends there goes on: code without the user's lines.
+    bool passesThrough(const Place& at);
+    // The step to take on from a step's end there, if it goes on.
+    std::optional<dremproto::StepDepth> passOn(const dremwire::Event& e, const Place& at);
 
     Target& target_;
     Inspector& inspector_;
@@ -72,8 +77,11 @@ private:
     const Notices& notify_;
     std::uint64_t currentThread_ = 0;
     std::pair<std::int32_t, std::uint64_t> step_{0, 0};  // request, thread
-    bool running_ = false;                               // the user let the debuggee run
-    bool released_ = false;                              // the user let it start
+    dremproto::StepSize stepSize_ = dremproto::StepSize::LINE;
+    std::int32_t stepFrames_ = 0;  // the thread's frames when the user's step began
+    int passes_ = 0;               // steps taken on since
+    bool running_ = false;         // the user let the debuggee run
+    bool released_ = false;        // the user let it start
     bool heldAtStart_ = false;
     int extraSuspends_ = 0;                        // suspensions of every thread made while it was stopped already
     std::map<std::uint64_t, int> threadSuspends_;  // suspensions of one thread, by the user
