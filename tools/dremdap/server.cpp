@@ -260,6 +260,9 @@ void Server::started(const Json& r) {
             case dremdebug::Notice::Kind::threadEnded:
                 event("thread", {{"reason", "exited"}, {"threadId", program_->debugger().threadNumber(n.thread)}});
                 break;
+            case dremdebug::Notice::Kind::held:
+                // configurationDone lets it go.
+                break;
         }
     });
     respond(r);

@@ -169,6 +169,11 @@ void Cli::noteNotices(Block& out) {
                 out.lines.push_back("(The call given up on in thread " + threadLabel(n.thread) +
                                     " has returned; the thread " + n.text + ".)");
                 break;
+            case dremdebug::Notice::Kind::held:
+                thread_ = n.thread;
+                out.lines.push_back("The debuggee is suspended before its main method, thread " +
+                                    threadLabel(n.thread) + ".");
+                break;
             case dremdebug::Notice::Kind::skipped: {
                 // A loop in the called code passes the same place many times: one line says so.
                 int times = 1;
@@ -213,8 +218,6 @@ Block Cli::execute(const std::string& line) {
 
 Block Cli::pollEvents() {
     Block out;
-    // A start event that came after an attach names the thread to work in.
-    if (thread_ == 0) thread_ = d_.currentThread();
     dremdebug::Waited w = d_.poll();
     switch (w.result) {
         case dremdebug::WaitResult::stopped: showStop(w.stop, out); break;

@@ -199,7 +199,10 @@ std::optional<Waited> Execution::handle(const dremwire::Packet& packet) {
             // The start of a debuggee attached to before it ran: it waits for the user.
             currentThread_ = e.thread;
             inspector_.threadNumber(e.thread);
-            if (!released_ && composite->policy != SuspendPolicy::NONE) hold = heldAtStart_ = true;
+            if (!released_ && composite->policy != SuspendPolicy::NONE) {
+                hold = heldAtStart_ = true;
+                notify_({Notice::Kind::held, 0, e.thread, ""});
+            }
             continue;
         }
         if (e.kind == EventKind::THREAD_START || e.kind == EventKind::THREAD_DEATH) {

@@ -94,8 +94,9 @@ struct Notice {
     // skipped: a breakpoint, catch or watch was hit by code that an
     // evaluation called, and passed over (text says where).  returned: a
     // call given up on has returned in the thread (text: what the thread
-    // does now).
-    enum class Kind { resolved, unresolvable, log, threadStarted, threadEnded, skipped, returned };
+    // does now).  held: the start of a debuggee attached to before it ran
+    // came, and holds it before its main method.
+    enum class Kind { resolved, unresolvable, log, threadStarted, threadEnded, skipped, returned, held };
     Kind kind = Kind::resolved;
     int breakpoint = 0;
     std::uint64_t thread = 0;
