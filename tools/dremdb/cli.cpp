@@ -345,14 +345,13 @@ void Cli::suspendCommand(const std::string& args, Block& out) {
 
 // ---- Breakpoints ----
 
-bool Cli::parseLocation(const std::string& text, dremdebug::BreakpointSettings& settings, std::string& error) {
+dremdebug::Expected<dremdebug::BreakpointSettings> Cli::parseLocation(const std::string& text) {
+    dremdebug::BreakpointSettings settings;
     auto colon = text.rfind(':');
     if (colon != std::string::npos) {
         int line = 0;
-        if (!parseInt(text.substr(colon + 1), line) || line <= 0) {
-            error = "bad line number in '" + text + "'";
-            return false;
-        }
+        if (!parseInt(text.substr(colon + 1), line) || line <= 0)
+            return Status::refused("bad line number in '" + text + "'");
         settings.kind = dremdebug::BreakpointSettings::Kind::line;
         settings.className = text.substr(0, colon);
         settings.line = line;
@@ -360,19 +359,14 @@ bool Cli::parseLocation(const std::string& text, dremdebug::BreakpointSettings& 
         settings.sourcePath = dremdebug::findSource(sourcePath_, settings.className, "");
     } else {
         auto dot = text.rfind('.');
-        if (dot == std::string::npos || dot == 0 || dot + 1 == text.size()) {
-            error = "write Class:line or Class.method, not '" + text + "'";
-            return false;
-        }
+        if (dot == std::string::npos || dot == 0 || dot + 1 == text.size())
+            return Status::refused("write Class:line or Class.method, not '" + text + "'");
         settings.kind = dremdebug::BreakpointSettings::Kind::method;
         settings.className = text.substr(0, dot);
         settings.member = text.substr(dot + 1);
     }
-    if (settings.className.empty()) {
-        error = "no class in '" + text + "'";
-        return false;
-    }
-    return true;
+    if (settings.className.empty()) return Status::refused("no class in '" + text + "'");
+    return settings;
 }
 
 namespace {
@@ -398,14 +392,10 @@ void Cli::breakCommand(const std::string& args, Block& out) {
         out.error = "usage: break <Class:line | Class.method> [if <condition>]";
         return;
     }
-    dremdebug::BreakpointSettings settings;
-    std::string error;
-    if (!parseLocation(where, settings, error)) {
-        out.error = error;
-        return;
-    }
-    settings.condition = condition;
-    auto id = d_.add(settings);
+    auto settings = parseLocation(where);
+    if (fail(out, settings)) return;
+    settings->condition = condition;
+    auto id = d_.add(*settings);
     if (fail(out, id)) return;
     const dremdebug::Breakpoint* b = d_.breakpoint(*id);
     out.lines.push_back("Breakpoint " + std::to_string(*id) + " " + stateOf(*b) +
@@ -413,14 +403,10 @@ void Cli::breakCommand(const std::string& args, Block& out) {
 }
 
 void Cli::tbreak(const std::string& args, Block& out) {
-    dremdebug::BreakpointSettings settings;
-    std::string error;
-    if (!parseLocation(trim(args), settings, error)) {
-        out.error = error;
-        return;
-    }
-    settings.hitCondition = "1";
-    auto id = d_.add(settings);
+    auto settings = parseLocation(trim(args));
+    if (fail(out, settings)) return;
+    settings->hitCondition = "1";
+    auto id = d_.add(*settings);
     if (fail(out, id)) return;
     out.lines.push_back("Breakpoint " + std::to_string(*id) + " (once) " + stateOf(*d_.breakpoint(*id)));
 }

@@ -84,7 +84,7 @@ private:
     void step(dremproto::StepDepth depth, dremproto::StepSize size, Block& out);
     void showStop(const dremdebug::Stop& stop, Block& out);
     void sourceLines(const dremdebug::Place& place, int from, int to, int mark, Block& out);
-    bool parseLocation(const std::string& text, dremdebug::BreakpointSettings& settings, std::string& error);
+    dremdebug::Expected<dremdebug::BreakpointSettings> parseLocation(const std::string& text);
     void noteNotices(Block& out);
     std::string threadLabel(std::uint64_t thread);
     void moveFrame(int to, Block& out);
