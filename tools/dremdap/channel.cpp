@@ -158,12 +158,9 @@ bool Channel::send(const std::string& json) {
     return true;
 }
 
-int listenLoopback(int port, std::string& error) {
+dremwire::Expected<int> listenLoopback(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        error = std::strerror(errno);
-        return -1;
-    }
+    if (fd < 0) return dremwire::Status{dremwire::Outcome::failed, std::strerror(errno)};
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
@@ -171,9 +168,9 @@ int listenLoopback(int port, std::string& error) {
     a.sin_port = htons(static_cast<std::uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
-        error = std::strerror(errno);
+        dremwire::Status s{dremwire::Outcome::failed, std::strerror(errno)};
         ::close(fd);
-        return -1;
+        return s;
     }
     return fd;
 }

@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "dremwire/status.h"
+
 namespace dremdap {
 
 struct Incoming {
@@ -56,8 +58,8 @@ private:
     std::atomic<bool> stopping_{false};
 };
 
-// A loopback listening socket for --port; -1 and the reason on failure.
-int listenLoopback(int port, std::string& error);
+// A loopback listening socket for --port.
+dremwire::Expected<int> listenLoopback(int port);
 int acceptOne(int listener);
 int localPort(int socket);
 void closeSocket(int fd);
