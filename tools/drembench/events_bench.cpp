@@ -47,17 +47,15 @@ public:
         argv.insert(argv.end(), jvmOptions.begin(), jvmOptions.end());
         argv.insert(argv.end(), {"-Dzeph.boot.library.path=" + kLibDir, "-cp", kFixtures, kLoad});
         argv.insert(argv.end(), args.begin(), args.end());
-        std::string error;
         OnCpu onPeers(cpus.peers);
-        if (!process_.start(argv, false, error)) fail(error);
+        if (dremwire::Status s = process_.start(argv); !s) fail(s.message);
     }
 
     // The agent's address, from its listening line.
     dremclient::Address listening() {
-        dremclient::Address address;
-        std::string error;
-        if (!dremclient::waitListening(process_, 30s, nullptr, address, error)) fail(error);
-        return address;
+        auto address = dremclient::waitListening(process_, 30s, nullptr);
+        if (!address) fail(address.status().message);
+        return *address;
     }
 
     Loop finish() {
@@ -67,9 +65,9 @@ public:
             std::lock_guard<std::mutex> g(lock);
             lines.push_back(l);
         });
-        int status = 0;
-        if (!process_.wait(300s, status)) fail("EventLoad still ran after 300 s");
-        if (status != 0) fail("EventLoad ended with status " + std::to_string(status));
+        std::optional<int> status = process_.wait(300s);
+        if (!status) fail("EventLoad still ran after 300 s");
+        if (*status != 0) fail("EventLoad ended with status " + std::to_string(*status));
         Loop loop;
         std::lock_guard<std::mutex> g(lock);
         const std::string prefix = what_ + " ";
