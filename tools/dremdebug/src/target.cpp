@@ -245,4 +245,16 @@ Expected<InvokeResult> Target::invokeInstance(std::uint64_t object, std::uint64_
     return invoke(call);
 }
 
+Expected<InvokeResult> Target::newInstance(std::uint64_t type, std::uint64_t thread, std::uint64_t constructor,
+                                           const std::vector<Value>& arguments) {
+    dremclient::Invocation call;
+    call.command = proto::ClassType::NewInstance;
+    call.thread = thread;
+    call.type = type;
+    call.method = constructor;
+    call.arguments = arguments;
+    call.options = proto::invokeOptions::singleThreaded;
+    return invoke(call);
+}
+
 }  // namespace dremdebug

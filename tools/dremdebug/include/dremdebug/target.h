@@ -66,6 +66,9 @@ public:
                                         const std::vector<Value>& arguments);
     Expected<InvokeResult> invokeInstance(std::uint64_t object, std::uint64_t thread, std::uint64_t type,
                                           std::uint64_t method, const std::vector<Value>& arguments);
+    // A new object of the class made by the constructor; its value is the object.
+    Expected<InvokeResult> newInstance(std::uint64_t type, std::uint64_t thread, std::uint64_t constructor,
+                                       const std::vector<Value>& arguments);
     // A method that has not returned by the session's deadline runs on; the
     // call answers Outcome::timeout with the connection still open.  When it
     // returns, its thread is suspended again and is listed here once.
