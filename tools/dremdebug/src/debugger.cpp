@@ -7,6 +7,8 @@ Debugger::Debugger(dremclient::Session& session)
       inspector_(target_),
       evaluator_(target_, inspector_),
       breakpoints_(target_, inspector_, evaluator_, notices_),
-      execution_(target_, inspector_, breakpoints_, notices_) {}
+      execution_(target_, inspector_, breakpoints_, notices_) {
+    evaluator_.onException([this](std::uint64_t thread) { return execution_.exceptionOf(thread); });
+}
 
 }  // namespace dremdebug

@@ -1054,6 +1054,17 @@ Expected<Evaluated> Evaluator::assign(std::uint64_t thread, int frame, std::stri
     return c.store(*target, *v);
 }
 
+Expected<Value> Evaluator::evaluateAs(std::uint64_t thread, int frame, std::string_view text,
+                                      const std::string& signature) {
+    auto v = evaluate(thread, frame, text);
+    if (!v) return v.status();
+    Context c{*this, thread, frame};
+    auto converted = c.convert(*v, signature);
+    if (!converted) return converted.status();
+    if (tag::isObject(converted->tag)) return *converted;
+    return retag(*converted, tagOfSignature(signature));
+}
+
 Expected<std::string> Evaluator::text(std::uint64_t thread, int frame, const Evaluated& value) {
     Context c{*this, thread, frame};
     return c.text(value);

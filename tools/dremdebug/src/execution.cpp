@@ -58,6 +58,7 @@ Status Execution::release() {
 
 Status Execution::resume() {
     inspector_.invalidate();
+    exceptions_.clear();
     running_ = true;
     released_ = true;
     heldAtStart_ = false;
@@ -82,6 +83,7 @@ Status Execution::resume() {
 
 Status Execution::resumeThread(std::uint64_t thread) {
     inspector_.invalidate();
+    exceptions_.erase(thread);
     running_ = true;
     if (auto it = threadSuspends_.find(thread); it != threadSuspends_.end() && it->second > 0) --it->second;
     return target_.client().resume(thread);
@@ -219,7 +221,11 @@ std::optional<Waited> Execution::handle(const dremwire::Packet& packet) {
                 again = {e.thread, *depth};
                 continue;
             }
-            if (!stop) stop = Stop{StopReason::step, e.thread, std::move(at), 0, ""};
+            if (!stop) stop = Stop{StopReason::step, e.thread, std::move(at), 0, "", {}};
+            continue;
+        }
+        if (e.kind == EventKind::BREAKPOINT && std::find(runTo_.begin(), runTo_.end(), e.requestId) != runTo_.end()) {
+            if (!stop) stop = Stop{StopReason::step, e.thread, placeOf(e.location), 0, "", {}};
             continue;
         }
         Breakpoint* b = breakpoints_.owner(e);
@@ -232,11 +238,17 @@ std::optional<Waited> Execution::handle(const dremwire::Packet& packet) {
                             : (e.kind == EventKind::FIELD_ACCESS || e.kind == EventKind::FIELD_MODIFICATION)
                                 ? StopReason::watch
                                 : StopReason::breakpoint;
-        stop = Stop{reason, e.thread, placeOf(e.location), b->id, *detail};
-        if (b->settings.internal) static_cast<void>(breakpoints_.remove(b->id));
+        stop = Stop{reason, e.thread, placeOf(e.location), b->id, *detail, {}};
+        if (e.kind == EventKind::EXCEPTION) stop->exception = Value::ofObject(e.objectTag, e.object);
+        if (b->settings.internal || b->settings.temporary) static_cast<void>(breakpoints_.remove(b->id));
     }
     if (stop) {
         clearStep();
+        clearRunTo();
+        if (stop->exception.bits != 0)
+            exceptions_[stop->thread] = stop->exception;
+        else
+            exceptions_.erase(stop->thread);
         currentThread_ = stop->thread;
         inspector_.threadNumber(stop->thread);
         inspector_.invalidate();
@@ -254,7 +266,8 @@ std::optional<Waited> Execution::handle(const dremwire::Packet& packet) {
             Location where;
             if (auto top = target_.client().frames(again->first, 0, 1); top && !top->empty())
                 where = top->front().location;
-            return Waited{WaitResult::stopped, Stop{StopReason::step, again->first, placeOf(where), 0, s.message}, ""};
+            return Waited{WaitResult::stopped, Stop{StopReason::step, again->first, placeOf(where), 0, s.message, {}},
+                          ""};
         }
     }
     if (!hold) undoSuspension(composite->policy, eventThread);
@@ -280,7 +293,7 @@ void Execution::duringInvoke(const dremwire::Packet& packet) {
             case EventKind::THREAD_DEATH: threadEvent(e); break;
             case EventKind::CLASS_PREPARE: breakpoints_.prepared(e); break;
             default:
-                if (Breakpoint* b = breakpoints_.owner(e); b && !b->settings.internal) {
+                if (Breakpoint* b = breakpoints_.owner(e); b && !b->settings.internal && b->id != 0) {
                     auto at = inspector_.place(e.location);
                     notify_(
                         {Notice::Kind::skipped, b->id, e.thread, at ? at->text() : std::string("an unknown place")});
@@ -303,7 +316,9 @@ Waited Execution::wait(std::chrono::milliseconds timeout, const std::function<bo
                 if (Status s = suspend(); s.lost()) return ended(s.message);
                 inspector_.invalidate();
                 running_ = false;
-                Stop stop{StopReason::pause, currentThread_, {}, 0, ""};
+                clearStep();
+                clearRunTo();
+                Stop stop{StopReason::pause, currentThread_, {}, 0, "", {}};
                 if (auto top = target_.client().frames(stop.thread, 0, 1); top && !top->empty())
                     stop.place = placeOf(top->front().location);
                 return {WaitResult::interrupted, std::move(stop), ""};
@@ -328,6 +343,107 @@ Waited Execution::poll() {
         if (!packet) return ended("the connection to the debuggee was lost: " + packet.status().message);
         if (auto w = handle(*packet)) return std::move(*w);
     }
+}
+
+// ---- Running to a place, popping frames, returning early ----
+
+void Execution::clearRunTo() {
+    for (std::int32_t id : runTo_) static_cast<void>(target_.client().clearRequest(EventKind::BREAKPOINT, id));
+    runTo_.clear();
+}
+
+Status Execution::runTo(std::uint64_t thread, const std::vector<Location>& locations, bool outToo) {
+    clearRunTo();
+    for (const Location& at : locations) {
+        auto id = target_.client().setRequest(EventKind::BREAKPOINT, SuspendPolicy::ALL,
+                                              {Modifier::locationOnly(at), Modifier::threadOnly(thread)});
+        if (!id) {
+            clearRunTo();
+            return id.status();
+        }
+        runTo_.push_back(*id);
+    }
+    if (outToo) {
+        auto frames = target_.client().frameCount(thread);
+        if (!frames) return frames.status();
+        stepFrames_ = *frames;
+        passes_ = 0;
+        if (Status s = setStep(thread, proto::StepDepth::OUT, proto::StepSize::LINE); !s) {
+            clearRunTo();
+            return s;
+        }
+    }
+    return resume();
+}
+
+Expected<std::vector<Location>> Execution::lineLocations(std::uint64_t thread, int depth, std::int32_t line) {
+    auto f = inspector_.frame(thread, depth);
+    if (!f) return f.status();
+    std::uint64_t type = f->location.classId;
+    auto methods = target_.methods(type);
+    if (!methods) return methods.status();
+    std::vector<Location> out;
+    for (const Member& m : *methods) {
+        if (m.isNative() || m.isAbstract()) continue;
+        auto t = target_.lineTable(type, m.id);
+        if (!t) continue;
+        const LineEntry* first = nullptr;
+        for (const LineEntry& e : t->lines) {
+            if (e.line == line && (!first || e.index < first->index)) first = &e;
+        }
+        if (first) out.push_back({f->location.typeTag, type, m.id, first->index});
+    }
+    if (out.empty()) {
+        auto name = target_.className(type);
+        return Status::refused("no code at line " + std::to_string(line) + " in " + name.valueOr("this class"));
+    }
+    return out;
+}
+
+Expected<std::vector<Location>> Execution::laterLines(std::uint64_t thread, int depth) {
+    auto f = inspector_.frame(thread, depth);
+    if (!f) return f.status();
+    auto t = target_.lineTable(f->location.classId, f->location.methodId);
+    if (!t) return t.status();
+    std::int32_t now = lineOf(*t, f->location.index);
+    std::vector<Location> out;
+    for (const LineEntry& e : t->lines) {
+        if (e.line > now) out.push_back({f->location.typeTag, f->location.classId, f->location.methodId, e.index});
+    }
+    return out;
+}
+
+Status Execution::popFrames(std::uint64_t thread, int depth) {
+    auto count = target_.client().frameCount(thread);
+    if (!count) return count.status();
+    if (depth + 1 >= *count) return Status::refused("the outermost frame cannot be popped: nothing called it here");
+    auto f = inspector_.frame(thread, depth);
+    if (!f) return f.status();
+    Status s = target_.client().popFrames(thread, f->id);
+    inspector_.invalidate();
+    exceptions_.erase(thread);
+    if (s.isError(proto::Error::OPAQUE_FRAME))
+        return Status::refused("a native frame stands in the way: frames down to a native method cannot be popped");
+    return s;
+}
+
+Status Execution::restartFrame(std::uint64_t thread, int depth) {
+    if (Status s = popFrames(thread, depth); !s) return s;
+    return step(thread, proto::StepDepth::INTO, proto::StepSize::LINE);
+}
+
+Status Execution::forceReturn(std::uint64_t thread, const Value& value) {
+    Status s = target_.client().forceEarlyReturn(thread, value);
+    if (s.isError(proto::Error::OPAQUE_FRAME))
+        return Status::refused("the method cannot return early here (a native method, or one with no caller frame)");
+    if (s.isError(proto::Error::TYPE_MISMATCH)) return Status::refused("the value does not fit the method's return type");
+    if (!s) return s;
+    return step(thread, proto::StepDepth::OUT, proto::StepSize::LINE);
+}
+
+Value Execution::exceptionOf(std::uint64_t thread) const {
+    auto it = exceptions_.find(thread);
+    return it == exceptions_.end() ? Value::ofObject(tag::object, 0) : it->second;
 }
 
 }  // namespace dremdebug

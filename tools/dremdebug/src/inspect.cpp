@@ -1,6 +1,7 @@
 #include "dremdebug/inspect.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "dremdebug/format.h"
 
@@ -68,6 +69,116 @@ Expected<std::string> Inspector::threadName(std::uint64_t thread) {
     return name;
 }
 
+namespace {
+
+// Where a thread stands when it sleeps or waits, by its top frame.
+struct Blocking {
+    std::string_view className;
+    std::string_view method;  // a prefix of the method's name
+    std::int32_t status;
+};
+
+constexpr Blocking kBlocking[] = {
+    {"java.lang.Thread", "sleep", proto::threadStatus::sleeping},
+    {"java.lang.Object", "wait", proto::threadStatus::wait},
+    {"jdk.internal.misc.Unsafe", "park", proto::threadStatus::wait},
+};
+
+}  // namespace
+
+// A thread suspended in a sleep or a wait may be told as running (its
+// suspension woke it in the virtual machine's eyes): its top frame shows
+// what it was doing.
+std::int32_t Inspector::heldStatus(std::uint64_t thread) {
+    auto top = target_.client().frames(thread, 0, 1);
+    if (!top || top->empty()) return proto::threadStatus::running;
+    const Location& at = top->front().location;
+    auto name = target_.className(at.classId);
+    auto m = target_.method(at.classId, at.methodId);
+    if (!name || !m) return proto::threadStatus::running;
+    for (const Blocking& b : kBlocking) {
+        if (*name == b.className && m->name.starts_with(b.method)) return b.status;
+    }
+    return proto::threadStatus::running;
+}
+
+Expected<std::vector<MonitorView>> Inspector::monitors() {
+    auto ids = target_.client().allThreads();
+    if (!ids) return ids.status();
+    std::vector<MonitorView> out;
+    auto add = [&](const dremclient::TaggedId& m) -> Status {
+        if (m.id == 0) return {};
+        for (const MonitorView& v : out) {
+            if (v.object.bits == m.id) return {};
+        }
+        auto usage = target_.client().monitorInfo(m.id);
+        if (!usage) return usage.status();
+        MonitorView v;
+        v.object = Value::ofObject(m.tag, m.id);
+        v.owner = usage->owner;
+        v.entryCount = usage->entryCount;
+        v.waiting = usage->waiters;
+        out.push_back(std::move(v));
+        return {};
+    };
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> contended;  // thread, monitor
+    for (std::uint64_t t : *ids) {
+        auto owned = target_.client().ownedMonitors(t);
+        if (!owned) {
+            // A thread that ended meanwhile, or one that runs, has nothing to tell.
+            if (owned.status().outcome == Outcome::errorReply) continue;
+            return owned.status();
+        }
+        for (const auto& m : *owned) {
+            if (Status s = add(m); !s) return s;
+        }
+        auto waits = target_.client().currentContendedMonitor(t);
+        if (!waits) {
+            if (waits.status().outcome == Outcome::errorReply) continue;
+            return waits.status();
+        }
+        if (Status s = add(*waits); !s) return s;
+        if (waits->id != 0) contended.emplace_back(t, waits->id);
+    }
+    // A thread that waits for a monitor and is not in its wait() is entering it.
+    for (auto [thread, monitor] : contended) {
+        for (MonitorView& v : out) {
+            if (v.object.bits != monitor) continue;
+            if (std::find(v.waiting.begin(), v.waiting.end(), thread) == v.waiting.end()) v.entering.push_back(thread);
+        }
+    }
+    return out;
+}
+
+Expected<std::vector<ThreadGroupView>> Inspector::threadGroups() {
+    auto top = target_.client().topLevelThreadGroups();
+    if (!top) return top.status();
+    std::function<Expected<ThreadGroupView>(std::uint64_t)> view = [&](std::uint64_t id) -> Expected<ThreadGroupView> {
+        ThreadGroupView g;
+        g.id = id;
+        auto name = target_.client().threadGroupName(id);
+        if (!name) return name.status();
+        g.name = *name;
+        auto children = target_.client().threadGroupChildren(id);
+        if (!children) return children.status();
+        g.threads = children->first;
+        for (std::uint64_t t : g.threads) threadNumber(t);
+        for (std::uint64_t child : children->second) {
+            auto c = view(child);
+            if (!c) return c.status();
+            g.groups.push_back(std::move(*c));
+        }
+        return g;
+    };
+    std::vector<ThreadGroupView> out;
+    for (std::uint64_t id : *top) {
+        auto g = view(id);
+        if (!g) return g.status();
+        out.push_back(std::move(*g));
+    }
+    return out;
+}
+
 Expected<std::vector<ThreadInfo>> Inspector::threads() {
     auto ids = target_.client().allThreads();
     if (!ids) return ids.status();
@@ -86,6 +197,7 @@ Expected<std::vector<ThreadInfo>> Inspector::threads() {
         if (!state && state.status().outcome != Outcome::errorReply) return state.status();
         t.status = state ? state->status : -1;
         t.suspended = state && state->suspendStatus == proto::suspendStatus::suspended;
+        if (t.suspended && t.status == proto::threadStatus::running) t.status = heldStatus(id);
         out.push_back(std::move(t));
     }
     std::sort(out.begin(), out.end(), [](const ThreadInfo& a, const ThreadInfo& b) { return a.number < b.number; });

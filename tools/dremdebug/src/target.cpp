@@ -170,10 +170,15 @@ Expected<InvokeResult> Target::invoke(const dremclient::Invocation& call) {
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
         if (left.count() <= 0) {
-            abandoned_[id] = call.thread;
+            abandoned_[id] = {call.thread, callText(call)};
             return Status{Outcome::timeout, what + ": the method has not returned within " +
                                                 std::to_string(session_.timeout().count()) +
                                                 " ms; it runs on in its thread and its result will be dropped"};
+        }
+        if (interrupt_ && interrupt_()) {
+            abandoned_[id] = {call.thread, callText(call)};
+            return Status{Outcome::timeout,
+                          what + ": interrupted; the method runs on in its thread and its result will be dropped"};
         }
         dremwire::Packet p;
         Status s = c.readPacket(p, std::min(left, std::chrono::milliseconds(50)));
@@ -188,7 +193,7 @@ Expected<InvokeResult> Target::invoke(const dremclient::Invocation& call) {
             if (p.id != id) {
                 // Another reply can only be the late one of a call given up on.
                 if (auto it = abandoned_.find(p.id); it != abandoned_.end()) {
-                    returned_.push_back(it->second);
+                    returned_.push_back(it->second.thread);
                     abandoned_.erase(it);
                 }
                 continue;
@@ -210,13 +215,26 @@ std::vector<std::uint64_t> Target::lateReturns() {
     for (auto it = abandoned_.begin(); it != abandoned_.end();) {
         dremwire::Packet reply;
         if (session_.connection().waitReply(it->first, reply, std::chrono::milliseconds(0)).ok()) {
-            returned_.push_back(it->second);
+            returned_.push_back(it->second.thread);
             it = abandoned_.erase(it);
         } else {
             ++it;
         }
     }
     return std::exchange(returned_, {});
+}
+
+std::string Target::callText(const dremclient::Invocation& call) {
+    std::string name = className(call.type).valueOr("?");
+    auto m = method(call.type, call.method);
+    return simpleName(name) + "." + (m ? (m->name == "<init>" ? std::string("new") : m->name) : std::string("?")) + "()";
+}
+
+std::string Target::pendingCall(std::uint64_t thread) const {
+    for (const auto& [id, a] : abandoned_) {
+        if (a.thread == thread) return a.what;
+    }
+    return "";
 }
 
 Expected<InvokeResult> Target::invokeStatic(std::uint64_t type, std::uint64_t thread, std::uint64_t method,

@@ -32,6 +32,8 @@ public:
 
     Expected<Evaluated> evaluate(std::uint64_t thread, int frame, std::string_view text);
     Expected<Evaluated> evaluate(std::uint64_t thread, int frame, const Expr& expr);
+    // The value in the form a variable of that signature takes: "I", "Ljava/lang/String;".
+    Expected<Value> evaluateAs(std::uint64_t thread, int frame, std::string_view text, const std::string& signature);
     // "target = value" or a compound "target op= value"; the stored value comes back.
     Expected<Evaluated> assign(std::uint64_t thread, int frame, std::string_view text);
     // Sets a child of a structured value (a field of an object or an array element).

@@ -42,6 +42,30 @@ public:
     Status suspendThread(std::uint64_t thread);
     // Sets a step of the thread and resumes the debuggee.
     Status step(std::uint64_t thread, dremproto::StepDepth depth, dremproto::StepSize size);
+    // Resumes the debuggee until the thread reaches one of the locations,
+    // or, with outToo, returns from its top frame; the stop is a step's.
+    Status runTo(std::uint64_t thread, const std::vector<Location>& locations, bool outToo);
+    // Where a line of the class of the thread's top frame has code: the
+    // first location of the line in each method that has it.
+    Expected<std::vector<Location>> lineLocations(std::uint64_t thread, int depth, std::int32_t line);
+    // The locations of the lines after the current one in the frame's method.
+    Expected<std::vector<Location>> laterLines(std::uint64_t thread, int depth);
+
+    // Pops the frame of that depth and the frames above it: the thread then
+    // stands at the call that made it, suspended.
+    Status popFrames(std::uint64_t thread, int depth);
+    // Pops the frame and steps into the call again: the wait that follows
+    // stops at the method's first line.
+    Status restartFrame(std::uint64_t thread, int depth);
+    // The thread's top frame returns the value at once (void: no value),
+    // then it runs to its caller: the wait that follows stops there.
+    Status forceReturn(std::uint64_t thread, const Value& value);
+    // Interrupts the thread as Thread.interrupt does.
+    Status interrupt(std::uint64_t thread) { return target_.client().interrupt(thread); }
+    // Whether the user let the debuggee run and nothing has stopped it since.
+    bool running() const { return running_; }
+    // The exception the thread is stopped at; an object value with id 0 when none.
+    Value exceptionOf(std::uint64_t thread) const;
 
     // Handles the debuggee's events until one stops it, it ends, or the
     // deadline passes; interrupt, polled every few milliseconds, makes it
@@ -85,6 +109,9 @@ private:
     bool heldAtStart_ = false;
     int extraSuspends_ = 0;                        // suspensions of every thread made while it was stopped already
     std::map<std::uint64_t, int> threadSuspends_;  // suspensions of one thread, by the user
+    std::vector<std::int32_t> runTo_;              // breakpoint requests of a runTo
+    std::map<std::uint64_t, Value> exceptions_;    // the exception each thread is stopped at
+    void clearRunTo();
 };
 
 }  // namespace dremdebug

@@ -87,6 +87,7 @@ struct Stop {
     Place place;
     int breakpoint = 0;  // the user's breakpoint, catch or watch number
     std::string detail;  // what happened, for exceptions and watchpoints
+    Value exception;     // the thrown exception, for an exception stop
 };
 
 // What the debugger tells its front-end between commands.

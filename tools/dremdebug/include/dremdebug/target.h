@@ -73,6 +73,11 @@ public:
     // call answers Outcome::timeout with the connection still open.  When it
     // returns, its thread is suspended again and is listed here once.
     std::vector<std::uint64_t> lateReturns();
+    // The call given up on that the thread still runs ("Values.slow()"); "" when none.
+    std::string pendingCall(std::uint64_t thread) const;
+    // Asked while a call runs: when it says so, the call is given up on as
+    // at its deadline (the user pressed Ctrl-C).
+    void setInterrupt(std::function<bool()> interrupt) { interrupt_ = std::move(interrupt); }
 
     // ---- Events ----
     // The next event packet: first those set aside when an invocation
@@ -89,12 +94,19 @@ public:
 
 private:
     Expected<InvokeResult> invoke(const dremclient::Invocation& call);
+    // "Values.slow()", for messages.
+    std::string callText(const dremclient::Invocation& call);
     // What came before a call is handled after it, as it came.
     void setAsideEvents();
 
     dremclient::Session& session_;
     std::function<void(const dremwire::Packet&)> invokeEvents_;
-    std::map<std::int32_t, std::uint64_t> abandoned_;  // command id -> thread
+    struct Abandoned {
+        std::uint64_t thread = 0;
+        std::string what;
+    };
+    std::map<std::int32_t, Abandoned> abandoned_;  // by command id
+    std::function<bool()> interrupt_;
     std::vector<std::uint64_t> returned_;
     std::deque<dremwire::Packet> setAside_;
     bool ended_ = false;
