@@ -35,7 +35,6 @@ std::string Breakpoint::description() const {
 }
 
 std::string Breakpoint::awaited() const {
-    if (!simpleName.empty()) return "a class named " + simpleName + " (in any package)";
     if (settings.kind != BreakpointSettings::Kind::line || settings.sourceName.empty()) return settings.className;
     return "a class of " + settings.sourceName + " with code at line " + std::to_string(settings.line);
 }
