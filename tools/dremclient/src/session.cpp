@@ -298,6 +298,16 @@ Expected<std::vector<std::uint64_t>> Session::allModules() {
     return ask(proto::VirtualMachine::AllModules, writer(), readIds);
 }
 
+Status Session::redefineClasses(const std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>>& classes) {
+    Writer w = writer();
+    w.writeInt(static_cast<std::int32_t>(classes.size()));
+    for (const auto& [type, bytes] : classes) {
+        w.writeReferenceTypeId(type).writeInt(static_cast<std::int32_t>(bytes.size()));
+        for (std::uint8_t b : bytes) w.writeByte(b);
+    }
+    return done(proto::VirtualMachine::RedefineClasses, w);
+}
+
 // ---- ReferenceType ----
 
 Expected<std::string> Session::signature(std::uint64_t type) {

@@ -233,7 +233,8 @@ std::optional<Waited> Execution::handle(const dremwire::Packet& packet) {
         std::optional<std::string> detail = breakpoints_.hit(*b, e);
         // The packet's first stop is the one reported; the later ones still count their hits.
         if (!detail || stop) continue;
-        StopReason reason = b->settings.internal             ? StopReason::entry
+        // A place run to for once (advance) is reached as a step's end.
+        StopReason reason = b->settings.internal             ? (b->settings.temporary ? StopReason::step : StopReason::entry)
                             : e.kind == EventKind::EXCEPTION ? StopReason::exception
                             : (e.kind == EventKind::FIELD_ACCESS || e.kind == EventKind::FIELD_MODIFICATION)
                                 ? StopReason::watch

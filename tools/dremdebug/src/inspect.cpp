@@ -347,6 +347,88 @@ Expected<std::vector<Child>> Inspector::children(const Value& v, std::int32_t st
     return out;
 }
 
+Expected<bool> Inspector::isA(std::uint64_t type, const std::string& signature) {
+    auto sig = target_.signature(type);
+    if (!sig) return sig.status();
+    if (*sig == signature) return true;
+    auto interfaces = target_.client().interfaces(type);
+    if (!interfaces) return interfaces.status();
+    for (std::uint64_t i : *interfaces) {
+        auto r = isA(i, signature);
+        if (!r || *r) return r;
+    }
+    auto super = target_.superclass(type);
+    if (super.status().outcome == Outcome::errorReply || (super && *super == 0)) return false;
+    if (!super) return super.status();
+    return isA(*super, signature);
+}
+
+Expected<Value> Inspector::callNoArguments(std::uint64_t thread, const Value& object, const std::string& name,
+                                           const std::string& signature) {
+    auto type = target_.objectType(object.bits);
+    if (!type) return type.status();
+    for (std::uint64_t t = *type; t != 0;) {
+        auto methods = target_.methods(t);
+        if (!methods) return methods.status();
+        for (const Member& m : *methods) {
+            if (m.name != name || m.signature != signature || m.isStatic() || m.isAbstract()) continue;
+            auto result = target_.invokeInstance(object.bits, thread, t, m.id, {});
+            invalidate();
+            if (!result) return result.status();
+            if (result->exception.bits != 0)
+                return Status::refused(name + "() threw " + thrownText(target_, result->exception));
+            return result->value;
+        }
+        auto super = target_.superclass(t);
+        if (super.status().outcome == Outcome::errorReply) break;
+        if (!super) return super.status();
+        t = *super;
+    }
+    return Status::refused("no " + name + "() in " + typeOf(target_, object));
+}
+
+Expected<std::optional<std::vector<Child>>> Inspector::elements(std::uint64_t thread, const Value& v, int limit) {
+    using Out = std::optional<std::vector<Child>>;
+    if (v.tag != tag::object || v.bits == 0) return Out();
+    auto type = target_.objectType(v.bits);
+    if (!type) return type.status();
+    auto isMap = isA(*type, "Ljava/util/Map;");
+    if (!isMap) return isMap.status();
+    Value items = v;
+    if (*isMap) {
+        auto entries = callNoArguments(thread, v, "entrySet", "()Ljava/util/Set;");
+        if (!entries) return entries.status();
+        items = *entries;
+    } else {
+        auto isCollection = isA(*type, "Ljava/util/Collection;");
+        if (!isCollection) return isCollection.status();
+        if (!*isCollection) return Out();
+    }
+    auto array = callNoArguments(thread, items, "toArray", "()[Ljava/lang/Object;");
+    if (!array) return array.status();
+    if (array->bits == 0) return Out();
+    auto length = target_.client().arrayLength(array->bits);
+    if (!length) return length.status();
+    std::int32_t n = std::min(*length, static_cast<std::int32_t>(std::max(0, limit)));
+    std::vector<Child> out;
+    if (n == 0) return Out(std::move(out));
+    auto values = target_.client().arrayValues(array->bits, 0, n);
+    if (!values) return values.status();
+    for (std::int32_t i = 0; i < n; ++i) {
+        const Value& item = (*values)[static_cast<std::size_t>(i)];
+        if (!*isMap || item.bits == 0) {
+            out.push_back({"[" + std::to_string(i) + "]", "Ljava/lang/Object;", item});
+            continue;
+        }
+        auto key = callNoArguments(thread, item, "getKey", "()Ljava/lang/Object;");
+        if (!key) return key.status();
+        auto value = callNoArguments(thread, item, "getValue", "()Ljava/lang/Object;");
+        if (!value) return value.status();
+        out.push_back({format(target_, *key).valueOr("?"), "Ljava/lang/Object;", *value});
+    }
+    return Out(std::move(out));
+}
+
 // ---- Types ----
 
 Expected<std::vector<std::string>> Inspector::classes(const std::string& pattern) {

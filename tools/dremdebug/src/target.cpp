@@ -126,6 +126,14 @@ Expected<std::uint64_t> Target::objectType(std::uint64_t object) {
     return type->id;
 }
 
+void Target::forget(std::uint64_t type) {
+    fields_.erase(type);
+    methods_.erase(type);
+    allFields_.clear();
+    std::erase_if(lineTables_, [type](const auto& e) { return e.first.first == type; });
+    std::erase_if(variableTables_, [type](const auto& e) { return e.first.first == type; });
+}
+
 // ---- Invocations ----
 
 void Target::setAsideEvents() {

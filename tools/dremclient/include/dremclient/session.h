@@ -82,6 +82,8 @@ public:
     Status releaseEvents();
     Status setDefaultStratum(const std::string& stratum);
     Expected<std::vector<std::uint64_t>> allModules();
+    // Replaces the classes' definitions with the class file bytes given.
+    Status redefineClasses(const std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>>& classes);
 
     // ---- ReferenceType ----
     Expected<std::string> signature(std::uint64_t type);

@@ -20,6 +20,7 @@
 #include "dremdebug/format.h"
 #include "dremdebug/inspect.h"
 #include "dremdebug/records.h"
+#include "dremdebug/redefine.h"
 #include "dremdebug/target.h"
 
 namespace dremdebug {
@@ -116,6 +117,10 @@ public:
     }
     // Element count of an array, field count of an object, 0 otherwise.
     Expected<std::int32_t> childCount(const Value& value) { return inspector_.childCount(value); }
+    // A collection's elements or a map's entries, asked of it in the thread; nullopt for other objects.
+    Expected<std::optional<std::vector<Child>>> elements(std::uint64_t thread, const Value& value, int limit = 100) {
+        return inspector_.elements(thread, value, limit);
+    }
     bool isStructured(const Value& value) const { return dremdebug::isStructured(value); }
 
     // ---- Types ----
@@ -125,6 +130,16 @@ public:
         return inspector_.methodsOf(className);
     }
     Expected<std::vector<std::string>> fieldsOf(const std::string& className) { return inspector_.fieldsOf(className); }
+
+    // ---- Hot code replace ----
+    // The classes whose class files changed since the session began (or
+    // the last redefine), or the ones named, are replaced.
+    Expected<Redefined> redefine(const std::vector<std::string>& only = {}) {
+        auto now = std::filesystem::file_time_type::clock::now();
+        auto r = redefineChanged(target_, redefinedUpTo_, only);
+        if (r && only.empty()) redefinedUpTo_ = now;
+        return r;
+    }
 
     // ---- Running ----
     Status resume() { return execution_.resume(); }
@@ -178,6 +193,7 @@ private:
     Evaluator evaluator_;
     Breakpoints breakpoints_;
     Execution execution_;
+    std::filesystem::file_time_type redefinedUpTo_ = std::filesystem::file_time_type::clock::now();
 };
 
 }  // namespace dremdebug

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -65,6 +66,10 @@ public:
     Expected<std::vector<Child>> children(const Value& value, std::int32_t start, std::int32_t count);
     // Element count of an array, field count of an object, 0 otherwise.
     Expected<std::int32_t> childCount(const Value& value);
+    // A collection's elements ("[0]"...) or a map's entries (the key written
+    // as the name), asked of the object in the thread, which an event must
+    // have stopped: at most limit of them.  nullopt for other objects.
+    Expected<std::optional<std::vector<Child>>> elements(std::uint64_t thread, const Value& value, int limit);
 
     // ---- Types ----
     // The loaded classes of exactly that name.
@@ -76,6 +81,11 @@ public:
 private:
     Expected<ClassInfo> oneClass(const std::string& name);
     std::int32_t heldStatus(std::uint64_t thread);
+    // Whether the class is the type of that signature or has it among its superclasses and interfaces.
+    Expected<bool> isA(std::uint64_t type, const std::string& signature);
+    // The result of a method of that name and signature, without parameters, called on the object.
+    Expected<Value> callNoArguments(std::uint64_t thread, const Value& object, const std::string& name,
+                                    const std::string& signature);
 
     Target& target_;
     std::map<std::uint64_t, int> threadNumbers_;

@@ -56,6 +56,8 @@ public:
     // The loaded classes of a name as Java writes it.
     Expected<std::vector<ClassInfo>> classesNamed(const std::string& name);
     Expected<std::uint64_t> objectType(std::uint64_t object);
+    // What is kept of a class is read anew: it was redefined.
+    void forget(std::uint64_t type);
 
     // ---- Invocations ----
     // Events that arrive while an invoked method runs go to the sink: the
