@@ -131,10 +131,10 @@ static constexpr Cli::Command kCommands[] = {
      "launches the program again with the same breakpoints; restart frame enters the current method anew", "",
      &Cli::restart, false},
     {"kill", "", "kill", "ends the debuggee (the session ends with it)", "", &Cli::kill, false},
-    {"interrupt", "", "interrupt [thread]", "interrupts a thread (the current one) as Thread.interrupt does", "",
+    {"interrupt", "", "interrupt [thread number or name]", "interrupts a thread (the current one) as Thread.interrupt does", "",
      &Cli::interruptCommand, false},
     {"threads", "", "threads", "lists the threads with their state", "", &Cli::threads, false},
-    {"thread", "t", "thread <number>", "selects a thread", "", &Cli::thread, false},
+    {"thread", "t", "thread <number or name>", "selects a thread", "", &Cli::thread, false},
     {"threadgroups", "", "threadgroups", "lists the thread groups with their threads", "", &Cli::threadgroups,
      false},
     {"locks", "monitors", "locks", "lists the monitors held or waited for, by whom", "", &Cli::locks, false},
@@ -970,11 +970,24 @@ void Cli::kill(const std::string& args, Block& out) {
     out.ended = true;
 }
 
+std::uint64_t Cli::threadOf(const std::string& which) {
+    int n = 0;
+    if (parseInt(which, n)) {
+        if (std::uint64_t t = d_->threadOfNumber(n); t != 0) return t;
+    }
+    // The numbers are given as threads are seen, and a name is looked up: list them.
+    auto list = d_->threads();
+    if (!list) return 0;
+    for (const dremdebug::ThreadInfo& t : *list) {
+        if (t.name == which || (parseInt(which, n) && t.number == n)) return t.id;
+    }
+    return 0;
+}
+
 void Cli::interruptCommand(const std::string& args, Block& out) {
     std::uint64_t t = thread_;
     if (!args.empty()) {
-        int n = 0;
-        t = parseInt(args, n) ? d_->threadOfNumber(n) : 0;
+        t = threadOf(args);
         if (t == 0) {
             out.error = "no thread " + args + " (see threads)";
             return;
@@ -1005,13 +1018,7 @@ void Cli::thread(const std::string& args, Block& out) {
         out.lines.push_back("Current thread: " + threadLabel(thread_));
         return;
     }
-    int n = 0;
-    std::uint64_t t = parseInt(args, n) ? d_->threadOfNumber(n) : 0;
-    if (t == 0) {
-        // The numbers are given as threads are seen: list them first.
-        if (fail(out, d_->threads())) return;
-        t = parseInt(args, n) ? d_->threadOfNumber(n) : 0;
-    }
+    std::uint64_t t = threadOf(args);
     if (t == 0) {
         out.error = "no thread " + args + " (see threads)";
         return;
@@ -1129,6 +1136,21 @@ void Cli::locals(const std::string& args, Block& out) {
 
 // ---- Values ----
 
+std::string Cli::brief(const dremdebug::Value& v) {
+    auto text = d_->format(v);
+    std::string shown = text ? *text : "<" + text.status().message + ">";
+    if (v.tag != dremdebug::tag::object || v.bits == 0) return shown;
+    // A boxed number or character reads as its value.
+    std::string type = d_->typeOf(v);
+    static constexpr std::string_view kBoxes[] = {"java.lang.Integer", "java.lang.Long",  "java.lang.Short",
+                                                  "java.lang.Byte",    "java.lang.Double", "java.lang.Float",
+                                                  "java.lang.Character", "java.lang.Boolean"};
+    bool box = std::find(std::begin(kBoxes), std::end(kBoxes), type) != std::end(kBoxes);
+    auto preview = d_->callForText(thread_, v, "toString");
+    if (!preview) return shown;
+    return box ? *preview : shown + " " + dremdebug::quote(preview->size() > 200 ? preview->substr(0, 200) + "..." : *preview);
+}
+
 void Cli::showValue(const std::string& label, const dremdebug::Evaluated& v, bool hex, Block& out) {
     if (hex && !dremdebug::tag::isObject(v.value.tag) && !v.text) {
         out.lines.push_back(label + " = " + dremdebug::formatHex(v.value));
@@ -1146,8 +1168,7 @@ void Cli::showValue(const std::string& label, const dremdebug::Evaluated& v, boo
         if (elements && *elements) {
             out.lines.push_back(line + " size=" + std::to_string((*elements)->size()));
             for (const dremdebug::Child& c : **elements) {
-                auto t = d_->format(c.value);
-                auto shown = t ? *t : "<" + t.status().message + ">";
+                std::string shown = brief(c.value);
                 // A map's entry: its key and value.
                 if (!c.name.empty() && c.name[0] != '[') shown = c.name + " -> " + shown;
                 out.lines.push_back("  " + shown);

@@ -121,12 +121,16 @@ private:
     void step(dremproto::StepDepth depth, dremproto::StepSize size, int count, Block& out);
     // The thread's call given up on, as a refusal; false when it has none.
     bool busy(Block& out);
+    // A thread by its number or its name; 0 when none has it.
+    std::uint64_t threadOf(const std::string& which);
     void addBreakpoint(const std::string& args, bool temporary, Block& out);
     void setEnabled(const std::string& args, bool enabled, Block& out);
     void showDisplays(Block& out);
     void showDisplay(const Display& d, Block& out);
     // A value in one line, with an object's short toString() and a
     // collection's elements on the lines after it.
+    // An element of a collection in a few words: a boxed value as its value.
+    std::string brief(const dremdebug::Value& v);
     void showValue(const std::string& label, const dremdebug::Evaluated& v, bool hex, Block& out);
     void resumeAndWait(Block& out);
     void showStop(const dremdebug::Stop& stop, Block& out);

@@ -102,26 +102,46 @@ std::int32_t Inspector::heldStatus(std::uint64_t thread) {
     return proto::threadStatus::running;
 }
 
+// The monitor a thread waits on in Object.wait(): the this of its wait frame; id 0 when none.
+Expected<Value> Inspector::waitedOn(std::uint64_t thread) {
+    auto top = target_.client().frames(thread, 0, -1);
+    if (!top) return top.status();
+    // The wait sits under the few frames of its own implementation.
+    for (std::size_t i = 0; i < top->size() && i < 4; ++i) {
+        const FrameInfo& f = (*top)[i];
+        auto name = target_.className(f.location.classId);
+        auto m = target_.method(f.location.classId, f.location.methodId);
+        if (!name || !m || *name != "java.lang.Object" || !m->name.starts_with("wait")) continue;
+        // The native frame may not tell its this; the Java one above it does.
+        auto self = target_.client().thisObject(thread, f.id);
+        if (self && self->bits != 0) return self;
+        if (!self && self.status().outcome != Outcome::errorReply) return self;
+    }
+    return Value::ofObject(tag::object, 0);
+}
+
 Expected<std::vector<MonitorView>> Inspector::monitors() {
     auto ids = target_.client().allThreads();
     if (!ids) return ids.status();
     std::vector<MonitorView> out;
-    auto add = [&](const dremclient::TaggedId& m) -> Status {
-        if (m.id == 0) return {};
-        for (const MonitorView& v : out) {
-            if (v.object.bits == m.id) return {};
+    auto add = [&](const Value& m) -> Expected<MonitorView*> {
+        for (MonitorView& v : out) {
+            if (v.object.bits == m.bits) return &v;
         }
-        auto usage = target_.client().monitorInfo(m.id);
+        auto usage = target_.client().monitorInfo(m.bits);
         if (!usage) return usage.status();
         MonitorView v;
-        v.object = Value::ofObject(m.tag, m.id);
+        v.object = m;
         v.owner = usage->owner;
         v.entryCount = usage->entryCount;
-        v.waiting = usage->waiters;
+        // The agent tells the threads that wait to own it.
+        v.entering = usage->waiters;
         out.push_back(std::move(v));
-        return {};
+        return &out.back();
     };
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> contended;  // thread, monitor
+    auto note = [](std::vector<std::uint64_t>& list, std::uint64_t thread) {
+        if (std::find(list.begin(), list.end(), thread) == list.end()) list.push_back(thread);
+    };
     for (std::uint64_t t : *ids) {
         auto owned = target_.client().ownedMonitors(t);
         if (!owned) {
@@ -130,21 +150,21 @@ Expected<std::vector<MonitorView>> Inspector::monitors() {
             return owned.status();
         }
         for (const auto& m : *owned) {
-            if (Status s = add(m); !s) return s;
+            if (auto v = add(Value::ofObject(m.tag, m.id)); !v) return v.status();
         }
         auto waits = target_.client().currentContendedMonitor(t);
-        if (!waits) {
-            if (waits.status().outcome == Outcome::errorReply) continue;
-            return waits.status();
-        }
-        if (Status s = add(*waits); !s) return s;
-        if (waits->id != 0) contended.emplace_back(t, waits->id);
-    }
-    // A thread that waits for a monitor and is not in its wait() is entering it.
-    for (auto [thread, monitor] : contended) {
-        for (MonitorView& v : out) {
-            if (v.object.bits != monitor) continue;
-            if (std::find(v.waiting.begin(), v.waiting.end(), thread) == v.waiting.end()) v.entering.push_back(thread);
+        if (!waits && waits.status().outcome != Outcome::errorReply) return waits.status();
+        auto inWait = waitedOn(t);
+        if (!inWait && inWait.status().outcome != Outcome::errorReply) return inWait.status();
+        if (inWait && inWait->bits != 0) {
+            auto v = add(*inWait);
+            if (!v) return v.status();
+            note((*v)->waiting, t);
+            std::erase((*v)->entering, t);
+        } else if (waits && waits->id != 0) {
+            auto v = add(Value::ofObject(waits->tag, waits->id));
+            if (!v) return v.status();
+            note((*v)->entering, t);
         }
     }
     return out;

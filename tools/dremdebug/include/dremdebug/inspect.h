@@ -81,6 +81,7 @@ public:
 private:
     Expected<ClassInfo> oneClass(const std::string& name);
     std::int32_t heldStatus(std::uint64_t thread);
+    Expected<Value> waitedOn(std::uint64_t thread);
     // Whether the class is the type of that signature or has it among its superclasses and interfaces.
     Expected<bool> isA(std::uint64_t type, const std::string& signature);
     // The result of a method of that name and signature, without parameters, called on the object.
