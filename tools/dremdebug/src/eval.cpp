@@ -399,7 +399,7 @@ struct Evaluator::Context {
         static constexpr std::uint8_t order[] = {tag::byte,  tag::short_, tag::int_,
                                                  tag::long_, tag::float_, tag::double_};
         auto rank = [](std::uint8_t t) {
-            if (t == tag::char_) return 2;  // char widens like int from here on
+            if (t == tag::char_) return 1;  // below int, beside short, to which it does not widen
             for (int i = 0; i < 6; ++i) {
                 if (order[i] == t) return i;
             }
@@ -428,6 +428,33 @@ struct Evaluator::Context {
             case tag::char_: return Value::ofChar(static_cast<std::uint16_t>(integral(x)));
             default: return x;
         }
+    }
+
+    // How closely an argument fits a parameter: its own type best, then a
+    // widening, then the rest (a constant narrowed, an object to a supertype).
+    int fitScore(const Evaluated& a, const std::string& param) {
+        std::uint8_t want = tagOfSignature(param);
+        if (a.text) return param == "Ljava/lang/String;" ? 3 : 1;
+        if (tag::isObject(a.value.tag)) {
+            if (!tag::isObject(want)) return 0;
+            if (a.value.bits == 0) return 1;
+            auto type = target().objectType(a.value.bits);
+            auto sig = type ? target().signature(*type) : Expected<std::string>(type.status());
+            return sig && *sig == param ? 3 : 1;
+        }
+        if (a.value.tag == want) return 3;
+        if (tag::isObject(want)) return 0;
+        // Widening keeps the value whole; the nearer the wider type, the better.
+        static constexpr std::uint8_t order[] = {tag::byte, tag::short_, tag::int_, tag::long_, tag::float_, tag::double_};
+        auto rank = [](std::uint8_t t) {
+            if (t == tag::char_) return 1;  // below int, beside short (to which it does not widen)
+            for (int i = 0; i < 6; ++i) {
+                if (order[i] == t) return i;
+            }
+            return -1;
+        };
+        int from = rank(a.value.tag), to = rank(want);
+        return from >= 0 && to > from && want != tag::char_ ? 2 : 1;
     }
 
     Expected<Denoted> call(const Expr& e) {
@@ -489,9 +516,16 @@ struct Evaluator::Context {
             if (!a) return a.status();
             args.push_back(std::move(*a));
         }
-        // The first method of that name and arity up the class chain whose
-        // parameters take the arguments.
+        // Of the methods of that name and arity up the class chain whose
+        // parameters take the arguments, the one that takes them most
+        // closely (as Java chooses among overloads: exact types first).
         std::string lastProblem;
+        struct Choice {
+            std::uint64_t type = 0;
+            const Member* method = nullptr;
+            std::vector<Value> arguments;
+            int score = -1;
+        } best;
         for (std::uint64_t t = type; t != 0;) {
             auto methods = target().methods(t);
             if (!methods) return methods.status();
@@ -505,24 +539,30 @@ struct Evaluator::Context {
                 }
                 std::vector<Value> converted;
                 Status problem;
+                int score = 0;
                 for (std::size_t i = 0; i < args.size() && problem.ok(); ++i) {
                     auto c = convert(args[i], params[i]);
                     problem = c.status();
                     if (c) converted.push_back(*c);
+                    score += fitScore(args[i], params[i]);
                 }
                 if (problem.lost()) return problem;
                 if (!problem.ok()) {
                     lastProblem = problem.message;
                     continue;
                 }
-                auto result = m.isStatic() ? target().invokeStatic(t, thread, m.id, converted)
-                                           : target().invokeInstance(object, thread, t, m.id, converted);
-                return invoked(result, receiverText + "." + e.text + "()");
+                if (score > best.score) best = {t, &m, std::move(converted), score};
             }
             auto super = target().superclass(t);
             if (super.status().outcome == Outcome::errorReply) break;
             if (!super) return super.status();
             t = *super;
+        }
+        if (best.method) {
+            const Member& m = *best.method;
+            auto result = m.isStatic() ? target().invokeStatic(best.type, thread, m.id, best.arguments)
+                                       : target().invokeInstance(object, thread, best.type, m.id, best.arguments);
+            return invoked(result, receiverText + "." + e.text + "()");
         }
         if (!lastProblem.empty()) return Status::refused(lastProblem);
         return Status::refused("no method " + e.text + " taking " + std::to_string(args.size()) + " argument" +
@@ -712,15 +752,16 @@ struct Evaluator::Context {
         } else if (op == "*") {
             ri = wrap(ui * uj);
             rd = x * y;
+        } else if (real) {
+            // A whole-number division is not made for floating operands: a zero divisor would trap.
+            rd = op == "/" ? x / y : std::fmod(x, y);
         } else if (op == "/") {
             // The one overflow of division wraps, as Java's does.
             bool minOverMinusOne = j == -1 && (t == tag::int_ ? i == std::numeric_limits<std::int32_t>::min()
                                                               : i == std::numeric_limits<std::int64_t>::min());
             ri = minOverMinusOne ? i : wrap(static_cast<std::uint64_t>(i / j));
-            rd = x / y;
         } else {
             ri = j == -1 ? 0 : i % j;
-            rd = std::fmod(x, y);
         }
         return ofValue(make(t, ri, rd));
     }
