@@ -1033,3 +1033,34 @@ TEST(Dremdb, CommandFilesHelpAndRepeatedCommands) {
     EXPECT_EQ(r.out.find("99 = 99"), std::string::npos) << r.out;  // a failure ends the file
     std::filesystem::remove_all(dir);
 }
+
+TEST(Dremdb, OnATerminalTabCompletesMembersAndCtrlCReachesARunningProgramOrCall) {
+    std::filesystem::path home = std::filesystem::temp_directory_path() / ("dremdb_home_t" + std::to_string(getpid()));
+    std::filesystem::create_directories(home);
+    Terminal t(home, launchValues({"vals", "600000"}));
+    ASSERT_GE(t.pid, 0);
+    t.expect("(dremdb) ");
+    t.type("break Values:" + std::to_string(values("nap")) + "\nrun\n");
+    t.expect("Breakpoint 1 hit");
+    t.expect("(dremdb) ");
+    t.type("print v.nam\t\n");  // a field after a dot
+    t.expect("v.name = \"vals\"");
+    t.expect("(dremdb) ");
+    t.type("print Values.slow(600000)\n");
+    t.expect("slow(600000)\r\n");  // the line is taken: the call runs
+    t.type("\x03");                 // and is given up on
+    t.expect("interrupted; the method runs on in its thread");
+    t.expect("(dremdb) ");
+    t.type("where\n");
+    t.expect("still runs Values.slow(), the call given up on");
+    t.expect("(dremdb) ");
+    t.type("clear all\nset Values.naps = 0\nresume\n");
+    t.expect("All threads resumed.");
+    t.type("\x03");  // after resume, not only during run
+    t.expect("Suspended: thread ");
+    t.expect("(dremdb) ");
+    t.type("quit\n");
+    t.expect("Session ended.");
+    EXPECT_EQ(t.wait(), 0) << t.out;
+    std::filesystem::remove_all(home);
+}
