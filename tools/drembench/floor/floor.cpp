@@ -44,6 +44,8 @@
 //                 of the class through JNI on that thread and sends a reply of
 //                 an int result's size; any other command is answered and ends
 //                 it.
+//   breakpointsets  a breakpoint at every line of the class's methods,
+//                 the first and last hundred timed and printed.
 //   threadlists   a thread of its own serves the debugger: VirtualMachine
 //                 Suspend suspends every other platform thread with one
 //                 SuspendThreadList and every virtual thread with
@@ -59,6 +61,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -545,6 +548,40 @@ bool startServing(jvmtiEnv* jvmti, JNIEnv* env, jclass) {
            JVMTI_ERROR_NONE;
 }
 
+// ---- breakpointsets ----
+
+// Sets a breakpoint at every line of the class's methods, one JVM TI call
+// each, and prints "breakpoint sets <n> <first> <last>": the mean time of
+// the first and of the last hundred calls, in nanoseconds.  The VM's own
+// cost of a Set as breakpoints grow in number.
+bool setEveryLine(jvmtiEnv* jvmti, JNIEnv*, jclass klass) {
+    jint count = 0;
+    jmethodID* methods = nullptr;
+    if (jvmti->GetClassMethods(klass, &count, &methods) != JVMTI_ERROR_NONE) return false;
+    std::vector<double> took;
+    for (jint m = 0; m < count; ++m) {
+        jint lines = 0;
+        jvmtiLineNumberEntry* table = nullptr;
+        if (jvmti->GetLineNumberTable(methods[m], &lines, &table) != JVMTI_ERROR_NONE) continue;
+        for (jint i = 0; i < lines; ++i) {
+            auto start = std::chrono::steady_clock::now();
+            jvmti->SetBreakpoint(methods[m], table[i].start_location);
+            took.push_back(std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count());
+        }
+        jvmti->Deallocate(reinterpret_cast<unsigned char*>(table));
+    }
+    jvmti->Deallocate(reinterpret_cast<unsigned char*>(methods));
+    if (took.size() < 200) return false;
+    double first = 0, last = 0;
+    for (std::size_t i = 0; i < 100; ++i) {
+        first += took[i] / 100;
+        last += took[took.size() - 100 + i] / 100;
+    }
+    std::printf("breakpoint sets %zu %.0f %.0f\n", took.size(), first, last);
+    std::fflush(stdout);
+    return true;
+}
+
 // ---- idle ----
 
 // The debug agent's set, as it asks for it at load time; Agent_OnLoad
@@ -628,6 +665,11 @@ constexpr Mode kModes[] = {
          c.can_get_line_numbers = 1;
      },
      [](jvmtiEventCallbacks& c) { c.Breakpoint = onInvokeBreakpoint; }, setLoopBreakpoint},
+    {"breakpointsets", true, [](jvmtiCapabilities& c) {
+         c.can_generate_breakpoint_events = 1;
+         c.can_get_line_numbers = 1;
+     },
+     [](jvmtiEventCallbacks&) {}, setEveryLine},
     {"threadlists", true,
      [](jvmtiCapabilities& c) {
          c.can_suspend = 1;
