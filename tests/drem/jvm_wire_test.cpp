@@ -86,15 +86,100 @@ TEST_F(RefTable, ReleasingTooManyUsesIsFatal) {
     env()->DeleteLocalRef(a);
 }
 
-TEST_F(RefTable, GrowsBy8UpToItsLimit) {
-    EXPECT_EQ(commonRef_bucketCount(), 512);
-    for (int i = 0; i < 4097; ++i) {
-        jobject o = newObject();
-        commonRef_refToID(env(), o);
-        env()->DeleteLocalRef(o);
+// Objects kept reachable, for as many identifiers as a test wants.
+class Objects {
+public:
+    explicit Objects(jsize n) {
+        jclass objectClass = env()->FindClass("java/lang/Object");
+        jobjectArray array = env()->NewObjectArray(n, objectClass, nullptr);
+        for (jsize i = 0; i < n; ++i) {
+            jobject o = env()->AllocObject(objectClass);
+            env()->SetObjectArrayElement(array, i, o);
+            env()->DeleteLocalRef(o);
+        }
+        array_ = static_cast<jobjectArray>(env()->NewGlobalRef(array));
+        env()->DeleteLocalRef(array);
+        env()->DeleteLocalRef(objectClass);
     }
-    EXPECT_EQ(commonRef_bucketCount(), 4096);
-    EXPECT_EQ(commonRef_nodeCount(), 4097);
+    ~Objects() { env()->DeleteGlobalRef(array_); }
+    Objects(const Objects&) = delete;
+    Objects& operator=(const Objects&) = delete;
+
+    jlong idOf(jsize i) const {
+        jobject o = env()->GetObjectArrayElement(array_, i);
+        jlong id = commonRef_refToID(env(), o);
+        env()->DeleteLocalRef(o);
+        return id;
+    }
+    // Whether identifier `id` reads back as object i.
+    bool reads(jlong id, jsize i) const {
+        jobject o = env()->GetObjectArrayElement(array_, i);
+        jobject back = commonRef_idToRef(env(), id);
+        bool same = back != nullptr && env()->IsSameObject(back, o);
+        commonRef_idToRef_delete(env(), back);
+        env()->DeleteLocalRef(o);
+        return same;
+    }
+
+private:
+    jobjectArray array_ = nullptr;
+};
+
+// Identifiers are found as their number grows and as most of them are
+// released: the few left among many released ones move out of the way of
+// those after them, and keep their identifiers and their objects.
+TEST_F(RefTable, EveryLiveIdentifierIsFoundAsMostAreReleased) {
+    constexpr jsize kObjects = 20000;
+    constexpr jsize kKeptEvery = 100;
+    Objects objects(kObjects);
+    for (jsize i = 0; i < kObjects; ++i) ASSERT_EQ(objects.idOf(i), i + 1);
+    EXPECT_EQ(commonRef_nodeCount(), kObjects);
+    EXPECT_EQ(commonRef_scatteredCount(), 0);
+    for (jsize i = 0; i < kObjects; ++i) {
+        if (i % kKeptEvery != 0) commonRef_release(env(), i + 1);
+    }
+    EXPECT_EQ(commonRef_nodeCount(), kObjects / kKeptEvery);
+    EXPECT_GT(commonRef_scatteredCount(), 0);
+    for (jsize i = 0; i < kObjects; ++i) {
+        EXPECT_EQ(objects.reads(i + 1, i), i % kKeptEvery == 0) << i;
+    }
+    // Written again, a kept object counts one more use of its identifier;
+    // a released one gets a new identifier.
+    EXPECT_EQ(objects.idOf(200), 201);
+    EXPECT_EQ(objects.idOf(201), kObjects + 1);
+    commonRef_releaseMultiple(env(), 201, 2);
+    EXPECT_FALSE(objects.reads(201, 200));
+    EXPECT_TRUE(objects.reads(301, 300));
+
+    // Pinning all, and a collection, go through the moved ones too.
+    commonRef_pinAll();
+    commonRef_unpinAll();
+    commonRef_compact();
+    EXPECT_EQ(commonRef_nodeCount(), kObjects / kKeptEvery);
+    for (jsize i = 0; i < kObjects; i += kKeptEvery) {
+        if (i != 200) {
+            EXPECT_TRUE(objects.reads(i + 1, i)) << i;
+        }
+    }
+}
+
+// A session's table is built in the memory of the sessions before: the
+// same number of identifiers again takes nothing more.
+TEST_F(RefTable, TheNextSessionReusesTheTablesMemory) {
+    constexpr jsize kObjects = 50000;
+    Objects objects(kObjects);
+    auto session = [&] {
+        for (jsize i = 0; i < kObjects; ++i) objects.idOf(i);
+        // Half of them released one by one, the rest at the session's end.
+        for (jsize i = 0; i < kObjects; i += 2) commonRef_release(env(), i + 1);
+        commonRef_reset(env());
+        return commonRef_heldBytes();
+    };
+    jlong first = session();
+    EXPECT_GT(first, 0);
+    EXPECT_EQ(session(), first);
+    EXPECT_EQ(session(), first);
+    EXPECT_EQ(commonRef_nodeCount(), 0);
 }
 
 TEST_F(RefTable, WeakUnlessPinned) {

@@ -9,7 +9,9 @@ void commonRef_initialize();
 void commonRef_reset(JNIEnv* env);
 // 0 when the table cannot take the object.  Each call counts one more use.
 jlong commonRef_refToID(JNIEnv* env, jobject ref);
-// A new global reference (the caller deletes it), or null when unknown or collected.
+// A new local reference in the caller's current frame, or null when
+// unknown or collected.  No global reference is made: a lookup costs a
+// table slot and a local reference.
 jobject commonRef_idToRef(JNIEnv* env, jlong id);
 void commonRef_idToRef_delete(JNIEnv* env, jobject ref);
 void commonRef_release(JNIEnv* env, jlong id);
@@ -21,6 +23,9 @@ void commonRef_unpinAll();
 void commonRef_compact();
 void commonRef_lock();
 void commonRef_unlock();
-// For tests and the data dump.
-jint commonRef_bucketCount();
+// For tests and the data dump: live nodes; nodes that live in the table of
+// scattered survivors rather than in the chunks of their identifiers; and
+// the memory the table holds, in use or kept for reuse.
 jint commonRef_nodeCount();
+jint commonRef_scatteredCount();
+jlong commonRef_heldBytes();
