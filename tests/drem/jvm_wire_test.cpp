@@ -1,6 +1,7 @@
 // Streams, the object reference table and the field writers against a real JVM.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "VirtualMachineImpl.h"
 #include "debugInit.h"
 #include "threadControl.h"
+#include "transport.h"
 #include "util_info.h"
 #include "util_java.h"
 #include "util_wire.h"
@@ -273,6 +275,94 @@ TEST_F(Streams, ReservedRoomIsFilledInPlace) {
     EXPECT_EQ(outStream_reserve(&out, -1), nullptr);
     EXPECT_EQ(outStream_error(&out), DremError::INTERNAL);
     outStream_destroy(&out);
+}
+
+// A transport that keeps what it is given and cannot take a packet in
+// pieces, as a transport library of another make may be.
+struct WholePackets {
+    static std::vector<dremPacket> packets;
+    static std::vector<std::vector<uint8_t>> data;
+    static jboolean JNICALL isOpen(dremTransportEnv*) { return JNI_TRUE; }
+    static dremTransportError JNICALL write(dremTransportEnv*, const dremPacket* packet) {
+        packets.push_back(*packet);
+        const auto* bytes = reinterpret_cast<const uint8_t*>(packet->type.cmd.data);
+        data.emplace_back(bytes, bytes + (packet->type.cmd.len - 11));
+        return DREMTRANSPORT_ERROR_NONE;
+    }
+};
+std::vector<dremPacket> WholePackets::packets;
+std::vector<std::vector<uint8_t>> WholePackets::data;
+
+// A tail of `left` bytes, byte i being i % 251, made in pieces of no more
+// than 1000 bytes.
+struct Counting {
+    jlong made = 0;
+    jlong left = 0;
+    bool released = false;
+};
+jint fillCounting(void* context, jbyte* room, jint size) {
+    auto* c = static_cast<Counting*>(context);
+    jint n = static_cast<jint>(std::min<jlong>({c->left, size, 1000}));
+    for (jint i = 0; i < n; ++i) room[i] = static_cast<jbyte>((c->made + i) % 251);
+    c->made += n;
+    c->left -= n;
+    return n;
+}
+void releaseCounting(void* context) { static_cast<Counting*>(context)->released = true; }
+
+// Without pieces, a reply of several segments and a streamed tail goes to
+// the transport as one packet, in order; the tail's context is given back.
+TEST_F(Streams, ATransportWithoutPiecesGetsOnePacketWhole) {
+    static dremTransportNativeInterface_ functions = [] {
+        dremTransportNativeInterface_ f{};
+        f.IsOpen = WholePackets::isOpen;
+        f.WritePacket = WholePackets::write;
+        return f;
+    }();
+    static dremTransportEnv fake{&functions};
+    transport_initialize(nullptr);
+    ASSERT_TRUE(transport_adopt(&fake));
+    ASSERT_FALSE(transport_takesPieces());
+
+    Counting tail;
+    tail.left = 1000003;
+    {
+        PacketOutputStream out;
+        outStream_initReply(&out, 77);
+        std::vector<jbyte> head(30000, 5);
+        outStream_writeBytes(&out, static_cast<int>(head.size()), head.data());
+        outStream_writeStreamed(&out, tail.left, fillCounting, &tail, releaseCounting);
+        EXPECT_EQ(outStream_sendReply(&out), 0);
+        EXPECT_FALSE(tail.released);
+    }
+    EXPECT_TRUE(tail.released);
+    ASSERT_EQ(WholePackets::packets.size(), 1u);
+    const dremPacket& sent = WholePackets::packets[0];
+    EXPECT_EQ(sent.type.reply.id, 77);
+    EXPECT_EQ(sent.type.reply.flags, static_cast<jbyte>(DREMTRANSPORT_FLAGS_REPLY));
+    EXPECT_EQ(sent.type.reply.len, 11 + 30000 + 1000003);
+    const std::vector<uint8_t>& bytes = WholePackets::data[0];
+    ASSERT_EQ(bytes.size(), 30000u + 1000003u);
+    bool same = true;
+    for (size_t i = 0; i < 30000; ++i) same = same && bytes[i] == 5;
+    for (size_t i = 0; i < 1000003; ++i) same = same && bytes[30000 + i] == i % 251;
+    EXPECT_TRUE(same);
+
+    // Nothing may follow a tail; a tail refused is given back at once.
+    Counting refused;
+    refused.left = 10;
+    PacketOutputStream out;
+    outStream_initReply(&out, 78);
+    outStream_setError(&out, DremError::INVALID_OBJECT);
+    outStream_writeStreamed(&out, 10, fillCounting, &refused, releaseCounting);
+    EXPECT_TRUE(refused.released);
+    Counting second;
+    second.left = 10;
+    PacketOutputStream twice;
+    outStream_initReply(&twice, 79);
+    outStream_writeStreamed(&twice, 10, fillCounting, &second, releaseCounting);
+    outStream_writeByte(&twice, 1);
+    EXPECT_EQ(outStream_error(&twice), DremError::INTERNAL);
 }
 
 TEST_F(Streams, WritersAreBigEndian) {

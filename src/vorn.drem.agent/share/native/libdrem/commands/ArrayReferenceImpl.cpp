@@ -87,8 +87,54 @@ void writeObjectElements(JNIEnv* env, PacketOutputStream* out, jobjectArray arra
     }
 }
 
-// The values go straight into the reply, where they are put into wire
-// order: a million ints are copied once by the virtual machine and sent.
+// Values read from the array into wire order where they lie.
+void toWire(const PrimitiveKind& kind, unsigned char* values, jint count) {
+    if (kind.tag == TAG_BOOLEAN) {
+        for (jint i = 0; i < count; ++i) values[i] = values[i] != 0 ? 1 : 0;
+    }
+    toBigEndian(values, count, kind.width);
+}
+
+// Up to this many bytes of values go into the reply itself; more are
+// streamed.
+constexpr jlong kInReplyBytes = 64 * 1024;
+
+// A region streamed as the reply goes out, read piece by piece straight
+// into the transport's pieces.  The array is held by a global reference of
+// its own: the reply may outlive the command's references.
+struct StreamedRegion {
+    jarray array;
+    const PrimitiveKind* kind;
+    jint next;
+    jint left;
+};
+
+jint fillRegion(void* context, jbyte* room, jint size) {
+    auto* r = static_cast<StreamedRegion*>(context);
+    jint count = size / r->kind->width < r->left ? size / r->kind->width : r->left;
+    if (count <= 0) return -1;
+    JNIEnv* env = getEnv();
+    r->kind->getArrayRegion(env, r->array, r->next, count, room);
+    if (JNI_FUNC_PTR(env, ExceptionCheck)(env)) {
+        JNI_FUNC_PTR(env, ExceptionClear)(env);
+        return -1;
+    }
+    toWire(*r->kind, reinterpret_cast<unsigned char*>(room), count);
+    r->next += count;
+    r->left -= count;
+    return count * r->kind->width;
+}
+
+void releaseRegion(void* context) {
+    auto* r = static_cast<StreamedRegion*>(context);
+    JNIEnv* env = getEnv();
+    JNI_FUNC_PTR(env, DeleteGlobalRef)(env, r->array);
+    jvmtiDeallocate(r);
+}
+
+// The values go into the reply in wire order, copied once: a few straight
+// into the reply where they are put into wire order, many read into the
+// transport's pieces as the reply goes out, with no block of their size.
 void writePrimitiveElements(JNIEnv* env, PacketOutputStream* out, jarray array, const PrimitiveKind& kind, jint first,
                             jint count) {
     if (count == 0) return;
@@ -98,14 +144,23 @@ void writePrimitiveElements(JNIEnv* env, PacketOutputStream* out, jarray array, 
         outStream_setError(out, DremError::OUT_OF_MEMORY);
         return;
     }
+    if (size > kInReplyBytes) {
+        auto* region = static_cast<StreamedRegion*>(jvmtiTryAllocate(sizeof(StreamedRegion)));
+        jobject held = region == nullptr ? nullptr : JNI_FUNC_PTR(env, NewGlobalRef)(env, array);
+        if (held == nullptr) {
+            jvmtiDeallocate(region);
+            outStream_setError(out, DremError::OUT_OF_MEMORY);
+            return;
+        }
+        *region = StreamedRegion{static_cast<jarray>(held), &kind, first, count};
+        outStream_writeStreamed(out, size, fillRegion, region, releaseRegion);
+        return;
+    }
     auto* values = reinterpret_cast<unsigned char*>(outStream_reserve(out, static_cast<int>(size)));
     if (values == nullptr) return;
     kind.getArrayRegion(env, array, first, count, values);
     if (JNI_FUNC_PTR(env, ExceptionCheck)(env)) return;
-    if (kind.tag == TAG_BOOLEAN) {
-        for (jint i = 0; i < count; ++i) values[i] = values[i] != 0 ? 1 : 0;
-    }
-    toBigEndian(values, count, width);
+    toWire(kind, values, count);
 }
 
 // The values that the packet holds in full, in one region; a packet that
@@ -130,11 +185,13 @@ void storePrimitiveElements(JNIEnv* env, PacketInputStream* in, jarray array, co
     if (complete < count) inStream_readBytes(in, width, nullptr);
 }
 
+// Each element's reference goes once it is stored: a store of many holds
+// no more than one at a time.
 void storeObjectElements(JNIEnv* env, PacketInputStream* in, jobjectArray array, jint first, jint count) {
     for (jint i = 0; i < count; ++i) {
-        jobject element = inStream_readObjectRef(env, in);
+        LocalRef<jobject> element(env, inStream_readObjectRef(env, in));
         if (inStream_error(in) != DremError::NONE) return;
-        JNI_FUNC_PTR(env, SetObjectArrayElement)(env, array, first + i, element);
+        JNI_FUNC_PTR(env, SetObjectArrayElement)(env, array, first + i, element.get());
         if (JNI_FUNC_PTR(env, ExceptionCheck)(env)) return;
     }
 }
