@@ -37,6 +37,7 @@ struct Options {
     int steps = 20000;
     int invocations = 10000;
     bool pin = true;
+    std::vector<std::string> scaleFigures;  // the scale section's figures to run; empty: all
 };
 
 // Thrown to main, so that the debuggees' handles end them on the way.
@@ -198,5 +199,7 @@ void threadsSection(const Options& o);
 void inspectSection(const Options& o);
 void eventsSection(const Options& o);
 void stepsSection(const Options& o);
+// Fails the benchmark when a bar of its figures is missed.
+void scaleSection(const Options& o);
 
 }  // namespace drembench

@@ -1,6 +1,6 @@
 // drembench: the debug agent's figures, each beside a floor measured in the
-// same run, printed section by section.  Not a test: nothing here passes or
-// fails on a figure.
+// same run, printed section by section.  Not a test; only the scale section
+// fails (exit status 1) when a figure misses its bar.
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -22,6 +22,10 @@ constexpr Section kSections[] = {
     {"inspect", "frames of a deep stack, 50 locals and a million ints at a breakpoint", inspectSection},
     {"events", "breakpoint cycles and class-filtered method entries, beside a bare JVM TI floor agent", eventsSection},
     {"steps", "line steps and invocations per second, beside a bare JVM TI floor agent", stepsSection},
+    {"scale",
+     "lookups among 10^6 identifiers, memory after sessions, deep stacks, ClassesForSignature among 10^5 classes "
+     "and values of 10^8 elements as they grow, beside their floors; fails when a bar is missed",
+     scaleSection},
 };
 
 bool parseInt(std::string_view text, int& out) {
@@ -31,12 +35,14 @@ bool parseInt(std::string_view text, int& out) {
 
 void usage() {
     std::cerr << "usage: drembench [--only SECTION]... [--round-trips N] [--overhead-runs N] [--cpu-rounds N] "
-                 "[--no-pin]\n"
+                 "[--no-pin] [--scale-figure FIGURE]...\n"
                  "  --only           run only the named sections (default: all)\n"
                  "  --round-trips    IDSizes commands and plain ping-pongs measured (default 20000)\n"
                  "  --overhead-runs  runs with and without the agent of each overhead figure (default 5 each)\n"
                  "  --cpu-rounds     CpuBound's amount of work (default 100)\n"
                  "  --no-pin         leave the round trips' CPUs to the scheduler\n"
+                 "  --scale-figure   run only the named figures of the scale section (lookups, memory, frames,\n"
+                 "                   classes, values; default: all)\n"
                  "sections:\n";
     for (const Section& s : kSections) std::cerr << "  " << s.name << ": " << s.what << "\n";
 }
@@ -54,6 +60,10 @@ int main(int argc, char** argv) {
         }
         if (a == "--only" && i + 1 < argc) {
             only.push_back(argv[++i]);
+            continue;
+        }
+        if (a == "--scale-figure" && i + 1 < argc) {
+            o.scaleFigures.emplace_back(argv[++i]);
             continue;
         }
         int* target = a == "--round-trips"     ? &o.roundTrips

@@ -1,6 +1,7 @@
 #include "StringReferenceImpl.h"
 
 #include <cstdint>
+#include <cstring>
 
 #include "util.h"
 
@@ -27,6 +28,10 @@ struct StreamedText {
     jsize length;  // characters
     jsize next;    // the first character not yet read
     bool modified;
+    // Every character is one byte, or the text goes out as the virtual
+    // machine has it: its own modified UTF-8 goes straight into the room.
+    bool direct;
+    bool ascii;
     jsize at;      // characters[at, end) are read and not yet encoded
     jsize end;
     jchar characters[kCharsAtOnce + 1];
@@ -80,9 +85,25 @@ jsize asciiRun(const jchar* from, jsize most, unsigned char* to) {
     return run;
 }
 
+// A run of characters in modified UTF-8, as the virtual machine writes it:
+// as many as surely fit (up to three bytes each, one when all are ASCII),
+// then the terminator it adds, in the room's slack.
+jint fillDirect(JNIEnv* env, StreamedText* t, jbyte* room, jint size) {
+    jsize fit = t->ascii ? size : size / 3;
+    if (fit == 0) fit = 1;
+    jsize count = t->length - t->next < fit ? t->length - t->next : fit;
+    if (count <= 0) return -1;
+    auto* out = reinterpret_cast<char*>(room);
+    JNI_FUNC_PTR(env, GetStringUTFRegion)(env, t->string, t->next, count, out);
+    t->next += count;
+    auto made = static_cast<jint>(t->ascii ? count : std::strlen(out));
+    return made <= size ? made : -1;
+}
+
 jint fillText(void* context, jbyte* room, jint size) {
     auto* t = static_cast<StreamedText*>(context);
     JNIEnv* env = getEnv();
+    if (t->direct) return fillDirect(env, t, room, size);
     auto* out = reinterpret_cast<unsigned char*>(room);
     jint made = 0;
     while (made < size) {
@@ -169,6 +190,8 @@ void writeStreamed(JNIEnv* env, PacketOutputStream* out, jstring string, jsize l
     text->length = length;
     text->next = 0;
     text->modified = debugInit_options().modifiedUtf8Output;
+    text->ascii = modifiedLength == length;
+    text->direct = text->modified || text->ascii;
     text->at = 0;
     text->end = 0;
     // Modified UTF-8 is as long as the virtual machine counts it, and so is

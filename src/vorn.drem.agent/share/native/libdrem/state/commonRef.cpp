@@ -4,19 +4,28 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "drem_md.h"
 #include "util.h"
 
 namespace {
 
 // Identifiers are handed out in sequence, so a node lives in the slot of
 // its identifier within a chunk of consecutive identifiers: a lookup reads
-// one slot, whatever the number of nodes.  The object's tag in the main
-// environment is its identifier.
-struct RefNode {
-    jobject ref;  // null: no node in this slot
+// one slot, whatever the number of nodes.  A node is its reference (null:
+// no node in this slot) and its state, kept apart so that a lookup touches
+// the references alone, as densely packed as they can be.  The object's
+// tag in the main environment is its identifier.
+struct NodeState {
     jint count;
     bool isPinAll;
     bool isCommonPin;
+};
+
+// A node wherever it lies.
+struct RefNode {
+    jobject* ref = nullptr;
+    NodeState* state = nullptr;
+    explicit operator bool() const { return ref != nullptr; }
 };
 
 constexpr int kChunkBits = 10;
@@ -30,14 +39,16 @@ constexpr jint kThinChunk = static_cast<jint>(kChunkSlots / 16);
 struct Chunk {
     jint live;
     Chunk* nextFree;
-    RefNode nodes[kChunkSlots];
+    jobject refs[kChunkSlots];
+    NodeState states[kChunkSlots];
 };
 
 // Survivors of thinned chunks, by identifier: open addressing, linear
 // probing, at most half full.
 struct Scattered {
     jlong id;  // 0: free
-    RefNode node;
+    jobject ref;
+    NodeState state;
 };
 constexpr int kInitialScatteredBits = 10;
 
@@ -67,7 +78,7 @@ struct RefTable {
 };
 RefTable table;
 
-bool isStrong(const RefNode* node) { return node->isPinAll || node->isCommonPin; }
+bool isStrong(const RefNode& node) { return node.state->isPinAll || node.state->isCommonPin; }
 
 jlong chunkNumber(jlong id) { return (id - 1) >> kChunkBits; }
 jlong slotOf(jlong id) { return (id - 1) & (kChunkSlots - 1); }
@@ -105,11 +116,11 @@ jlong homeOf(jlong id, int bits) {
     return static_cast<jlong>((static_cast<uint64_t>(id) * 0x9E3779B97F4A7C15ull) >> (64 - bits));
 }
 
-void placeScattered(Scattered* slots, int bits, jlong id, const RefNode& node) {
+void placeScattered(Scattered* slots, int bits, const Scattered& entry) {
     jlong mask = (jlong{1} << bits) - 1;
-    jlong i = homeOf(id, bits);
+    jlong i = homeOf(entry.id, bits);
     while (slots[i].id != 0) i = (i + 1) & mask;
-    slots[i] = Scattered{id, node};
+    slots[i] = entry;
 }
 
 // Room for `more` entries; false when none can be had.
@@ -121,7 +132,7 @@ bool reserveScattered(jlong more) {
     auto* slots = static_cast<Scattered*>(std::calloc(static_cast<size_t>(jlong{1} << bits), sizeof(Scattered)));
     if (slots == nullptr) return false;
     for (jlong i = 0; i < scatteredCapacity(); ++i) {
-        if (table.scattered[i].id != 0) placeScattered(slots, bits, table.scattered[i].id, table.scattered[i].node);
+        if (table.scattered[i].id != 0) placeScattered(slots, bits, table.scattered[i]);
     }
     std::free(table.scattered);
     table.scattered = slots;
@@ -170,8 +181,8 @@ void tidyChunk(jlong number) {
         if (!reserveScattered(chunk->live)) return;
         jlong first = number * kChunkSlots + 1;
         for (jlong s = 0; s < kChunkSlots; ++s) {
-            if (chunk->nodes[s].ref == nullptr) continue;
-            placeScattered(table.scattered, table.scatteredBits, first + s, chunk->nodes[s]);
+            if (chunk->refs[s] == nullptr) continue;
+            placeScattered(table.scattered, table.scatteredBits, Scattered{first + s, chunk->refs[s], chunk->states[s]});
             table.scatteredCount++;
         }
     }
@@ -199,27 +210,27 @@ bool reserveDirectory() {
 }
 
 // The slot of the next identifier, its chunk made when it starts one.
-RefNode* slotForNext(Chunk** chunkOut) {
+RefNode slotForNext(Chunk** chunkOut) {
     jlong id = table.nextSequenceNumber;
     jlong number = chunkNumber(id);
     if (table.chunkSpan == 0) table.firstChunk = number;
     Chunk** entry = directoryEntry(number);
     if (entry == nullptr) {
-        if (!reserveDirectory()) return nullptr;
+        if (!reserveDirectory()) return {};
         if (table.chunkSpan == 0) table.firstChunk = number;
         Chunk* chunk = takeChunk();
-        if (chunk == nullptr) return nullptr;
+        if (chunk == nullptr) return {};
         table.chunks[table.chunkSpan++] = chunk;
         entry = directoryEntry(number);
     }
     *chunkOut = *entry;
-    return &(*entry)->nodes[slotOf(id)];
+    return RefNode{&(*entry)->refs[slotOf(id)], &(*entry)->states[slotOf(id)]};
 }
 
 // ---- Nodes ----
 
 struct Found {
-    RefNode* node = nullptr;
+    RefNode node;
     Chunk* chunk = nullptr;  // null for a scattered node
     jlong scatteredAt = -1;
 };
@@ -228,26 +239,26 @@ Found find(jlong id) {
     Found f;
     if (id <= 0 || id >= table.nextSequenceNumber) return f;
     if (Chunk** entry = directoryEntry(chunkNumber(id)); entry != nullptr && *entry != nullptr) {
-        RefNode* node = &(*entry)->nodes[slotOf(id)];
-        if (node->ref != nullptr) f = Found{node, *entry, -1};
+        jlong slot = slotOf(id);
+        if ((*entry)->refs[slot] != nullptr) f = Found{RefNode{&(*entry)->refs[slot], &(*entry)->states[slot]}, *entry, -1};
         return f;
     }
     jlong at = findScattered(id);
-    if (at >= 0) f = Found{&table.scattered[at].node, nullptr, at};
+    if (at >= 0) f = Found{RefNode{&table.scattered[at].ref, &table.scattered[at].state}, nullptr, at};
     return f;
 }
 
 // The node's object and reference, given back; its slot is emptied by the
 // caller.
-void releaseReference(JNIEnv* env, jlong id, RefNode* node) {
-    LOG_MISC("Freeing %d (%x)\n", static_cast<int>(id), static_cast<unsigned>(reinterpret_cast<uintptr_t>(node->ref)));
-    JVMTI_FUNC_PTR(jvmti(), SetTag)(jvmti(), node->ref, 0);
+void releaseReference(JNIEnv* env, jlong id, const RefNode& node) {
+    LOG_MISC("Freeing %d (%x)\n", static_cast<int>(id), static_cast<unsigned>(reinterpret_cast<uintptr_t>(*node.ref)));
+    JVMTI_FUNC_PTR(jvmti(), SetTag)(jvmti(), *node.ref, 0);
     if (isStrong(node)) {
-        JNI_FUNC_PTR(env, DeleteGlobalRef)(env, node->ref);
+        JNI_FUNC_PTR(env, DeleteGlobalRef)(env, *node.ref);
     } else {
-        JNI_FUNC_PTR(env, DeleteWeakGlobalRef)(env, static_cast<jweak>(node->ref));
+        JNI_FUNC_PTR(env, DeleteWeakGlobalRef)(env, static_cast<jweak>(*node.ref));
     }
-    node->ref = nullptr;
+    *node.ref = nullptr;
     table.nodeCount--;
 }
 
@@ -263,8 +274,8 @@ void deleteFound(JNIEnv* env, jlong id, const Found& f) {
 
 jlong createNode(JNIEnv* env, jobject ref) {
     Chunk* chunk = nullptr;
-    RefNode* node = slotForNext(&chunk);
-    if (node == nullptr) return 0;
+    RefNode node = slotForNext(&chunk);
+    if (!node) return 0;
     jobject reference = nullptr;
     bool pinAll = table.pinAllCount != 0;
     if (pinAll) {
@@ -286,7 +297,8 @@ jlong createNode(JNIEnv* env, jobject ref) {
         }
         return 0;
     }
-    *node = RefNode{reference, 1, pinAll, false};
+    *node.ref = reference;
+    *node.state = NodeState{1, pinAll, false};
     chunk->live++;
     table.nodeCount++;
     table.nextSequenceNumber++;
@@ -296,33 +308,33 @@ jlong createNode(JNIEnv* env, jobject ref) {
 }
 
 // False when the object was already collected.
-bool strengthen(JNIEnv* env, RefNode* node, bool forPinAll) {
+bool strengthen(JNIEnv* env, const RefNode& node, bool forPinAll) {
     if (!isStrong(node)) {
-        jobject strong = JNI_FUNC_PTR(env, NewGlobalRef)(env, node->ref);
+        jobject strong = JNI_FUNC_PTR(env, NewGlobalRef)(env, *node.ref);
         if (strong == nullptr) {
-            if (JNI_FUNC_PTR(env, IsSameObject)(env, node->ref, nullptr)) return false;
+            if (JNI_FUNC_PTR(env, IsSameObject)(env, *node.ref, nullptr)) return false;
             EXIT_ERROR(AGENT_ERROR_NULL_POINTER, "NewGlobalRef");
         }
-        JNI_FUNC_PTR(env, DeleteWeakGlobalRef)(env, static_cast<jweak>(node->ref));
-        node->ref = strong;
+        JNI_FUNC_PTR(env, DeleteWeakGlobalRef)(env, static_cast<jweak>(*node.ref));
+        *node.ref = strong;
     }
-    (forPinAll ? node->isPinAll : node->isCommonPin) = true;
+    (forPinAll ? node.state->isPinAll : node.state->isCommonPin) = true;
     return true;
 }
 
-bool weaken(JNIEnv* env, RefNode* node, bool forPinAll) {
-    bool otherPin = forPinAll ? node->isCommonPin : node->isPinAll;
+bool weaken(JNIEnv* env, const RefNode& node, bool forPinAll) {
+    bool otherPin = forPinAll ? node.state->isCommonPin : node.state->isPinAll;
     if (isStrong(node) && !otherPin) {
-        jweak weak = JNI_FUNC_PTR(env, NewWeakGlobalRef)(env, node->ref);
+        jweak weak = JNI_FUNC_PTR(env, NewWeakGlobalRef)(env, *node.ref);
         if (JNI_FUNC_PTR(env, ExceptionCheck)(env)) {
             JNI_FUNC_PTR(env, ExceptionClear)(env);
             weak = nullptr;
         }
         if (weak == nullptr) return false;
-        JNI_FUNC_PTR(env, DeleteGlobalRef)(env, node->ref);
-        node->ref = weak;
+        JNI_FUNC_PTR(env, DeleteGlobalRef)(env, *node.ref);
+        *node.ref = weak;
     }
-    (forPinAll ? node->isPinAll : node->isCommonPin) = false;
+    (forPinAll ? node.state->isPinAll : node.state->isCommonPin) = false;
     return true;
 }
 
@@ -336,8 +348,9 @@ void forEachNode(JNIEnv* env, Visit visit) {
         if (chunk == nullptr) continue;
         jlong first = (table.firstChunk + c) * kChunkSlots + 1;
         for (jlong s = 0; s < kChunkSlots && chunk->live > 0; ++s) {
-            RefNode* node = &chunk->nodes[s];
-            if (node->ref == nullptr || visit(node)) continue;
+            if (chunk->refs[s] == nullptr) continue;
+            RefNode node{&chunk->refs[s], &chunk->states[s]};
+            if (visit(node)) continue;
             releaseReference(env, first + s, node);
             chunk->live--;
         }
@@ -346,8 +359,10 @@ void forEachNode(JNIEnv* env, Visit visit) {
     // One moved round from the front to the back is seen twice, which no
     // visitor minds.
     for (jlong i = 0; i < scatteredCapacity(); ++i) {
-        while (table.scattered[i].id != 0 && !visit(&table.scattered[i].node)) {
-            releaseReference(env, table.scattered[i].id, &table.scattered[i].node);
+        while (table.scattered[i].id != 0) {
+            RefNode node{&table.scattered[i].ref, &table.scattered[i].state};
+            if (visit(node)) break;
+            releaseReference(env, table.scattered[i].id, node);
             eraseScatteredAt(i);
         }
     }
@@ -366,7 +381,7 @@ void commonRef_initialize() {
 
 void commonRef_reset(JNIEnv* env) {
     MonitorLock lock(table.lock);
-    forEachNode(env, [](RefNode*) { return false; });
+    forEachNode(env, [](const RefNode&) { return false; });
     for (jlong c = 0; c < table.chunkSpan; ++c) {
         if (table.chunks[c] != nullptr) giveBack(table.chunks[c]);
     }
@@ -374,6 +389,10 @@ void commonRef_reset(JNIEnv* env) {
     table.firstChunk = 0;
     table.nodeCount = 0;
     table.nextSequenceNumber = 1;
+    // What the session's thread freed (the virtual machine's references and
+    // tags of its objects among it) goes back rather than waiting in that
+    // thread's pool, which the next session's thread does not draw on.
+    md_releaseFreeMemory();
 }
 
 jlong commonRef_refToID(JNIEnv* env, jobject ref) {
@@ -383,8 +402,8 @@ jlong commonRef_refToID(JNIEnv* env, jobject ref) {
     if (JVMTI_FUNC_PTR(jvmti(), GetTag)(jvmti(), ref, &tag) != JVMTI_ERROR_NONE) return 0;
     if (tag != 0) {
         Found f = find(tag);
-        if (f.node != nullptr) {
-            f.node->count++;
+        if (f.node) {
+            f.node.state->count++;
             return tag;
         }
     }
@@ -394,8 +413,8 @@ jlong commonRef_refToID(JNIEnv* env, jobject ref) {
 jobject commonRef_idToRef(JNIEnv* env, jlong id) {
     MonitorLock lock(table.lock);
     Found f = find(id);
-    if (f.node == nullptr) return nullptr;
-    jobject local = JNI_FUNC_PTR(env, NewLocalRef)(env, f.node->ref);
+    if (!f.node) return nullptr;
+    jobject local = JNI_FUNC_PTR(env, NewLocalRef)(env, *f.node.ref);
     if (local == nullptr && !isStrong(f.node)) deleteFound(env, id, f);
     return local;
 }
@@ -407,7 +426,7 @@ void commonRef_idToRef_delete(JNIEnv* env, jobject ref) {
 void commonRef_release(JNIEnv* env, jlong id) {
     MonitorLock lock(table.lock);
     Found f = find(id);
-    if (f.node != nullptr && --f.node->count <= 0) deleteFound(env, id, f);
+    if (f.node && --f.node.state->count <= 0) deleteFound(env, id, f);
 }
 
 void commonRef_releaseMultiple(JNIEnv* env, jlong id, jint refCount) {
@@ -416,10 +435,10 @@ void commonRef_releaseMultiple(JNIEnv* env, jlong id, jint refCount) {
     if (refCount <= 0) return;
     MonitorLock lock(table.lock);
     Found f = find(id);
-    if (f.node == nullptr) return;
-    jlong left = static_cast<jlong>(f.node->count) - refCount;
+    if (!f.node) return;
+    jlong left = static_cast<jlong>(f.node.state->count) - refCount;
     if (left < 0) EXIT_ERROR(AGENT_ERROR_INTERNAL, "RefNode count < 0");
-    f.node->count = static_cast<jint>(left);
+    f.node.state->count = static_cast<jint>(left);
     if (left == 0) deleteFound(env, id, f);
 }
 
@@ -428,7 +447,7 @@ ErrorCode commonRef_pin(jlong id) {
     JNIEnv* env = getEnv();
     MonitorLock lock(table.lock);
     Found f = find(id);
-    if (f.node == nullptr) return AGENT_ERROR_INVALID_OBJECT;
+    if (!f.node) return AGENT_ERROR_INVALID_OBJECT;
     if (!strengthen(env, f.node, false)) {
         deleteFound(env, id, f);
         return AGENT_ERROR_INVALID_OBJECT;
@@ -440,7 +459,7 @@ ErrorCode commonRef_unpin(jlong id) {
     JNIEnv* env = getEnv();
     MonitorLock lock(table.lock);
     Found f = find(id);
-    if (f.node == nullptr) return JVMTI_ERROR_NONE;
+    if (!f.node) return JVMTI_ERROR_NONE;
     return weaken(env, f.node, false) ? JVMTI_ERROR_NONE : AGENT_ERROR_OUT_OF_MEMORY;
 }
 
@@ -448,14 +467,14 @@ void commonRef_pinAll() {
     JNIEnv* env = getEnv();
     MonitorLock lock(table.lock);
     if (++table.pinAllCount != 1) return;
-    forEachNode(env, [env](RefNode* node) { return strengthen(env, node, true); });
+    forEachNode(env, [env](const RefNode& node) { return strengthen(env, node, true); });
 }
 
 void commonRef_unpinAll() {
     JNIEnv* env = getEnv();
     MonitorLock lock(table.lock);
     if (--table.pinAllCount != 0) return;
-    forEachNode(env, [env](RefNode* node) {
+    forEachNode(env, [env](const RefNode& node) {
         if (!weaken(env, node, true)) EXIT_ERROR(AGENT_ERROR_NULL_POINTER, "NewWeakGlobalRef");
         return true;
     });
@@ -464,8 +483,8 @@ void commonRef_unpinAll() {
 void commonRef_compact() {
     JNIEnv* env = getEnv();
     MonitorLock lock(table.lock);
-    forEachNode(env, [env](RefNode* node) {
-        return isStrong(node) || !JNI_FUNC_PTR(env, IsSameObject)(env, node->ref, nullptr);
+    forEachNode(env, [env](const RefNode& node) {
+        return isStrong(node) || !JNI_FUNC_PTR(env, IsSameObject)(env, *node.ref, nullptr);
     });
 }
 

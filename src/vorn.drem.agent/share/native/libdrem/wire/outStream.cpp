@@ -94,8 +94,10 @@ jlong segmentsLength(const PacketOutputStream* stream) {
     return length;
 }
 
-// The tail is made in pieces of at most this size, sent as they are made.
+// The tail is made in pieces of at most this size, sent as they are made,
+// each into room that goes on for kTailSlack bytes more.
 constexpr jint kTailPiece = 256 * 1024;
+constexpr jint kTailSlack = 8;
 
 // The data of a reply as the transport asks for it: the segments as they
 // are, then the tail made piece by piece into one buffer.
@@ -160,7 +162,7 @@ jint send(PacketOutputStream* stream, bool withData) {
         if (stream->tailLength > 0) {
             bufferSize = static_cast<jint>(stream->tailLength < kTailPiece ? stream->tailLength : kTailPiece);
             if (bufferSize < 8) bufferSize = 8;
-            buffer.reset(static_cast<jbyte*>(jvmtiTryAllocate(bufferSize)));
+            buffer.reset(static_cast<jbyte*>(jvmtiTryAllocate(bufferSize + kTailSlack)));
             if (buffer == nullptr) {
                 stream->error = DremError::OUT_OF_MEMORY;
                 return -1;
@@ -169,7 +171,9 @@ jint send(PacketOutputStream* stream, bool withData) {
         ReplyPieces pieces{{nextReplyPiece}, &stream->firstSegment, stream, stream->tailLength, buffer.get(), bufferSize};
         rc = transport_sendPacketInPieces(&stream->packet, &pieces.pieces);
     } else {
-        JvmtiPtr<jbyte> block(static_cast<jbyte*>(jvmtiTryAllocate(static_cast<jint>(length))));
+        JvmtiPtr<jbyte> block(
+            length > INT32_MAX - kTailSlack ? nullptr
+                                            : static_cast<jbyte*>(jvmtiTryAllocate(static_cast<jint>(length) + kTailSlack)));
         if (block == nullptr) {
             stream->error = DremError::OUT_OF_MEMORY;
             return -1;

@@ -19,8 +19,10 @@ struct PacketData {
 };
 
 // What a streamed tail's producer does: puts the next bytes of the tail
-// into `room` (at most `size` of them, `size` being 8 or more) and returns
-// how many, 1 or more; 0 or less when it cannot.
+// into `room` (at most `size` of them; `size` is 8 or more unless fewer
+// bytes are left) and returns how many, 1 or more; 0 or less when it
+// cannot.  The room goes on for 8 bytes past `size`, which the producer
+// may use as scratch (a terminator, say).
 using OutStreamFill = jint (*)(void* context, jbyte* room, jint size);
 // Gives back what a streamed tail's context holds, the context included.
 using OutStreamRelease = void (*)(void* context);
