@@ -32,6 +32,13 @@ std::uint16_t textAt(std::int32_t i) {
     return static_cast<std::uint16_t>('a' + i % 26);
 }
 
+// Large.latinAt.
+std::uint16_t latinAt(std::int32_t i) {
+    if (i % 997 == 3) return 0;
+    if (i % 31 == 5) return static_cast<std::uint16_t>(0x80 + i % 128);
+    return static_cast<std::uint16_t>('a' + i % 26);
+}
+
 void putUtf8(std::string& out, std::uint32_t code) {
     if (code < 0x80) {
         out += static_cast<char>(code);
@@ -52,15 +59,15 @@ void putUtf8(std::string& out, std::uint32_t code) {
 
 // The text in standard UTF-8 (pairs as four bytes, a lone surrogate as
 // three) or in modified UTF-8 (NUL as C0 80, each surrogate as three).
-std::string expectedText(bool modified) {
+std::string expectedText(bool modified, std::uint16_t (*at)(std::int32_t) = textAt) {
     std::string out;
     for (std::int32_t i = 0; i < kText; ++i) {
-        std::uint16_t c = textAt(i);
+        std::uint16_t c = at(i);
         if (c == 0 && modified) {
             out += "\xC0\x80";
-        } else if (!modified && c >= 0xD800 && c <= 0xDBFF && i + 1 < kText && textAt(i + 1) >= 0xDC00 &&
-                   textAt(i + 1) <= 0xDFFF) {
-            putUtf8(out, 0x10000 + ((c - 0xD800u) << 10) + (textAt(i + 1) - 0xDC00u));
+        } else if (!modified && c >= 0xD800 && c <= 0xDBFF && i + 1 < kText && at(i + 1) >= 0xDC00 &&
+                   at(i + 1) <= 0xDFFF) {
+            putUtf8(out, 0x10000 + ((c - 0xD800u) << 10) + (at(i + 1) - 0xDC00u));
             ++i;
         } else {
             putUtf8(out, c);
@@ -100,9 +107,13 @@ protected:
         ASSERT_NE(classId_, 0u);
     }
 
-    std::uint64_t object(const std::string& field) {
+public:
+    std::uint64_t objectOf(const std::string& field) {
         return d_->staticValues(classId_, {d_->fieldId(classId_, field)})[0].asObject();
     }
+
+protected:
+    std::uint64_t object(const std::string& field) { return objectOf(field); }
 
     // A region's reply as it came: the tag, the count and the values.
     std::vector<std::uint8_t> region(std::uint64_t array, std::int32_t first, std::int32_t length) {
@@ -120,16 +131,44 @@ protected:
     std::string extraOptions() const override { return ",mutf8=y"; }
 };
 
+// Without compact strings no string is held as Latin-1 bytes.
+class LargeValuesUncompacted : public LargeValues {
+protected:
+    DebuggeeSetup setup() const override {
+        DebuggeeSetup s = LargeValues::setup();
+        s.jvmOptions.push_back("-XX:-CompactStrings");
+        return s;
+    }
+};
+
+std::uint16_t asciiAt(std::int32_t i) { return static_cast<std::uint16_t>('A' + i % 26); }
+
+// Each of the fixture's long strings, in the form the options ask for:
+// characters of every UTF-8 length, plain ASCII, and characters of one
+// byte each with NULs among them.
+void expectLongStrings(LargeValues& t, Debugger& d, bool modified) {
+    const struct {
+        const char* field;
+        std::uint16_t (*at)(std::int32_t);
+    } strings[] = {{"text", textAt}, {"ascii", asciiAt}, {"latin", latinAt}};
+    for (const auto& s : strings) {
+        SCOPED_TRACE(s.field);
+        EXPECT_EQ(firstDifference(d.stringValue(t.objectOf(s.field)), expectedText(modified, s.at)), "");
+    }
+}
+
 TEST_F(LargeValues, LongStringsReadWhole) {
-    EXPECT_EQ(firstDifference(d_->stringValue(object("text")), expectedText(false)), "");
-    std::string ascii;
-    for (std::int32_t i = 0; i < kText; ++i) ascii += static_cast<char>('A' + i % 26);
-    EXPECT_EQ(firstDifference(d_->stringValue(object("ascii")), ascii), "");
+    expectLongStrings(*this, *d_, false);
     exitWith(0);
 }
 
 TEST_F(LargeValuesInModifiedUtf8, LongStringsReadWhole) {
-    EXPECT_EQ(firstDifference(d_->stringValue(object("text")), expectedText(true)), "");
+    expectLongStrings(*this, *d_, true);
+    exitWith(0);
+}
+
+TEST_F(LargeValuesUncompacted, LongStringsReadWhole) {
+    expectLongStrings(*this, *d_, false);
     exitWith(0);
 }
 

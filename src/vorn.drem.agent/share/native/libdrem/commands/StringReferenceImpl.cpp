@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "util.h"
+#include "util_java.h"
 
 namespace {
 
@@ -14,6 +15,9 @@ constexpr jlong kMaxStringBytes = INT32_MAX - 64;
 constexpr jsize kInReplyChars = 16 * 1024;
 // Characters read from the string at a time.
 constexpr jsize kCharsAtOnce = 8 * 1024;
+
+// Latin-1 bytes read from a string's own array at a time.
+constexpr jsize kLatinAtOnce = 64 * 1024;
 
 bool isHighSurrogate(jchar c) { return c >= 0xD800 && c <= 0xDBFF; }
 bool isLowSurrogate(jchar c) { return c >= 0xDC00 && c <= 0xDFFF; }
@@ -149,6 +153,162 @@ jint fillText(void* context, jbyte* room, jint size) {
     return made;
 }
 
+// ---- Latin-1 strings ----
+//
+// The class library keeps a string whose characters all fit one byte as
+// those bytes (its "value" array, with "coder" 0).  The virtual machine's
+// own conversions of such a string to UTF-8 go a character at a time; its
+// array is read at the speed of a copy.  So a long string of that form is
+// measured and sent from its array, and any other string, or a class
+// library without those fields, goes the way of the JNI string functions.
+
+struct LatinFields {
+    bool known = false;
+    jfieldID value = nullptr;
+    jfieldID coder = nullptr;
+};
+
+// Null when the string is not held as Latin-1 bytes, or this class library
+// keeps no such fields.
+jbyteArray latinBytes(JNIEnv* env, jstring string) {
+    static LatinFields fields;
+    if (!fields.known) {
+        jclass stringClass = javaRuntime().stringClassRef;
+        fields.value = JNI_FUNC_PTR(env, GetFieldID)(env, stringClass, "value", "[B");
+        if (fields.value != nullptr) fields.coder = JNI_FUNC_PTR(env, GetFieldID)(env, stringClass, "coder", "B");
+        if (fields.coder == nullptr) {
+            JNI_FUNC_PTR(env, ExceptionClear)(env);
+            fields.value = nullptr;
+        }
+        fields.known = true;
+    }
+    if (fields.value == nullptr || JNI_FUNC_PTR(env, GetByteField)(env, string, fields.coder) != 0) return nullptr;
+    auto bytes = static_cast<jbyteArray>(JNI_FUNC_PTR(env, GetObjectField)(env, string, fields.value));
+    if (bytes != nullptr && JNI_FUNC_PTR(env, GetArrayLength)(env, bytes) != JNI_FUNC_PTR(env, GetStringLength)(env, string)) {
+        JNI_FUNC_PTR(env, DeleteLocalRef)(env, bytes);
+        return nullptr;
+    }
+    return bytes;
+}
+
+struct StreamedLatin {
+    jbyteArray bytes;
+    jsize length;
+    jsize next;
+    bool modified;
+    bool ascii;  // every byte 1 to 0x7F: the text is the bytes
+    unsigned char scratch[kLatinAtOnce];
+};
+
+// Whether the block holds only bytes 1 to 0x7F, eight at a time: no high
+// bit, and no byte that is 0 (a byte that is 0 keeps a high bit through
+// the subtraction that its byte's own high bit cannot).
+bool plainAscii(const unsigned char* block, jsize n) {
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    uint64_t seen = 0;
+    jsize i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, block + i, 8);
+        seen |= word | ((word - kOnes) & ~word);
+    }
+    bool plain = (seen & kHigh) == 0;
+    for (; i < n; ++i) plain = plain && block[i] != 0 && block[i] < 0x80;
+    return plain;
+}
+
+// How many bytes of the block are 0x80 or above, and how many are 0.
+void countLatin(const unsigned char* block, jsize n, jlong* high, jlong* zero) {
+    if (plainAscii(block, n)) return;
+    for (jsize i = 0; i < n; ++i) {
+        *high += block[i] >> 7;
+        *zero += block[i] == 0 ? 1 : 0;
+    }
+}
+
+// The text's length as it goes out, read once through; -1 when it does not
+// fit a reply.
+jlong latinLength(JNIEnv* env, StreamedLatin* t) {
+    jlong high = 0;
+    jlong zero = 0;
+    for (jsize at = 0; at < t->length; at += kLatinAtOnce) {
+        jsize n = t->length - at < kLatinAtOnce ? t->length - at : kLatinAtOnce;
+        JNI_FUNC_PTR(env, GetByteArrayRegion)(env, t->bytes, at, n, reinterpret_cast<jbyte*>(t->scratch));
+        countLatin(t->scratch, n, &high, &zero);
+    }
+    t->ascii = high == 0 && zero == 0;
+    jlong bytes = t->length + high + (t->modified ? zero : 0);
+    return bytes > kMaxStringBytes ? -1 : bytes;
+}
+
+jint fillLatin(void* context, jbyte* room, jint size) {
+    auto* t = static_cast<StreamedLatin*>(context);
+    JNIEnv* env = getEnv();
+    if (t->ascii) {
+        jsize n = t->length - t->next < size ? t->length - t->next : size;
+        if (n <= 0) return -1;
+        JNI_FUNC_PTR(env, GetByteArrayRegion)(env, t->bytes, t->next, n, room);
+        t->next += n;
+        return n;
+    }
+    // Two bytes at most a character: half the room's worth of them.
+    jsize n = t->length - t->next;
+    if (n > size / 2) n = size / 2;
+    if (n > kLatinAtOnce) n = kLatinAtOnce;
+    if (n <= 0) n = t->length - t->next > 0 ? 1 : 0;
+    if (n == 0) return -1;
+    JNI_FUNC_PTR(env, GetByteArrayRegion)(env, t->bytes, t->next, n, reinterpret_cast<jbyte*>(t->scratch));
+    auto* out = reinterpret_cast<unsigned char*>(room);
+    jint made = 0;
+    for (jsize i = 0; i < n; ++i) {
+        unsigned char c = t->scratch[i];
+        if (c == 0 && t->modified) {
+            out[made++] = 0xC0;
+            out[made++] = 0x80;
+        } else if (c < 0x80) {
+            out[made++] = c;
+        } else {
+            out[made++] = static_cast<unsigned char>(0xC0 | (c >> 6));
+            out[made++] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+        }
+    }
+    t->next += n;
+    return made <= size ? made : -1;
+}
+
+void releaseLatin(void* context) {
+    auto* t = static_cast<StreamedLatin*>(context);
+    JNIEnv* env = getEnv();
+    JNI_FUNC_PTR(env, DeleteGlobalRef)(env, t->bytes);
+    jvmtiDeallocate(t);
+}
+
+// Streams a long Latin-1 string from its array, or sets the reply's error.
+void writeStreamedLatin(JNIEnv* env, PacketOutputStream* out, jbyteArray bytes, jsize length) {
+    auto* text = static_cast<StreamedLatin*>(jvmtiTryAllocate(sizeof(StreamedLatin)));
+    jobject held = text == nullptr ? nullptr : JNI_FUNC_PTR(env, NewGlobalRef)(env, bytes);
+    if (held == nullptr) {
+        jvmtiDeallocate(text);
+        outStream_setError(out, DremError::OUT_OF_MEMORY);
+        return;
+    }
+    text->bytes = static_cast<jbyteArray>(held);
+    text->length = length;
+    text->next = 0;
+    text->modified = debugInit_options().modifiedUtf8Output;
+    jlong wire = latinLength(env, text);
+    if (wire < 0) {
+        releaseLatin(text);
+        outStream_setError(out, DremError::OUT_OF_MEMORY);
+        return;
+    }
+    outStream_writeInt(out, static_cast<jint>(wire));
+    outStream_writeStreamed(out, wire, fillLatin, text, releaseLatin);
+}
+
+// ---- Other strings ----
+
 void releaseText(void* context) {
     auto* t = static_cast<StreamedText*>(context);
     JNIEnv* env = getEnv();
@@ -212,13 +372,19 @@ bool StringReference_value(PacketInputStream* in, PacketOutputStream* out) {
         outStream_setError(out, DremError::INVALID_STRING);
         return true;
     }
+    jsize length = JNI_FUNC_PTR(env, GetStringLength)(env, string);
+    if (length > kInReplyChars) {
+        if (LocalRef<jbyteArray> bytes(env, latinBytes(env, string)); bytes) {
+            writeStreamedLatin(env, out, bytes.get(), length);
+            return true;
+        }
+    }
     // The standard form of a text is never longer than its modified form.
     jlong modifiedLength = JNI_FUNC_PTR(env, GetStringUTFLengthAsLong)(env, string);
     if (modifiedLength > kMaxStringBytes) {
         outStream_setError(out, DremError::OUT_OF_MEMORY);
         return true;
     }
-    jsize length = JNI_FUNC_PTR(env, GetStringLength)(env, string);
     if (length > kInReplyChars) {
         writeStreamed(env, out, string, length, modifiedLength);
         return true;
