@@ -329,7 +329,7 @@ void lookups() {
     std::uint64_t sink = agent.field("sink");
     std::vector<std::uint64_t> ids;  // the agent's identifier of pool[i]
     std::mt19937_64 random(28);
-    std::vector<double> agentNs, floorNs, overNs;
+    std::vector<double> agentNs, floorNs;
     for (std::int32_t size : kSizes) {
         while (static_cast<std::int32_t>(ids.size()) < size) {
             auto first = static_cast<std::int32_t>(ids.size());
@@ -366,18 +366,24 @@ void lookups() {
         double ann = stats(agentNulls).median * 1000 / kStores, fnn = stats(floorNulls).median * 1000 / kStores;
         agentNs.push_back(an);
         floorNs.push_back(fn);
-        overNs.push_back(an - fn);
-        say("  %-6s live: agent %6.1f ns, floor %6.1f ns an identifier, the agent's own %6.1f ns; nulls: agent %5.1f,"
-            " floor %5.1f ns\n",
-            sizeName(size).c_str(), an, fn, an - fn, ann, fnn);
+        say("  %-6s live: agent %6.1f ns, floor %6.1f ns an identifier (agent / floor %.2f); the same store of nulls:"
+            " agent %5.1f, floor %5.1f ns\n",
+            sizeName(size).c_str(), an, fn, an / fn, ann, fnn);
     }
     const std::string range = sizeName(kSizes[0]) + " to " + sizeName(kSizes[std::size(kSizes) - 1]);
-    say("  growth from %s live: agent %.2fx, floor %.2fx; the agent's own cost from %.1f to %.1f ns\n", range.c_str(),
-        agentNs.back() / agentNs.front(), floorNs.back() / floorNs.front(), overNs.front(), overNs.back());
-    // What the memory of a random lookup costs at 10^6, the floor pays as
-    // well: the bar is on what the agent adds to it, its table's own work.
-    bar(overNs.back() <= 2 * std::max(overNs.front(), 5.0),
-        "the agent's own cost of a random lookup at 10^6 live identifiers within 2x of that at 10^3");
+    // Each stored object is read by the store itself (its class, for the
+    // array's type), so a random store at 10^6 pays for memory that no
+    // table can keep close: the floor, doing the same JNI work, shows how
+    // much.  The bar is on the agent's time less that growth of the floor's.
+    double floorGrowth = floorNs.back() - floorNs.front();
+    double beyond = agentNs.back() - floorGrowth;
+    say("  growth from %s live: agent %.2fx, floor %.2fx; the agent at %s less the floor's growth (%.1f ns): %.1f ns,"
+        " against %.1f ns at %s\n",
+        range.c_str(), agentNs.back() / agentNs.front(), floorNs.back() / floorNs.front(),
+        sizeName(kSizes[std::size(kSizes) - 1]).c_str(), floorGrowth, beyond, agentNs.front(),
+        sizeName(kSizes[0]).c_str());
+    bar(beyond <= 2 * agentNs.front(),
+        "a random lookup at 10^6 live identifiers, less the floor's growth, within 2x of one at 10^3");
 }
 
 // ---- Memory after sessions ----

@@ -394,7 +394,8 @@ void idleCapabilities(jvmtiCapabilities& c) {
 // The commands of the scale mode (set 200), each what the agent does for
 // the command named, with the same JVM TI and JNI calls:
 //   1 table <int n>: weak references to the first n objects of Scaled.pool,
-//     the floor's table of identifiers (identifier i + 1 is object i).
+//     the floor's table of identifiers (identifier i + 1 is object i), each
+//     object tagged with its identifier, as the agent's are.
 //   2 store, as ArrayReference SetValues into Scaled.sink: <array> <int
 //     first> <int count> count identifiers; each is looked up in the table
 //     and stored, 0 as null.
@@ -465,13 +466,14 @@ jobject staticField(JNIEnv* env, const char* name) {
     return field == nullptr ? nullptr : env->GetStaticObjectField(scaled, field);
 }
 
+// The table grows as the agent's does: the identifiers it has already
+// made stay, new ones are added.
 void makeTable(JNIEnv* env, std::uint32_t n) {
-    for (jweak w : table) env->DeleteWeakGlobalRef(w);
-    table.clear();
     auto pool = static_cast<jobjectArray>(staticField(env, "pool"));
-    for (std::uint32_t i = 0; i < n && pool != nullptr; ++i) {
+    for (auto i = static_cast<std::uint32_t>(table.size()); i < n && pool != nullptr; ++i) {
         jobject o = env->GetObjectArrayElement(pool, static_cast<jsize>(i));
         table.push_back(env->NewWeakGlobalRef(o));
+        ti->SetTag(o, i + 1);
         env->DeleteLocalRef(o);
     }
     env->DeleteLocalRef(pool);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "commonRef.h"
 #include "primitiveKinds.h"
 #include "signature.h"
 #include "util_info.h"
@@ -185,14 +186,43 @@ void storePrimitiveElements(JNIEnv* env, PacketInputStream* in, jarray array, co
     if (complete < count) inStream_readBytes(in, width, nullptr);
 }
 
-// Each element's reference goes once it is stored: a store of many holds
-// no more than one at a time.
+// Identifiers looked up at a time.
+constexpr jint kLookupBatch = 64;
+
+// The identifiers are read and looked up a batch at a time, which lets the
+// table fetch their slots side by side; each element's reference goes once
+// it is stored.  As when reading one by one, the elements before an
+// identifier that is not there, or before the packet's end, are stored.
 void storeObjectElements(JNIEnv* env, PacketInputStream* in, jobjectArray array, jint first, jint count) {
-    for (jint i = 0; i < count; ++i) {
-        LocalRef<jobject> element(env, inStream_readObjectRef(env, in));
-        if (inStream_error(in) != DremError::NONE) return;
-        JNI_FUNC_PTR(env, SetObjectArrayElement)(env, array, first + i, element.get());
-        if (JNI_FUNC_PTR(env, ExceptionCheck)(env)) return;
+    jlong ids[kLookupBatch];
+    jobject refs[kLookupBatch];
+    if (JNI_FUNC_PTR(env, EnsureLocalCapacity)(env, kLookupBatch) != 0) {
+        JNI_FUNC_PTR(env, ExceptionClear)(env);
+        in->error = DremError::OUT_OF_MEMORY;
+        return;
+    }
+    for (jint done = 0; done < count;) {
+        jint read = 0;
+        while (read < kLookupBatch && done + read < count) {
+            jlong id = inStream_readLong(in);
+            if (inStream_error(in) != DremError::NONE) break;
+            ids[read++] = id;
+        }
+        commonRef_idsToRefs(env, ids, read, refs);
+        bool stop = false;
+        for (jint k = 0; k < read; ++k) {
+            LocalRef<jobject> element(env, refs[k]);
+            if (stop) continue;
+            if (element.get() == nullptr && ids[k] != 0) {
+                in->error = DremError::INVALID_OBJECT;
+                stop = true;
+                continue;
+            }
+            JNI_FUNC_PTR(env, SetObjectArrayElement)(env, array, first + done + k, element.get());
+            stop = JNI_FUNC_PTR(env, ExceptionCheck)(env);
+        }
+        done += read;
+        if (stop || (read < kLookupBatch && done < count)) return;
     }
 }
 

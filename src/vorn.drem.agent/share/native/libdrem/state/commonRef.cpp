@@ -419,6 +419,26 @@ jobject commonRef_idToRef(JNIEnv* env, jlong id) {
     return local;
 }
 
+void commonRef_idsToRefs(JNIEnv* env, const jlong* ids, jint count, jobject* refs) {
+    MonitorLock lock(table.lock);
+    // The slots' cache lines are fetched side by side, not one after the
+    // other as each lookup would wait for its own.
+    for (jint i = 0; i < count; ++i) {
+        jlong id = ids[i];
+        if (id <= 0 || id >= table.nextSequenceNumber) continue;
+        if (Chunk** entry = directoryEntry(chunkNumber(id)); entry != nullptr && *entry != nullptr) {
+            __builtin_prefetch(&(*entry)->refs[slotOf(id)]);
+        }
+    }
+    for (jint i = 0; i < count; ++i) {
+        refs[i] = nullptr;
+        Found f = find(ids[i]);
+        if (!f.node) continue;
+        refs[i] = JNI_FUNC_PTR(env, NewLocalRef)(env, *f.node.ref);
+        if (refs[i] == nullptr && !isStrong(f.node)) deleteFound(env, ids[i], f);
+    }
+}
+
 void commonRef_idToRef_delete(JNIEnv* env, jobject ref) {
     if (ref != nullptr) JNI_FUNC_PTR(env, DeleteLocalRef)(env, ref);
 }

@@ -14,6 +14,12 @@ jlong commonRef_refToID(JNIEnv* env, jobject ref);
 // table slot and a local reference.
 jobject commonRef_idToRef(JNIEnv* env, jlong id);
 void commonRef_idToRef_delete(JNIEnv* env, jobject ref);
+// commonRef_idToRef of each of `count` identifiers, under one hold of the
+// table's lock and with the slots of all of them asked for before the
+// first is read: refs[i] is a local reference, or null (identifier 0,
+// unknown or collected).  The caller makes room for `count` local
+// references.
+void commonRef_idsToRefs(JNIEnv* env, const jlong* ids, jint count, jobject* refs);
 void commonRef_release(JNIEnv* env, jlong id);
 void commonRef_releaseMultiple(JNIEnv* env, jlong id, jint refCount);
 [[nodiscard]] ErrorCode commonRef_pin(jlong id);
