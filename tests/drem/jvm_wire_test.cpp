@@ -15,6 +15,7 @@
 #include "debugInit.h"
 #include "threadControl.h"
 #include "transport.h"
+#include "util_heap.h"
 #include "util_info.h"
 #include "util_java.h"
 #include "util_wire.h"
@@ -182,6 +183,54 @@ TEST_F(RefTable, TheNextSessionReusesTheTablesMemory) {
     EXPECT_EQ(session(), first);
     EXPECT_EQ(session(), first);
     EXPECT_EQ(commonRef_nodeCount(), 0);
+}
+
+jint JNICALL countGlobalRoot(jvmtiHeapReferenceKind kind, const jvmtiHeapReferenceInfo*, jlong, jlong, jlong, jlong*,
+                             jlong*, jint, void* data) {
+    util_takeOver(data);
+    if (kind == JVMTI_HEAP_REFERENCE_JNI_GLOBAL) ++*static_cast<jint*>(data);
+    util_handOver(data);
+    return 0;  // roots only
+}
+
+// The JNI global references that are roots of the heap, as JVM TI sees them.
+jint globalRoots() {
+    jint count = 0;
+    jvmtiEnv* walker = getSpecialJvmti();
+    jvmtiHeapCallbacks callbacks{};
+    callbacks.heap_reference_callback = countGlobalRoot;
+    util_handOver(&count);
+    EXPECT_EQ(walker->FollowReferences(0, nullptr, nullptr, &callbacks, &count), JVMTI_ERROR_NONE);
+    util_takeOver(&count);
+    walker->DisposeEnvironment();
+    return count;
+}
+
+// A lookup hands out a local reference: however many are held, the table
+// makes no global reference for them, one at a time or many at once.
+TEST_F(RefTable, LookupsMakeNoGlobalReferences) {
+    constexpr jsize kObjects = 300;
+    Objects objects(kObjects);
+    std::vector<jlong> ids;
+    for (jsize i = 0; i < kObjects; ++i) ids.push_back(objects.idOf(i));
+    ids.push_back(0);
+    ids.push_back(987654);
+    env()->PushLocalFrame(2 * kObjects + 16);
+    jint before = globalRoots();
+    std::vector<jobject> one;
+    for (jlong id : ids) one.push_back(commonRef_idToRef(env(), id));
+    std::vector<jobject> many(ids.size());
+    commonRef_idsToRefs(env(), ids.data(), static_cast<jint>(ids.size()), many.data());
+    EXPECT_EQ(globalRoots(), before);
+    for (size_t i = 0; i < ids.size(); ++i) {
+        EXPECT_EQ(many[i] != nullptr, i < kObjects) << i;
+        EXPECT_TRUE(env()->IsSameObject(one[i], many[i])) << i;
+        if (i < kObjects) {
+            EXPECT_EQ(env()->GetObjectRefType(one[i]), JNILocalRefType);
+            EXPECT_TRUE(objects.reads(ids[i], static_cast<jsize>(i)));
+        }
+    }
+    env()->PopLocalFrame(nullptr);
 }
 
 TEST_F(RefTable, WeakUnlessPinned) {
