@@ -388,20 +388,18 @@ void lookups() {
 
 // ---- Memory after sessions ----
 
-// Hands out an identifier for each object of the pool, then gives them all
-// back, in pieces of 10^5.
+// Hands out an identifier for each object of the pool in one reply, then
+// gives them all back in one command.
 void handOutAndDispose(AgentRun& agent, std::uint64_t pool) {
-    for (std::int32_t first = 0; first < kPool; first += 100000) {
-        dremwire::Packet values = agent.call(proto::ArrayReference::GetValues,
-                                             dremwire::Writer().writeObjectId(pool).writeInt(first).writeInt(100000).take());
-        dremwire::Reader r(values.data);
-        r.readByte();
-        dremwire::Writer dispose;
-        std::int32_t n = r.readInt();
-        dispose.writeInt(n);
-        for (; n > 0 && r.ok(); --n) dispose.writeObjectId(r.readValue().asObject()).writeInt(1);
-        agent.call(proto::VirtualMachine::DisposeObjects, dispose.take());
-    }
+    dremwire::Packet values = agent.call(proto::ArrayReference::GetValues,
+                                         dremwire::Writer().writeObjectId(pool).writeInt(0).writeInt(kPool).take());
+    dremwire::Reader r(values.data);
+    r.readByte();
+    dremwire::Writer dispose;
+    std::int32_t n = r.readInt();
+    dispose.writeInt(n);
+    for (; n > 0 && r.ok(); --n) dispose.writeObjectId(r.readValue().asObject()).writeInt(1);
+    agent.call(proto::VirtualMachine::DisposeObjects, dispose.take());
 }
 
 // The resident size once it holds still for a while.

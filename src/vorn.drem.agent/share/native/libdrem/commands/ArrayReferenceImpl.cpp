@@ -50,33 +50,28 @@ JvmtiString arraySignature(JNIEnv* env, jarray array, PacketOutputStream* out) {
 
 jbyte componentTag(const char* signature) { return static_cast<jbyte>(componentTypeSignature(signature)[0]); }
 
+// Wire order in place, for elements of T.
+template <typename T, T (*swap)(T)>
+void swapEach(unsigned char* bytes, jlong count) {
+    for (jlong i = 0; i < count; ++i, bytes += sizeof(T)) {
+        T v;
+        std::memcpy(&v, bytes, sizeof(T));
+        v = swap(v);
+        std::memcpy(bytes, &v, sizeof(T));
+    }
+}
+
+uint16_t swap16(uint16_t v) { return __builtin_bswap16(v); }
+uint32_t swap32(uint32_t v) { return __builtin_bswap32(v); }
+uint64_t swap64(uint64_t v) { return __builtin_bswap64(v); }
+
 // Wire order in place, for elements of 1, 2, 4 or 8 bytes.
 void toBigEndian(unsigned char* bytes, jlong count, int width) {
-    for (jlong i = 0; i < count; ++i, bytes += width) {
-        switch (width) {
-            case 2: {
-                uint16_t v;
-                std::memcpy(&v, bytes, 2);
-                v = __builtin_bswap16(v);
-                std::memcpy(bytes, &v, 2);
-                break;
-            }
-            case 4: {
-                uint32_t v;
-                std::memcpy(&v, bytes, 4);
-                v = __builtin_bswap32(v);
-                std::memcpy(bytes, &v, 4);
-                break;
-            }
-            case 8: {
-                uint64_t v;
-                std::memcpy(&v, bytes, 8);
-                v = __builtin_bswap64(v);
-                std::memcpy(bytes, &v, 8);
-                break;
-            }
-            default: return;
-        }
+    switch (width) {
+        case 2: swapEach<uint16_t, swap16>(bytes, count); break;
+        case 4: swapEach<uint32_t, swap32>(bytes, count); break;
+        case 8: swapEach<uint64_t, swap64>(bytes, count); break;
+        default: break;
     }
 }
 

@@ -128,20 +128,22 @@ void tagClass(jvmtiEnv* env, JNIEnv* jni, jclass klass) {
         return;
     }
     if (error != JVMTI_ERROR_NONE) EXIT_ERROR(error, "signature");
-    if (debugInit_options().assertionsOn) {
-        jlong tag = 0;
-        error = JVMTI_FUNC_PTR(env, GetTag)(env, klass, &tag);
-        if (error == JVMTI_ERROR_WRONG_PHASE) {
-            JVMTI_FUNC_PTR(env, Deallocate)(env, reinterpret_cast<unsigned char*>(signature));
-            return;
-        }
-        if (error != JVMTI_ERROR_NONE) EXIT_ERROR(error, "Unable to GetTag with class trackingEnv");
-        if (tag != 0) {
-            const char* old = reinterpret_cast<const TrackedClass*>(static_cast<intptr_t>(tag))->signature;
-            DREM_ASSERT_MSG(std::strcmp(signature, old) == 0, "strcmp(signature, oldSignature) == 0");
-            JVMTI_FUNC_PTR(env, Deallocate)(env, reinterpret_cast<unsigned char*>(signature));
-            return;
-        }
+    // A class prepared while tracking starts is seen twice, by its prepare
+    // event and by the list of the loaded classes: it is tracked once.  (Two
+    // threads that both find it untagged both record it; lookups tell the
+    // two records of one class apart.)
+    jlong tag = 0;
+    error = JVMTI_FUNC_PTR(env, GetTag)(env, klass, &tag);
+    if (error == JVMTI_ERROR_WRONG_PHASE) {
+        JVMTI_FUNC_PTR(env, Deallocate)(env, reinterpret_cast<unsigned char*>(signature));
+        return;
+    }
+    if (error != JVMTI_ERROR_NONE) EXIT_ERROR(error, "Unable to GetTag with class trackingEnv");
+    if (tag != 0) {
+        const char* old = reinterpret_cast<const TrackedClass*>(static_cast<intptr_t>(tag))->signature;
+        DREM_ASSERT_MSG(std::strcmp(signature, old) == 0, "strcmp(signature, oldSignature) == 0");
+        JVMTI_FUNC_PTR(env, Deallocate)(env, reinterpret_cast<unsigned char*>(signature));
+        return;
     }
     jweak weak = JNI_FUNC_PTR(jni, NewWeakGlobalRef)(jni, klass);
     if (weak == nullptr) {
@@ -267,15 +269,16 @@ ErrorCode classTrack_classesBySignature(JNIEnv* env, const char* signature, jcla
         // A class already collected, its ObjectFree still to come, reads
         // as null.
         auto klass = static_cast<jclass>(JNI_FUNC_PTR(env, NewLocalRef)(env, c->klass));
-        if (klass != nullptr) found[live++] = klass;
+        if (klass == nullptr) continue;
+        bool again = false;
+        for (jint k = 0; k < live && !again; ++k) again = JNI_FUNC_PTR(env, IsSameObject)(env, found[k], klass);
+        if (again) {
+            JNI_FUNC_PTR(env, DeleteLocalRef)(env, klass);
+        } else {
+            found[live++] = klass;
+        }
     }
     *classes = found;
     *count = live;
     return JVMTI_ERROR_NONE;
-}
-
-jint classTrack_indexedCount() {
-    Index& ix = index();
-    std::lock_guard guard(ix.lock);
-    return static_cast<jint>(ix.count);
 }

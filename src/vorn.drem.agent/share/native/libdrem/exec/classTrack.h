@@ -16,5 +16,3 @@ bool classTrack_indexes(const char* signature);
 // as local references of the caller's frame (an array the caller frees).
 [[nodiscard]] ErrorCode classTrack_classesBySignature(JNIEnv* env, const char* signature, jclass** classes,
                                                       jint* count);
-// For tests: the classes the index holds.
-jint classTrack_indexedCount();

@@ -60,8 +60,10 @@ void inStream_init(PacketInputStream* stream, dremPacket packet) {
     }
     // The references read are local ones, dropped all at once with this
     // frame: a lookup makes no global reference.  Without a virtual
-    // machine (the parsers' fuzzing) no reference is ever read.
-    if (gdata != nullptr && gdata->javaVm != nullptr) {
+    // machine (the parsers' fuzzing) no reference is ever read, nor once it
+    // has died, when only commands that read none are served and the
+    // virtual machine may be on its way out.
+    if (gdata != nullptr && gdata->javaVm != nullptr && !gdata->vmDead) {
         JNIEnv* env = getEnv();
         if (JNI_FUNC_PTR(env, PushLocalFrame)(env, kRefRoom) == 0) {
             stream->frameEnv = env;
