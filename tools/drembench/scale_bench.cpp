@@ -330,7 +330,11 @@ void lookups() {
     std::vector<std::uint64_t> ids;  // the agent's identifier of pool[i]
     std::mt19937_64 random(28);
     std::vector<double> agentNs, floorNs;
-    for (std::int32_t size : kSizes) {
+    // The smallest size twice: the first pass only warms both sides up.
+    std::vector<std::int32_t> sizes = {kSizes[0]};
+    sizes.insert(sizes.end(), std::begin(kSizes), std::end(kSizes));
+    for (std::size_t pass = 0; pass < sizes.size(); ++pass) {
+        const std::int32_t size = sizes[pass];
         while (static_cast<std::int32_t>(ids.size()) < size) {
             auto first = static_cast<std::int32_t>(ids.size());
             std::int32_t count = std::min<std::int32_t>(size - first, 100000);
@@ -362,6 +366,7 @@ void lookups() {
             floorTimes.push_back(tf);
             floorNulls.push_back(tfn);
         }
+        if (pass == 0) continue;
         double an = stats(agentTimes).median * 1000 / kStores, fn = stats(floorTimes).median * 1000 / kStores;
         double ann = stats(agentNulls).median * 1000 / kStores, fnn = stats(floorNulls).median * 1000 / kStores;
         agentNs.push_back(an);
@@ -415,7 +420,7 @@ long settledRss(pid_t pid) {
 }
 
 void memoryAfterSessions() {
-    constexpr int kSessions = 3;
+    constexpr int kSessions = 4;
     const std::vector<std::string> jvm = {"-Xms1g", "-Xmx1g", "-XX:+AlwaysPreTouch"};
     say("Memory after sessions: each session hands out an identifier for each of %s objects, disposes\n"
         "them all and ends; the debuggee's resident size after each, its heap fixed and touched.  The\n"

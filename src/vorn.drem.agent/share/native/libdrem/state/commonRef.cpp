@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "drem_md.h"
 #include "util.h"
@@ -75,6 +76,8 @@ struct RefTable {
     jlong chunksMade = 0;
     // While every node is visited, chunks stay where they are.
     bool visiting = false;
+    // No node made since the last reset.
+    bool fresh = true;
 };
 RefTable table;
 
@@ -272,7 +275,16 @@ void deleteFound(JNIEnv* env, jlong id, const Found& f) {
     }
 }
 
+// Free memory goes back once more as a session makes its first node:
+// some of what the session before freed, the virtual machine frees on a
+// thread of its own, after the reset.
+void releaseLateFrees() {
+    if (!std::exchange(table.fresh, false)) return;
+    md_releaseFreeMemory();
+}
+
 jlong createNode(JNIEnv* env, jobject ref) {
+    releaseLateFrees();
     Chunk* chunk = nullptr;
     RefNode node = slotForNext(&chunk);
     if (!node) return 0;
@@ -389,6 +401,7 @@ void commonRef_reset(JNIEnv* env) {
     table.firstChunk = 0;
     table.nodeCount = 0;
     table.nextSequenceNumber = 1;
+    table.fresh = true;
     // What the session's thread freed (the virtual machine's references and
     // tags of its objects among it) goes back rather than waiting in that
     // thread's pool, which the next session's thread does not draw on.
