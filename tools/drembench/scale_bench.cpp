@@ -200,9 +200,10 @@ public:
     }
     // Waits until the agent listens (again).
     void awaitListening() {
-        if (!dremclient::parseListeningLine(child_.waitFor(std::string(dremclient::listeningPrefix)), address_)) {
-            fail("the agent's listening line");
-        }
+        std::optional<dremclient::Address> address =
+            dremclient::parseListeningLine(child_.waitFor(std::string(dremclient::listeningPrefix)));
+        if (!address) fail("the agent's listening line");
+        address_ = *address;
         listening_ = true;
     }
     // The next session.
