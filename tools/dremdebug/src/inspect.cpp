@@ -104,8 +104,9 @@ Expected<Place> Inspector::place(const Location& location) {
     if (!name) return name.status();
     out.className = *name;
     auto m = target_.method(location.classId, location.methodId);
-    if (!m) return m.status();
-    out.method = m->name;
+    // A frame that runs code replaced by a redefinition has a method its class no longer lists.
+    if (!m && m.status().outcome != Outcome::refused) return m.status();
+    out.method = m ? m->name : "<obsolete>";
     auto t = target_.lineTable(location.classId, location.methodId);
     if (!t && t.status().outcome != Outcome::errorReply) return t.status();
     if (t) out.line = lineOf(*t, location.index);

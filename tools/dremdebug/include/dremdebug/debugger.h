@@ -85,6 +85,10 @@ public:
                                  std::string_view valueText) {
         return evaluator_.setChild(thread, frame, parent, childName, valueText);
     }
+    // Names that may complete the text at its end (locals, fields, methods, classes).
+    Expected<std::vector<Completion>> completions(std::uint64_t thread, int frame, std::string_view text) {
+        return evaluator_.completions(thread, frame, text);
+    }
     // One line: 42, "text", java.util.ArrayList (id=26), int[3] (id=27), null.
     Expected<std::string> format(const Evaluated& value) { return dremdebug::format(target_, value); }
     Expected<std::string> format(const Value& value) { return dremdebug::format(target_, value); }
