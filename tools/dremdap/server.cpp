@@ -764,7 +764,7 @@ std::string Server::shownValue(const dremwire::Value& value, const std::string& 
     // A preview that cannot be had leaves the value as it is.
     auto p = program_->debugger().preview(thread, value, 80);
     if (!p || !*p) return plain;
-    return (*p)->starts_with("size=") ? plain + " " + **p : plain + " " + dremdebug::quote(**p);
+    return plain + " " + **p;
 }
 
 Json Server::variable(const std::string& name, const dremwire::Value& value, const std::string& signature,

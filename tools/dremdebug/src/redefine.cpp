@@ -156,7 +156,11 @@ Expected<Redefinition> Redefiner::redefine(const std::function<void(std::size_t,
 
 Expected<bool> Redefiner::obsolete(const Location& at) {
     if (std::find(redefined_.begin(), redefined_.end(), at.classId) == redefined_.end()) return false;
-    return target_.client().isObsolete(at.classId, at.methodId);
+    auto old = target_.client().isObsolete(at.classId, at.methodId);
+    // The agent knows a method by its class's methods: one replaced is not
+    // among them any more, which is what obsolete means.
+    if (!old && old.status().isError(dremproto::Error::INVALID_METHODID)) return true;
+    return old;
 }
 
 }  // namespace dremdebug

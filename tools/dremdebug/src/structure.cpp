@@ -202,7 +202,7 @@ Expected<std::optional<std::string>> Structure::preview(std::uint64_t thread, co
         while (cut > 0 && (static_cast<unsigned char>((*t)[cut]) & 0xC0) == 0x80) --cut;
         *t = t->substr(0, cut) + "...";
     }
-    return Shown(*t);
+    return Shown(quote(*t));
 }
 
 Expected<ExceptionView> Structure::exception(std::uint64_t thread, const Value& thrown) {

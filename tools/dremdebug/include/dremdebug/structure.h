@@ -51,7 +51,7 @@ public:
     Expected<std::pair<Value, Value>> entry(std::uint64_t thread, const Value& entry);
     // A short text of what the object holds: a boxed value or an enum
     // constant read from its fields; "size=3" of a collection or map; the
-    // toString() of a class that declares one, cut to limit characters.
+    // toString() of a class that declares one, cut to limit characters, in quotes.
     // nullopt when there is nothing cheap to show.
     Expected<std::optional<std::string>> preview(std::uint64_t thread, const Value& value, std::size_t limit);
     // The thread must be stopped by an event for the stack, which a call reads.
