@@ -405,7 +405,7 @@ test('runInTerminal: the client starts the program, whose standard input works, 
         await initialized;
         await dc.configurationDoneRequest();
         program.stdin.end('kiwi\n');
-        assert.match(await inTerminal, /Orders: got kiwi/);
+        assert.match(await inTerminal, /Orders: got kiwi for plum/);
         await terminated;
         assert.strictEqual(exitedSeen, false);
     } finally {
@@ -429,6 +429,35 @@ test('cancel gives up a long evaluate, which answers "cancelled", and the sessio
         assert.strictEqual(await slow, 'cancelled');
         // The adapter answers on; the call runs on in its thread, which says so when asked for.
         assert.ok((await dc.threadsRequest()).body.threads.length > 0);
+        await dc.terminateRequest();
+    } finally {
+        await dc.stop();
+    }
+});
+
+test('after a pause no view calls the debuggee\'s code: no preview, fields instead of elements', { timeout: 4 * TIMEOUT }, async () => {
+    const dc = client();
+    await dc.start();
+    try {
+        const initialized = dc.waitForEvent('initialized');
+        await dc.initializeRequest();
+        // Waiting on its standard input, which stays open and silent.
+        await dc.launchRequest(orders({ args: ['echo'] }));
+        await initialized;
+        await dc.configurationDoneRequest();
+        await new Promise((resolve) => setTimeout(resolve, 1000));
+        const threads = (await dc.threadsRequest()).body.threads;
+        const main = threads.find((t) => t.name === 'main');
+        const paused = dc.waitForEvent('stopped');
+        await dc.pauseRequest({ threadId: main.id });
+        assert.strictEqual((await paused).body.reason, 'pause');
+        const frames = (await dc.stackTraceRequest({ threadId: main.id })).body.stackFrames;
+        const own = frames.find((f) => f.name === 'editor.Orders.main');
+        assert.ok(own, JSON.stringify(frames.map((f) => f.name)));
+        const waiting = (await localsOf(dc, own.id)).find((v) => v.name === 'waiting');
+        assert.match(waiting.value, /^editor\.Item \(id=\d+\)$/);
+        const fields = (await dc.variablesRequest({ variablesReference: waiting.variablesReference })).body.variables;
+        assert.deepStrictEqual(fields.map((f) => [f.name, f.value]), [['name', '"plum"'], ['cents', '3']]);
         await dc.terminateRequest();
     } finally {
         await dc.stop();
