@@ -26,6 +26,11 @@ struct Cli::Command {
 
 namespace {
 
+// What print shows of an object: a toString() cut to this many characters,
+// and the first elements of a collection.
+constexpr std::size_t kPreviewLimit = 200;
+constexpr std::int32_t kElementsShown = 100;
+
 std::string trim(const std::string& s) {
     auto b = s.find_first_not_of(" \t");
     if (b == std::string::npos) return "";
@@ -166,8 +171,12 @@ static constexpr Cli::Command kCommands[] = {
      &Cli::sourcepath, false},
     {"source", "", "source <file>", "runs the commands of a file, one a line (# starts a comment)", "",
      &Cli::source, false},
-    {"redefine", "hotswap", "redefine [Class...]",
-     "replaces classes whose class files changed since the launch (or the ones named)", "", &Cli::redefine, false},
+    {"redefine", "hotswap", "redefine",
+     "replaces the loaded classes whose class files changed since the launch (hot code replace)",
+     "Only method bodies can change: a class whose fields, methods or hierarchy changed is refused with the\n"
+     "VM's reason. Frames that run replaced code go on in the old code until they return, are popped or\n"
+     "restarted.",
+     &Cli::redefine, false},
     {"quit", "exit q", "quit", "ends the session (a launched debuggee is ended too)", "", &Cli::quit, false},
 };
 
@@ -226,8 +235,19 @@ std::vector<std::string> Cli::classNames() {
 
 Cli::Cli(dremdebug::Program& program, std::vector<std::string> sourcePath)
     : program_(program), d_(&program.debugger()), sourcePath_(std::move(sourcePath)) {
-    thread_ = d_->currentThread();
+    adopt();
+}
+
+void Cli::adopt() {
+    d_ = &program_.debugger();
     d_->onNotice([this](const dremdebug::Notice& n) { notices_.push_back(n); });
+    d_->setInterrupt(interrupt_);
+    notices_.clear();
+    thread_ = d_->currentThread();
+    frame_ = 0;
+    // The class files as they are now: redefine sends those changed since.
+    Status s = d_->noteClassFiles();
+    hotSwapOff_ = s ? std::string() : s.message;
 }
 
 bool Cli::fail(Block& out, const Status& s) {
@@ -427,6 +447,18 @@ void Cli::waitForStop(Block& out) {
 }
 
 void Cli::resumeAndWait(Block& out) {
+    // A stop that came before this command (a breakpoint hit by a program
+    // that was attached to while it ran) is the one to tell: a resume would
+    // let its thread go on past it unseen.
+    dremdebug::Waited before = d_->poll();
+    if (before.result == dremdebug::WaitResult::stopped || before.result == dremdebug::WaitResult::ended) {
+        noteNotices(out);
+        if (before.result == dremdebug::WaitResult::ended)
+            out.ended = true;
+        else
+            showStop(before.stop, out);
+        return;
+    }
     if (fail(out, d_->resume())) return;
     waitForStop(out);
 }
@@ -938,12 +970,7 @@ void Cli::restart(const std::string& args, Block& out) {
         out.ended = !program_.connected();
         return;
     }
-    d_ = &program_.debugger();
-    d_->onNotice([this](const dremdebug::Notice& n) { notices_.push_back(n); });
-    d_->setInterrupt(interrupt_);
-    notices_.clear();
-    thread_ = d_->currentThread();
-    frame_ = 0;
+    adopt();
     listLine_ = -1;
     if (uncaught) static_cast<void>(d_->stopOnUncaught(true));
     out.lines.push_back("Launched again.");
@@ -1139,16 +1166,11 @@ void Cli::locals(const std::string& args, Block& out) {
 std::string Cli::brief(const dremdebug::Value& v) {
     auto text = d_->format(v);
     std::string shown = text ? *text : "<" + text.status().message + ">";
-    if (v.tag != dremdebug::tag::object || v.bits == 0) return shown;
+    if (!d_->isStructured(v)) return shown;
+    auto preview = d_->preview(thread_, v, kPreviewLimit);
+    if (!preview || !*preview) return shown;
     // A boxed number or character reads as its value.
-    std::string type = d_->typeOf(v);
-    static constexpr std::string_view kBoxes[] = {"java.lang.Integer", "java.lang.Long",  "java.lang.Short",
-                                                  "java.lang.Byte",    "java.lang.Double", "java.lang.Float",
-                                                  "java.lang.Character", "java.lang.Boolean"};
-    bool box = std::find(std::begin(kBoxes), std::end(kBoxes), type) != std::end(kBoxes);
-    auto preview = d_->callForText(thread_, v, "toString");
-    if (!preview) return shown;
-    return box ? *preview : shown + " " + dremdebug::quote(preview->size() > 200 ? preview->substr(0, 200) + "..." : *preview);
+    return dremdebug::isBoxName(d_->typeOf(v)) ? **preview : shown + " " + **preview;
 }
 
 void Cli::showValue(const std::string& label, const dremdebug::Evaluated& v, bool hex, Block& out) {
@@ -1160,28 +1182,40 @@ void Cli::showValue(const std::string& label, const dremdebug::Evaluated& v, boo
     if (fail(out, text)) return;
     std::string line = label + " = " + *text;
     const dremdebug::Value& x = v.value;
-    bool object = x.tag == dremdebug::tag::object && x.bits != 0 && !v.text;
     // Only a thread that an event stopped can run the object's code.
-    bool canRun = object && toStringPreviews_ && thread_ != 0 && d_->pendingCall(thread_).empty() && !d_->running();
-    if (canRun) {
-        auto elements = d_->elements(thread_, x);
-        if (elements && *elements) {
-            out.lines.push_back(line + " size=" + std::to_string((*elements)->size()));
-            for (const dremdebug::Child& c : **elements) {
-                std::string shown = brief(c.value);
-                // A map's entry: its key and value.
-                if (!c.name.empty() && c.name[0] != '[') shown = c.name + " -> " + shown;
-                out.lines.push_back("  " + shown);
-            }
-            return;
-        }
-        auto preview = d_->callForText(thread_, x, "toString");
-        if (preview) {
-            std::string p = *preview;
-            if (p.size() > 200) p = p.substr(0, 200) + "...";
-            line += " " + dremdebug::quote(p);
-        }
+    bool canRun = !v.text && d_->isStructured(x) && x.tag != dremdebug::tag::array && toStringPreviews_ &&
+                  thread_ != 0 && d_->pendingCall(thread_).empty() && !d_->running();
+    if (!canRun) {
+        out.lines.push_back(line);
+        return;
     }
+    // The arrays a collection's view keeps from the collector are let go
+    // once it is shown.
+    struct Release {
+        dremdebug::Debugger& d;
+        ~Release() { d.releaseViews(); }
+    } release{*d_};
+    auto logical = d_->logical(thread_, x);
+    if (logical && logical->kind != dremdebug::Container::none) {
+        out.lines.push_back(line + " size=" + std::to_string(logical->size));
+        auto elements = d_->children(logical->elements, 0, std::min(logical->size, kElementsShown));
+        if (fail(out, elements)) return;
+        for (const dremdebug::Child& c : *elements) {
+            if (logical->kind == dremdebug::Container::map && d_->isStructured(c.value)) {
+                auto entry = d_->entry(thread_, c.value);
+                if (entry) {
+                    out.lines.push_back("  " + brief(entry->first) + " -> " + brief(entry->second));
+                    continue;
+                }
+            }
+            out.lines.push_back("  " + brief(c.value));
+        }
+        if (logical->size > kElementsShown)
+            out.lines.push_back("  ... " + std::to_string(logical->size - kElementsShown) + " more");
+        return;
+    }
+    auto preview = d_->preview(thread_, x, kPreviewLimit);
+    if (preview && *preview) line += " " + **preview;
     out.lines.push_back(line);
 }
 
@@ -1539,12 +1573,26 @@ void Cli::quit(const std::string& args, Block& out) {
 }
 
 void Cli::redefine(const std::string& args, Block& out) {
-    auto replaced = d_->redefine(words(args));
-    if (fail(out, replaced)) return;
-    if (replaced->replaced.empty() && replaced->refused.empty()) out.lines.push_back("No class file has changed.");
-    for (const std::string& c : replaced->replaced) out.lines.push_back("Replaced " + c + ".");
-    for (const auto& [c, why] : replaced->refused) out.lines.push_back("Not replaced " + c + ": " + why);
-    if (!replaced->refused.empty() && replaced->replaced.empty()) out.error = "no class was replaced";
+    if (!args.empty()) {
+        out.error = "usage: redefine";
+        return;
+    }
+    if (!hotSwapOff_.empty()) {
+        out.error = "hot code replace is off: the class files could not be noted at the launch (" + hotSwapOff_ + ")";
+        return;
+    }
+    auto done = d_->redefine();
+    if (fail(out, done)) return;
+    if (done->replaced.empty() && done->refused.empty() && done->notLoaded.empty())
+        out.lines.push_back("No class file has changed since the launch.");
+    for (const std::string& c : done->replaced) out.lines.push_back("Replaced " + c + ".");
+    for (const auto& [c, why] : done->refused) out.lines.push_back("Not replaced " + c + ": " + why);
+    for (const std::string& c : done->notLoaded) out.lines.push_back("Not loaded yet, so it loads as it is now: " + c + ".");
+    for (const auto& [thread, depth] : done->obsolete) {
+        out.lines.push_back("Frame " + std::to_string(depth) + " of thread " + threadLabel(thread) +
+                            " still runs the old code: pop it or restart frame to run the new.");
+    }
+    if (!done->refused.empty() && done->replaced.empty()) out.error = "no class was replaced";
 }
 
 }  // namespace dremdb

@@ -110,6 +110,8 @@ public:
     void redefine(const std::string& args, Block& out);
 
 private:
+    // Takes the program's debugger as it is after a launch.
+    void adopt();
     // Whether it failed; the message goes to the block.
     bool fail(Block& out, const dremdebug::Status& s);
     template <typename T>
@@ -127,10 +129,10 @@ private:
     void setEnabled(const std::string& args, bool enabled, Block& out);
     void showDisplays(Block& out);
     void showDisplay(const Display& d, Block& out);
-    // A value in one line, with an object's short toString() and a
-    // collection's elements on the lines after it.
     // An element of a collection in a few words: a boxed value as its value.
     std::string brief(const dremdebug::Value& v);
+    // A value in one line, with an object's short toString() and a
+    // collection's elements on the lines after it.
     void showValue(const std::string& label, const dremdebug::Evaluated& v, bool hex, Block& out);
     void resumeAndWait(Block& out);
     void showStop(const dremdebug::Stop& stop, Block& out);
@@ -154,6 +156,7 @@ private:
     bool toStringPreviews_ = true;
     int lastStopBreakpoint_ = 0;
     int sourceDepth_ = 0;  // files being sourced, against a file that sources itself
+    std::string hotSwapOff_;  // why the class files could not be noted; "" when they were
 };
 
 }  // namespace dremdb

@@ -58,7 +58,7 @@ Status Execution::release() {
 
 Status Execution::resume() {
     inspector_.invalidate();
-    exceptions_.clear();
+    thrown_.clear();
     running_ = true;
     released_ = true;
     heldAtStart_ = false;
@@ -83,7 +83,7 @@ Status Execution::resume() {
 
 Status Execution::resumeThread(std::uint64_t thread) {
     inspector_.invalidate();
-    exceptions_.erase(thread);
+    thrown_.erase(thread);
     running_ = true;
     if (auto it = threadSuspends_.find(thread); it != threadSuspends_.end() && it->second > 0) --it->second;
     return target_.client().resume(thread);
@@ -191,6 +191,7 @@ std::optional<Waited> Execution::handle(const dremwire::Packet& packet) {
     auto composite = dremwire::decodeComposite(packet, target_.sizes());
     if (!composite) return std::nullopt;
     std::optional<Stop> stop;
+    std::optional<Thrown> thrown;  // the stop's, when it is an exception's
     std::optional<std::pair<std::uint64_t, proto::StepDepth>> again;  // a step to take on from here
     bool hold = false;
     std::uint64_t eventThread = 0;
@@ -221,11 +222,11 @@ std::optional<Waited> Execution::handle(const dremwire::Packet& packet) {
                 again = {e.thread, *depth};
                 continue;
             }
-            if (!stop) stop = Stop{StopReason::step, e.thread, std::move(at), 0, "", {}};
+            if (!stop) stop = Stop{StopReason::step, e.thread, std::move(at), 0, ""};
             continue;
         }
         if (e.kind == EventKind::BREAKPOINT && std::find(runTo_.begin(), runTo_.end(), e.requestId) != runTo_.end()) {
-            if (!stop) stop = Stop{StopReason::step, e.thread, placeOf(e.location), 0, "", {}};
+            if (!stop) stop = Stop{StopReason::step, e.thread, placeOf(e.location), 0, ""};
             continue;
         }
         Breakpoint* b = breakpoints_.owner(e);
@@ -239,17 +240,17 @@ std::optional<Waited> Execution::handle(const dremwire::Packet& packet) {
                             : (e.kind == EventKind::FIELD_ACCESS || e.kind == EventKind::FIELD_MODIFICATION)
                                 ? StopReason::watch
                                 : StopReason::breakpoint;
-        stop = Stop{reason, e.thread, placeOf(e.location), b->id, *detail, {}};
-        if (e.kind == EventKind::EXCEPTION) stop->exception = Value::ofObject(e.objectTag, e.object);
+        stop = Stop{reason, e.thread, placeOf(e.location), b->id, *detail};
+        if (e.kind == EventKind::EXCEPTION) thrown = Thrown{Value::ofObject(e.objectTag, e.object), e.catchLocation};
         if (b->settings.internal || b->settings.temporary) static_cast<void>(breakpoints_.remove(b->id));
     }
     if (stop) {
         clearStep();
         clearRunTo();
-        if (stop->exception.bits != 0)
-            exceptions_[stop->thread] = stop->exception;
+        if (thrown)
+            thrown_[stop->thread] = *thrown;
         else
-            exceptions_.erase(stop->thread);
+            thrown_.erase(stop->thread);
         currentThread_ = stop->thread;
         inspector_.threadNumber(stop->thread);
         inspector_.invalidate();
@@ -267,8 +268,7 @@ std::optional<Waited> Execution::handle(const dremwire::Packet& packet) {
             Location where;
             if (auto top = target_.client().frames(again->first, 0, 1); top && !top->empty())
                 where = top->front().location;
-            return Waited{WaitResult::stopped, Stop{StopReason::step, again->first, placeOf(where), 0, s.message, {}},
-                          ""};
+            return Waited{WaitResult::stopped, Stop{StopReason::step, again->first, placeOf(where), 0, s.message}, ""};
         }
     }
     if (!hold) undoSuspension(composite->policy, eventThread);
@@ -319,7 +319,7 @@ Waited Execution::wait(std::chrono::milliseconds timeout, const std::function<bo
                 running_ = false;
                 clearStep();
                 clearRunTo();
-                Stop stop{StopReason::pause, currentThread_, {}, 0, "", {}};
+                Stop stop{StopReason::pause, currentThread_, {}, 0, ""};
                 if (auto top = target_.client().frames(stop.thread, 0, 1); top && !top->empty())
                     stop.place = placeOf(top->front().location);
                 return {WaitResult::interrupted, std::move(stop), ""};
@@ -417,12 +417,12 @@ Expected<std::vector<Location>> Execution::laterLines(std::uint64_t thread, int 
 Status Execution::popFrames(std::uint64_t thread, int depth) {
     auto count = target_.client().frameCount(thread);
     if (!count) return count.status();
-    if (depth + 1 >= *count) return Status::refused("the outermost frame cannot be popped: nothing called it here");
+    if (depth + 1 >= *count) return Status::refused("the thread's first frame cannot be popped: nothing called it here");
     auto f = inspector_.frame(thread, depth);
     if (!f) return f.status();
     Status s = target_.client().popFrames(thread, f->id);
     inspector_.invalidate();
-    exceptions_.erase(thread);
+    thrown_.erase(thread);
     if (s.isError(proto::Error::OPAQUE_FRAME))
         return Status::refused("a native frame stands in the way: frames down to a native method cannot be popped");
     return s;
@@ -440,11 +440,6 @@ Status Execution::forceReturn(std::uint64_t thread, const Value& value) {
     if (s.isError(proto::Error::TYPE_MISMATCH)) return Status::refused("the value does not fit the method's return type");
     if (!s) return s;
     return step(thread, proto::StepDepth::OUT, proto::StepSize::LINE);
-}
-
-Value Execution::exceptionOf(std::uint64_t thread) const {
-    auto it = exceptions_.find(thread);
-    return it == exceptions_.end() ? Value::ofObject(tag::object, 0) : it->second;
 }
 
 }  // namespace dremdebug

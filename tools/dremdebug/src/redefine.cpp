@@ -1,90 +1,166 @@
 #include "dremdebug/redefine.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <system_error>
 
 #include "dremdebug/format.h"
 
 namespace dremdebug {
-namespace proto = dremproto;
 namespace fs = std::filesystem;
-
 namespace {
 
-// What the virtual machine's refusal means for the one who changed the class.
-std::string refusal(const Status& s) {
-    struct Meaning {
-        proto::Error error;
-        const char* text;
-    };
-    static constexpr Meaning kMeanings[] = {
-        {proto::Error::ADD_METHOD_NOT_IMPLEMENTED, "a method was added (the VM replaces method bodies only)"},
-        {proto::Error::DELETE_METHOD_NOT_IMPLEMENTED, "a method was removed (the VM replaces method bodies only)"},
-        {proto::Error::SCHEMA_CHANGE_NOT_IMPLEMENTED, "fields were added, removed or changed"},
-        {proto::Error::HIERARCHY_CHANGE_NOT_IMPLEMENTED, "its superclass or interfaces changed"},
-        {proto::Error::CLASS_MODIFIERS_CHANGE_NOT_IMPLEMENTED, "the class's modifiers changed"},
-        {proto::Error::METHOD_MODIFIERS_CHANGE_NOT_IMPLEMENTED, "a method's modifiers changed"},
-        {proto::Error::CLASS_ATTRIBUTE_CHANGE_NOT_IMPLEMENTED, "the class's attributes changed"},
-        {proto::Error::NAMES_DONT_MATCH, "the class file holds another class"},
-        {proto::Error::INVALID_CLASS_FORMAT, "the class file is malformed"},
-        {proto::Error::FAILS_VERIFICATION, "the new class fails verification"},
-        {proto::Error::UNSUPPORTED_VERSION, "the class file's version is not supported"},
-    };
-    for (const Meaning& m : kMeanings) {
-        if (s.isError(m.error)) return m.text;
-    }
-    return s.message;
+std::vector<std::uint8_t> readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// "demo/Nest$1.class" under a folder -> "demo.Nest$1".
-std::string classOfFile(const fs::path& relative) {
-    std::string name = relative.generic_string();
-    name.resize(name.size() - 6);
-    std::replace(name.begin(), name.end(), '/', '.');
-    return name;
+// FNV-1a: a file is told changed by what it holds, not by its time, which
+// a build may touch without a change.
+std::uint64_t hashOf(const std::vector<std::uint8_t>& bytes) {
+    std::uint64_t h = 14695981039346656037ull;
+    for (std::uint8_t b : bytes) h = (h ^ b) * 1099511628211ull;
+    return h;
+}
+
+// Each class file under the folder, with the signature of its class:
+// "demo/Shop$1.class" holds "Ldemo/Shop$1;".
+template <typename Visit>
+void eachClassFile(const std::string& folder, Visit visit) {
+    std::error_code ec;
+    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        if (!it->is_regular_file(ec) || it->path().extension() != ".class") continue;
+        std::string rel = fs::relative(it->path(), folder, ec).generic_string();
+        if (ec || rel.size() <= 6) continue;
+        visit(it->path(), "L" + rel.substr(0, rel.size() - 6) + ";");
+    }
 }
 
 }  // namespace
 
-Expected<Redefined> redefineChanged(Target& target, fs::file_time_type since, const std::vector<std::string>& only) {
-    auto paths = target.client().classPaths();
-    if (!paths) return paths.status();
-    Redefined out;
-    std::vector<std::string> seen;
-    for (const std::string& entry : paths->classPath) {
-        fs::path folder = fs::path(entry).is_absolute() ? fs::path(entry) : fs::path(paths->baseDirectory) / entry;
-        std::error_code ec;
-        if (!fs::is_directory(folder, ec)) continue;  // a jar is not looked into
-        for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
-             it.increment(ec)) {
-            if (!it->is_regular_file(ec) || it->path().extension() != ".class") continue;
-            std::string name = classOfFile(fs::relative(it->path(), folder, ec));
-            bool named = std::find(only.begin(), only.end(), name) != only.end();
-            if (!only.empty() ? !named : it->last_write_time(ec) <= since) continue;
-            if (std::find(seen.begin(), seen.end(), name) != seen.end()) continue;  // the first on the path wins
-            seen.push_back(name);
-            auto loaded = target.classesNamed(name);
-            if (!loaded) return loaded.status();
-            if (loaded->empty()) continue;  // loaded later, it is loaded as it is now
-            std::ifstream in(it->path(), std::ios::binary);
-            std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            Status s = target.client().redefineClasses({{loaded->front().id, bytes}});
-            if (s.lost()) return s;
-            if (!s) {
-                out.refused.emplace_back(name, refusal(s));
-                continue;
-            }
-            target.forget(loaded->front().id);
-            out.replaced.push_back(name);
+Status Redefiner::snapshot(std::vector<std::string> folders) {
+    if (folders.empty()) {
+        auto paths = target_.client().classPaths();
+        if (!paths) return paths.status();
+        for (const std::string& p : paths->classPath) {
+            fs::path full = fs::path(p).is_absolute() ? fs::path(p) : fs::path(paths->baseDirectory) / p;
+            folders.push_back(full.string());
         }
     }
-    for (const std::string& name : only) {
-        if (std::find(seen.begin(), seen.end(), name) == seen.end())
-            out.refused.emplace_back(name, "no class file of it in the class path's folders");
+    folders_.clear();
+    files_.clear();
+    for (const std::string& f : folders) {
+        std::error_code ec;
+        // Archives are left as they are: a build that changes one rewrites it whole.
+        if (!fs::is_directory(f, ec)) continue;
+        folders_.push_back(f);
+        eachClassFile(f, [&](const fs::path& p, const std::string&) {
+            auto bytes = readFile(p);
+            files_[p.string()] = {hashOf(bytes), bytes.size()};
+        });
+    }
+    return {};
+}
+
+Expected<Redefinition> Redefiner::redefine(const std::function<void(std::size_t, std::size_t)>& progress) {
+    struct Changed {
+        std::string path;
+        std::string signature;
+        std::vector<std::uint8_t> bytes;
+        std::vector<ClassInfo> loaded;
+    };
+    std::vector<Changed> changed;
+    std::set<std::string> seen;
+    for (const std::string& folder : folders_) {
+        eachClassFile(folder, [&](const fs::path& p, const std::string& signature) {
+            // The first folder of the class path that holds a class is the one it loads from.
+            if (!seen.insert(signature).second) return;
+            auto bytes = readFile(p);
+            auto it = files_.find(p.string());
+            if (it != files_.end() && it->second.hash == hashOf(bytes) && it->second.size == bytes.size()) return;
+            changed.push_back({p.string(), signature, std::move(bytes), {}});
+        });
+    }
+    Redefinition out;
+    std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> all;
+    for (Changed& c : changed) {
+        auto loaded = target_.client().classesBySignature(c.signature);
+        if (!loaded) return loaded.status();
+        c.loaded = std::move(*loaded);
+        if (c.loaded.empty()) {
+            out.notLoaded.push_back(typeName(c.signature));
+            files_[c.path] = {hashOf(c.bytes), c.bytes.size()};
+        }
+        for (const ClassInfo& k : c.loaded) all.emplace_back(k.id, c.bytes);
+    }
+    std::vector<std::uint64_t> replaced;
+    auto accepted = [&](const Changed& c) {
+        out.replaced.push_back(typeName(c.signature));
+        files_[c.path] = {hashOf(c.bytes), c.bytes.size()};
+        for (const ClassInfo& k : c.loaded) replaced.push_back(k.id);
+    };
+    if (!all.empty()) {
+        if (progress) progress(0, all.size());
+        Status together = target_.client().redefineClasses(all);
+        if (together.lost()) return together;
+        if (together) {
+            for (const Changed& c : changed)
+                if (!c.loaded.empty()) accepted(c);
+        } else {
+            // Together they were refused: each alone tells which the VM takes.
+            std::size_t sent = 0;
+            for (const Changed& c : changed) {
+                if (c.loaded.empty()) continue;
+                std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> one;
+                for (const ClassInfo& k : c.loaded) one.emplace_back(k.id, c.bytes);
+                Status s = target_.client().redefineClasses(one);
+                if (s.lost()) return s;
+                if (s)
+                    accepted(c);
+                else
+                    out.refused.emplace_back(typeName(c.signature), s.message);
+                if (progress) progress(sent += one.size(), all.size());
+            }
+        }
+        if (progress) progress(all.size(), all.size());
+    }
+    if (replaced.empty()) return out;
+    for (std::uint64_t type : replaced) {
+        target_.forget(type);
+        if (std::find(redefined_.begin(), redefined_.end(), type) == redefined_.end()) redefined_.push_back(type);
+    }
+    inspector_.invalidate();
+    // The VM drops the breakpoints set in a class it redefines.
+    breakpoints_.redefined(replaced);
+    auto threads = target_.client().allThreads();
+    if (!threads) return threads.status();
+    for (std::uint64_t t : *threads) {
+        // Only a suspended thread's frames can be read; a running one tells nothing.
+        auto frames = target_.client().frames(t, 0, -1);
+        if (!frames) {
+            if (frames.status().lost()) return frames.status();
+            continue;
+        }
+        for (std::size_t d = 0; d < frames->size(); ++d) {
+            auto old = obsolete((*frames)[d].location);
+            if (!old) return old.status();
+            if (*old) out.obsolete.emplace_back(t, static_cast<std::int32_t>(d));
+        }
     }
     return out;
+}
+
+Expected<bool> Redefiner::obsolete(const Location& at) {
+    if (std::find(redefined_.begin(), redefined_.end(), at.classId) == redefined_.end()) return false;
+    auto old = target_.client().isObsolete(at.classId, at.methodId);
+    // The agent knows a method by its class's methods: one replaced is not
+    // among them any more, which is what obsolete means.
+    if (!old && old.status().isError(dremproto::Error::INVALID_METHODID)) return true;
+    return old;
 }
 
 }  // namespace dremdebug

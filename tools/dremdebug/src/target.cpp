@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <utility>
 
 #include "dremdebug/format.h"
@@ -161,7 +162,9 @@ void Target::end(std::string why) {
     endMessage_ = std::move(why);
 }
 
-Expected<InvokeResult> Target::invoke(const dremclient::Invocation& call) {
+Expected<InvokeResult> Target::invoke(const dremclient::Invocation& call) { return invoke(call, session_.timeout()); }
+
+Expected<InvokeResult> Target::invoke(const dremclient::Invocation& call, std::chrono::milliseconds limit) {
     setAsideEvents();
     const std::string what = dremclient::qualifiedName(call.command);
     dremwire::Connection& c = session_.connection();
@@ -173,20 +176,20 @@ Expected<InvokeResult> Target::invoke(const dremclient::Invocation& call) {
         return s.within(what);
     }
     using Clock = std::chrono::steady_clock;
-    const auto end = Clock::now() + session_.timeout();
+    const auto end = Clock::now() + limit;
     dremwire::Packet reply;
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-        if (left.count() <= 0) {
-            abandoned_[id] = {call.thread, callText(call)};
-            return Status{Outcome::timeout, what + ": the method has not returned within " +
-                                                std::to_string(session_.timeout().count()) +
-                                                " ms; it runs on in its thread and its result will be dropped"};
-        }
         if (interrupt_ && interrupt_()) {
             abandoned_[id] = {call.thread, callText(call)};
             return Status{Outcome::timeout,
                           what + ": interrupted; the method runs on in its thread and its result will be dropped"};
+        }
+        if (left.count() <= 0) {
+            abandoned_[id] = {call.thread, callText(call)};
+            return Status{Outcome::timeout, what + ": the method has not returned within " +
+                                                std::to_string(limit.count()) +
+                                                " ms; it runs on in its thread and its result will be dropped"};
         }
         dremwire::Packet p;
         Status s = c.readPacket(p, std::min(left, std::chrono::milliseconds(50)));
@@ -260,15 +263,7 @@ Expected<InvokeResult> Target::invokeStatic(std::uint64_t type, std::uint64_t th
 
 Expected<InvokeResult> Target::invokeInstance(std::uint64_t object, std::uint64_t thread, std::uint64_t type,
                                               std::uint64_t method, const std::vector<Value>& arguments) {
-    dremclient::Invocation call;
-    call.command = proto::ObjectReference::InvokeInstance;
-    call.object = object;
-    call.thread = thread;
-    call.type = type;
-    call.method = method;
-    call.arguments = arguments;
-    call.options = proto::invokeOptions::singleThreaded;
-    return invoke(call);
+    return invokeInstance(object, thread, type, method, arguments, session_.timeout());
 }
 
 Expected<InvokeResult> Target::newInstance(std::uint64_t type, std::uint64_t thread, std::uint64_t constructor,
@@ -281,6 +276,20 @@ Expected<InvokeResult> Target::newInstance(std::uint64_t type, std::uint64_t thr
     call.arguments = arguments;
     call.options = proto::invokeOptions::singleThreaded;
     return invoke(call);
+}
+
+Expected<InvokeResult> Target::invokeInstance(std::uint64_t object, std::uint64_t thread, std::uint64_t type,
+                                              std::uint64_t method, const std::vector<Value>& arguments,
+                                              std::chrono::milliseconds limit) {
+    dremclient::Invocation call;
+    call.command = proto::ObjectReference::InvokeInstance;
+    call.object = object;
+    call.thread = thread;
+    call.type = type;
+    call.method = method;
+    call.arguments = arguments;
+    call.options = proto::invokeOptions::singleThreaded;
+    return invoke(call, std::min(limit, session_.timeout()));
 }
 
 }  // namespace dremdebug

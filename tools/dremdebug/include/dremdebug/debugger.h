@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "dremdebug/inspect.h"
 #include "dremdebug/records.h"
 #include "dremdebug/redefine.h"
+#include "dremdebug/structure.h"
 #include "dremdebug/target.h"
 
 namespace dremdebug {
@@ -117,11 +119,44 @@ public:
     }
     // Element count of an array, field count of an object, 0 otherwise.
     Expected<std::int32_t> childCount(const Value& value) { return inspector_.childCount(value); }
-    // A collection's elements or a map's entries, asked of it in the thread; nullopt for other objects.
-    Expected<std::optional<std::vector<Child>>> elements(std::uint64_t thread, const Value& value, int limit = 100) {
-        return inspector_.elements(thread, value, limit);
-    }
     bool isStructured(const Value& value) const { return dremdebug::isStructured(value); }
+
+    // ---- Views that may call the debuggee's code (on a thread stopped by an event) ----
+    Expected<Container> containerOf(const Value& value) { return structure_.kindOf(value); }
+    Expected<Logical> logical(std::uint64_t thread, const Value& value) { return structure_.logical(thread, value); }
+    Expected<std::pair<Value, Value>> entry(std::uint64_t thread, const Value& entry) {
+        return structure_.entry(thread, entry);
+    }
+    Expected<std::optional<std::string>> preview(std::uint64_t thread, const Value& value, std::size_t limit) {
+        return structure_.preview(thread, value, limit);
+    }
+    Expected<ExceptionView> exception(std::uint64_t thread, const Value& exception) {
+        return structure_.exception(thread, exception);
+    }
+    // What the views kept from the collector is let go: call before the debuggee runs.
+    void releaseViews() { structure_.release(); }
+
+    // ---- Sources and modules ----
+    Expected<std::vector<ClassSource>> classSources(const std::function<void(std::size_t, std::size_t)>& progress = {}) {
+        return inspector_.classSources(progress);
+    }
+    Expected<std::vector<std::int32_t>> codeLines(const std::string& sourceName, const std::string& package) {
+        return inspector_.codeLines(sourceName, package);
+    }
+    Expected<std::vector<std::pair<std::uint64_t, std::string>>> modules() { return inspector_.modules(); }
+    // The calls on the frame's line from where it is on: what a step into may enter.
+    Expected<std::vector<CallSite>> callsOnLine(std::uint64_t thread, int frame) {
+        return inspector_.callsOnLine(thread, frame);
+    }
+
+    // ---- Hot code replace ----
+    // Notes the class files of the folders (the debuggee's class path without).
+    Status noteClassFiles(std::vector<std::string> folders = {}) { return redefiner_.snapshot(std::move(folders)); }
+    Expected<Redefinition> redefine(const std::function<void(std::size_t, std::size_t)>& progress = {}) {
+        return redefiner_.redefine(progress);
+    }
+    // Whether a frame there runs code that was replaced since it began.
+    Expected<bool> obsolete(const Location& at) { return redefiner_.obsolete(at); }
 
     // ---- Types ----
     Expected<std::vector<ClassInfo>> findClasses(const std::string& name) { return inspector_.findClasses(name); }
@@ -130,16 +165,6 @@ public:
         return inspector_.methodsOf(className);
     }
     Expected<std::vector<std::string>> fieldsOf(const std::string& className) { return inspector_.fieldsOf(className); }
-
-    // ---- Hot code replace ----
-    // The classes whose class files changed since the session began (or
-    // the last redefine), or the ones named, are replaced.
-    Expected<Redefined> redefine(const std::vector<std::string>& only = {}) {
-        auto now = std::filesystem::file_time_type::clock::now();
-        auto r = redefineChanged(target_, redefinedUpTo_, only);
-        if (r && only.empty()) redefinedUpTo_ = now;
-        return r;
-    }
 
     // ---- Running ----
     Status resume() { return execution_.resume(); }
@@ -160,7 +185,9 @@ public:
     Expected<std::vector<Location>> laterLines(std::uint64_t thread, int depth) {
         return execution_.laterLines(thread, depth);
     }
+    // Pops the frame and those above it; the thread stays suspended at the call of the frame popped.
     Status popFrames(std::uint64_t thread, int depth) { return execution_.popFrames(thread, depth); }
+    // Pops the frame and steps into its call again; the wait that follows stops at its first line.
     Status restartFrame(std::uint64_t thread, int depth) { return execution_.restartFrame(thread, depth); }
     Status forceReturn(std::uint64_t thread, const Value& value) { return execution_.forceReturn(thread, value); }
     Status interrupt(std::uint64_t thread) { return execution_.interrupt(thread); }
@@ -184,6 +211,7 @@ public:
     bool ended() const { return target_.ended(); }
     // The thread that most recently stopped, or the VM start's thread.
     std::uint64_t currentThread() const { return execution_.currentThread(); }
+    std::optional<Thrown> thrown(std::uint64_t thread) const { return execution_.thrown(thread); }
 
 private:
     Notices notices_;
@@ -193,7 +221,8 @@ private:
     Evaluator evaluator_;
     Breakpoints breakpoints_;
     Execution execution_;
-    std::filesystem::file_time_type redefinedUpTo_ = std::filesystem::file_time_type::clock::now();
+    Structure structure_{target_, inspector_};
+    Redefiner redefiner_{target_, inspector_, breakpoints_};
 };
 
 }  // namespace dremdebug

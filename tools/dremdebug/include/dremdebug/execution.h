@@ -64,8 +64,6 @@ public:
     Status interrupt(std::uint64_t thread) { return target_.client().interrupt(thread); }
     // Whether the user let the debuggee run and nothing has stopped it since.
     bool running() const { return running_; }
-    // The exception the thread is stopped at; an object value with id 0 when none.
-    Value exceptionOf(std::uint64_t thread) const;
 
     // Handles the debuggee's events until one stops it, it ends, or the
     // deadline passes; interrupt, polled every few milliseconds, makes it
@@ -75,6 +73,12 @@ public:
     Waited poll();
     // The thread that most recently stopped, or the VM start's thread.
     std::uint64_t currentThread() const { return currentThread_; }
+    // What the thread's stop threw, when it stopped at an exception and has
+    // not run since.
+    std::optional<Thrown> thrown(std::uint64_t thread) const {
+        auto it = thrown_.find(thread);
+        return it == thrown_.end() ? std::nullopt : std::optional<Thrown>(it->second);
+    }
 
 private:
     // A stop or the end that the packet brings; nullopt when it brings neither.
@@ -110,7 +114,7 @@ private:
     int extraSuspends_ = 0;                        // suspensions of every thread made while it was stopped already
     std::map<std::uint64_t, int> threadSuspends_;  // suspensions of one thread, by the user
     std::vector<std::int32_t> runTo_;              // breakpoint requests of a runTo
-    std::map<std::uint64_t, Value> exceptions_;    // the exception each thread is stopped at
+    std::map<std::uint64_t, Thrown> thrown_;       // what each thread stopped at an exception for
     void clearRunTo();
 };
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -66,10 +67,18 @@ public:
     Expected<std::vector<Child>> children(const Value& value, std::int32_t start, std::int32_t count);
     // Element count of an array, field count of an object, 0 otherwise.
     Expected<std::int32_t> childCount(const Value& value);
-    // A collection's elements ("[0]"...) or a map's entries (the key written
-    // as the name), asked of the object in the thread, which an event must
-    // have stopped: at most limit of them.  nullopt for other objects.
-    Expected<std::optional<std::vector<Child>>> elements(std::uint64_t thread, const Value& value, int limit);
+
+    // ---- Sources and modules ----
+    // The loaded classes that name a source file, each with it; progress
+    // hears how many of how many classes were looked at.
+    Expected<std::vector<ClassSource>> classSources(const std::function<void(std::size_t, std::size_t)>& progress = {});
+    // The lines with code in the loaded classes of a source file (its
+    // name and package), in order.
+    Expected<std::vector<std::int32_t>> codeLines(const std::string& sourceName, const std::string& package);
+    // The calls in the code of the frame's line, from where the frame is on, in order.
+    Expected<std::vector<CallSite>> callsOnLine(std::uint64_t thread, int depth);
+    // The debuggee's named modules: identifier and name.
+    Expected<std::vector<std::pair<std::uint64_t, std::string>>> modules();
 
     // ---- Types ----
     // The loaded classes of exactly that name.
@@ -82,11 +91,6 @@ private:
     Expected<ClassInfo> oneClass(const std::string& name);
     std::int32_t heldStatus(std::uint64_t thread);
     Expected<Value> waitedOn(std::uint64_t thread);
-    // Whether the class is the type of that signature or has it among its superclasses and interfaces.
-    Expected<bool> isA(std::uint64_t type, const std::string& signature);
-    // The result of a method of that name and signature, without parameters, called on the object.
-    Expected<Value> callNoArguments(std::uint64_t thread, const Value& object, const std::string& name,
-                                    const std::string& signature);
 
     Target& target_;
     std::map<std::uint64_t, int> threadNumbers_;

@@ -78,8 +78,13 @@ public:
     // The call given up on that the thread still runs ("Values.slow()"); "" when none.
     std::string pendingCall(std::uint64_t thread) const;
     // Asked while a call runs: when it says so, the call is given up on as
-    // at its deadline (the user pressed Ctrl-C).
+    // at its deadline (the user pressed Ctrl-C, an editor cancelled it).
     void setInterrupt(std::function<bool()> interrupt) { interrupt_ = std::move(interrupt); }
+    // A call of the debugger's own (a preview, a view of a collection) is
+    // given up on after its own limit, shorter than the session's.
+    Expected<InvokeResult> invokeInstance(std::uint64_t object, std::uint64_t thread, std::uint64_t type,
+                                          std::uint64_t method, const std::vector<Value>& arguments,
+                                          std::chrono::milliseconds limit);
 
     // ---- Events ----
     // The next event packet: first those set aside when an invocation
@@ -96,6 +101,7 @@ public:
 
 private:
     Expected<InvokeResult> invoke(const dremclient::Invocation& call);
+    Expected<InvokeResult> invoke(const dremclient::Invocation& call, std::chrono::milliseconds limit);
     // "Values.slow()", for messages.
     std::string callText(const dremclient::Invocation& call);
     // What came before a call is handled after it, as it came.
