@@ -339,6 +339,19 @@ TEST_F(Events, RequestsForOneThreadShareItsEnabling) {
     EXPECT_EQ(log.find("cbMethodEntry: thread", mark), std::string::npos) << "method entries after the last clear";
 }
 
+// A class whose prepare event holds its thread is loaded for every look-up:
+// a debugger that learns of a class by its prepare finds it by its name,
+// as it does in the list of all classes.
+TEST_F(Events, AClassIsFoundByItsSignatureWhileItsPrepareHoldsTheThread) {
+    ASSERT_NO_FATAL_FAILURE(launch("Late", {}));
+    Prepared p = runToPrepare("Late");
+    ASSERT_NE(p.classId, 0u);
+    EXPECT_EQ(d.classBySignature("LLate;"), p.classId);
+    d.resume(p.thread);
+    untilDeath();
+    expectEndAfterDeath();
+}
+
 // A request for a thread that has not started yet enables its event for
 // that thread once it starts.
 TEST_F(Events, ARequestForAThreadNotStartedYet) {
