@@ -167,9 +167,8 @@ public:
             return refuse(-1, "the condition is " + std::to_string(bytes_.size()) + " bytes long, over the " +
                                   std::to_string(cond::maxBytes) + " allowed");
         }
-        std::uint8_t version = 0;
         if (!take(1, "the encoding version")) return false;
-        version = bytes_[0];
+        const std::uint8_t version = bytes_[at_++];
         if (version != cond::encodingVersion) {
             return refuse(0, "encoding version " + std::to_string(version) + " is not known (this agent reads " +
                                  std::to_string(cond::encodingVersion) + ")");
@@ -464,7 +463,7 @@ private:
     }
 
     std::span<const std::uint8_t> bytes_;
-    std::size_t at_ = 1;
+    std::size_t at_ = 0;
     ConditionCode* code_;
     ConditionError* error_;
 };
