@@ -218,5 +218,6 @@ void threadsSection(const Options& o);
 void inspectSection(const Options& o);
 void eventsSection(const Options& o);
 void stepsSection(const Options& o);
+void conditionsSection(const Options& o);
 
 }  // namespace drembench

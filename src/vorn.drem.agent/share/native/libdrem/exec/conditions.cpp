@@ -253,7 +253,7 @@ bool eventIsAtFrameZero(EventIndex ei) {
 // complete ends the evaluation.
 class Evaluation {
 public:
-    Evaluation(JNIEnv* env, const Condition& c) : env_(env), c_(c) {}
+    Evaluation(JNIEnv* env, jthread thread, const Condition& c) : env_(env), thread_(thread), c_(c) {}
 
     bool incomplete() const { return incomplete_; }
 
@@ -275,7 +275,7 @@ public:
             case Op::STRING: v.i = static_cast<jint>(n.bits); return v;
             case Op::LOCAL: return readLocal(n);
             case Op::THIS: {
-                if (JVMTI_FUNC_PTR(jvmti(), GetLocalInstance)(jvmti(), nullptr, 0, &v.l) != JVMTI_ERROR_NONE ||
+                if (JVMTI_FUNC_PTR(jvmti(), GetLocalInstance)(jvmti(), thread_, 0, &v.l) != JVMTI_ERROR_NONE ||
                     v.l == nullptr) {
                     return fail();
                 }
@@ -382,10 +382,10 @@ private:
     jvalue readLocal(const ConditionNode& n) {
         jvalue v{};
         if (const PrimitiveKind* kind = primitiveKinds_find(static_cast<jbyte>(n.tag))) {
-            if (kind->getLocal(jvmti(), nullptr, 0, n.slot, &v) != JVMTI_ERROR_NONE) return fail();
+            if (kind->getLocal(jvmti(), thread_, 0, n.slot, &v) != JVMTI_ERROR_NONE) return fail();
             return widened(*kind, v);
         }
-        if (JVMTI_FUNC_PTR(jvmti(), GetLocalObject)(jvmti(), nullptr, 0, n.slot, &v.l) != JVMTI_ERROR_NONE) {
+        if (JVMTI_FUNC_PTR(jvmti(), GetLocalObject)(jvmti(), thread_, 0, n.slot, &v.l) != JVMTI_ERROR_NONE) {
             return fail();
         }
         return v;
@@ -477,6 +477,7 @@ private:
     }
 
     JNIEnv* env_;
+    jthread thread_;
     const Condition& c_;
     bool incomplete_ = false;
 };
@@ -594,7 +595,7 @@ bool conditions_passes(JNIEnv* env, const EventContext* evinfo, ConditionUse* us
         }
         if (!use->readable) return true;
     }
-    Evaluation evaluation(env, c);
+    Evaluation evaluation(env, evinfo->thread, c);
     jvalue v = evaluation.eval(0);
     return evaluation.incomplete() || v.z != JNI_FALSE;
 }
