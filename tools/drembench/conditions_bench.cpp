@@ -57,16 +57,14 @@ public:
         argv.insert(argv.end(), jvmOptions.begin(), jvmOptions.end());
         argv.insert(argv.end(), {"-Dzeph.boot.library.path=" + kLibDir, "-cp", kFixtures, kLoop, what_,
                                  std::to_string(n)});
-        std::string error;
         OnCpu onPeers(cpus.peers);
-        if (!process_.start(argv, false, error)) fail(error);
+        if (dremwire::Status s = process_.start(argv); !s) fail(s.message);
     }
 
     dremclient::Address listening() {
-        dremclient::Address address;
-        std::string error;
-        if (!dremclient::waitListening(process_, 30s, nullptr, address, error)) fail(error);
-        return address;
+        auto address = dremclient::waitListening(process_, 30s, nullptr);
+        if (!address) fail(address.status().message);
+        return *address;
     }
 
     // The loop's nanoseconds.
@@ -77,9 +75,9 @@ public:
             std::lock_guard<std::mutex> g(lock);
             lines.push_back(l);
         });
-        int status = 0;
-        if (!process_.wait(300s, status)) fail("CondLoop still ran after 300 s");
-        if (status != 0) fail("CondLoop ended with status " + std::to_string(status));
+        std::optional<int> status = process_.wait(300s);
+        if (!status) fail("CondLoop still ran after 300 s");
+        if (*status != 0) fail("CondLoop ended with status " + std::to_string(*status));
         std::lock_guard<std::mutex> g(lock);
         for (const std::string& l : lines) {
             if (!l.starts_with(what_ + " ")) continue;

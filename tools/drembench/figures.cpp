@@ -134,6 +134,13 @@ const std::vector<FigureRow> kFigureRows = {
      "hit adds, beside the floor's breakpoint that does nothing"},
     {"cond-field-run", "conditions", "iterations", Better::higher, {50, 50},
      "the same loop's run with the agent's condition, beside the same condition read and compared by the debugger"},
+    // Agent against agent, so not in the summary: printed by its section.
+    {"breakpoints-scale", "events", "hits", Better::lower, {1.2, 1.2},
+     "a Set and a hit with 10,000 breakpoints set against with one: growth"},
+    {"suspend-threads", "threads", "cycles", Better::higher, {0.5, 0.5},
+     "VirtualMachine Suspend and Resume of 10,000 parked platform threads, beside the VM's thread-list calls"},
+    {"suspend-vthreads", "threads", "cycles", Better::higher, {0.5, 0.5},
+     "VirtualMachine Suspend and Resume with 100,000 parked virtual threads, beside the VM's calls for all"},
 };
 // clang-format on
 
