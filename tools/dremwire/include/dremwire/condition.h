@@ -82,7 +82,7 @@ inline Bytes local(std::uint8_t tag, std::uint16_t slot) {
     detail::put(b, slot, 2);
     return b;
 }
-inline Bytes this_() { return detail::op(Op::THIS); }
+inline Bytes this_() { return detail::op(Op::THIS_OBJECT); }
 inline Bytes field(std::uint8_t tag, std::uint64_t classId, std::uint64_t fieldId, const Bytes& object) {
     Bytes b = detail::op(Op::FIELD);
     b.push_back(tag);

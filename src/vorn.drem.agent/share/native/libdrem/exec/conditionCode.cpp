@@ -53,7 +53,7 @@ constexpr Typing kTypings[] = {
     {Op::NULL_, Rule::literal, ValueKind::reference},
     {Op::STRING, Rule::literal, ValueKind::text},
     {Op::LOCAL, Rule::read, ValueKind::boolean},
-    {Op::THIS, Rule::literal, ValueKind::reference},
+    {Op::THIS_OBJECT, Rule::literal, ValueKind::reference},
     {Op::FIELD, Rule::read, ValueKind::boolean},
     {Op::STATIC, Rule::read, ValueKind::boolean},
     {Op::ARRAY_LENGTH, Rule::arrayLength, ValueKind::int_},
@@ -359,7 +359,7 @@ private:
         switch (typing.rule) {
             case Rule::literal:
                 n.kind = typing.kind;
-                if (n.op == Op::THIS) code_->readsThis = true;
+                if (n.op == Op::THIS_OBJECT) code_->readsThis = true;
                 return true;
             case Rule::read:
                 if (!conditionCode_kindOfTag(n.tag, &n.kind)) {

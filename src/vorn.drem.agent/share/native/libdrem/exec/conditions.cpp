@@ -173,7 +173,7 @@ ErrorCode checkReads(const ConditionCode& code, jmethodID method, jlocation loca
             *readable = false;
             if (refuse) {
                 for (const ConditionNode& n : code.nodes) {
-                    if (n.op != Op::THIS) continue;
+                    if (n.op != Op::THIS_OBJECT) continue;
                     record(static_cast<jint>(n.offset), at(n, "the method is static: it has no this"));
                     return AGENT_ERROR_ILLEGAL_ARGUMENT;
                 }
@@ -274,7 +274,7 @@ public:
             case Op::NULL_: v.l = nullptr; return v;
             case Op::STRING: v.i = static_cast<jint>(n.bits); return v;
             case Op::LOCAL: return readLocal(n);
-            case Op::THIS: {
+            case Op::THIS_OBJECT: {
                 if (JVMTI_FUNC_PTR(jvmti(), GetLocalInstance)(jvmti(), thread_, 0, &v.l) != JVMTI_ERROR_NONE ||
                     v.l == nullptr) {
                     return fail();
