@@ -162,7 +162,7 @@ DremError resolveField(JNIEnv* env, const ConditionNode& n, FieldRead* read) {
 }
 
 // Whether a frame at that place can be read as the condition reads it;
-// with `why`, a read that no frame there could do is an error, recorded.
+// with refuse, a read that no frame there could do is an error, recorded.
 ErrorCode checkReads(const ConditionCode& code, jmethodID method, jlocation location, bool* readable, bool refuse) {
     *readable = true;
     if (code.readsThis) {
