@@ -32,6 +32,10 @@ constexpr Section kSections[] = {
      "conditional breakpoints in a loop of a million iterations: the agent's conditions beside a floor breakpoint "
      "that does nothing, and beside the same conditions evaluated by the debugger",
      conditionsSection},
+    {"scale",
+     "lookups among 10^6 identifiers, memory after sessions, deep stacks, ClassesForSignature among 10^5 classes "
+     "and values of 10^8 elements as they grow, beside their floors",
+     scaleSection},
 };
 
 bool parseInt(std::string_view text, int& out) {
@@ -43,6 +47,7 @@ void usage() {
     std::cerr << "usage: drembench [--only SECTION]... [--figure NAME]... [--layout free|pinned] [--rounds N] "
                  "[--no-bars]\n"
                  "                 [--round-trips N] [--overhead-runs N] [--cpu-rounds N] [--no-pin]\n"
+                 "                 [--scale-figure FIGURE]...\n"
                  "  --only           run only the named sections (default: all)\n"
                  "  --figure         measure only the named figures with bars, and without --only only their "
                  "sections\n"
@@ -53,6 +58,8 @@ void usage() {
                  "  --overhead-runs  runs with and without the agent of each overhead figure (default 5 each)\n"
                  "  --cpu-rounds     CpuBound's amount of work (default 100)\n"
                  "  --no-pin         leave the round trips' CPUs to the scheduler (the sections without bars)\n"
+                 "  --scale-figure   run only the named figures of the scale section (lookups, memory, frames,\n"
+                 "                   classes, values; default: all)\n"
                  "exit status: 0, 1 for a failure or a bad command line, 2 when a figure missed its bar\n"
                  "sections:\n";
     for (const Section& s : kSections) std::cerr << "  " << s.name << ": " << s.what << "\n";
@@ -101,6 +108,10 @@ int main(int argc, char** argv) {
                 return 1;
             }
             selection.layouts.push_back(*layout);
+            continue;
+        }
+        if (a == "--scale-figure" && i + 1 < argc) {
+            o.scaleFigures.emplace_back(argv[++i]);
             continue;
         }
         int* target = a == "--round-trips"     ? &o.roundTrips
