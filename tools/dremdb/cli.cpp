@@ -593,8 +593,9 @@ void Cli::addBreakpoint(const std::string& args, bool temporary, Block& out) {
     auto id = d_->add(*settings);
     if (fail(out, id)) return;
     const dremdebug::Breakpoint* b = d_->breakpoint(*id);
+    std::string side = b->conditionSide();
     out.lines.push_back("Breakpoint " + std::to_string(*id) + (temporary ? " (once) " : " ") + stateOf(*b) +
-                        (condition.empty() ? "" : " if " + condition));
+                        (condition.empty() ? "" : " if " + condition) + (side.empty() ? "" : " [" + side + "]"));
 }
 
 void Cli::breakCommand(const std::string& args, Block& out) { addBreakpoint(args, false, out); }
@@ -633,8 +634,10 @@ void Cli::condition(const std::string& args, Block& out) {
         return;
     }
     if (fail(out, d_->setCondition(n, expression))) return;
+    std::string side = d_->breakpoint(n) ? d_->breakpoint(n)->conditionSide() : std::string();
     out.lines.push_back(expression.empty() ? "Breakpoint " + number + " now stops unconditionally."
-                                           : "Breakpoint " + number + " stops only if " + expression + ".");
+                                           : "Breakpoint " + number + " stops only if " + expression + "." +
+                                                 (side.empty() ? "" : " [" + side + "]"));
 }
 
 void Cli::ignore(const std::string& args, Block& out) {
@@ -714,6 +717,7 @@ void Cli::listBreakpoints(const std::string& args, Block& out) {
                         (b.enabled ? stateOf(b) : std::string("disabled"));
         if (b.settings.temporary) s += "  once";
         if (!b.settings.condition.empty()) s += "  if " + b.settings.condition;
+        if (std::string side = b.conditionSide(); !side.empty()) s += "  [" + side + "]";
         s += "  (hit " + std::to_string(b.hits) + " time" + (b.hits == 1 ? "" : "s") + ")";
         if (b.ignoreCount > 0) s += "  (passes the next " + std::to_string(b.ignoreCount) + " over)";
         out.lines.push_back(s);

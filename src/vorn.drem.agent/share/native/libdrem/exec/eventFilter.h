@@ -10,6 +10,7 @@
 
 struct EventContext;
 struct HandlerEntry;
+struct ConditionUse;
 
 // Modifier kinds as on the wire; a fresh slot is kNotSet.
 using FilterKind = dremproto::ModifierKind;
@@ -23,6 +24,7 @@ struct Filter {
         } Count;
         struct {
             jint exprID;
+            ConditionUse* use;  // null: the id names no condition, and the filter passes
         } Conditional;
         struct {
             jthread thread;
