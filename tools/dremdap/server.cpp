@@ -815,8 +815,8 @@ void Server::variables(const Json& r) {
     Json list = Json::array();
     if (s.kind == VariableScope::Kind::locals) {
         // The exception the thread stopped for is shown with the frame it was thrown in.
-        if (auto t = thrown_.find(s.thread); t != thrown_.end() && s.frame == 0)
-            list.push_back(variable("$exception", t->second.exception, "", s.thread, s.frame, hex));
+        if (auto t = d.thrown(s.thread); t && s.frame == 0)
+            list.push_back(variable("$exception", t->exception, "", s.thread, s.frame, hex));
         dremdebug::Locals locals = take(d.locals(s.thread, s.frame));
         if (locals.thisObject.bits != 0)
             list.push_back(variable("this", locals.thisObject, "", s.thread, s.frame, hex));
@@ -919,11 +919,7 @@ void Server::evaluate(const Json& r) {
     }
     if (running_)
         throw RequestError{ErrorKind::notNow, "the debuggee is running: pause it or stop it at a breakpoint first"};
-    dremdebug::Evaluated v;
-    if (auto t = thrown_.find(thread); expression == "$exception" && t != thrown_.end())
-        v.value = t->second.exception;
-    else
-        v = take(d.evaluate(thread, frame, expression));
+    dremdebug::Evaluated v = take(d.evaluate(thread, frame, expression));
     if (v.text) {
         respond(r, {{"result", dremdebug::quote(*v.text)}, {"type", "java.lang.String"}, {"variablesReference", 0}});
         return;
@@ -941,7 +937,6 @@ void Server::resumed(std::uint64_t thread) {
     frames_.clear();
     scopes_.clear();
     stepTargets_.clear();
-    thrown_.clear();
     eventThread_ = 0;
     paused_ = false;
     program_->debugger().releaseViews();
@@ -1009,9 +1004,6 @@ void Server::stopped(const dremdebug::Stop& stop) {
     dremdebug::Debugger& d = program_->debugger();
     paused_ = stop.reason == dremdebug::StopReason::pause;
     eventThread_ = paused_ ? 0 : stop.thread;
-    if (stop.reason == dremdebug::StopReason::exception) {
-        if (auto t = d.thrown(stop.thread)) thrown_[stop.thread] = *t;
-    }
     if (stepInto_ && continueStepInto(stop)) return;
     Json body = {
         {"reason", stopReason(stop.reason)}, {"threadId", d.threadNumber(stop.thread)}, {"allThreadsStopped", true}};
@@ -1091,20 +1083,20 @@ Json Server::exceptionDetails(const dremdebug::ExceptionView& e) {
 void Server::exceptionInfo(const Json& r) {
     dremdebug::Debugger& d = debugger();
     std::uint64_t thread = threadOf(r.at("arguments"));
-    auto t = thrown_.find(thread);
-    if (t == thrown_.end())
+    auto t = d.thrown(thread);
+    if (!t)
         throw RequestError{ErrorKind::notNow, "thread " + std::to_string(d.threadNumber(thread)) +
                                                   " did not stop for an exception"};
-    dremdebug::ExceptionView e = take(d.exception(thread, t->second.exception));
+    dremdebug::ExceptionView e = take(d.exception(thread, t->exception));
     Json details = exceptionDetails(e);
     details["evaluateName"] = "$exception";
     std::string where = "nothing catches it";
-    if (t->second.catchLocation.classId != 0) {
-        if (auto p = d.place(t->second.catchLocation)) where = "to be caught at " + p->text();
+    if (t->catchLocation.classId != 0) {
+        if (auto p = d.place(t->catchLocation)) where = "to be caught at " + p->text();
     }
     respond(r, {{"exceptionId", e.typeName},
                 {"description", (e.message.empty() ? e.typeName : e.typeName + ": " + e.message) + "; " + where},
-                {"breakMode", t->second.catchLocation.classId == 0 ? "unhandled" : "always"},
+                {"breakMode", t->catchLocation.classId == 0 ? "unhandled" : "always"},
                 {"details", details}});
 }
 

@@ -183,10 +183,9 @@ private:
     bool showToString_ = true;
     bool showLogicalStructure_ = true;
     bool inTerminal_ = false;  // the client started the program, in its terminal
-    // The stop that suspended the debuggee, and the exceptions threads stopped for.
+    // The stop that suspended the debuggee.
     std::uint64_t eventThread_ = 0;
     bool paused_ = false;
-    std::map<std::uint64_t, dremdebug::Thrown> thrown_;
     int servingSeq_ = -1;  // the request being served, for cancel
     std::vector<int> dataBreakpoints_;
     std::map<int, std::pair<std::string, std::string>> sourceRefs_;  // reference -> class, source file
