@@ -1025,8 +1025,8 @@ TEST(Dremdb, FlowCommandsReturnPopRestartAndRunToAPlace) {
     Session r = toolsSession(
         {"Flow"}, "break Flow.twice\nrun\nreturn 100\nprint sum\nrun\nuntil\nclear all\nadvance " +
                       std::to_string(flow("after")) +
-                      "\nreturn 1\nbreak Flow.twice\nrun\npop\nwhere\nstep\nrestart frame\nprint n\n"
-                      "restart\nbreakpoints\nrun\nkill\n");
+                      "\nreturn 1\nbreak Flow.twice\nrun\npop\nwhere\nstep\nrestart frame\nprint n\nadvance " +
+                      std::to_string(flow("after")) + "\nrestart\nbreakpoints\nrun\nkill\n");
     expectAll(r, {
                      "Returned 100 from twice.\nStep completed: thread 1 \"main\", Flow.main(Flow.java:" + call + ")",
                      "(dremdb) print sum\nsum = 0",  // the return value is added as the line goes on
@@ -1039,7 +1039,9 @@ TEST(Dremdb, FlowCommandsReturnPopRestartAndRunToAPlace) {
                      "error: main returns nothing (void): type return without a value",
                      "Launched again.\nThe debuggee is suspended before its main method",
                      "Removed 1 breakpoint(s).",
-                     "(dremdb) print n\nn = 2",
+                     // A frame entered again is run out of as any other.
+                     "(dremdb) print n\nn = 2\n(dremdb) advance " + std::to_string(flow("after")) +
+                         "\nStep completed: thread 1 \"main\", Flow.main(Flow.java:" + call + ")",
                      "(dremdb) breakpoints\n2  Flow.twice  deferred until Flow is loaded  (hit 0 times)",
                      "(dremdb) kill\nKilled the debuggee.",
                  });
