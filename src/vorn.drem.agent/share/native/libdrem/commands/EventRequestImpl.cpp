@@ -139,7 +139,9 @@ bool EventRequest_set(PacketInputStream* in, PacketOutputStream* out) {
         if (installed != JVMTI_ERROR_NONE) error = errorMessages_mapToProtocol(installed);
     }
     if (error != DremError::NONE) {
-        eventHandler_free(node);
+        // The reply carries the refusal; a request that never got in has
+        // nothing of the VM's to undo that could fail.
+        static_cast<void>(eventHandler_free(node));
         inStream_clearError(in);
         outStream_setError(out, error);
         return true;

@@ -18,7 +18,7 @@ constexpr jint kMaxBuckets = 524288;
 
 // The table; everything but the lock is guarded by it.
 struct RefTable {
-    jrawMonitorID lock = nullptr;
+    Monitor lock;
     jlong nextSequenceNumber = 1;
     jint pinAllCount = 0;
     RefNode** buckets = nullptr;
@@ -185,7 +185,7 @@ void deleteAll(JNIEnv* env) {
 }  // namespace
 
 void commonRef_initialize() {
-    table.lock = debugMonitorCreate(AgentLock::referenceTable);
+    table.lock.create(AgentLock::referenceTable);
     table.nextSequenceNumber = 1;
     table.pinAllCount = 0;
     table.nodeCount = 0;
@@ -305,9 +305,7 @@ void commonRef_compact() {
     });
 }
 
-void commonRef_lock() { debugMonitorEnter(table.lock); }
-
-void commonRef_unlock() { debugMonitorExit(table.lock); }
+Monitor& commonRef_lock() { return table.lock; }
 
 jint commonRef_bucketCount() {
     MonitorLock lock(table.lock);
