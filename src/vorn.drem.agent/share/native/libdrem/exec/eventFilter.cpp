@@ -424,7 +424,7 @@ bool eventFilter_passes(JNIEnv* env, EventClassName& className, EventContext* ev
             }
             case Kind::Step:
                 if (!sameObject(env, thread, f.u.Step.thread)) return false;
-                if (!stepControl_handleStep(env, evinfo)) return false;
+                if (!stepControl_handleStep(env, evinfo, className)) return false;
                 break;
             case Kind::InstanceOnly: {
                 jobject instance = eventInstance(evinfo);

@@ -344,7 +344,8 @@ void handleOne(JNIEnv* env, EventContext* info, HandlerEntry* node, bag* eventBa
     if (shouldDelete) freeHandler(node);
 }
 
-void filterAndHandle(JNIEnv* env, EventContext* info, bag* eventBag, jbyte session, EventClassName& className) {
+// The requests that take the event record it into the thread's bag.
+void filterAndHandle(JNIEnv* env, EventContext* info, bag* eventBag, EventClassName& className) {
     EventIndex ei = info->ei;
     {
         MonitorLock lock(eventHandler_handlerLock);
@@ -365,10 +366,11 @@ void filterAndHandle(JNIEnv* env, EventContext* info, bag* eventBag, jbyte sessi
             }
         }
     }
-    eventHandler_reportBag(env, info, eventBag, session);
 }
 
-// The common path of every event.
+// The common path of every event: the quick test whether any request can
+// take it, the thread's entry (found once, carried in the context), the
+// requests' filters recording what they take, the report of the records.
 void eventCallback(JNIEnv* env, EventContext* info) {
     jbyte session = currentSessionId;
     LOG_MISC("event_callback(): ei=%s", eventIndexName(info->ei));
@@ -395,7 +397,8 @@ void eventCallback(JNIEnv* env, EventContext* info) {
         eventBag = eventHelper_newBag();
     }
 
-    filterAndHandle(env, info, eventBag, session, className);
+    filterAndHandle(env, info, eventBag, className);
+    eventHandler_reportBag(env, info, eventBag, session);
     if (info->ei == EI_VM_DEATH) gdata->vmDead = true;
 
     if (thread == nullptr) {

@@ -13,7 +13,7 @@ void handleSingle(JNIEnv*, EventContext* evinfo, HandlerEntry* node, bag* eventB
 // A class prepared on one of the agent's own threads is reported without
 // it: the debugger may not suspend it, so the whole VM is suspended instead.
 void handleClassPrepare(JNIEnv* env, EventContext* evinfo, HandlerEntry* node, bag* eventBag) {
-    if (evinfo->thread != nullptr && threadControl_isAgentThread(evinfo->thread)) {
+    if (evinfo->entry != nullptr && threadControl_entryIsAgentThread(evinfo->entry)) {
         evinfo->thread = nullptr;
         if (node->suspendPolicy == DREM_SUSPEND_POLICY_EVENT_THREAD) node->suspendPolicy = DREM_SUSPEND_POLICY_ALL;
     }

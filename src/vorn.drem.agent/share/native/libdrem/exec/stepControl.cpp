@@ -324,7 +324,7 @@ jint depthAt(jthread thread, const StepState* step, jmethodID method, jlocation 
 
 }  // namespace
 
-bool stepControl_handleStep(JNIEnv* env, EventContext* evinfo) {
+bool stepControl_handleStep(JNIEnv* env, EventContext* evinfo, EventClassName& className) {
     jthread thread = evinfo->thread;
     jclass clazz = evinfo->clazz;
     jmethodID method = evinfo->method;
@@ -345,9 +345,6 @@ bool stepControl_handleStep(JNIEnv* env, EventContext* evinfo) {
             LOG_STEP("stepControl_handleStep: completed, fromDepth>currentDepth(%d>%d)", step->fromDepth, current);
             completed = true;
         } else if (current > step->fromDepth) {
-            char* name = nullptr;
-            if (clazz != nullptr && classNameOf(clazz, &name) != JVMTI_ERROR_NONE) name = nullptr;
-            JvmtiString className(name);
             bool excluded = step->requestNode != nullptr && clazz != nullptr &&
                             eventFilter_classExcluded(step->requestNode, clazz, className.get());
             if (step->depth == kDepthInto && !excluded && hasLineNumbers(method)) {

@@ -8,6 +8,7 @@
 #include "lineTables.h"
 #include "util.h"
 
+class EventClassName;
 struct EventContext;
 struct HandlerEntry;
 struct ThreadEntry;
@@ -45,8 +46,10 @@ void stepControl_initialize();
                                               HandlerEntry* request);
 [[nodiscard]] ErrorCode stepControl_endStep(jthread thread);
 // The step filter's decision at a single-step event of the event thread
-// (its own entry in the context): whether the step is complete.
-bool stepControl_handleStep(JNIEnv* env, EventContext* evinfo) DREM_REQUIRES(eventHandler_handlerLock);
+// (its own entry in the context): whether the step is complete.  The
+// event's class name is the filters', looked up once for all of them.
+bool stepControl_handleStep(JNIEnv* env, EventContext* evinfo, EventClassName& className)
+    DREM_REQUIRES(eventHandler_handlerLock);
 // Whether the event thread has a step into under way.
 bool stepControl_intoPending(ThreadEntry* entry);
 // The step ends, its handlers leave their chains.
