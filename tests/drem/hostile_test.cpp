@@ -340,6 +340,44 @@ dremwire::Status connectOwn(dremwire::Connection& wire, std::uint16_t port, int*
     return wire.handshake();
 }
 
+// The connection of a test's next session: the first is the one the
+// fixture made, each later one a connection of the test's own to the port
+// the agent listens at again, so that the session can end with a reset.
+::testing::AssertionResult nextSession(Debuggee& debuggee, dremwire::Connection& fixtureWire, int session,
+                                       dremwire::Connection& wire, int* fd) {
+    *fd = -1;
+    if (session == 0) {
+        wire = std::move(fixtureWire);
+        return ::testing::AssertionSuccess();
+    }
+    std::uint16_t port = debuggee.waitForPort();
+    if (port == 0) return ::testing::AssertionFailure() << "no listening line: " << debuggee.err();
+    dremwire::Status s = connectOwn(wire, port, fd);
+    if (!s.ok()) return ::testing::AssertionFailure() << s.message;
+    return ::testing::AssertionSuccess();
+}
+
+// Ends a session by closing its connection: with a reset when asked, on a
+// connection of the test's own.
+void endSession(dremwire::Connection& wire, int fd, bool reset) {
+    if (fd >= 0 && reset) {
+        linger hard{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    }
+    wire.close();
+}
+
+// What each session looks up anew: identifiers are the session's own.
+struct SessionIds {
+    Location tick;  // the marked line of tick()
+    std::uint64_t spinner = 0;
+};
+SessionIds lookUp(Debugger& d) {
+    std::uint64_t victims = d.classBySignature("LVictims;");
+    return {d.lineLocation(victims, d.methodId(victims, "tick"), fixtureLine(kSource, "tick")),
+            d.threadNamed("spinner-0")};
+}
+
 // Sessions that end while a step is under way leave nothing of it behind:
 // no record of it reaches the next debugger, and the stepping thread runs
 // on to the next debugger's breakpoint.
@@ -349,18 +387,9 @@ TEST_F(Hostile, AStepEndsWithItsSession) {
         SCOPED_TRACE(session);
         dremwire::Connection wire;
         int fd = -1;
-        if (session == 0) {
-            wire = std::move(wire_);
-        } else {
-            std::uint16_t port = debuggee_->waitForPort();
-            ASSERT_NE(port, 0) << debuggee_->err();
-            ASSERT_TRUE(connectOwn(wire, port, &fd).ok());
-        }
+        ASSERT_TRUE(nextSession(*debuggee_, wire_, session, wire, &fd));
         Debugger d(wire);
-        // Identifiers are the session's own.
-        std::uint64_t victims = d.classBySignature("LVictims;");
-        Location bpAt = d.lineLocation(victims, d.methodId(victims, "tick"), fixtureLine(kSource, "tick"));
-        std::uint64_t spinner = d.threadNamed("spinner-0");
+        auto [bpAt, spinner] = lookUp(d);
         // The previous session's step is gone: this one's breakpoint is hit,
         // by the stepping thread, and its packet carries nothing else.
         std::int32_t bp = d.request(EventKind::BREAKPOINT, SuspendPolicy::EVENT_THREAD,
@@ -376,17 +405,11 @@ TEST_F(Hostile, AStepEndsWithItsSession) {
         ASSERT_NE(d.step(spinner, StepSize::LINE, StepDepth::INTO, {}, SuspendPolicy::NONE), 0);
         d.resume(spinner);
         std::this_thread::sleep_for(std::chrono::milliseconds(5 + session % 7));
-        if (fd >= 0 && session % 2 == 0) {
-            linger hard{1, 0};
-            setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-        }
-        wire.close();
+        endSession(wire, fd, session % 2 == 0);
     }
     dremwire::Connection last;
     int fd = -1;
-    std::uint16_t port = debuggee_->waitForPort();
-    ASSERT_NE(port, 0) << debuggee_->err();
-    ASSERT_TRUE(connectOwn(last, port, &fd).ok());
+    ASSERT_TRUE(nextSession(*debuggee_, wire_, 1, last, &fd));
     wire_ = std::move(last);
     expectVerdict();
 }
@@ -424,31 +447,19 @@ TEST_F(HostileSessions, SessionsLeaveNoThreadBehind) {
         SCOPED_TRACE(session);
         dremwire::Connection wire;
         int fd = -1;
-        if (session == 0) {
-            wire = std::move(wire_);
-        } else {
-            std::uint16_t port = debuggee_->waitForPort();
-            ASSERT_NE(port, 0) << debuggee_->err();
-            ASSERT_TRUE(connectOwn(wire, port, &fd).ok());
-        }
+        ASSERT_TRUE(nextSession(*debuggee_, wire_, session, wire, &fd));
         Debugger d(wire);
-        std::uint64_t victims = d.classBySignature("LVictims;");
-        Location bpAt = d.lineLocation(victims, d.methodId(victims, "tick"), fixtureLine(kSource, "tick"));
-        std::uint64_t spinner = d.threadNamed("spinner-0");
+        auto [bpAt, spinner] = lookUp(d);
         ASSERT_NE(d.request(EventKind::BREAKPOINT, SuspendPolicy::EVENT_THREAD, {Modifier::locationOnly(bpAt)}), 0);
         ASSERT_TRUE(d.next());
         ASSERT_NE(d.step(spinner, StepSize::LINE, StepDepth::OVER), 0);
         d.suspend(d.threadNamed("spinner-1"));
-        if (fd >= 0 && session % 2 == 0) {
-            linger hard{1, 0};
-            setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-        }
-        wire.close();
+        endSession(wire, fd, session % 2 == 0);
     }
-    std::uint16_t port = debuggee_->waitForPort();
-    ASSERT_NE(port, 0) << debuggee_->err();
+    dremwire::Connection last;
     int fd = -1;
-    ASSERT_TRUE(connectOwn(wire_, port, &fd).ok());
+    ASSERT_TRUE(nextSession(*debuggee_, wire_, 1, last, &fd));
+    wire_ = std::move(last);
     EXPECT_EQ(threadsByName(debuggee_->pid()), before);
     expectVerdict();
 }

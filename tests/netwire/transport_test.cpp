@@ -493,8 +493,10 @@ TEST_F(TransportTest, AttachFailsOnAWrongOrMissingHandshake) {
         });
         dremwire::Connection connection;
         ASSERT_TRUE(debugger.accept(connection, Millis(10000), false).ok());
-        if (!c.answer.empty())
-            connection.sendRaw({reinterpret_cast<const std::uint8_t*>(c.answer.data()), c.answer.size()});
+        if (!c.answer.empty()) {
+            EXPECT_TRUE(
+                connection.sendRaw({reinterpret_cast<const std::uint8_t*>(c.answer.data()), c.answer.size()}));
+        }
         EXPECT_EQ(attached.get(), c.expected);
         EXPECT_NE(attachError.find(c.text), std::string::npos) << attachError;
         EXPECT_FALSE(env->IsOpen());

@@ -2,10 +2,13 @@
 // and the debuggee's stops, output, threads and end turned into events.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "channel.h"
@@ -22,7 +25,25 @@ public:
     void run();
 
 private:
+public:
+    // What an error response says went wrong, as its message id: each kind
+    // has its own, so that a client can tell them apart without reading
+    // the text.
+    enum class ErrorKind {
+        malformed = 1001,       // no request: bad framing, bad JSON, no command
+        unknownRequest = 1002,  // a command the server does not serve
+        badArguments = 1003,    // an argument missing, out of range or of the wrong type
+        notNow = 1004,          // nothing is debugged yet, or any more, or the debuggee runs
+        refused = 1005,         // the debugger says no: a bad expression, an unknown name or reference
+        agentError = 1006,      // the agent answered with an error code
+        agentMalformed = 1007,  // the agent's answer did not parse
+        lost = 1008,            // the connection to the debuggee broke or a deadline passed
+        startFailed = 1009,     // launch or attach found no debuggee
+    };
+
+private:
     struct RequestError {
+        ErrorKind kind = ErrorKind::refused;
         std::string message;
     };
     struct VariableScope {
@@ -34,7 +55,10 @@ private:
 
     void dispatch(const Json& request);
     void respond(const Json& request, Json body = Json::object());
-    void fail(const Json& request, const std::string& message);
+    void fail(const Json& request, ErrorKind kind, const std::string& message);
+    void receive(const Incoming& m);
+    // Blocks until a message comes or the debuggee has something to say.
+    void waitForInput();
     void event(const std::string& name, Json body = Json::object());
 
     void initialize(const Json& r);
@@ -60,7 +84,23 @@ private:
 
     dremdebug::Debugger& debugger();
     void started(const Json& r);
-    void check(const dremdebug::Result& result);
+    // A launch or an attach runs on a thread of its own, so that requests
+    // are answered meanwhile; the server posts itself its end.
+    void beginStart(const Json& r, std::string failure, std::function<dremdebug::Status(dremdebug::Program&)> run);
+    void endStart();
+    void cancelStart();
+    // A failure of the debugger as the request's error.
+    void check(const dremdebug::Status& status);
+    template <typename T>
+    void check(const dremdebug::Expected<T>& result) {
+        check(result.status());
+    }
+    // The value, or the failure as the request's error.
+    template <typename T>
+    T take(dremdebug::Expected<T> result) {
+        check(result.status());
+        return std::move(*result);
+    }
     std::uint64_t threadOf(const Json& args);
     void resumed(std::uint64_t thread);
     void step(const Json& r, dremproto::StepDepth depth);
@@ -68,13 +108,23 @@ private:
     void stopped(const dremdebug::Stop& stop);
     void ended(const std::string& why);
     Json variable(const std::string& name, const dremwire::Value& value, const std::string& signature,
-                  std::uint64_t thread, int frame);
+                  std::uint64_t thread, int frame, bool hex);
     int handleFor(VariableScope scope);
     Json breakpointJson(int id);
     std::string sourceOf(const dremdebug::Place& place);
     int addBreakpoint(const dremdebug::BreakpointSettings& settings, std::string& problem);
 
+    struct Start {
+        Json request;
+        std::string failure;  // what the answer begins with when it fails
+        std::unique_ptr<dremdebug::Program> program;
+        std::thread worker;
+        dremdebug::Status result;
+        bool cancelled = false;
+    };
+
     Channel& channel_;
+    std::unique_ptr<Start> start_;
     dremdebug::Install install_;
     std::unique_ptr<dremdebug::Program> program_;
     std::vector<std::string> sourcePath_;
@@ -84,7 +134,7 @@ private:
     bool running_ = false;
     bool done_ = false;
     bool terminatedSent_ = false;
-    int seq_ = 1;
+    std::atomic<int> seq_{1};  // events come from the output forwarders too
     std::map<std::string, std::vector<int>> sourceBreakpoints_;
     std::vector<int> functionBreakpoints_;
     std::vector<int> exceptionBreakpoints_;

@@ -44,6 +44,13 @@
 //                 of the class through JNI on that thread and sends a reply of
 //                 an int result's size; any other command is answered and ends
 //                 it.
+//   breakpointsets  a breakpoint at every line of the class's methods,
+//                 the first and last hundred timed and printed.
+//   threadlists   a thread of its own serves the debugger: VirtualMachine
+//                 Suspend suspends every other platform thread with one
+//                 SuspendThreadList and every virtual thread with
+//                 SuspendAllVirtualThreads, VirtualMachine Resume resumes them
+//                 the same way; anything else is answered with nothing.
 #include <jni.h>
 #include <jvmti.h>
 
@@ -54,6 +61,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -479,6 +487,101 @@ void JNICALL onInvokeBreakpoint(jvmtiEnv* jvmti, JNIEnv* env, jthread thread, jm
     env->DeleteLocalRef(klass);
 }
 
+// ---- threadlists ----
+
+// Serves the debugger on a thread of its own: each VirtualMachine Suspend
+// suspends every other live platform thread with one SuspendThreadList (and
+// every virtual thread with SuspendAllVirtualThreads), each VirtualMachine
+// Resume resumes them with ResumeThreadList (and ResumeAllVirtualThreads):
+// the virtual machine's own cost of the debug agent's suspend and resume of
+// all.  Any other command is answered with nothing.
+struct Held {
+    jthread* threads = nullptr;
+    jint count = 0;
+};
+
+void JNICALL serveThreadLists(jvmtiEnv* jvmti, JNIEnv* env, void*) {
+    Held held;
+    jthread self = nullptr;
+    jvmti->GetCurrentThread(&self);
+    for (;;) {
+        std::uint8_t command[11 + 64];
+        std::uint32_t length = 0;
+        if (!debugger.receive(command, 11) || (length = get32(command)) < 11 || length > sizeof command ||
+            !debugger.receive(command + 11, length - 11)) {
+            return;
+        }
+        bool isSuspend = command[9] == 1 && command[10] == 8;
+        bool isResume = command[9] == 1 && command[10] == 9;
+        if (isSuspend && held.threads == nullptr) {
+            jthread* all = nullptr;
+            jint count = 0;
+            if (jvmti->GetAllThreads(&count, &all) == JVMTI_ERROR_NONE) {
+                jint kept = 0;
+                for (jint i = 0; i < count; ++i) {
+                    if (!env->IsSameObject(all[i], self)) all[kept++] = all[i];  // the serving thread stays out
+                }
+                std::vector<jvmtiError> results(static_cast<std::size_t>(kept));
+                jvmti->SuspendAllVirtualThreads(0, nullptr);
+                jvmti->SuspendThreadList(kept, all, results.data());
+                held = Held{all, kept};
+            }
+        } else if (isResume && held.threads != nullptr) {
+            std::vector<jvmtiError> results(static_cast<std::size_t>(held.count));
+            jvmti->ResumeThreadList(held.count, held.threads, results.data());
+            jvmti->ResumeAllVirtualThreads(0, nullptr);
+            for (jint i = 0; i < held.count; ++i) env->DeleteLocalRef(held.threads[i]);
+            jvmti->Deallocate(reinterpret_cast<unsigned char*>(held.threads));
+            held = Held{};
+        }
+        std::uint8_t reply[11] = {0, 0, 0, 11, command[4], command[5], command[6], command[7], 0x80, 0, 0};
+        if (!debugger.send(reply, sizeof reply)) return;
+    }
+}
+
+bool startServing(jvmtiEnv* jvmti, JNIEnv* env, jclass) {
+    jclass threadClass = env->FindClass("java/lang/Thread");
+    jmethodID init = threadClass == nullptr ? nullptr : env->GetMethodID(threadClass, "<init>", "()V");
+    jobject thread = init == nullptr ? nullptr : env->NewObject(threadClass, init);
+    if (thread == nullptr) return false;
+    return jvmti->RunAgentThread(static_cast<jthread>(thread), serveThreadLists, nullptr, JVMTI_THREAD_MAX_PRIORITY) ==
+           JVMTI_ERROR_NONE;
+}
+
+// ---- breakpointsets ----
+
+// Sets a breakpoint at every line of the class's methods, one JVM TI call
+// each, and prints "breakpoint sets <n> <first> <last>": the mean time of
+// the first and of the last hundred calls, in nanoseconds.  The VM's own
+// cost of a Set as breakpoints grow in number.
+bool setEveryLine(jvmtiEnv* jvmti, JNIEnv*, jclass klass) {
+    jint count = 0;
+    jmethodID* methods = nullptr;
+    if (jvmti->GetClassMethods(klass, &count, &methods) != JVMTI_ERROR_NONE) return false;
+    std::vector<double> took;
+    for (jint m = 0; m < count; ++m) {
+        jint lines = 0;
+        jvmtiLineNumberEntry* table = nullptr;
+        if (jvmti->GetLineNumberTable(methods[m], &lines, &table) != JVMTI_ERROR_NONE) continue;
+        for (jint i = 0; i < lines; ++i) {
+            auto start = std::chrono::steady_clock::now();
+            jvmti->SetBreakpoint(methods[m], table[i].start_location);
+            took.push_back(std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count());
+        }
+        jvmti->Deallocate(reinterpret_cast<unsigned char*>(table));
+    }
+    jvmti->Deallocate(reinterpret_cast<unsigned char*>(methods));
+    if (took.size() < 200) return false;
+    double first = 0, last = 0;
+    for (std::size_t i = 0; i < 100; ++i) {
+        first += took[i] / 100;
+        last += took[took.size() - 100 + i] / 100;
+    }
+    std::printf("breakpoint sets %zu %.0f %.0f\n", took.size(), first, last);
+    std::fflush(stdout);
+    return true;
+}
+
 // ---- idle ----
 
 // The debug agent's set, as it asks for it at load time; Agent_OnLoad
@@ -562,6 +665,17 @@ constexpr Mode kModes[] = {
          c.can_get_line_numbers = 1;
      },
      [](jvmtiEventCallbacks& c) { c.Breakpoint = onInvokeBreakpoint; }, setLoopBreakpoint},
+    {"breakpointsets", true, [](jvmtiCapabilities& c) {
+         c.can_generate_breakpoint_events = 1;
+         c.can_get_line_numbers = 1;
+     },
+     [](jvmtiEventCallbacks&) {}, setEveryLine},
+    {"threadlists", true,
+     [](jvmtiCapabilities& c) {
+         c.can_suspend = 1;
+         c.can_support_virtual_threads = 1;
+     },
+     [](jvmtiEventCallbacks&) {}, startServing},
     {"idle", false, idleCapabilities, [](jvmtiEventCallbacks&) {}, [](jvmtiEnv*, JNIEnv*, jclass) { return true; }},
 };
 

@@ -100,32 +100,41 @@ void setTls(jthread thread, ThreadEntry* node) {
     }
 }
 
+// The entry of a thread on any list, found without JVM TI's look-up of the
+// thread.
+ThreadEntry* entryByIdentity(JNIEnv* env, jthread thread) DREM_REQUIRES(threadControl_lock) {
+    auto [first, last] = entriesByIdentity->equal_range(identityOf(thread));
+    for (auto e = first; e != last; ++e) {
+        if (JNI_FUNC_PTR(env, IsSameObject)(env, e->second->thread, thread)) return e->second;
+    }
+    return nullptr;
+}
+
 // list null: any list.  own: the thread is the current one, a platform
-// thread; JVM TI then reads its storage directly, where for any other
-// reference it first holds off virtual threads' mounts and resolves it,
-// which costs more than the rest of an event's bookkeeping.
+// thread, whose storage JVM TI reads directly.  Any other reference is
+// found by its identity hash: JVM TI would first hold off virtual threads'
+// mounts and check the reference against its list of every thread, which
+// costs more than the rest of an event's bookkeeping and grows with the
+// number of threads.
 ThreadEntry* findThread(JNIEnv* env, ThreadList* list, jthread thread, bool own = false)
     DREM_REQUIRES(threadControl_lock) {
-    void* tls = nullptr;
-    jvmtiError error = JVMTI_FUNC_PTR(jvmti(), GetThreadLocalStorage)(jvmti(), own ? nullptr : thread, &tls);
-    if (error == JVMTI_ERROR_THREAD_NOT_ALIVE) {
-        tls = nullptr;
-    } else if (error != JVMTI_ERROR_NONE) {
-        EXIT_ERROR(error, "cannot get thread local storage");
+    ThreadEntry* node = nullptr;
+    if (own) {
+        void* tls = nullptr;
+        jvmtiError error = JVMTI_FUNC_PTR(jvmti(), GetThreadLocalStorage)(jvmti(), nullptr, &tls);
+        if (error != JVMTI_ERROR_NONE && error != JVMTI_ERROR_THREAD_NOT_ALIVE) {
+            EXIT_ERROR(error, "cannot get thread local storage");
+        }
+        node = static_cast<ThreadEntry*>(tls);
     }
-    auto* node = static_cast<ThreadEntry*>(tls);
-    if (node == nullptr && (list == nullptr || list == &otherThreads)) node = nonTlsSearch(env, &otherThreads, thread);
     if (node == nullptr) {
         if (eventHandler_callbacksCleared()) {
-            if (list == nullptr || list == &runningThreads) node = nonTlsSearch(env, &runningThreads, thread);
-            if (node == nullptr && (list == nullptr || list == &runningVThreads)) {
-                node = nonTlsSearch(env, &runningVThreads, thread);
+            // The VM is dying: JVM TI answers no more, the lists do.
+            for (ThreadList* l : {&otherThreads, &runningThreads, &runningVThreads}) {
+                if (node == nullptr && (list == nullptr || list == l)) node = nonTlsSearch(env, l, thread);
             }
         } else {
-            DREM_ASSERT_MSG(nonTlsSearch(env, &runningThreads, thread) == nullptr,
-                            "!nonTlsSearch(getEnv(), &runningThreads, thread)");
-            DREM_ASSERT_MSG(nonTlsSearch(env, &runningVThreads, thread) == nullptr,
-                            "!nonTlsSearch(getEnv(), &runningVThreads, thread)");
+            node = entryByIdentity(env, thread);
         }
     }
     if (node != nullptr && list != nullptr && node->ownerList != list) return nullptr;
@@ -151,16 +160,6 @@ jint vthreadState(jthread thread) {
     jvmtiError error = JVMTI_FUNC_PTR(jvmti(), GetThreadState)(jvmti(), thread, &state);
     if (error != JVMTI_ERROR_NONE) EXIT_ERROR(error, "getting vthread state");
     return state;
-}
-
-// The entry of a thread on any list, found without JVM TI's look-up of the
-// thread.
-ThreadEntry* entryByIdentity(JNIEnv* env, jthread thread) DREM_REQUIRES(threadControl_lock) {
-    auto [first, last] = entriesByIdentity->equal_range(identityOf(thread));
-    for (auto e = first; e != last; ++e) {
-        if (JNI_FUNC_PTR(env, IsSameObject)(env, e->second->thread, thread)) return e->second;
-    }
-    return nullptr;
 }
 
 ThreadEntry* newThreadEntry(JNIEnv* env, ThreadList* list, jthread thread) DREM_REQUIRES(threadControl_lock);
