@@ -134,8 +134,9 @@ bool EventRequest_set(PacketInputStream* in, PacketOutputStream* out) {
     }
     DremError error = DremError::NONE;
     for (jint i = 0; i < modifierCount && error == DremError::NONE; ++i) error = readModifier(env, in, node, i);
+    jint requestId = 0;
     if (error == DremError::NONE) {
-        ErrorCode installed = eventHandler_installRequest(node);
+        ErrorCode installed = eventHandler_installRequest(node, &requestId);
         if (installed != JVMTI_ERROR_NONE) error = errorMessages_mapToProtocol(installed);
     }
     if (error != DremError::NONE) {
@@ -146,7 +147,7 @@ bool EventRequest_set(PacketInputStream* in, PacketOutputStream* out) {
         outStream_setError(out, error);
         return true;
     }
-    outStream_writeInt(out, node->handlerID);
+    outStream_writeInt(out, requestId);
     return true;
 }
 

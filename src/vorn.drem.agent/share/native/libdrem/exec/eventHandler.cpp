@@ -853,9 +853,11 @@ jint eventHandler_nextRequestId() {
     return ++lastRequestId;
 }
 
-ErrorCode eventHandler_installRequest(HandlerEntry* node) {
+ErrorCode eventHandler_installRequest(HandlerEntry* node, jint* requestId) {
     MonitorLock lock(eventHandler_handlerLock);
-    return installHandler(node, standardHandlers_handlerFor(node->ei), true);
+    ErrorCode error = installHandler(node, standardHandlers_handlerFor(node->ei), true);
+    if (error == JVMTI_ERROR_NONE) *requestId = node->handlerID;
+    return error;
 }
 
 HandlerEntry* eventHandler_createInternalForThread(EventIndex ei, HandlerFunction func, jthread thread) {

@@ -111,7 +111,8 @@ using HandlerFunction = void (*)(JNIEnv* env, EventContext* evinfo, HandlerEntry
 
 // One event request, allocated together with its filters.
 struct HandlerEntry {
-    jint handlerID;  // the request identifier; 0 for the agent's own handlers
+    // The request identifier, given at install; 0 for the agent's own handlers.
+    jint handlerID DREM_GUARDED_BY(eventHandler_handlerLock);
     EventIndex ei;
     jbyte suspendPolicy;
     bool permanent;
@@ -130,7 +131,9 @@ void eventHandler_connect();
 void eventHandler_reset(jbyte sessionId);
 HandlerEntry* eventHandler_newEntry(jint filterCount, EventIndex ei, jbyte suspendPolicy);
 jint eventHandler_nextRequestId();
-[[nodiscard]] ErrorCode eventHandler_installRequest(HandlerEntry* node);
+// The request's identifier comes back in requestId: once the request is on
+// its chain, an event may take it and free it (a count of 1) at any time.
+[[nodiscard]] ErrorCode eventHandler_installRequest(HandlerEntry* node, jint* requestId);
 // The agent's own handlers: null when the handler could not be installed.
 HandlerEntry* eventHandler_createInternalForThread(EventIndex ei, HandlerFunction func, jthread thread)
     DREM_REQUIRES(eventHandler_handlerLock);
