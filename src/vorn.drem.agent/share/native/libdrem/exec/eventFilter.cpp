@@ -532,7 +532,7 @@ namespace {
 
 // The place a request needs the virtual machine to watch, shared with the
 // requests on the same chain: a breakpoint at a location, a field watch.
-ErrorCode setPlace(HandlerEntry* node) DREM_REQUIRES(eventHandler_handlerLock) {
+[[nodiscard]] ErrorCode setPlace(HandlerEntry* node) DREM_REQUIRES(eventHandler_handlerLock) {
     EventIndex ei = node->ei;
     if (ei == EI_BREAKPOINT) {
         Filter* at = firstOf(node, Kind::LocationOnly);
@@ -564,7 +564,7 @@ ErrorCode setPlace(HandlerEntry* node) DREM_REQUIRES(eventHandler_handlerLock) {
 }
 
 // Undoes setPlace once no other request on the chain needs the place.
-ErrorCode clearPlace(HandlerEntry* node) DREM_REQUIRES(eventHandler_handlerLock) {
+[[nodiscard]] ErrorCode clearPlace(HandlerEntry* node) DREM_REQUIRES(eventHandler_handlerLock) {
     EventIndex ei = node->ei;
     if (ei == EI_BREAKPOINT) {
         Filter* at = firstOf(node, Kind::LocationOnly);
@@ -599,7 +599,7 @@ ErrorCode clearPlace(HandlerEntry* node) DREM_REQUIRES(eventHandler_handlerLock)
 // JVM TI's path for field events of some threads only takes the frame of a
 // compiled native method that reads the field through JNI on another thread
 // for an interpreted one, and brings the VM down.
-ErrorCode setMode(HandlerEntry* node, jvmtiEventMode mode) DREM_REQUIRES(eventHandler_handlerLock) {
+[[nodiscard]] ErrorCode setMode(HandlerEntry* node, jvmtiEventMode mode) DREM_REQUIRES(eventHandler_handlerLock) {
     jthread thread = enablingThread(node);
     if (eventHandler_anyHandlerMatches(node->ei, sameEnabling, &thread)) return JVMTI_ERROR_NONE;
     return threadControl_setEventNotification(mode, node->ei, thread);
@@ -613,7 +613,9 @@ ErrorCode eventFilter_install(HandlerEntry* node) {
     if (error != JVMTI_ERROR_NONE) return error;
     error = setMode(node, JVMTI_ENABLE);
     if (error != JVMTI_ERROR_NONE) {
-        clearPlace(node);
+        // The refusal is what the debugger hears; the place is given back
+        // as far as the VM lets it.
+        static_cast<void>(clearPlace(node));
         return error;
     }
     node->installed = true;

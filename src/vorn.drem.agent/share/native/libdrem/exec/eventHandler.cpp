@@ -170,7 +170,7 @@ void unlinkHandler(HandlerEntry* node) DREM_REQUIRES(eventHandler_handlerLock) {
     node->chain = nullptr;
 }
 
-ErrorCode freeHandler(HandlerEntry* node) DREM_REQUIRES(eventHandler_handlerLock) {
+[[nodiscard]] ErrorCode freeHandler(HandlerEntry* node) DREM_REQUIRES(eventHandler_handlerLock) {
     if (node == nullptr || node->permanent) return JVMTI_ERROR_NONE;
     unlinkHandler(node);
     ErrorCode error = eventFilter_deinstall(node);
@@ -178,7 +178,14 @@ ErrorCode freeHandler(HandlerEntry* node) DREM_REQUIRES(eventHandler_handlerLock
     return error;
 }
 
-ErrorCode installHandler(HandlerEntry* node, HandlerFunction func, bool external)
+// A request that leaves without a command asking (its count run out, its
+// class redefined, its session over) has nobody to hear that its place in
+// the VM could not be given back.
+void dropHandler(HandlerEntry* node) DREM_REQUIRES(eventHandler_handlerLock) {
+    static_cast<void>(freeHandler(node));
+}
+
+[[nodiscard]] ErrorCode installHandler(HandlerEntry* node, HandlerFunction func, bool external)
     DREM_REQUIRES(eventHandler_handlerLock) {
     if (func == nullptr) return AGENT_ERROR_INVALID_EVENT_TYPE;
     node->func = func;
@@ -341,7 +348,7 @@ void handleOne(JNIEnv* env, EventContext* info, HandlerEntry* node, bag* eventBa
         if (node->func == nullptr) EXIT_ERROR(AGENT_ERROR_INTERNAL, "handler function NULL");
         node->func(env, info, node, eventBag);
     }
-    if (shouldDelete) freeHandler(node);
+    if (shouldDelete) dropHandler(node);
 }
 
 // The requests that take the event record it into the thread's bag.
@@ -823,7 +830,7 @@ void eventHandler_reset(jbyte sessionId) {
         HandlerEntry* node = chains[ei].first;
         while (node != nullptr) {
             HandlerEntry* next = node->next;
-            freeHandler(node);
+            dropHandler(node);
             node = next;
         }
     }
@@ -918,7 +925,7 @@ void eventHandler_dropClassBreakpoints(JNIEnv* env, jclass clazz) {
     HandlerEntry* node = chains[EI_BREAKPOINT].first;
     while (node != nullptr) {
         HandlerEntry* next = node->next;
-        if (eventFilter_inClass(env, clazz, node)) freeHandler(node);
+        if (eventFilter_inClass(env, clazz, node)) dropHandler(node);
         node = next;
     }
 }
@@ -977,7 +984,7 @@ void eventHandler_reportUnloadedClass(char* signature, JNIEnv* env) {
                 std::memcpy(copy, signature, len + 1);
                 eventHelper_addUnload(node->handlerID, copy, eventBag);
             }
-            if (shouldDelete) freeHandler(node);
+            if (shouldDelete) dropHandler(node);
             node = next;
         }
     }

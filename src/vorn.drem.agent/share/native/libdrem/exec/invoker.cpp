@@ -77,7 +77,7 @@ bool makeGlobals(JNIEnv* env, InvokeState* request) DREM_REQUIRES(invoker_lock) 
     return ok;
 }
 
-ErrorCode checkStaticClass(jclass clazz, jmethodID method) {
+[[nodiscard]] ErrorCode checkStaticClass(jclass clazz, jmethodID method) {
     JNIEnv* env = getEnv();
     jclass declaring = nullptr;
     if (methodClass(method, &declaring) != JVMTI_ERROR_NONE) return JVMTI_ERROR_NONE;
@@ -435,7 +435,7 @@ bool fitsParameter(JNIEnv* env, jclass context, std::string_view type, jobject o
 
 // The method suits the kind of call, the class and the object, and the
 // arguments suit its parameters in number, tag and type.
-ErrorCode checkInvocation(JNIEnv* env, jbyte kind, jclass clazz, jmethodID method, jobject instance,
+[[nodiscard]] ErrorCode checkInvocation(JNIEnv* env, jbyte kind, jclass clazz, jmethodID method, jobject instance,
                           const jvalue* arguments, const jbyte* tags, jint count) {
     if (clazz == nullptr) return JVMTI_ERROR_INVALID_CLASS;
     if (kind == INVOKE_INSTANCE && instance == nullptr) return JVMTI_ERROR_INVALID_OBJECT;

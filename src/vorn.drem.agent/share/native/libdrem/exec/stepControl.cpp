@@ -70,7 +70,7 @@ bool hasLineNumbers(jmethodID method) {
     return error == JVMTI_ERROR_NONE && count > 0;
 }
 
-ErrorCode initState(JNIEnv* env, jthread thread, StepState* step) DREM_REQUIRES(stepControl_lock) {
+[[nodiscard]] ErrorCode initState(JNIEnv* env, jthread thread, StepState* step) DREM_REQUIRES(stepControl_lock) {
     step->leftStartFrame = false;
     step->startedInNative = false;
     step->startLine = -1;

@@ -208,7 +208,7 @@ ThreadEntry* newThreadEntry(JNIEnv* env, ThreadList* list, jthread thread) DREM_
     return node;
 }
 
-ErrorCode removeAgentThreadLocked(JNIEnv* env, jthread thread) DREM_REQUIRES(threadControl_lock);
+[[nodiscard]] ErrorCode removeAgentThreadLocked(JNIEnv* env, jthread thread) DREM_REQUIRES(threadControl_lock);
 
 void freeEntry(JNIEnv* env, ThreadEntry* node)
     DREM_REQUIRES(eventHandler_handlerLock, stepControl_lock, threadControl_lock) {
@@ -220,7 +220,8 @@ void freeEntry(JNIEnv* env, ThreadEntry* node)
         }
     }
     stepControl_clearRequest(node->thread, &node->stepRequest);
-    if (node->isAgentThread) removeAgentThreadLocked(env, node->thread);
+    // An agent thread may have left the registry already.
+    if (node->isAgentThread) static_cast<void>(removeAgentThreadLocked(env, node->thread));
     if (node->ownerList != &otherThreads) setTls(node->thread, nullptr);
     if (node->colocatedEvent.clazz != nullptr) JNI_FUNC_PTR(env, DeleteGlobalRef)(env, node->colocatedEvent.clazz);
     if (node->pendingStopThrowable != nullptr) JNI_FUNC_PTR(env, DeleteGlobalRef)(env, node->pendingStopThrowable);
@@ -239,7 +240,7 @@ void removeAndFree(JNIEnv* env, ThreadEntry* node)
     freeEntry(env, node);
 }
 
-ErrorCode removeAgentThreadLocked(JNIEnv* env, jthread thread) DREM_REQUIRES(threadControl_lock) {
+[[nodiscard]] ErrorCode removeAgentThreadLocked(JNIEnv* env, jthread thread) DREM_REQUIRES(threadControl_lock) {
     for (int i = 0; i < agentThreadCount; ++i) {
         if (JNI_FUNC_PTR(env, IsSameObject)(env, agentThreads[i], thread)) {
             JNI_FUNC_PTR(env, DeleteGlobalRef)(env, agentThreads[i]);
@@ -292,7 +293,7 @@ void countOwnSuspension(ThreadEntry* node) DREM_REQUIRES(threadControl_lock) {
     node->suspendCount++;
 }
 
-ErrorCode suspendEntry(ThreadEntry* node) DREM_REQUIRES(threadControl_lock) {
+[[nodiscard]] ErrorCode suspendEntry(ThreadEntry* node) DREM_REQUIRES(threadControl_lock) {
     LOG_MISC("thread=%p suspended", static_cast<void*>(node->thread));
     jvmtiError error = JVMTI_FUNC_PTR(jvmti(), SuspendThread)(jvmti(), node->thread);
     DREM_ASSERT(error != JVMTI_ERROR_THREAD_SUSPENDED);
@@ -300,7 +301,7 @@ ErrorCode suspendEntry(ThreadEntry* node) DREM_REQUIRES(threadControl_lock) {
     return error;
 }
 
-ErrorCode resumeEntry(ThreadEntry* node) DREM_REQUIRES(threadControl_lock) {
+[[nodiscard]] ErrorCode resumeEntry(ThreadEntry* node) DREM_REQUIRES(threadControl_lock) {
     if (node->isAgentThread || node->suspendCount <= 0) return JVMTI_ERROR_NONE;
     node->suspendCount--;
     threadControl_lock.notifyAll();
@@ -375,7 +376,7 @@ public:
     ResumeLocks& operator=(const ResumeLocks&) = delete;
 };
 
-ErrorCode suspendOne(JNIEnv* env, jthread thread, bool deferred) DREM_REQUIRES(threadControl_lock) {
+[[nodiscard]] ErrorCode suspendOne(JNIEnv* env, jthread thread, bool deferred) DREM_REQUIRES(threadControl_lock) {
     ThreadEntry* node = findRunning(env, thread);
     if (node == nullptr) {
         node = addThreadEntry(env, isVirtual(env, thread) ? &runningVThreads : &otherThreads, thread);
@@ -412,7 +413,7 @@ ErrorCode suspendOne(JNIEnv* env, jthread thread, bool deferred) DREM_REQUIRES(t
 // The live platform threads, suspended with one request for those that the
 // agent has not suspended already; self, when given, is the current thread,
 // which only counts its suspension (it suspends itself later).
-ErrorCode suspendThreadList(JNIEnv* env, jint count, jthread* threads, jthread self) DREM_REQUIRES(threadControl_lock) {
+[[nodiscard]] ErrorCode suspendThreadList(JNIEnv* env, jint count, jthread* threads, jthread self) DREM_REQUIRES(threadControl_lock) {
     JvmtiPtr<jthread> request(static_cast<jthread*>(jvmtiAllocate(count * static_cast<jint>(sizeof(jthread)))));
     if (count > 0 && request == nullptr) EXIT_ERROR(AGENT_ERROR_OUT_OF_MEMORY, "request list");
     std::vector<ThreadEntry*> entries;
@@ -471,7 +472,7 @@ bool isAmong(JNIEnv* env, jthread thread, jint count, jthread* threads) {
 // count this is.  vthreadsResumed: the virtual machine's resume of all
 // virtual threads has just resumed every tracked one held by this count
 // alone, which then only counts down.
-ErrorCode resumeRunningLists(JNIEnv* env, bool vthreadsResumed) DREM_REQUIRES(threadControl_lock) {
+[[nodiscard]] ErrorCode resumeRunningLists(JNIEnv* env, bool vthreadsResumed) DREM_REQUIRES(threadControl_lock) {
     (void)env;
     ThreadList* lists[] = {&runningThreads, &runningVThreads};
     std::vector<ThreadEntry*> entries;
@@ -529,7 +530,7 @@ void freeDeferredModes(JNIEnv* env) DREM_REQUIRES(threadControl_lock) {
     deferredModesTail = nullptr;
 }
 
-ErrorCode applyMode(JNIEnv* env, ThreadEntry* node, jvmtiEventMode mode, EventIndex ei)
+[[nodiscard]] ErrorCode applyMode(JNIEnv* env, ThreadEntry* node, jvmtiEventMode mode, EventIndex ei)
     DREM_REQUIRES(threadControl_lock) {
     if (ei == EI_SINGLE_STEP) node->singleStepMode = mode;
     (void)env;
@@ -632,7 +633,7 @@ ErrorCode threadControl_resumeThread(jthread thread, bool unblock) {
 }
 
 // With the suspend locks held; self as for suspendThreadList.
-ErrorCode suspendAllLocked(JNIEnv* env, jthread self) DREM_REQUIRES(threadControl_lock) {
+[[nodiscard]] ErrorCode suspendAllLocked(JNIEnv* env, jthread self) DREM_REQUIRES(threadControl_lock) {
     ErrorCode error = JVMTI_ERROR_NONE;
     {
         LocalFrame frame(env, 1);

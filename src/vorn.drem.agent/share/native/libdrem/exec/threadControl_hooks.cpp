@@ -55,7 +55,7 @@ void popFrameCompleteEvent(JNIEnv* env, jthread thread) {
 }
 
 // The command thread's side, for one frame.
-ErrorCode popOneFrame(JNIEnv* env, jthread thread) DREM_REQUIRES(popFrameEventLock) {
+[[nodiscard]] ErrorCode popOneFrame(JNIEnv* env, jthread thread) DREM_REQUIRES(popFrameEventLock) {
     jvmtiError error = JVMTI_FUNC_PTR(jvmti(), PopFrame)(jvmti(), thread);
     if (error != JVMTI_ERROR_NONE) return error;
     LOG_MISC("thread=%p resumed in popOneFrame", static_cast<void*>(thread));
