@@ -84,6 +84,8 @@ bool holdToBar(const std::string& figure, double value, double bar) {
 
 const std::vector<std::string>& missedBars() { return misses; }
 
+void noteMissedBar(const std::string& what) { misses.push_back(what); }
+
 Cpus chooseCpus() {
     cpu_set_t allowed;
     CPU_ZERO(&allowed);

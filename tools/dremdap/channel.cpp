@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <nlohmann/json.hpp>
 
 namespace dremdap {
 namespace {
@@ -49,13 +50,29 @@ void Channel::start() {
 }
 
 void Channel::push(Incoming m) {
+    // A cancel must be seen while the request it names is served, before
+    // the cancel itself is taken from the queue.
+    int cancelled = -1;
+    if (m.kind == Incoming::Kind::message && m.text.find("\"cancel\"") != std::string::npos) {
+        nlohmann::json j = nlohmann::json::parse(m.text, nullptr, false);
+        if (j.is_object() && j.value("command", "") == "cancel" && j.contains("arguments") &&
+            j["arguments"].is_object() && j["arguments"].contains("requestId") &&
+            j["arguments"]["requestId"].is_number_integer())
+            cancelled = j["arguments"]["requestId"].get<int>();
+    }
     {
         std::lock_guard<std::mutex> g(lock_);
+        if (cancelled >= 0) cancels_.insert(cancelled);
         queue_.push_back(std::move(m));
     }
     std::uint64_t one = 1;
     // A full counter is readable anyway.
     if (ready_ >= 0) static_cast<void>(::write(ready_, &one, sizeof one));
+}
+
+bool Channel::cancelled(int requestSeq) {
+    std::lock_guard<std::mutex> g(lock_);
+    return cancels_.count(requestSeq) != 0;
 }
 
 std::optional<Incoming> Channel::take() {

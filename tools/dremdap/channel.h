@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -39,6 +40,9 @@ public:
     int readyHandle() const { return ready_; }
     // false once the peer is gone.
     bool send(const std::string& json);
+    // Whether a cancel request for the request of that sequence number has
+    // come, read or not: asked while the request is still being served.
+    bool cancelled(int requestSeq);
 
 private:
     void readLoop();
@@ -52,6 +56,7 @@ private:
     std::thread reader_;
     std::mutex lock_;
     std::deque<Incoming> queue_;
+    std::set<int> cancels_;  // requests a cancel has named
     int ready_ = -1;  // an eventfd counting the messages pushed since the last take found the queue empty
     std::mutex writeLock_;
     bool broken_ = false;

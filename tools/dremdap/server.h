@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +40,7 @@ public:
         agentMalformed = 1007,  // the agent's answer did not parse
         lost = 1008,            // the connection to the debuggee broke or a deadline passed
         startFailed = 1009,     // launch or attach found no debuggee
+        cancelled = 1010,       // the client cancelled the request
     };
 
 private:
@@ -47,10 +49,14 @@ private:
         std::string message;
     };
     struct VariableScope {
-        enum class Kind { locals, value } kind = Kind::locals;
+        // locals: a frame's; value: an object's fields or an array's
+        // elements, or a collection's elements and a map's entries with a
+        // raw child; raw: the fields alone; entry: a map entry's key and value.
+        enum class Kind { locals, value, raw, entry } kind = Kind::locals;
         std::uint64_t thread = 0;
         int frame = 0;
         dremwire::Value value;
+        std::optional<dremdebug::Logical> logical;  // of a collection or map, once read
     };
 
     void dispatch(const Json& request);
@@ -81,6 +87,21 @@ private:
     void pause(const Json& r);
     void disconnect(const Json& r);
     void terminate(const Json& r);
+    void exceptionInfo(const Json& r);
+    void loadedSources(const Json& r);
+    void source(const Json& r);
+    void breakpointLocations(const Json& r);
+    void modules(const Json& r);
+    void setExpression(const Json& r);
+    void completions(const Json& r);
+    void restartFrame(const Json& r);
+    void stepInTargets(const Json& r);
+    void redefineClasses(const Json& r);
+    void dataBreakpointInfo(const Json& r);
+    void setDataBreakpoints(const Json& r);
+    void cancel(const Json& r);
+    // The answer to a request of ours (runInTerminal).
+    void answered(const Json& response);
 
     dremdebug::Debugger& debugger();
     void started(const Json& r);
@@ -113,6 +134,18 @@ private:
     Json breakpointJson(int id);
     std::string sourceOf(const dremdebug::Place& place);
     int addBreakpoint(const dremdebug::BreakpointSettings& settings, std::string& problem);
+    // The thread on which views may call the debuggee's code: the one an
+    // event stopped; 0 when none may (a pause, or while it runs).
+    bool callsAllowed(std::uint64_t thread) const;
+    // The object's value text, with its preview where that is wanted and allowed.
+    std::string shownValue(const dremwire::Value& value, const std::string& plain, std::uint64_t thread);
+    Json logicalChildren(VariableScope& s, const Json& args, bool hex);
+    Json exceptionDetails(const dremdebug::ExceptionView& e);
+    // A step into that goes on until it enters the chosen call or leaves the line.
+    bool continueStepInto(const dremdebug::Stop& stop);
+    void sendRequest(const std::string& command, Json arguments);
+    // Progress events for a slow operation, when the client shows them.
+    struct Progress;
 
     struct Start {
         Json request;
@@ -141,6 +174,31 @@ private:
     std::map<int, std::pair<std::uint64_t, int>> frames_;  // DAP frame id -> thread, depth
     std::map<int, VariableScope> scopes_;
     int nextHandle_ = 1;
+
+    // What the client said it can do.
+    bool clientRunsInTerminal_ = false;
+    bool clientShowsProgress_ = false;
+    int nextProgress_ = 1;
+    // Settings of the launch or attach.
+    bool showToString_ = true;
+    bool showLogicalStructure_ = true;
+    bool inTerminal_ = false;  // the client started the program, in its terminal
+    // The stop that suspended the debuggee, and the exceptions threads stopped for.
+    std::uint64_t eventThread_ = 0;
+    bool paused_ = false;
+    std::map<std::uint64_t, dremdebug::Thrown> thrown_;
+    int servingSeq_ = -1;  // the request being served, for cancel
+    std::vector<int> dataBreakpoints_;
+    std::map<int, std::pair<std::string, std::string>> sourceRefs_;  // reference -> class, source file
+    std::map<int, dremdebug::CallSite> stepTargets_;
+    struct StepInto {
+        std::uint64_t thread = 0;
+        dremdebug::CallSite target;
+        std::int32_t frames = 0;  // the thread's frames when it began
+        dremdebug::Place from;
+        int steps = 0;
+    };
+    std::optional<StepInto> stepInto_;
 };
 
 }  // namespace dremdap

@@ -298,6 +298,16 @@ Expected<std::vector<std::uint64_t>> Session::allModules() {
     return ask(proto::VirtualMachine::AllModules, writer(), readIds);
 }
 
+Status Session::redefineClasses(const std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>>& classes) {
+    Writer w = writer();
+    w.writeInt(static_cast<std::int32_t>(classes.size()));
+    for (const auto& [type, bytes] : classes) {
+        w.writeReferenceTypeId(type).writeInt(static_cast<std::int32_t>(bytes.size()));
+        w.writeBytes(bytes);
+    }
+    return done(proto::VirtualMachine::RedefineClasses, w);
+}
+
 // ---- ReferenceType ----
 
 Expected<std::string> Session::signature(std::uint64_t type) {
@@ -388,6 +398,13 @@ Expected<std::uint64_t> Session::moduleOf(std::uint64_t type) {
                [](Reader& r) { return r.readObjectId(); });
 }
 
+Expected<std::pair<std::int32_t, std::vector<std::uint8_t>>> Session::constantPool(std::uint64_t type) {
+    return ask(proto::ReferenceType::GetConstantPool, writer().writeReferenceTypeId(type), [](Reader& r) {
+        std::int32_t count = r.readInt();
+        return std::pair{count, r.readBytes(readCount(r, 1))};
+    });
+}
+
 // ---- ClassType, ArrayType ----
 
 Expected<std::uint64_t> Session::superclass(std::uint64_t type) {
@@ -475,6 +492,14 @@ Status Session::setObjectValues(std::uint64_t object, const std::vector<std::pai
     Writer w = writer();
     w.writeObjectId(object);
     return done(proto::ObjectReference::SetValues, writeFieldValues(w, values));
+}
+
+Status Session::disableCollection(std::uint64_t object) {
+    return done(proto::ObjectReference::DisableCollection, writer().writeObjectId(object));
+}
+
+Status Session::enableCollection(std::uint64_t object) {
+    return done(proto::ObjectReference::EnableCollection, writer().writeObjectId(object));
 }
 
 Expected<MonitorUsage> Session::monitorInfo(std::uint64_t object) {
@@ -615,6 +640,10 @@ Status Session::setFrameValue(std::uint64_t thread, std::uint64_t frame, std::in
 Expected<Value> Session::thisObject(std::uint64_t thread, std::uint64_t frame) {
     return ask(proto::StackFrame::ThisObject, writer().writeObjectId(thread).writeFrameId(frame),
                [](Reader& r) { return r.readValue(); });
+}
+
+Status Session::popFrames(std::uint64_t thread, std::uint64_t frame) {
+    return done(proto::StackFrame::PopFrames, writer().writeObjectId(thread).writeFrameId(frame));
 }
 
 // ---- EventRequest ----

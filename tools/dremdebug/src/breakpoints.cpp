@@ -404,6 +404,40 @@ void Breakpoints::prepared(const dremwire::Event& e) {
     }
 }
 
+void Breakpoints::redefined(const std::vector<std::uint64_t>& types) {
+    auto in = [&](std::uint64_t type) { return std::find(types.begin(), types.end(), type) != types.end(); };
+    for (auto& [id, b] : breakpoints_) {
+        Status r;
+        if (b.settings.kind == BreakpointSettings::Kind::line) {
+            // Its locations in those classes are gone with the old code; the
+            // line is looked for again in the new.
+            for (std::size_t i = b.locations.size(); i-- > 0;) {
+                if (!in(b.locations[i].classId)) continue;
+                static_cast<void>(target_.client().clearRequest(b.requests[i].first, b.requests[i].second));
+                b.locations.erase(b.locations.begin() + static_cast<std::ptrdiff_t>(i));
+                b.requests.erase(b.requests.begin() + static_cast<std::ptrdiff_t>(i));
+            }
+            if (std::none_of(b.classes.begin(), b.classes.end(), [&](const ClassInfo& c) { return in(c.id); })) continue;
+            r = setLineRequests(b);
+        } else if (b.settings.kind == BreakpointSettings::Kind::method && b.resolved) {
+            auto classes = target_.classesNamed(b.settings.className);
+            if (!classes || std::none_of(classes->begin(), classes->end(), [&](const ClassInfo& c) { return in(c.id); }))
+                continue;
+            for (auto [kind, request] : b.requests) static_cast<void>(target_.client().clearRequest(kind, request));
+            b.requests.clear();
+            r = setMethodRequests(b, *classes);
+        } else {
+            continue;
+        }
+        if (!r) {
+            b.problem = r.message;
+            notify_({Notice::Kind::unresolvable, b.id, 0, r.message});
+        } else if (!b.settings.internal) {
+            notify_({Notice::Kind::resolved, b.id, 0, b.where});
+        }
+    }
+}
+
 // ---- Hits ----
 
 Breakpoint* Breakpoints::owner(const dremwire::Event& e) {
@@ -462,6 +496,12 @@ std::optional<std::string> Breakpoints::hit(Breakpoint& b, const dremwire::Event
     if (e.kind == EventKind::EXCEPTION && b.settings.className.find('*') != std::string::npos &&
         !matchesPattern(b.settings.className, typeOf(target_, Value::ofObject(e.objectTag, e.object))))
         return std::nullopt;
+    if (e.kind == EventKind::EXCEPTION && !b.settings.excluded.empty()) {
+        std::string thrown = typeOf(target_, Value::ofObject(e.objectTag, e.object));
+        if (std::any_of(b.settings.excluded.begin(), b.settings.excluded.end(),
+                        [&](const std::string& p) { return matchesPattern(p, thrown); }))
+            return std::nullopt;
+    }
     std::string detail = detailOf(b, e);
     ++b.hits;
     if (!b.settings.hitCondition.empty()) {

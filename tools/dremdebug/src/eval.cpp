@@ -1,5 +1,6 @@
 #include "dremdebug/eval.h"
 
+#include <cctype>
 #include <cmath>
 #include <limits>
 
@@ -711,6 +712,73 @@ Expected<Evaluated> Evaluator::setChild(std::uint64_t thread, int frame, const V
     auto v = evaluate(thread, frame, valueText);
     if (!v) return v.status();
     return c.store(target, *v);
+}
+
+namespace {
+
+bool identifierChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$'; }
+
+}  // namespace
+
+Expected<std::vector<Completion>> Evaluator::completions(std::uint64_t thread, int frame, std::string_view text) {
+    // The word being written, and what stands before its dot: "v.tou" is v and tou.
+    std::size_t w = text.size();
+    while (w > 0 && identifierChar(text[w - 1])) --w;
+    std::string word(text.substr(w));
+    std::vector<Completion> out;
+    auto add = [&](Completion::Kind kind, const std::string& label, const std::string& detail) {
+        if (!label.starts_with(word) || label.find('$') != std::string::npos || label.starts_with("<")) return;
+        if (std::none_of(out.begin(), out.end(), [&](const Completion& c) { return c.label == label && c.kind == kind; }))
+            out.push_back({kind, label, detail});
+    };
+    auto members = [&](std::uint64_t type, bool staticOnly) -> Status {
+        for (std::uint64_t c = type; c != 0;) {
+            auto fields = target_.fields(c);
+            if (!fields) return fields.status();
+            for (const Member& f : *fields)
+                if (!staticOnly || f.isStatic()) add(Completion::Kind::field, f.name, typeName(f.signature));
+            auto methods = target_.methods(c);
+            if (!methods) return methods.status();
+            for (const Member& m : *methods) {
+                if (staticOnly && !m.isStatic()) continue;
+                std::string params;
+                for (const std::string& p : parameterTypes(m.signature)) params += (params.empty() ? "" : ", ") + typeName(p);
+                add(Completion::Kind::method, m.name, "(" + params + ")");
+            }
+            auto super = target_.superclass(c);
+            if (!super) break;  // an interface or an array type: no superclass to read
+            c = *super;
+        }
+        return {};
+    };
+    if (w > 0 && text[w - 1] == '.') {
+        // The qualifier: the longest run of names, dots and brackets before the dot.
+        std::size_t q = w - 1;
+        while (q > 0 && (identifierChar(text[q - 1]) || text[q - 1] == '.' || text[q - 1] == '[' || text[q - 1] == ']')) --q;
+        std::string qualifier(text.substr(q, w - 1 - q));
+        if (qualifier.empty()) return out;
+        if (auto v = evaluate(thread, frame, qualifier); v && tag::isObject(v->value.tag) && v->value.bits != 0) {
+            auto type = target_.objectType(v->value.bits);
+            if (!type) return type.status();
+            if (Status s = members(*type, false); !s) return s;
+            return out;
+        }
+        // A class by its name: its static members.
+        auto classes = target_.classesNamed(qualifier);
+        if (!classes) return classes.status();
+        if (!classes->empty()) {
+            if (Status s = members(classes->front().id, true); !s) return s;
+        }
+        return out;
+    }
+    auto locals = inspector_.locals(thread, frame);
+    if (!locals) return locals.status();
+    for (const Local& l : locals->variables) add(Completion::Kind::variable, l.name, typeName(l.signature));
+    if (locals->thisObject.bits != 0) add(Completion::Kind::variable, "this", "");
+    auto f = inspector_.frame(thread, frame);
+    if (!f) return f.status();
+    if (Status s = members(f->location.classId, locals->thisObject.bits == 0); !s) return s;
+    return out;
 }
 
 }  // namespace dremdebug

@@ -127,6 +127,15 @@ Status Execution::step(std::uint64_t thread, proto::StepDepth depth, proto::Step
     return resume();
 }
 
+Status Execution::popFrames(std::uint64_t thread, int frame) {
+    auto f = inspector_.frame(thread, frame);
+    if (!f) return f.status();
+    Status s = target_.client().popFrames(thread, f->id);
+    // Frames read before stand for frames that are gone now.
+    inspector_.invalidate();
+    return s;
+}
+
 bool Execution::passesThrough(const Place& at) {
     // A lambda's proxy and other generated code has no lines; a bridge
     // method's one line is its class's, not code the user wrote.
@@ -233,6 +242,10 @@ std::optional<Waited> Execution::handle(const dremwire::Packet& packet) {
                                 ? StopReason::watch
                                 : StopReason::breakpoint;
         stop = Stop{reason, e.thread, placeOf(e.location), b->id, *detail};
+        if (e.kind == EventKind::EXCEPTION)
+            thrown_[e.thread] = {Value::ofObject(e.objectTag, e.object), e.catchLocation};
+        else
+            thrown_.erase(e.thread);
         if (b->settings.internal) static_cast<void>(breakpoints_.remove(b->id));
     }
     if (stop) {

@@ -1,6 +1,9 @@
 #include "dremdebug/inspect.h"
 
 #include <algorithm>
+#include <array>
+#include <limits>
+#include <map>
 
 #include "dremdebug/format.h"
 
@@ -101,8 +104,9 @@ Expected<Place> Inspector::place(const Location& location) {
     if (!name) return name.status();
     out.className = *name;
     auto m = target_.method(location.classId, location.methodId);
-    if (!m) return m.status();
-    out.method = m->name;
+    // A frame that runs code replaced by a redefinition has a method its class no longer lists.
+    if (!m && m.status().outcome != Outcome::refused) return m.status();
+    out.method = m ? m->name : "<obsolete>";
     auto t = target_.lineTable(location.classId, location.methodId);
     if (!t && t.status().outcome != Outcome::errorReply) return t.status();
     if (t) out.line = lineOf(*t, location.index);
@@ -232,6 +236,229 @@ Expected<std::vector<Child>> Inspector::children(const Value& v, std::int32_t st
         auto k = static_cast<std::size_t>(i);
         out.push_back({shown[k]->name, shown[k]->signature, values[k]});
     }
+    return out;
+}
+
+// ---- Sources and modules ----
+
+namespace {
+
+std::string packageOfName(const std::string& name) {
+    auto dot = name.rfind('.');
+    return dot == std::string::npos ? "" : name.substr(0, dot);
+}
+
+}  // namespace
+
+Expected<std::vector<ClassSource>> Inspector::classSources(const std::function<void(std::size_t, std::size_t)>& progress) {
+    auto all = target_.allClasses();
+    if (!all) return all.status();
+    std::vector<ClassSource> out;
+    std::size_t done = 0;
+    for (const ClassInfo& c : *all) {
+        if (progress && ++done % 256 == 0) progress(done, all->size());
+        if (c.signature.empty() || c.signature[0] != 'L') continue;
+        auto file = target_.sourceFile(c.id);
+        // A class without the attribute (generated, or compiled without it) has no source to show.
+        if (!file) {
+            if (file.status().outcome != Outcome::errorReply) return file.status();
+            continue;
+        }
+        out.push_back({typeName(c.signature), *file});
+    }
+    if (progress) progress(all->size(), all->size());
+    return out;
+}
+
+Expected<std::vector<std::int32_t>> Inspector::codeLines(const std::string& sourceName, const std::string& package) {
+    auto all = target_.allClasses();
+    if (!all) return all.status();
+    std::vector<std::int32_t> lines;
+    for (const ClassInfo& c : *all) {
+        if (c.signature.empty() || c.signature[0] != 'L') continue;
+        if (packageOfName(typeName(c.signature)) != package) continue;
+        auto file = target_.sourceFile(c.id);
+        if (!file || *file != sourceName) continue;
+        auto methods = target_.methods(c.id);
+        if (!methods) {
+            if (methods.status().outcome == Outcome::errorReply) continue;
+            return methods.status();
+        }
+        for (const Member& m : *methods) {
+            if (m.isNative() || m.isAbstract()) continue;
+            auto t = target_.lineTable(c.id, m.id);
+            if (!t) continue;
+            for (const LineEntry& e : t->lines) lines.push_back(e.line);
+        }
+    }
+    std::sort(lines.begin(), lines.end());
+    lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
+    return lines;
+}
+
+namespace {
+
+// The length of the instruction at pc, 0 when the code is cut short.
+std::size_t instructionLength(const std::vector<std::uint8_t>& code, std::size_t pc) {
+    // Fixed lengths by opcode; 0 marks the switches and wide, which vary.
+    static constexpr auto kLengths = [] {
+        std::array<std::uint8_t, 256> l{};
+        l.fill(1);
+        l[0x10] = 2;  // bipush
+        l[0x11] = 3;  // sipush
+        l[0x12] = 2;  // ldc
+        l[0x13] = l[0x14] = 3;
+        for (int op = 0x15; op <= 0x19; ++op) l[op] = 2;  // loads with an index
+        for (int op = 0x36; op <= 0x3a; ++op) l[op] = 2;  // stores with an index
+        l[0x84] = 3;  // iinc
+        for (int op = 0x99; op <= 0xa8; ++op) l[op] = 3;  // branches
+        l[0xa9] = 2;  // ret
+        l[0xaa] = l[0xab] = l[0xc4] = 0;
+        for (int op = 0xb2; op <= 0xb8; ++op) l[op] = 3;  // fields, invokes
+        l[0xb9] = l[0xba] = 5;  // invokeinterface, invokedynamic
+        l[0xbb] = 3;  // new
+        l[0xbc] = 2;  // newarray
+        l[0xbd] = l[0xc0] = l[0xc1] = 3;
+        l[0xc5] = 4;  // multianewarray
+        l[0xc6] = l[0xc7] = 3;
+        l[0xc8] = l[0xc9] = 5;
+        return l;
+    }();
+    auto u4 = [&](std::size_t at) -> std::int64_t {
+        if (at + 4 > code.size()) return -1;
+        return static_cast<std::int32_t>(std::uint32_t(code[at]) << 24 | std::uint32_t(code[at + 1]) << 16 |
+                                         std::uint32_t(code[at + 2]) << 8 | code[at + 3]);
+    };
+    std::uint8_t op = code[pc];
+    if (kLengths[op] != 0) return kLengths[op];
+    if (op == 0xc4) return pc + 1 < code.size() && code[pc + 1] == 0x84 ? 6 : 4;  // wide
+    std::size_t p = (pc + 4) & ~std::size_t{3};  // the switches' operands are aligned
+    if (p + 12 > code.size()) return 0;
+    if (op == 0xaa) {
+        std::int64_t low = u4(p + 4), high = u4(p + 8);
+        if (high < low) return 0;
+        return p + 12 + static_cast<std::size_t>(high - low + 1) * 4 - pc;
+    }
+    std::int64_t pairs = u4(p + 4);
+    if (pairs < 0) return 0;
+    return p + 8 + static_cast<std::size_t>(pairs) * 8 - pc;
+}
+
+// The class, name and signature of each method reference of a constant
+// pool (its entries from 1 on, as the class file holds them), by index.
+std::map<std::uint16_t, CallSite> methodRefs(std::int32_t count, const std::vector<std::uint8_t>& pool) {
+    struct Entry {
+        std::uint8_t tag = 0;
+        std::uint16_t a = 0, b = 0;
+        std::string text;
+    };
+    std::vector<Entry> entries(static_cast<std::size_t>(std::max(count, 1)));
+    std::size_t p = 0;
+    auto u2 = [&](std::size_t at) -> std::uint16_t {
+        return at + 2 <= pool.size() ? static_cast<std::uint16_t>(pool[at] << 8 | pool[at + 1]) : 0;
+    };
+    for (std::int32_t i = 1; i < count && p < pool.size(); ++i) {
+        Entry& e = entries[static_cast<std::size_t>(i)];
+        e.tag = pool[p];
+        switch (e.tag) {
+            case 1: {  // Utf8 (modified UTF-8, the same as UTF-8 for names)
+                std::size_t n = u2(p + 1);
+                if (p + 3 + n > pool.size()) return {};
+                e.text.assign(pool.begin() + static_cast<std::ptrdiff_t>(p + 3),
+                              pool.begin() + static_cast<std::ptrdiff_t>(p + 3 + n));
+                p += 3 + n;
+                break;
+            }
+            case 7: case 8: case 16: case 19: case 20: e.a = u2(p + 1); p += 3; break;
+            case 15: p += 4; break;
+            case 3: case 4: case 17: case 18: p += 5; break;
+            case 9: case 10: case 11: case 12: e.a = u2(p + 1); e.b = u2(p + 3); p += 5; break;
+            case 5: case 6: p += 9; ++i; break;  // a long or double takes two entries
+            default: return {};  // a tag this reader does not know: nothing is trusted
+        }
+    }
+    auto at = [&](std::uint16_t i) -> const Entry* {
+        return i > 0 && i < entries.size() ? &entries[i] : nullptr;
+    };
+    std::map<std::uint16_t, CallSite> out;
+    for (std::size_t i = 1; i < entries.size(); ++i) {
+        const Entry& e = entries[i];
+        if (e.tag != 10 && e.tag != 11) continue;
+        const Entry* cls = at(e.a);
+        const Entry* nt = at(e.b);
+        const Entry* clsName = cls && cls->tag == 7 ? at(cls->a) : nullptr;
+        const Entry* name = nt && nt->tag == 12 ? at(nt->a) : nullptr;
+        const Entry* sig = nt && nt->tag == 12 ? at(nt->b) : nullptr;
+        if (!clsName || !name || !sig) continue;
+        std::string c = clsName->text;
+        std::replace(c.begin(), c.end(), '/', '.');
+        out[static_cast<std::uint16_t>(i)] = {0, c, name->text, sig->text};
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string CallSite::text() const {
+    std::string params;
+    for (const std::string& p : parameterTypes(signature)) params += (params.empty() ? "" : ", ") + typeName(p);
+    if (method == "<init>") return "new " + className + "(" + params + ")";
+    return className + "." + method + "(" + params + ")";
+}
+
+Expected<std::vector<CallSite>> Inspector::callsOnLine(std::uint64_t thread, int depth) {
+    auto f = frame(thread, depth);
+    if (!f) return f.status();
+    const Location& at = f->location;
+    auto table = target_.lineTable(at.classId, at.methodId);
+    if (!table) return table.status();
+    std::int32_t line = lineOf(*table, at.index);
+    // The code of the line: each run of indexes from an entry of the line to the next entry.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
+    std::vector<LineEntry> sorted = table->lines;
+    std::sort(sorted.begin(), sorted.end(), [](auto& a, auto& b) { return a.index < b.index; });
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+        if (sorted[i].line != line) continue;
+        std::uint64_t end = i + 1 < sorted.size() ? sorted[i + 1].index : std::numeric_limits<std::uint64_t>::max();
+        runs.emplace_back(sorted[i].index, end);
+    }
+    auto code = target_.client().bytecodes(at.classId, at.methodId);
+    if (!code) return code.status();
+    auto pool = target_.client().constantPool(at.classId);
+    if (!pool) return pool.status();
+    std::map<std::uint16_t, CallSite> refs = methodRefs(pool->first, pool->second);
+    std::vector<CallSite> out;
+    for (std::size_t pc = 0; pc < code->size();) {
+        std::size_t n = instructionLength(*code, pc);
+        if (n == 0 || pc + n > code->size()) break;
+        std::uint8_t op = (*code)[pc];
+        bool inLine = std::any_of(runs.begin(), runs.end(), [&](auto& r) { return pc >= r.first && pc < r.second; });
+        // invokevirtual, invokespecial, invokestatic, invokeinterface; a
+        // lambda's or a concatenation's invokedynamic enters no code of the user's.
+        if (inLine && pc >= at.index && op >= 0xb6 && op <= 0xb9) {
+            auto ref = refs.find(static_cast<std::uint16_t>((*code)[pc + 1] << 8 | (*code)[pc + 2]));
+            if (ref != refs.end()) {
+                CallSite c = ref->second;
+                c.index = pc;
+                out.push_back(std::move(c));
+            }
+        }
+        pc += n;
+    }
+    return out;
+}
+
+Expected<std::vector<std::pair<std::uint64_t, std::string>>> Inspector::modules() {
+    auto ids = target_.client().allModules();
+    if (!ids) return ids.status();
+    std::vector<std::pair<std::uint64_t, std::string>> out;
+    for (std::uint64_t id : *ids) {
+        auto name = target_.client().moduleName(id);
+        if (!name) return name.status();
+        // The unnamed modules of the class loaders have no name to list.
+        if (!name->empty()) out.emplace_back(id, *name);
+    }
+    std::sort(out.begin(), out.end(), [](auto& a, auto& b) { return a.second < b.second; });
     return out;
 }
 

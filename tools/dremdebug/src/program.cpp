@@ -53,10 +53,16 @@ Expected<std::vector<std::string>> splitArguments(std::string_view text) {
 }
 
 std::vector<std::string> launchCommand(const Install& install, const LaunchSettings& settings) {
+    return launchCommand(install, settings, "");
+}
+
+std::vector<std::string> launchCommand(const Install& install, const LaunchSettings& settings,
+                                       const std::string& connectTo) {
     std::vector<std::string> argv = {install.jvmhost};
     argv.insert(argv.end(), settings.vmArgs.begin(), settings.vmArgs.end());
     argv.push_back("-Dzeph.boot.library.path=" + install.libDir);
-    argv.push_back("-agentpath:" + install.agent + "=transport=netwire,server=y,suspend=y,address=127.0.0.1:0");
+    argv.push_back("-agentpath:" + install.agent + "=transport=netwire," +
+                   (connectTo.empty() ? "server=y,suspend=y,address=127.0.0.1:0" : "server=n,suspend=y,address=" + connectTo));
     if (!settings.classPath.empty()) {
         std::string cp;
         for (const std::string& p : settings.classPath) cp += (cp.empty() ? "" : md::pathSeparator()) + p;

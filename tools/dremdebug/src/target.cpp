@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <utility>
 
 #include "dremdebug/format.h"
@@ -153,7 +154,9 @@ void Target::end(std::string why) {
     endMessage_ = std::move(why);
 }
 
-Expected<InvokeResult> Target::invoke(const dremclient::Invocation& call) {
+Expected<InvokeResult> Target::invoke(const dremclient::Invocation& call) { return invoke(call, session_.timeout()); }
+
+Expected<InvokeResult> Target::invoke(const dremclient::Invocation& call, std::chrono::milliseconds limit) {
     setAsideEvents();
     const std::string what = dremclient::qualifiedName(call.command);
     dremwire::Connection& c = session_.connection();
@@ -165,14 +168,19 @@ Expected<InvokeResult> Target::invoke(const dremclient::Invocation& call) {
         return s.within(what);
     }
     using Clock = std::chrono::steady_clock;
-    const auto end = Clock::now() + session_.timeout();
+    const auto end = Clock::now() + limit;
     dremwire::Packet reply;
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+        if (invokeCancelled_ && invokeCancelled_()) {
+            abandoned_[id] = call.thread;
+            return Status{Outcome::timeout,
+                          what + ": cancelled; the method runs on in its thread and its result will be dropped"};
+        }
         if (left.count() <= 0) {
             abandoned_[id] = call.thread;
             return Status{Outcome::timeout, what + ": the method has not returned within " +
-                                                std::to_string(session_.timeout().count()) +
+                                                std::to_string(limit.count()) +
                                                 " ms; it runs on in its thread and its result will be dropped"};
         }
         dremwire::Packet p;
@@ -243,6 +251,28 @@ Expected<InvokeResult> Target::invokeInstance(std::uint64_t object, std::uint64_
     call.arguments = arguments;
     call.options = proto::invokeOptions::singleThreaded;
     return invoke(call);
+}
+
+Expected<InvokeResult> Target::invokeInstance(std::uint64_t object, std::uint64_t thread, std::uint64_t type,
+                                              std::uint64_t method, const std::vector<Value>& arguments,
+                                              std::chrono::milliseconds limit) {
+    dremclient::Invocation call;
+    call.command = proto::ObjectReference::InvokeInstance;
+    call.object = object;
+    call.thread = thread;
+    call.type = type;
+    call.method = method;
+    call.arguments = arguments;
+    call.options = proto::invokeOptions::singleThreaded;
+    return invoke(call, std::min(limit, session_.timeout()));
+}
+
+void Target::forget(std::uint64_t type) {
+    methods_.erase(type);
+    for (auto it = lineTables_.begin(); it != lineTables_.end();)
+        it = it->first.first == type ? lineTables_.erase(it) : std::next(it);
+    for (auto it = variableTables_.begin(); it != variableTables_.end();)
+        it = it->first.first == type ? variableTables_.erase(it) : std::next(it);
 }
 
 }  // namespace dremdebug

@@ -82,6 +82,8 @@ public:
     Status releaseEvents();
     Status setDefaultStratum(const std::string& stratum);
     Expected<std::vector<std::uint64_t>> allModules();
+    // Each class with the bytes of its new class file, replaced together.
+    Status redefineClasses(const std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>>& classes);
 
     // ---- ReferenceType ----
     Expected<std::string> signature(std::uint64_t type);
@@ -103,6 +105,8 @@ public:
     // Major, then minor version.
     Expected<std::pair<std::int32_t, std::int32_t>> classVersion(std::uint64_t type);
     Expected<std::uint64_t> moduleOf(std::uint64_t type);
+    // The entry count and the bytes of the class file's constant pool, from index 1 on.
+    Expected<std::pair<std::int32_t, std::vector<std::uint8_t>>> constantPool(std::uint64_t type);
 
     // ---- ClassType, ArrayType ----
     Expected<std::uint64_t> superclass(std::uint64_t type);
@@ -125,6 +129,9 @@ public:
     Expected<std::vector<Value>> objectValues(std::uint64_t object, const std::vector<std::uint64_t>& fields);
     Status setObjectValues(std::uint64_t object, const std::vector<std::pair<std::uint64_t, Value>>& values);
     Expected<MonitorUsage> monitorInfo(std::uint64_t object);
+    // An object the debugger alone holds is kept from the collector until enabled again.
+    Status disableCollection(std::uint64_t object);
+    Status enableCollection(std::uint64_t object);
     Expected<std::string> stringValue(std::uint64_t string);
     Expected<std::int32_t> arrayLength(std::uint64_t array);
     // Values of a region (length -1: to the end), each with the array's
@@ -154,6 +161,8 @@ public:
     // The value is written tagged: its tag must be the variable's.
     Status setFrameValue(std::uint64_t thread, std::uint64_t frame, std::int32_t slot, const Value& value);
     Expected<Value> thisObject(std::uint64_t thread, std::uint64_t frame);
+    // Pops the frame and every frame above it.
+    Status popFrames(std::uint64_t thread, std::uint64_t frame);
 
     // ---- EventRequest ----
     Expected<std::int32_t> setRequest(dremproto::EventKind kind, dremproto::SuspendPolicy policy,

@@ -33,6 +33,7 @@ struct BreakpointSettings {
     std::string sourcePath;                    // the file's text, when it was found, tells where type bodies are
     std::string member;                        // method or field name
     bool caught = true, uncaught = true;       // exception
+    std::vector<std::string> excluded;         // exception: class name patterns it does not stop for
     bool access = false, modification = true;  // watch
     std::string condition;                     // stop only when true
     std::string hitCondition;                  // "5", "== 5", ">= 5", "> 5", "% 5"
@@ -81,6 +82,9 @@ public:
     const std::map<int, Breakpoint>& all() const { return breakpoints_; }
     const Breakpoint* find(int id) const;
 
+    // Classes were redefined, which drops the breakpoints set in them:
+    // those are set again in the new code.
+    void redefined(const std::vector<std::uint64_t>& types);
     // A class was prepared: the breakpoints waiting for it are set.
     void prepared(const dremwire::Event& e);
     // The breakpoint that requested the event; nullptr when none did.

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,8 @@
 #include "dremdebug/format.h"
 #include "dremdebug/inspect.h"
 #include "dremdebug/records.h"
+#include "dremdebug/redefine.h"
+#include "dremdebug/structure.h"
 #include "dremdebug/target.h"
 
 namespace dremdebug {
@@ -82,6 +85,10 @@ public:
                                  std::string_view valueText) {
         return evaluator_.setChild(thread, frame, parent, childName, valueText);
     }
+    // Names that may complete the text at its end (locals, fields, methods, classes).
+    Expected<std::vector<Completion>> completions(std::uint64_t thread, int frame, std::string_view text) {
+        return evaluator_.completions(thread, frame, text);
+    }
     // One line: 42, "text", java.util.ArrayList (id=26), int[3] (id=27), null.
     Expected<std::string> format(const Evaluated& value) { return dremdebug::format(target_, value); }
     Expected<std::string> format(const Value& value) { return dremdebug::format(target_, value); }
@@ -96,6 +103,43 @@ public:
     Expected<std::int32_t> childCount(const Value& value) { return inspector_.childCount(value); }
     bool isStructured(const Value& value) const { return dremdebug::isStructured(value); }
 
+    // ---- Views that may call the debuggee's code (on a thread stopped by an event) ----
+    Expected<Container> containerOf(const Value& value) { return structure_.kindOf(value); }
+    Expected<Logical> logical(std::uint64_t thread, const Value& value) { return structure_.logical(thread, value); }
+    Expected<std::pair<Value, Value>> entry(std::uint64_t thread, const Value& entry) {
+        return structure_.entry(thread, entry);
+    }
+    Expected<std::optional<std::string>> preview(std::uint64_t thread, const Value& value, std::size_t limit) {
+        return structure_.preview(thread, value, limit);
+    }
+    Expected<ExceptionView> exception(std::uint64_t thread, const Value& exception) {
+        return structure_.exception(thread, exception);
+    }
+    // What the views kept from the collector is let go: call before the debuggee runs.
+    void releaseViews() { structure_.release(); }
+
+    // ---- Sources and modules ----
+    Expected<std::vector<ClassSource>> classSources(const std::function<void(std::size_t, std::size_t)>& progress = {}) {
+        return inspector_.classSources(progress);
+    }
+    Expected<std::vector<std::int32_t>> codeLines(const std::string& sourceName, const std::string& package) {
+        return inspector_.codeLines(sourceName, package);
+    }
+    Expected<std::vector<std::pair<std::uint64_t, std::string>>> modules() { return inspector_.modules(); }
+    // The calls on the frame's line from where it is on: what a step into may enter.
+    Expected<std::vector<CallSite>> callsOnLine(std::uint64_t thread, int frame) {
+        return inspector_.callsOnLine(thread, frame);
+    }
+
+    // ---- Hot code replace ----
+    // Notes the class files of the folders (the debuggee's class path without).
+    Status noteClassFiles(std::vector<std::string> folders = {}) { return redefiner_.snapshot(std::move(folders)); }
+    Expected<Redefinition> redefine(const std::function<void(std::size_t, std::size_t)>& progress = {}) {
+        return redefiner_.redefine(progress);
+    }
+    // Whether a frame there runs code that was replaced since it began.
+    Expected<bool> obsolete(const Location& at) { return redefiner_.obsolete(at); }
+
     // ---- Types ----
     Expected<std::vector<ClassInfo>> findClasses(const std::string& name) { return inspector_.findClasses(name); }
     Expected<std::vector<std::string>> classes(const std::string& pattern) { return inspector_.classes(pattern); }
@@ -109,6 +153,8 @@ public:
     Status resumeThread(std::uint64_t thread) { return execution_.resumeThread(thread); }
     Status suspend() { return execution_.suspend(); }
     Status suspendThread(std::uint64_t thread) { return execution_.suspendThread(thread); }
+    // Pops the frame and those above it; the thread stays suspended at the call of the frame popped.
+    Status popFrames(std::uint64_t thread, int frame) { return execution_.popFrames(thread, frame); }
     // Sets a step of the thread and resumes the debuggee.
     Status step(std::uint64_t thread, dremproto::StepDepth depth, dremproto::StepSize size) {
         return execution_.step(thread, depth, size);
@@ -128,6 +174,7 @@ public:
     bool ended() const { return target_.ended(); }
     // The thread that most recently stopped, or the VM start's thread.
     std::uint64_t currentThread() const { return execution_.currentThread(); }
+    std::optional<Thrown> thrown(std::uint64_t thread) const { return execution_.thrown(thread); }
 
 private:
     Notices notices_;
@@ -137,6 +184,8 @@ private:
     Evaluator evaluator_;
     Breakpoints breakpoints_;
     Execution execution_;
+    Structure structure_{target_, inspector_};
+    Redefiner redefiner_{target_, inspector_, breakpoints_};
 };
 
 }  // namespace dremdebug

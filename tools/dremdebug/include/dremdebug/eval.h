@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "dremdebug/expr.h"
 #include "dremdebug/inspect.h"
@@ -14,6 +15,15 @@
 #include "dremdebug/target.h"
 
 namespace dremdebug {
+
+// A name that may follow what is typed: a local, a field, a method, a
+// class, or the next part of a package name.
+struct Completion {
+    enum class Kind { variable, field, method, type, package };
+    Kind kind = Kind::variable;
+    std::string label;   // "owner", "touch", "ArrayList"
+    std::string detail;  // its type, the method's parameters "(int)", a class's full name
+};
 
 class Evaluator {
 public:
@@ -29,6 +39,8 @@ public:
     // A value as string concatenation writes it: a string's text without
     // quotes, a char as itself.
     Expected<std::string> text(const Evaluated& value);
+    // Names that may complete the text at its end (locals, fields, methods, classes).
+    Expected<std::vector<Completion>> completions(std::uint64_t thread, int frame, std::string_view text);
 
 private:
     struct Context;

@@ -40,6 +40,8 @@ public:
     Status resumeThread(std::uint64_t thread);
     Status suspend();
     Status suspendThread(std::uint64_t thread);
+    // Pops the frame and those above it; the thread stays suspended.
+    Status popFrames(std::uint64_t thread, int frame);
     // Sets a step of the thread and resumes the debuggee.
     Status step(std::uint64_t thread, dremproto::StepDepth depth, dremproto::StepSize size);
 
@@ -51,6 +53,11 @@ public:
     Waited poll();
     // The thread that most recently stopped, or the VM start's thread.
     std::uint64_t currentThread() const { return currentThread_; }
+    // What the thread's last stop at a catch or breakpoint threw, when that stop was an exception's.
+    std::optional<Thrown> thrown(std::uint64_t thread) const {
+        auto it = thrown_.find(thread);
+        return it == thrown_.end() ? std::nullopt : std::optional<Thrown>(it->second);
+    }
 
 private:
     // A stop or the end that the packet brings; nullopt when it brings neither.
@@ -85,6 +92,7 @@ private:
     bool heldAtStart_ = false;
     int extraSuspends_ = 0;                        // suspensions of every thread made while it was stopped already
     std::map<std::uint64_t, int> threadSuspends_;  // suspensions of one thread, by the user
+    std::map<std::uint64_t, Thrown> thrown_;       // by thread
 };
 
 }  // namespace dremdebug

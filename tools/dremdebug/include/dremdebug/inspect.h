@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -43,6 +44,18 @@ public:
     Expected<std::vector<Child>> children(const Value& value, std::int32_t start, std::int32_t count);
     // Element count of an array, field count of an object, 0 otherwise.
     Expected<std::int32_t> childCount(const Value& value);
+
+    // ---- Sources and modules ----
+    // The loaded classes that name a source file, each with it; progress
+    // hears how many of how many classes were looked at.
+    Expected<std::vector<ClassSource>> classSources(const std::function<void(std::size_t, std::size_t)>& progress = {});
+    // The lines with code in the loaded classes of a source file (its
+    // name and package), in order.
+    Expected<std::vector<std::int32_t>> codeLines(const std::string& sourceName, const std::string& package);
+    // The calls in the code of the frame's line, from where the frame is on, in order.
+    Expected<std::vector<CallSite>> callsOnLine(std::uint64_t thread, int depth);
+    // The debuggee's named modules: identifier and name.
+    Expected<std::vector<std::pair<std::uint64_t, std::string>>> modules();
 
     // ---- Types ----
     // The loaded classes of exactly that name.

@@ -44,6 +44,10 @@ Expected<std::vector<std::string>> splitArguments(std::string_view text);
 // The command line that starts the program under the agent, suspended
 // before main and listening on a free loopback port.
 std::vector<std::string> launchCommand(const Install& install, const LaunchSettings& settings);
+// The same with an agent that connects to a debugger listening at host:port
+// instead: for a program that some other process starts.
+std::vector<std::string> launchCommand(const Install& install, const LaunchSettings& settings,
+                                       const std::string& connectTo);
 
 class Program {
 public:

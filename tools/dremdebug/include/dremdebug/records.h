@@ -46,6 +46,21 @@ struct ThreadInfo {
     bool suspended = false;
 };
 
+// A loaded class and the source file it was compiled from.
+struct ClassSource {
+    std::string className;  // "demo.Shop$1"
+    std::string sourceFile;  // "Shop.java"
+};
+
+// A method call in a line's code: what a step into may enter.
+struct CallSite {
+    std::uint64_t index = 0;  // of the invoke instruction
+    std::string className;    // as the call names it: "demo.Nest$Op"
+    std::string method;
+    std::string signature;    // "(II)I"
+    std::string text() const;  // "demo.Nest$Op.apply(int, int)"
+};
+
 struct FrameView {
     std::uint64_t frameId = 0;
     Place place;
@@ -87,6 +102,13 @@ struct Stop {
     Place place;
     int breakpoint = 0;  // the user's breakpoint, catch or watch number
     std::string detail;  // what happened, for exceptions and watchpoints
+};
+
+// What an exception's stop stopped for: the thrown object and where it
+// will be caught (all zero when nothing catches it).
+struct Thrown {
+    Value exception;
+    Location catchLocation;
 };
 
 // What the debugger tells its front-end between commands.

@@ -70,6 +70,16 @@ public:
     // call answers Outcome::timeout with the connection still open.  When it
     // returns, its thread is suspended again and is listed here once.
     std::vector<std::uint64_t> lateReturns();
+    // A call of the debugger's own (a preview, a view of a collection) is
+    // given up on after its own limit, shorter than the session's.
+    Expected<InvokeResult> invokeInstance(std::uint64_t object, std::uint64_t thread, std::uint64_t type,
+                                          std::uint64_t method, const std::vector<Value>& arguments,
+                                          std::chrono::milliseconds limit);
+    // Asked while an invoked method runs: true gives the call up as its
+    // deadline would (the user cancelled it).
+    void onInvokeWait(std::function<bool()> cancelled) { invokeCancelled_ = std::move(cancelled); }
+    // A class was redefined: what was kept of its members and tables is stale.
+    void forget(std::uint64_t type);
 
     // ---- Events ----
     // The next event packet: first those set aside when an invocation
@@ -86,11 +96,13 @@ public:
 
 private:
     Expected<InvokeResult> invoke(const dremclient::Invocation& call);
+    Expected<InvokeResult> invoke(const dremclient::Invocation& call, std::chrono::milliseconds limit);
     // What came before a call is handled after it, as it came.
     void setAsideEvents();
 
     dremclient::Session& session_;
     std::function<void(const dremwire::Packet&)> invokeEvents_;
+    std::function<bool()> invokeCancelled_;
     std::map<std::int32_t, std::uint64_t> abandoned_;  // command id -> thread
     std::vector<std::uint64_t> returned_;
     std::deque<dremwire::Packet> setAside_;
