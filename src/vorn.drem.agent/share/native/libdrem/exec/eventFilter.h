@@ -10,6 +10,7 @@
 
 struct EventContext;
 struct HandlerEntry;
+struct ConditionUse;
 
 // The handler lock (eventHandler.h): a request's filters are tested,
 // counted down, installed and deinstalled under it.
@@ -27,6 +28,7 @@ struct Filter {
         } Count;
         struct {
             jint exprID;
+            ConditionUse* use;  // null: the id names no condition, and the filter passes
         } Conditional;
         struct {
             jthread thread;
