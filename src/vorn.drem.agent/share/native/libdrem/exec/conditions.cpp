@@ -488,9 +488,9 @@ struct ConditionUse {
     Condition* condition;
     // The place of frame 0 last checked against its method's variable
     // table, and what it found; guarded by the handler lock.
-    jmethodID checkedMethod = nullptr;
-    jlocation checkedLocation = -1;
-    bool readable = false;
+    jmethodID checkedMethod DREM_GUARDED_BY(eventHandler_handlerLock) = nullptr;
+    jlocation checkedLocation DREM_GUARDED_BY(eventHandler_handlerLock) = -1;
+    bool readable DREM_GUARDED_BY(eventHandler_handlerLock) = false;
 };
 
 DremError conditions_define(JNIEnv* env, std::span<const std::uint8_t> bytes, jint* id) {

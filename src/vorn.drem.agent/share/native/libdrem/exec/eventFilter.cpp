@@ -603,7 +603,7 @@ namespace {
 
 // The conditions of a request at a known place read its frame as its
 // variable table there has it, checked once here rather than at each hit.
-ErrorCode checkConditions(HandlerEntry* node) {
+[[nodiscard]] ErrorCode checkConditions(HandlerEntry* node) DREM_REQUIRES(eventHandler_handlerLock) {
     Filter* at = firstOf(node, Kind::LocationOnly);
     if (at == nullptr || at->u.LocationOnly.method == nullptr) return JVMTI_ERROR_NONE;
     for (jint i = 0; i < node->filterCount; ++i) {
