@@ -45,13 +45,20 @@ void letGo(Condition* c) {
     if (c->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy(c);
 }
 
-// The command thread's: the definitions of this session, the identifiers
-// (never reused, so that a stale one names nothing in a later session) and
-// the last refusal.
-std::map<jint, Condition*> table;
+// The command thread's: the definitions of this session and the last
+// refusal, never destroyed (agent threads may outlive static destructors),
+// and the identifiers (never reused, so that a stale one names nothing in a
+// later session).
+struct Definitions {
+    std::map<jint, Condition*> table;
+    std::string lastErrorText;
+};
+Definitions& definitions() {
+    static Definitions* d = new Definitions();
+    return *d;
+}
 jint lastId = 0;
 jint lastErrorOffset = -1;
-std::string lastErrorText;
 
 // The array classes that an array read checks its operand against, by
 // element tag; made on the command thread before the first condition that
@@ -109,8 +116,8 @@ std::string at(const ConditionNode& n, const std::string& text) {
 
 void record(jint offset, std::string text) {
     lastErrorOffset = offset;
-    lastErrorText = std::move(text);
-    LOG_MISC("condition refused: %s", lastErrorText.c_str());
+    definitions().lastErrorText = std::move(text);
+    LOG_MISC("condition refused: %s", definitions().lastErrorText.c_str());
 }
 
 std::string idText(std::int64_t id) {
@@ -488,14 +495,14 @@ struct ConditionUse {
     Condition* condition;
     // The place of frame 0 last checked against its method's variable
     // table, and what it found; guarded by the handler lock.
-    jmethodID checkedMethod = nullptr;
-    jlocation checkedLocation = -1;
-    bool readable = false;
+    jmethodID checkedMethod DREM_GUARDED_BY(eventHandler_handlerLock) = nullptr;
+    jlocation checkedLocation DREM_GUARDED_BY(eventHandler_handlerLock) = -1;
+    bool readable DREM_GUARDED_BY(eventHandler_handlerLock) = false;
 };
 
 DremError conditions_define(JNIEnv* env, std::span<const std::uint8_t> bytes, jint* id) {
     lastErrorOffset = -1;
-    lastErrorText.clear();
+    definitions().lastErrorText.clear();
     auto* c = new (std::nothrow) Condition;
     if (c == nullptr) return DremError::OUT_OF_MEMORY;
     ConditionError error;
@@ -520,35 +527,35 @@ DremError conditions_define(JNIEnv* env, std::span<const std::uint8_t> bytes, ji
         }
     }
     *id = ++lastId;
-    table[*id] = c;
+    definitions().table[*id] = c;
     LOG_MISC("condition %d defined: %d operations", static_cast<int>(*id), static_cast<int>(c->code.nodes.size()));
     return DremError::NONE;
 }
 
 void conditions_dispose(jint id) {
-    auto found = table.find(id);
-    if (found == table.end()) return;
+    auto found = definitions().table.find(id);
+    if (found == definitions().table.end()) return;
     letGo(found->second);
-    table.erase(found);
+    definitions().table.erase(found);
 }
 
 void conditions_lastError(jint* offset, std::string* text) {
     *offset = lastErrorOffset;
-    *text = lastErrorText;
+    *text = definitions().lastErrorText;
 }
 
 void conditions_refuse(jint offset, std::string text) { record(offset, std::move(text)); }
 
 void conditions_reset() {
-    for (auto& [id, c] : table) letGo(c);
-    table.clear();
+    for (auto& [id, c] : definitions().table) letGo(c);
+    definitions().table.clear();
     lastErrorOffset = -1;
-    lastErrorText.clear();
+    definitions().lastErrorText.clear();
 }
 
 ConditionUse* conditions_bind(jint id) {
-    auto found = table.find(id);
-    if (found == table.end()) return nullptr;
+    auto found = definitions().table.find(id);
+    if (found == definitions().table.end()) return nullptr;
     auto* use = new (std::nothrow) ConditionUse{found->second};
     if (use == nullptr) return nullptr;
     hold(found->second);
@@ -565,7 +572,7 @@ ErrorCode conditions_checkPlace(ConditionUse* use, jmethodID method, jlocation l
     const ConditionCode& code = use->condition->code;
     if (!code.readsLocals && !code.readsThis) return JVMTI_ERROR_NONE;
     lastErrorOffset = -1;
-    lastErrorText.clear();
+    definitions().lastErrorText.clear();
     bool readable = false;
     ErrorCode error = checkReads(code, method, location, &readable, true);
     use->checkedMethod = method;

@@ -22,6 +22,9 @@
 struct EventContext;
 struct ConditionUse;
 
+// The handler lock (eventHandler.h), under which the filters run.
+extern Monitor eventHandler_handlerLock;
+
 // ---- The command thread ----
 
 // The condition's new identifier (never 0), or the protocol's error with
@@ -47,8 +50,10 @@ void conditions_release(ConditionUse* use);
 // ILLEGAL_ARGUMENT for `this` of a static method, the reason recorded).
 // Slots that the variable table does not show live there, or a method
 // without a table, leave the condition unable to complete at that place.
-ErrorCode conditions_checkPlace(ConditionUse* use, jmethodID method, jlocation location);
+[[nodiscard]] ErrorCode conditions_checkPlace(ConditionUse* use, jmethodID method, jlocation location)
+    DREM_REQUIRES(eventHandler_handlerLock);
 // On the event thread, with the handler lock held (it guards the binding's
 // note of the last place checked): false only when the condition evaluated
 // to false.
-bool conditions_passes(JNIEnv* env, const EventContext* evinfo, ConditionUse* use);
+bool conditions_passes(JNIEnv* env, const EventContext* evinfo, ConditionUse* use)
+    DREM_REQUIRES(eventHandler_handlerLock);

@@ -431,7 +431,7 @@ bool eventFilter_passes(JNIEnv* env, EventClassName& className, EventContext* ev
             }
             case Kind::Step:
                 if (!sameObject(env, thread, f.u.Step.thread)) return false;
-                if (!stepControl_handleStep(env, evinfo)) return false;
+                if (!stepControl_handleStep(env, evinfo, className)) return false;
                 break;
             case Kind::InstanceOnly: {
                 jobject instance = eventInstance(evinfo);
@@ -539,7 +539,7 @@ namespace {
 
 // The place a request needs the virtual machine to watch, shared with the
 // requests on the same chain: a breakpoint at a location, a field watch.
-ErrorCode setPlace(HandlerEntry* node) {
+[[nodiscard]] ErrorCode setPlace(HandlerEntry* node) DREM_REQUIRES(eventHandler_handlerLock) {
     EventIndex ei = node->ei;
     if (ei == EI_BREAKPOINT) {
         Filter* at = firstOf(node, Kind::LocationOnly);
@@ -571,7 +571,7 @@ ErrorCode setPlace(HandlerEntry* node) {
 }
 
 // Undoes setPlace once no other request on the chain needs the place.
-ErrorCode clearPlace(HandlerEntry* node) {
+[[nodiscard]] ErrorCode clearPlace(HandlerEntry* node) DREM_REQUIRES(eventHandler_handlerLock) {
     EventIndex ei = node->ei;
     if (ei == EI_BREAKPOINT) {
         Filter* at = firstOf(node, Kind::LocationOnly);
@@ -603,7 +603,7 @@ ErrorCode clearPlace(HandlerEntry* node) {
 
 // The conditions of a request at a known place read its frame as its
 // variable table there has it, checked once here rather than at each hit.
-ErrorCode checkConditions(HandlerEntry* node) {
+[[nodiscard]] ErrorCode checkConditions(HandlerEntry* node) DREM_REQUIRES(eventHandler_handlerLock) {
     Filter* at = firstOf(node, Kind::LocationOnly);
     if (at == nullptr || at->u.LocationOnly.method == nullptr) return JVMTI_ERROR_NONE;
     for (jint i = 0; i < node->filterCount; ++i) {
@@ -621,7 +621,7 @@ ErrorCode checkConditions(HandlerEntry* node) {
 // JVM TI's path for field events of some threads only takes the frame of a
 // compiled native method that reads the field through JNI on another thread
 // for an interpreted one, and brings the VM down.
-ErrorCode setMode(HandlerEntry* node, jvmtiEventMode mode) {
+[[nodiscard]] ErrorCode setMode(HandlerEntry* node, jvmtiEventMode mode) DREM_REQUIRES(eventHandler_handlerLock) {
     jthread thread = enablingThread(node);
     if (eventHandler_anyHandlerMatches(node->ei, sameEnabling, &thread)) return JVMTI_ERROR_NONE;
     return threadControl_setEventNotification(mode, node->ei, thread);
@@ -637,7 +637,9 @@ ErrorCode eventFilter_install(HandlerEntry* node) {
     if (error != JVMTI_ERROR_NONE) return error;
     error = setMode(node, JVMTI_ENABLE);
     if (error != JVMTI_ERROR_NONE) {
-        clearPlace(node);
+        // The refusal is what the debugger hears; the place is given back
+        // as far as the VM lets it.
+        static_cast<void>(clearPlace(node));
         return error;
     }
     node->installed = true;

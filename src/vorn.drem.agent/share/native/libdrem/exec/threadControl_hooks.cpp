@@ -1,84 +1,73 @@
 // Thread control on the event thread: the bookkeeping around each callback,
 // stops and interrupts held back while a thread handles an event, and pop
 // frames, whose hand-shake with the popped thread runs through these hooks.
-#include <atomic>
-
 #include "eventHelper.h"
 #include "threadControl.h"
 
 namespace {
 
 // Made on the first pop, not at start-up.
-std::atomic<jrawMonitorID> popFrameEventLock{nullptr};
-std::atomic<jrawMonitorID> popFrameProceedLock{nullptr};
+Monitor popFrameEventLock;
+Monitor popFrameProceedLock;
 
-// Both flags of the hand-shake invalidate the thread's frame identifiers.
-void setPopFrameEventDone(ThreadEntry* node, bool value) {
-    node->popFrameEventDone = value;
-    threadControl_renewFrameEpoch(node);
-}
+// The flags of the pop-frame hand-shake, by the thread's entry, which has
+// to be there.
+enum class PopFlag { eventDone, mayProceed, inPopFrames };
 
-bool readFlag(JNIEnv* env, jthread thread, bool ThreadEntry::*flag) {
-    threadControl_lockTable();
+bool readFlag(JNIEnv* env, jthread thread, PopFlag flag) {
+    MonitorLock lock(threadControl_lock);
     ThreadEntry* node = threadControl_findEntry(env, thread);
     if (node == nullptr) EXIT_ERROR(AGENT_ERROR_NULL_POINTER, "entry in thread table");
-    bool value = node->*flag;
-    threadControl_unlockTable();
-    return value;
+    switch (flag) {
+        case PopFlag::eventDone: return node->popFrameEventDone;
+        case PopFlag::mayProceed: return node->popFrameMayProceed;
+        case PopFlag::inPopFrames: return node->inPopFrames;
+    }
+    return false;
 }
 
-void setFlag(JNIEnv* env, jthread thread, bool value, bool (*apply)(ThreadEntry*, bool)) {
-    threadControl_lockTable();
+void setFlag(JNIEnv* env, jthread thread, PopFlag flag, bool value) {
+    MonitorLock lock(threadControl_lock);
     ThreadEntry* node = threadControl_findEntry(env, thread);
     if (node == nullptr) EXIT_ERROR(AGENT_ERROR_NULL_POINTER, "entry in thread table");
-    apply(node, value);
-    threadControl_unlockTable();
+    switch (flag) {
+        case PopFlag::eventDone:
+            // Both ways it invalidates the thread's frame identifiers.
+            node->popFrameEventDone = value;
+            threadControl_renewFrameEpoch(node);
+            break;
+        case PopFlag::mayProceed: node->popFrameMayProceed = value; break;
+        case PopFlag::inPopFrames: node->inPopFrames = value; break;
+    }
 }
 
 // The popped thread's side: it reports its single step and waits until the
 // command thread has suspended it again.
 void popFrameCompleteEvent(JNIEnv* env, jthread thread) {
-    jrawMonitorID proceed = popFrameProceedLock;
-    jrawMonitorID event = popFrameEventLock;
-    debugMonitorEnter(proceed);
-    debugMonitorEnter(event);
-    setFlag(env, thread, true, [](ThreadEntry* n, bool v) {
-        setPopFrameEventDone(n, v);
-        return true;
-    });
-    debugMonitorNotify(event);
-    debugMonitorExit(event);
-    setFlag(env, thread, false, [](ThreadEntry* n, bool v) {
-        n->popFrameMayProceed = v;
-        return true;
-    });
-    while (!readFlag(env, thread, &ThreadEntry::popFrameMayProceed)) debugMonitorWait(proceed);
-    debugMonitorExit(proceed);
+    MonitorLock proceed(popFrameProceedLock);
+    {
+        MonitorLock event(popFrameEventLock);
+        setFlag(env, thread, PopFlag::eventDone, true);
+        popFrameEventLock.notify();
+    }
+    setFlag(env, thread, PopFlag::mayProceed, false);
+    while (!readFlag(env, thread, PopFlag::mayProceed)) popFrameProceedLock.wait();
 }
 
-// The command thread's side, for one frame; the event lock is held.
-ErrorCode popOneFrame(JNIEnv* env, jthread thread) {
+// The command thread's side, for one frame.
+[[nodiscard]] ErrorCode popOneFrame(JNIEnv* env, jthread thread) DREM_REQUIRES(popFrameEventLock) {
     jvmtiError error = JVMTI_FUNC_PTR(jvmti(), PopFrame)(jvmti(), thread);
     if (error != JVMTI_ERROR_NONE) return error;
     LOG_MISC("thread=%p resumed in popOneFrame", static_cast<void*>(thread));
     error = JVMTI_FUNC_PTR(jvmti(), ResumeThread)(jvmti(), thread);
     if (error != JVMTI_ERROR_NONE) return error;
-    setFlag(env, thread, false, [](ThreadEntry* n, bool v) {
-        setPopFrameEventDone(n, v);
-        return true;
-    });
-    jrawMonitorID event = popFrameEventLock;
-    while (!readFlag(env, thread, &ThreadEntry::popFrameEventDone)) debugMonitorWait(event);
-    jrawMonitorID proceed = popFrameProceedLock;
-    debugMonitorEnter(proceed);
+    setFlag(env, thread, PopFlag::eventDone, false);
+    while (!readFlag(env, thread, PopFlag::eventDone)) popFrameEventLock.wait();
+    MonitorLock proceed(popFrameProceedLock);
     LOG_MISC("thread=%p suspended in popOneFrame", static_cast<void*>(thread));
     error = JVMTI_FUNC_PTR(jvmti(), SuspendThread)(jvmti(), thread);
-    setFlag(env, thread, true, [](ThreadEntry* n, bool v) {
-        n->popFrameMayProceed = v;
-        return true;
-    });
-    debugMonitorNotify(proceed);
-    debugMonitorExit(proceed);
+    setFlag(env, thread, PopFlag::mayProceed, true);
+    popFrameProceedLock.notify();
     return error;
 }
 
@@ -90,9 +79,11 @@ void restoreException(JNIEnv* env, jobject currentException) {
     }
 }
 
-// With the table's lock held, which it releases: the thread's entry, made
-// running, becomes the event's.
-bag* enterEvent(JNIEnv* env, jbyte sessionId, EventContext* evinfo, bool own, ThreadEntry* known) {
+// The thread's entry, made running, becomes the event's.  stale: the bag
+// holds records of a session that has ended, for the caller to drop once
+// the table's lock is free.
+bag* enterEvent(JNIEnv* env, jbyte sessionId, EventContext* evinfo, bool own, ThreadEntry* known, bool* stale)
+    DREM_REQUIRES(threadControl_lock) {
     EventIndex ei = evinfo->ei;
     ThreadEntry* node = threadControl_enterRunning(env, evinfo->thread, evinfo->isVThread, own, known);
     DREM_ASSERT(ei != EI_VIRTUAL_THREAD_START);
@@ -107,12 +98,10 @@ bag* enterEvent(JNIEnv* env, jbyte sessionId, EventContext* evinfo, bool own, Th
     bag* eventBag = node->eventBag;
     // Records wait in the bag for a co-located event of the same thread; a
     // session that ended in between takes its records with it.
-    bool stale = node->eventBagSession != sessionId;
+    *stale = node->eventBagSession != sessionId;
     node->eventBagSession = sessionId;
     evinfo->heldFromStart = node->suspendOnStart && !node->isAgentThread;
     evinfo->entry = node;
-    threadControl_unlockTable();
-    if (stale) eventHelper_discardBag(eventBag);
     return eventBag;
 }
 
@@ -126,12 +115,20 @@ bag* threadControl_onEventHandlerEntry(jbyte sessionId, EventContext* evinfo, jo
 
     // The event thread is the current one.
     bool own = !evinfo->isVThread;
-    threadControl_lockTable();
-    ThreadEntry* existing = threadControl_findEntry(env, thread, own);
-    bool inPopFrames = existing != nullptr && existing->inPopFrames;
-    if (!inPopFrames) return enterEvent(env, sessionId, evinfo, own, existing);  // releases the table's lock
-    threadControl_unlockTable();
+    bool stale = false;
+    bag* eventBag = nullptr;
     {
+        MonitorLock lock(threadControl_lock);
+        ThreadEntry* existing = threadControl_findEntry(env, thread, own);
+        if (existing == nullptr || !existing->inPopFrames) {
+            eventBag = enterEvent(env, sessionId, evinfo, own, existing, &stale);
+        } else {
+            // Swallowed, or entered after the pop: the thread's own entry
+            // all the same, for the invocations it may perform meanwhile.
+            evinfo->entry = existing;
+        }
+    }
+    if (eventBag == nullptr) {
         switch (ei) {
             case EI_SINGLE_STEP:
                 popFrameCompleteEvent(env, thread);
@@ -146,20 +143,20 @@ bag* threadControl_onEventHandlerEntry(jbyte sessionId, EventContext* evinfo, jo
                 return nullptr;  // swallowed while frames are popped
             case EI_THREAD_START: EXIT_ERROR(AGENT_ERROR_INTERNAL, "thread start during pop frame");
             case EI_THREAD_END:
-                setFlag(env, thread, false, [](ThreadEntry* n, bool v) {
-                    n->inPopFrames = v;
-                    return true;
-                });
+                setFlag(env, thread, PopFlag::inPopFrames, false);
                 popFrameCompleteEvent(env, thread);
                 break;
             case EI_VIRTUAL_THREAD_START:
             case EI_VIRTUAL_THREAD_END: DREM_ASSERT(JNI_FALSE); break;
             default: break;
         }
+        MonitorLock lock(threadControl_lock);
+        eventBag = enterEvent(env, sessionId, evinfo, own, nullptr, &stale);
     }
-
-    threadControl_lockTable();
-    return enterEvent(env, sessionId, evinfo, own, nullptr);
+    // Records wait in the bag for a co-located event of the same thread; a
+    // session that ended in between takes its records with it.
+    if (stale) eventHelper_discardBag(eventBag);
+    return eventBag;
 }
 
 void threadControl_onEventHandlerExit(EventContext* evinfo, jobject currentException) {
@@ -168,23 +165,21 @@ void threadControl_onEventHandlerExit(EventContext* evinfo, jobject currentExcep
     ThreadEntry* node = evinfo->entry;
     if (node == nullptr) EXIT_ERROR(AGENT_ERROR_NULL_POINTER, "thread list corrupted");
     if (evinfo->ei == EI_THREAD_END) {
-        eventHandler_lockHandlers();
-        threadControl_lockTable();
+        MonitorLocks locks(eventHandler_handlerLock, stepControl_lock, threadControl_lock);
         threadControl_dropEntry(env, node);
         evinfo->entry = nullptr;
-        threadControl_unlockTable();
-        eventHandler_unlockHandlers();
         return;
     }
     bool interrupt = false;
     jobject stop = nullptr;
-    threadControl_lockTable();
-    interrupt = node->interruptPending;
-    node->interruptPending = false;
-    stop = node->pendingStopThrowable;
-    node->pendingStopThrowable = nullptr;
-    node->eventIndexInProgress = static_cast<EventIndex>(0);
-    threadControl_unlockTable();
+    {
+        MonitorLock lock(threadControl_lock);
+        interrupt = node->interruptPending;
+        node->interruptPending = false;
+        stop = node->pendingStopThrowable;
+        node->pendingStopThrowable = nullptr;
+        node->eventIndexInProgress = static_cast<EventIndex>(0);
+    }
 
     if (currentException != nullptr) JNI_FUNC_PTR(env, Throw)(env, static_cast<jthrowable>(currentException));
     if (interrupt) JVMTI_FUNC_PTR(jvmti(), InterruptThread)(jvmti(), thread);
@@ -197,8 +192,8 @@ void threadControl_onEventHandlerExit(EventContext* evinfo, jobject currentExcep
 ErrorCode threadControl_stop(jthread thread, jobject throwable) {
     JNIEnv* env = getEnv();
     bool deferred = false;
-    threadControl_lockTable();
     if (JNI_FUNC_PTR(env, IsVirtualThread)(env, thread) != JNI_TRUE) {
+        MonitorLock lock(threadControl_lock);
         ThreadEntry* node = threadControl_findRunningEntry(env, thread);
         if (node != nullptr && node->eventIndexInProgress != 0) {
             if (node->pendingStopThrowable != nullptr) JNI_FUNC_PTR(env, DeleteGlobalRef)(env, node->pendingStopThrowable);
@@ -206,7 +201,6 @@ ErrorCode threadControl_stop(jthread thread, jobject throwable) {
             deferred = node->pendingStopThrowable != nullptr;
         }
     }
-    threadControl_unlockTable();
     if (deferred) return JVMTI_ERROR_NONE;
     return JVMTI_FUNC_PTR(jvmti(), StopThread)(jvmti(), thread, throwable);
 }
@@ -217,17 +211,18 @@ ErrorCode threadControl_interrupt(jthread thread) {
 
 void threadControl_setInterruptPending(jthread thread) {
     JNIEnv* env = getEnv();
-    threadControl_lockTable();
+    MonitorLock lock(threadControl_lock);
     if (ThreadEntry* node = threadControl_findRunningEntry(env, thread)) node->interruptPending = true;
-    threadControl_unlockTable();
 }
 
 ErrorCode threadControl_popFrames(jthread thread, jint frameNumber) {
     LOG_MISC("threadControl_popFrames()");
     JNIEnv* env = getEnv();
-    if (popFrameEventLock.load() == nullptr) {
-        popFrameEventLock = debugMonitorCreate(AgentLock::popFrameEvent);
-        popFrameProceedLock = debugMonitorCreate(AgentLock::popFrameProceed);
+    // Only the command thread pops frames; the popped thread finds the
+    // monitors made before it is resumed.
+    if (!popFrameEventLock.exists()) {
+        popFrameProceedLock.create(AgentLock::popFrameProceed);
+        popFrameEventLock.create(AgentLock::popFrameEvent);
     }
     jlong framesPopped = static_cast<jlong>(frameNumber) + 1;
     if (framesPopped < 1 || framesPopped > 0x7fffffff) return AGENT_ERROR_NO_MORE_FRAMES;
@@ -237,18 +232,12 @@ ErrorCode threadControl_popFrames(jthread thread, jint frameNumber) {
     ErrorCode error = threadControl_setEventNotification(JVMTI_ENABLE, EI_SINGLE_STEP, thread);
     if (error != JVMTI_ERROR_NONE) return error;
 
-    jrawMonitorID event = popFrameEventLock;
-    debugMonitorEnter(event);
-    setFlag(env, thread, true, [](ThreadEntry* n, bool v) {
-        n->inPopFrames = v;
-        return true;
-    });
-    for (jlong i = 0; i < framesPopped && error == JVMTI_ERROR_NONE; ++i) error = popOneFrame(env, thread);
-    setFlag(env, thread, false, [](ThreadEntry* n, bool v) {
-        n->inPopFrames = v;
-        return true;
-    });
-    debugMonitorExit(event);
+    {
+        MonitorLock event(popFrameEventLock);
+        setFlag(env, thread, PopFlag::inPopFrames, true);
+        for (jlong i = 0; i < framesPopped && error == JVMTI_ERROR_NONE; ++i) error = popOneFrame(env, thread);
+        setFlag(env, thread, PopFlag::inPopFrames, false);
+    }
 
     if (previousMode == JVMTI_ENABLE) stepControl_resetRequest(thread);
     if (wasInvokable) invoker_makeInvokable(thread);
