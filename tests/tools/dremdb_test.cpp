@@ -1112,3 +1112,88 @@ TEST(Dremdb, OnATerminalTabCompletesMembersAndCtrlCReachesARunningProgramOrCall)
     EXPECT_EQ(t.wait(), 0) << t.out;
     std::filesystem::remove_all(home);
 }
+
+// On a terminal an empty line steps again after next, and gives only a new
+// prompt after where; a line given up on with Ctrl-C leaves "^C" after it,
+// and the next command is shown once, as typed.
+TEST(Dremdb, OnATerminalEnterRepeatsAStepAndCtrlCDropsTheLineTyped) {
+    std::filesystem::path home = std::filesystem::temp_directory_path() / ("dremdb_home_e" + std::to_string(getpid()));
+    std::filesystem::create_directories(home);
+    Terminal t(home, launchTools("Flow"));
+    ASSERT_GE(t.pid, 0);
+    const std::string twice = "Flow.twice(Flow.java:";
+    t.expect("(dremdb) ");
+    t.type("break Flow.twice\nrun\n");
+    t.expect("Breakpoint 1 hit: thread 1 \"main\", " + twice + std::to_string(flow("twice")) + ")");
+    t.expect("(dremdb) ");
+    t.type("next\n");
+    t.expect("Step completed: thread 1 \"main\", " + twice + std::to_string(flow("twice") + 1) + ")");
+    t.expect("(dremdb) ");
+    t.type("\n");
+    t.expect("\r\nStep completed: thread 1 \"main\", Flow.main(Flow.java:" + std::to_string(flow("call")) + ")");
+    t.expect("(dremdb) ");
+    t.type("where\n");
+    t.expect("=>[0] Flow.main(Flow.java:");
+    t.expect("(dremdb) ");
+    t.type("\n");
+    t.expect("\r\n(dremdb) ");
+    t.type("wher");
+    t.expect("wher");
+    t.type("\x03");
+    t.expect("^C\r\n(dremdb) ");
+    t.type("where\n");
+    t.expect("where\r\n=>[0] Flow.main(Flow.java:");
+    t.expect("(dremdb) ");
+    t.type("quit\n");
+    t.expect("Session ended.");
+    EXPECT_EQ(t.wait(), 0) << t.out;
+    // Each command once after the prompt: none shown twice.
+    EXPECT_EQ(t.out.find("where\r\nwhere"), std::string::npos) << t.out;
+    EXPECT_EQ(t.out.find("(dremdb) (dremdb) "), std::string::npos) << t.out;
+    std::filesystem::remove_all(home);
+}
+
+// redefine replaces a loaded class whose class file changed since the launch:
+// the frame that runs the old code is named and finishes in it, the next call
+// runs the new code and stops at the breakpoint set again in it; a change of
+// shape is refused with the VM's reason, and nothing changed is said so.
+TEST(Dremdb, RedefineReplacesTheClassesThatChanged) {
+    std::filesystem::path home = std::filesystem::temp_directory_path() / ("dremdb_home_h" + std::to_string(getpid()));
+    std::filesystem::path folder = home / "classes";
+    std::filesystem::create_directories(folder);
+    auto put = [&folder](const std::string& version) {
+        std::filesystem::copy_file(std::filesystem::path(DREMDB_HOTSWAP_CLASSES) / version / "Swap.class",
+                                   folder / "Swap.class", std::filesystem::copy_options::overwrite_existing);
+    };
+    put("v1");
+    const std::string word = std::to_string(tools("hotswap/v1/Swap.java", "word"));
+    Terminal t(home, {"--sourcepath", std::string(DREMDB_TOOLS_SOURCES) + "/hotswap/v1", "-cp", folder.string(), "Swap"});
+    ASSERT_GE(t.pid, 0);
+    t.expect("(dremdb) ");
+    t.type("break Swap.word\nrun\n");
+    t.expect("Breakpoint 1 hit: thread 1 \"main\", Swap.word(Swap.java:" + word + ")");
+    t.expect("(dremdb) ");
+    t.type("redefine\n");
+    t.expect("No class file has changed since the launch.");
+    t.expect("(dremdb) ");
+    put("v2");
+    t.type("redefine\n");
+    t.expect("Replaced Swap.");
+    t.expect("Frame 0 of thread 1 \"main\" still runs the old code");
+    t.expect("(dremdb) ");
+    t.type("run\n");
+    t.expect("Swap: old");
+    t.expect("Breakpoint 1 hit: thread 1 \"main\", Swap.word(Swap.java:" + word + ")");
+    t.expect("(dremdb) ");
+    put("v3");
+    t.type("redefine\n");
+    t.expect("Not replaced Swap: ");
+    t.expect("SCHEMA_CHANGE_NOT_IMPLEMENTED");
+    t.expect("error: no class was replaced");
+    t.expect("(dremdb) ");
+    t.type("run\n");
+    t.expect("Swap: new");
+    t.expect("The debuggee ended with exit status 0.");
+    EXPECT_EQ(t.wait(), 0) << t.out;
+    std::filesystem::remove_all(home);
+}
