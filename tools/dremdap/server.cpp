@@ -561,14 +561,9 @@ void Server::setBreakpoints(const Json& r) {
         settings.condition = text(b, "condition");
         settings.hitCondition = text(b, "hitCondition");
         settings.logMessage = text(b, "logMessage");
-        auto id = d.add(settings);
-        if (id.status().lost()) check(id);
-        if (!id) {
-            out.push_back({{"verified", false}, {"line", settings.line}, {"message", id.status().message}});
-            continue;
-        }
-        sourceBreakpoints_[path].push_back(*id);
-        out.push_back(breakpointJson(*id));
+        Json answer = addBreakpoint(settings, sourceBreakpoints_[path]);
+        if (!answer.contains("id")) answer["line"] = settings.line;  // not set: the line it was asked at
+        out.push_back(answer);
     }
     respond(r, {{"breakpoints", out}});
 }
@@ -593,16 +588,17 @@ void Server::setFunctionBreakpoints(const Json& r) {
         settings.member = name.substr(split + 1);
         settings.condition = text(b, "condition");
         settings.hitCondition = text(b, "hitCondition");
-        auto id = d.add(settings);
-        if (id.status().lost()) check(id);
-        if (!id) {
-            out.push_back({{"verified", false}, {"message", id.status().message}});
-            continue;
-        }
-        functionBreakpoints_.push_back(*id);
-        out.push_back(breakpointJson(*id));
+        out.push_back(addBreakpoint(settings, functionBreakpoints_));
     }
     respond(r, {{"breakpoints", out}});
+}
+
+Json Server::addBreakpoint(const dremdebug::BreakpointSettings& settings, std::vector<int>& ids) {
+    auto id = debugger().add(settings);
+    if (id.status().lost()) check(id);
+    if (!id) return {{"verified", false}, {"message", id.status().message}};
+    ids.push_back(*id);
+    return breakpointJson(*id);
 }
 
 void Server::setExceptionBreakpoints(const Json& r) {
@@ -1386,14 +1382,7 @@ void Server::setDataBreakpoints(const Json& r) {
         settings.modification = access != "read";
         settings.condition = text(b, "condition");
         settings.hitCondition = text(b, "hitCondition");
-        auto id = d.add(settings);
-        if (id.status().lost()) check(id);
-        if (!id) {
-            out.push_back({{"verified", false}, {"message", id.status().message}});
-            continue;
-        }
-        dataBreakpoints_.push_back(*id);
-        out.push_back(breakpointJson(*id));
+        out.push_back(addBreakpoint(settings, dataBreakpoints_));
     }
     respond(r, {{"breakpoints", out}});
 }

@@ -133,7 +133,8 @@ private:
     int handleFor(VariableScope scope);
     Json breakpointJson(int id);
     std::string sourceOf(const dremdebug::Place& place);
-    int addBreakpoint(const dremdebug::BreakpointSettings& settings, std::string& problem);
+    // Sets the breakpoint, kept in ids; its answer, or the reason it was not set.
+    Json addBreakpoint(const dremdebug::BreakpointSettings& settings, std::vector<int>& ids);
     // The thread on which views may call the debuggee's code: the one an
     // event stopped; 0 when none may (a pause, or while it runs).
     bool callsAllowed(std::uint64_t thread) const;
