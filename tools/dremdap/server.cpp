@@ -473,9 +473,11 @@ void Server::configurationDone(const Json& r) {
     }
     configured_ = true;
     respond(r);
-    // A program attached to while it runs is left as it is.
+    // A program attached to while it runs is left as it is, and a stop it
+    // made before the configuration was done (at a breakpoint set then)
+    // stands.
     check(d.release());
-    running_ = true;
+    if (eventThread_ == 0 && !paused_) running_ = true;
 }
 
 void Server::disconnect(const Json& r) {
