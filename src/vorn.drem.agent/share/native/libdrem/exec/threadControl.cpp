@@ -93,10 +93,12 @@ ThreadEntry* nonTlsSearch(JNIEnv* env, ThreadList* list, jthread thread) DREM_RE
     return nullptr;
 }
 
+// Past the VM's death (a thread on its way out of a dying VM) there is no
+// storage left, and nothing to keep in it.
 void setTls(jthread thread, ThreadEntry* node) {
     jvmtiError error = JVMTI_FUNC_PTR(jvmti(), SetThreadLocalStorage)(jvmti(), thread, node);
     if (error == JVMTI_ERROR_THREAD_NOT_ALIVE && node == nullptr) return;
-    if (error != JVMTI_ERROR_NONE && error != JVMTI_ERROR_THREAD_NOT_ALIVE) {
+    if (error != JVMTI_ERROR_NONE && error != JVMTI_ERROR_THREAD_NOT_ALIVE && error != JVMTI_ERROR_WRONG_PHASE) {
         EXIT_ERROR(error, "cannot set thread local storage");
     }
 }
@@ -123,7 +125,7 @@ ThreadEntry* findThread(JNIEnv* env, ThreadList* list, jthread thread, bool own 
     if (own) {
         void* tls = nullptr;
         jvmtiError error = JVMTI_FUNC_PTR(jvmti(), GetThreadLocalStorage)(jvmti(), nullptr, &tls);
-        if (error != JVMTI_ERROR_NONE && error != JVMTI_ERROR_THREAD_NOT_ALIVE) {
+        if (error != JVMTI_ERROR_NONE && error != JVMTI_ERROR_THREAD_NOT_ALIVE && error != JVMTI_ERROR_WRONG_PHASE) {
             EXIT_ERROR(error, "cannot get thread local storage");
         }
         node = static_cast<ThreadEntry*>(tls);
@@ -159,6 +161,7 @@ bool isAgentThreadLocked(JNIEnv* env, jthread thread) DREM_REQUIRES(threadContro
 jint vthreadState(jthread thread) {
     jint state = 0;
     jvmtiError error = JVMTI_FUNC_PTR(jvmti(), GetThreadState)(jvmti(), thread, &state);
+    if (error == JVMTI_ERROR_WRONG_PHASE) return 0;  // the VM has died: nothing runs any more
     if (error != JVMTI_ERROR_NONE) EXIT_ERROR(error, "getting vthread state");
     return state;
 }
