@@ -299,7 +299,9 @@ int main(int argc, char** argv) {
         }
         std::string line;
         if (console) {
-            interrupted = false;
+            // A Ctrl-C that came since the last command finished is for this
+            // prompt: clearing the flag here would lose one typed just as
+            // the prompt comes back.
             // The program's output, a stop or the end that comes while the
             // user types is shown at once.
             out.hold(true);
