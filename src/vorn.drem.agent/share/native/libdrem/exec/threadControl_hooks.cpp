@@ -82,6 +82,14 @@ ErrorCode popOneFrame(JNIEnv* env, jthread thread) {
     return error;
 }
 
+bool handlingEvent(JNIEnv* env, jthread thread) {
+    threadControl_lockTable();
+    ThreadEntry* node = threadControl_findEntry(env, thread);
+    bool handling = node != nullptr && node->eventIndexInProgress != 0;
+    threadControl_unlockTable();
+    return handling;
+}
+
 void restoreException(JNIEnv* env, jobject currentException) {
     if (currentException != nullptr) {
         JNI_FUNC_PTR(env, Throw)(env, static_cast<jthrowable>(currentException));
@@ -227,6 +235,11 @@ ErrorCode threadControl_popFrames(jthread thread, jint frameNumber) {
 
     jvmtiEventMode previousMode = threadControl_singleStepMode(thread);
     bool wasInvokable = invoker_isInvokable(thread);
+    // A thread inside an event callback that its report has not stopped yet
+    // may wait there for the event helper (events held, the queue full) and
+    // would never reach the single step that ends the pop: the command loop
+    // would wait for it for ever, and no command could release it.
+    if (!wasInvokable && handlingEvent(env, thread)) return JVMTI_ERROR_OPAQUE_FRAME;
     ErrorCode error = threadControl_setEventNotification(JVMTI_ENABLE, EI_SINGLE_STEP, thread);
     if (error != JVMTI_ERROR_NONE) return error;
 

@@ -1,0 +1,63 @@
+// What the session fuzzer found, each reduced to the few commands that show
+// it: every case failed before its fix.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "debuggee.h"
+#include "debugger.h"
+
+namespace {
+
+using namespace drem_test;
+using proto::EventKind;
+using proto::SuspendPolicy;
+
+constexpr std::uint16_t err(dremproto::Error e) { return dremproto::errorValue(e); }
+
+// Two threads hitting one method for half a minute.
+class HitsFindings : public WireTest {
+protected:
+    DebuggeeSetup setup() const override {
+        return DebuggeeSetup{DREM_LIBRARY, "transport=netwire,server=y,suspend=y,address=0", "Hits", {"1", "2", "30"},
+                             {}, 0};
+    }
+    bool resumesAtStart() const override { return false; }
+};
+
+// Frames are popped by letting the thread run to its next single step.  A
+// thread that waits inside an event callback for the event helper (events
+// held, its queue full) never gets there: the pop must be refused, not
+// waited for, or the command loop waits with it for ever and no command
+// can release the events again.
+TEST_F(HitsFindings, PopFramesOfAThreadWaitingToReportIsRefused) {
+    Debugger d(wire_);
+    Event prepared = d.runToPrepared("Hits");
+    std::uint64_t hits = prepared.typeId;
+    std::uint64_t hit = d.methodId(hits, "hit");
+    d.ok(proto::VirtualMachine::HoldEvents);
+    std::int32_t breakpoint =
+        d.request(EventKind::BREAKPOINT, SuspendPolicy::NONE,
+                  {Modifier::locationOnly(d.lineLocation(hits, hit, fixtureLine("Hits.java", "hit")))});
+    d.resume(prepared.thread);
+    // Some four hundred reports fill the held queue at once; the hitters
+    // then wait in their callbacks.
+    std::this_thread::sleep_for(500ms);
+    std::uint64_t hitter = d.threadNamed("hitter-0");
+    d.suspend(hitter);
+    std::vector<FrameInfo> frames = d.frames(hitter, 0, 1);
+    ASSERT_EQ(frames.size(), 1u);
+    Packet popped = d.call(proto::StackFrame::PopFrames, Writer().writeObjectId(hitter).writeFrameId(frames[0].id).take(),
+                           dremwire::Millis(10000));
+    EXPECT_EQ(popped.errorCode, err(dremproto::Error::OPAQUE_FRAME));
+
+    // The session goes on as before.
+    d.ok(proto::VirtualMachine::ReleaseEvents);
+    d.clear(EventKind::BREAKPOINT, breakpoint);
+    d.resume(hitter);
+    EXPECT_EQ(d.suspendCount(hitter), 0);
+    exitWith(0);
+}
+
+}  // namespace
