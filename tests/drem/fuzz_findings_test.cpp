@@ -7,6 +7,7 @@
 
 #include "debuggee.h"
 #include "debugger.h"
+#include "malformed.h"
 
 namespace {
 
@@ -58,6 +59,47 @@ TEST_F(HitsFindings, PopFramesOfAThreadWaitingToReportIsRefused) {
     d.resume(hitter);
     EXPECT_EQ(d.suspendCount(hitter), 0);
     exitWith(0);
+}
+
+// Threads that take the lock of their Thread object after their end event,
+// with the agent's figures.
+class ExitContentionFindings : public Malformed {
+protected:
+    DebuggeeSetup setup() const override {
+        return DebuggeeSetup{DREM_TEST_LIBRARY,
+                             "transport=netwire,server=y,suspend=y,address=0,assert=y",
+                             "ExitContention",
+                             {std::string("probe=") + DREM_TEST_LIBRARY},
+                             probeJvmOptions(),
+                             0,
+                             std::string(SESSION_FUZZ_FIXTURES) + ":" + DREM_FIXTURES};
+    }
+    void SetUp() override {
+        WireTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        std::string line;
+        ASSERT_TRUE(debuggee_->waitForLine("^ready$", line)) << debuggee_->err();
+    }
+    void runThreads(int n) {
+        std::string line;
+        ASSERT_TRUE(debuggee_->send("threads " + std::to_string(n)));
+        ASSERT_TRUE(debuggee_->waitForLine("^ended ", line)) << debuggee_->err();
+    }
+};
+
+// A thread past its end event still contends for its Thread object's lock
+// on the way out: monitor events after the end.  They must not give the
+// thread a new entry, which no end event would ever free again (each kept
+// the dead thread's object, a block, and a place on the running list).
+TEST_F(ExitContentionFindings, NoEntryOutlivesItsThreadsEnd) {
+    Debugger d(wire_);
+    d.request(EventKind::MONITOR_CONTENDED_ENTER, SuspendPolicy::NONE);
+    d.request(EventKind::MONITOR_CONTENDED_ENTERED, SuspendPolicy::NONE);
+    runThreads(3);
+    Figures before = settled();
+    runThreads(40);
+    expectBackTo(before);
+    EXPECT_EQ(debuggee_->err().find("ASSERT FAILED"), std::string::npos) << debuggee_->err().substr(0, 2000);
 }
 
 }  // namespace

@@ -274,6 +274,12 @@ void eventCallback(JNIEnv* env, EventContext* info) {
         if (debugInit_options().vthreadsSupported) {
             info->isVThread = JNI_FUNC_PTR(env, IsVirtualThread)(env, thread) == JNI_TRUE;
         }
+        // A thread past its end event still takes its Thread object's lock
+        // on the way out; the events of that report nothing.
+        if (threadControl_hasEnded(thread, !info->isVThread)) {
+            if (currentException != nullptr) JNI_FUNC_PTR(env, Throw)(env, currentException);
+            return;
+        }
         eventBag = threadControl_onEventHandlerEntry(session, info, currentException);
         if (eventBag == nullptr) {
             performInvocations(session, thread);

@@ -69,6 +69,11 @@ void addToList(ThreadList* list, ThreadEntry* node) {
     if (list == &runningVThreads) numRunningVThreads++;
 }
 
+// The thread-local storage of a thread past its end event: no entry, and
+// none to be made.
+char endedMark;
+ThreadEntry* const kEnded = reinterpret_cast<ThreadEntry*>(&endedMark);
+
 ThreadEntry* nonTlsSearch(JNIEnv* env, ThreadList* list, jthread thread) {
     for (ThreadEntry* n = list->first; n != nullptr; n = n->next) {
         if (JNI_FUNC_PTR(env, IsSameObject)(env, n->thread, thread)) return n;
@@ -96,7 +101,7 @@ ThreadEntry* findThread(JNIEnv* env, ThreadList* list, jthread thread, bool own 
     } else if (error != JVMTI_ERROR_NONE) {
         EXIT_ERROR(error, "cannot get thread local storage");
     }
-    auto* node = static_cast<ThreadEntry*>(tls);
+    auto* node = tls == kEnded ? nullptr : static_cast<ThreadEntry*>(tls);
     if (node == nullptr && (list == nullptr || list == &otherThreads)) node = nonTlsSearch(env, &otherThreads, thread);
     if (node == nullptr) {
         if (eventHandler_callbacksCleared()) {
@@ -833,6 +838,15 @@ ThreadEntry* threadControl_enterRunning(JNIEnv* env, jthread thread, bool isVThr
     return addThreadEntry(env, isVThread ? &runningVThreads : &runningThreads, thread, own);
 }
 
-void threadControl_dropEntry(JNIEnv* env, ThreadEntry* node) { removeAndFree(env, node); }
+void threadControl_dropEndedEntry(JNIEnv* env, ThreadEntry* node, jthread thread) {
+    removeAndFree(env, node);
+    setTls(thread, kEnded);
+}
+
+bool threadControl_hasEnded(jthread thread, bool own) {
+    void* tls = nullptr;
+    return JVMTI_FUNC_PTR(jvmti(), GetThreadLocalStorage)(jvmti(), own ? nullptr : thread, &tls) == JVMTI_ERROR_NONE &&
+           tls == kEnded;
+}
 
 void threadControl_renewFrameEpoch(ThreadEntry* node) { node->frameEpoch = nextEpoch(); }

@@ -99,6 +99,10 @@ ErrorCode threadControl_popFrames(jthread thread, jint frameNumber);
 
 // ---- What the hooks need of the table (threadControl.cpp) ----
 
+// The thread has had its end event (see threadControl_dropEndedEntry); it
+// reports nothing more.  own as below.
+bool threadControl_hasEnded(jthread thread, bool own);
+
 // The lock of the table, for the hooks beside it.
 void threadControl_lockTable();
 void threadControl_unlockTable();
@@ -109,7 +113,10 @@ ThreadEntry* threadControl_findEntry(JNIEnv* env, jthread thread, bool own = fal
 ThreadEntry* threadControl_findRunningEntry(JNIEnv* env, jthread thread, bool own = false);
 ThreadEntry* threadControl_enterRunning(JNIEnv* env, jthread thread, bool isVThread, bool own = false);
 void threadControl_applyPendingModes(JNIEnv* env, ThreadEntry* entry);
-void threadControl_dropEntry(JNIEnv* env, ThreadEntry* entry);
+// At the thread's end event: the entry is freed, and the thread, which
+// still runs a little (it takes its Thread object's lock on the way out),
+// is marked as past its end, so that no later event gives it an entry again.
+void threadControl_dropEndedEntry(JNIEnv* env, ThreadEntry* entry, jthread thread);
 // Every frame identifier of the thread handed out so far stops being valid.
 void threadControl_renewFrameEpoch(ThreadEntry* entry);
 void threadControl_notifyTable();

@@ -168,7 +168,7 @@ void threadControl_onEventHandlerExit(EventIndex ei, jthread thread, bag* eventB
         threadControl_lockTable();
         ThreadEntry* node = threadControl_findRunningEntry(env, thread);
         if (node == nullptr) EXIT_ERROR(AGENT_ERROR_NULL_POINTER, "thread list corrupted");
-        threadControl_dropEntry(env, node);
+        threadControl_dropEndedEntry(env, node, thread);
         threadControl_unlockTable();
         eventHandler_unlockHandlers();
         return;
