@@ -91,6 +91,22 @@ std::uint64_t Fuzzer::harmfulThread() {
     }
 }
 
+// Where a command that changes a thread must be refused: the agent's own
+// threads, objects that are no thread, identifiers that are none.
+std::uint64_t Fuzzer::refusedThread() {
+    std::vector<std::uint64_t> agent;
+    for (const ThreadInfo& t : threads_) {
+        if (t.role == Role::agent) agent.push_back(t.id);
+    }
+    switch (rng_.weighted({30, 25, 10, 25, 10})) {
+        case 0: if (!agent.empty()) return rng_.pick(agent); [[fallthrough]];
+        case 1: return harmlessObject();
+        case 2: return 0;
+        case 3: return badId();
+        default: return groups_.empty() ? badId() : rng_.pick(groups_);
+    }
+}
+
 std::uint64_t Fuzzer::anyGroup() {
     switch (rng_.weighted({75, 5, 10, 10})) {
         case 0: if (!groups_.empty()) return rng_.pick(groups_); [[fallthrough]];
@@ -276,6 +292,23 @@ Value Fuzzer::anyValue(bool harmful) {
     return v;
 }
 
+// A value as the trace shows it: its tag, and what the object is when known.
+std::string Fuzzer::valueText(const Value& v) const {
+    std::string text(1, static_cast<char>(v.tag));
+    if (!proto::tag::isObject(v.tag)) return text + "=" + std::to_string(static_cast<std::int64_t>(v.bits));
+    if (v.bits == 0) return text + " null";
+    for (const ObjectInfo& o : objects_) {
+        if (o.id == v.bits) return text + " " + (o.type.empty() ? "?" : o.type);
+    }
+    for (const ThreadInfo& t : threads_) {
+        if (t.id == v.bits) return text + " thread " + t.name;
+    }
+    for (const ClassInfo& c : classes_) {
+        if (c.id == v.bits) return text + " class " + c.signature;
+    }
+    return text + " #" + std::to_string(v.bits);
+}
+
 // ---- Mutation of a command's body, for commands that change nothing ----
 
 void Fuzzer::mutate(Bytes& data) {
@@ -455,7 +488,7 @@ void Fuzzer::classTypeCommand() {
                 w.writeFieldId(f != nullptr ? f->id : badId());
                 Value v = valueFor(f != nullptr && rng_.chance(85) ? f->signature : std::string(1, static_cast<char>(kTags[rng_.below(10)])), true);
                 w.writeUntaggedValue(v);
-                what += (f ? f->name : "?") + " ";
+                what += (f ? f->name + " " + f->signature : "?") + " = " + valueText(v) + "; ";
             }
             fire(proto::ClassType::SetValues, w.take(), what);
             break;
@@ -507,8 +540,9 @@ void Fuzzer::objectCommand() {
             for (std::int32_t i = 0; i < n; ++i) {
                 const FieldInfo* f = pool.empty() || rng_.chance(8) ? nullptr : rng_.pick(pool);
                 w.writeFieldId(f != nullptr ? f->id : badId());
-                w.writeUntaggedValue(valueFor(f != nullptr && rng_.chance(85) ? f->signature : "I", true));
-                what += (f ? f->name : "?") + " ";
+                Value v = valueFor(f != nullptr && rng_.chance(85) ? f->signature : "I", true);
+                w.writeUntaggedValue(v);
+                what += (f ? f->name + " " + f->signature : "?") + " = " + valueText(v) + "; ";
             }
             fire(SetValues, w.take(), what);
             break;
@@ -534,8 +568,8 @@ void Fuzzer::threadCommand() {
     std::uint8_t command = static_cast<std::uint8_t>(rng_.chance(96) ? rng_.between(1, 15) : rng_.pick<int>({0, 16, 99}));
     Writer w;
     switch (command) {
-        case 10: {  // Stop: fodder only; the throwable, or something that is none
-            thread = harmfulThread();
+        case 10: {  // Stop: what is no thread to stop (fodder is stopped where it runs its own code)
+            thread = refusedThread();
             std::uint64_t throwable = rng_.chance(60) ? throwable_ : rng_.chance(50) ? harmlessObject() : anyObject();
             fire(Stop, w.writeObjectId(thread).writeObjectId(throwable).take(), "");
             return;
@@ -545,7 +579,7 @@ void Fuzzer::threadCommand() {
             return;
         case 14: {
             Value v = anyValue(true);
-            fire(ForceEarlyReturn, w.writeObjectId(harmfulThread()).writeValue(v).take(), std::string(1, static_cast<char>(v.tag)));
+            fire(ForceEarlyReturn, w.writeObjectId(refusedThread()).writeValue(v).take(), valueText(v));
             return;
         }
         case 6: {
@@ -616,11 +650,13 @@ void Fuzzer::arrayCommand() {
             std::int32_t count = static_cast<std::int32_t>(rng_.below(4));
             Writer w;
             w.writeObjectId(id).writeInt(first).writeInt(rng_.chance(92) ? count : rng_.edgeInt());
+            std::string what = (array != nullptr ? array->type : "?") + " from " + std::to_string(first) + ":";
             for (std::int32_t i = 0; i < count; ++i) {
                 Value v = valueFor(component, true);
                 w.writeUntaggedValue(v);
+                what += " " + valueText(v);
             }
-            fire(proto::ArrayReference::SetValues, w.take(), array != nullptr ? array->type : "?");
+            fire(proto::ArrayReference::SetValues, w.take(), what);
             break;
         }
     }
@@ -853,6 +889,116 @@ void Fuzzer::frames(std::uint64_t thread, bool) {
     }
 }
 
+// A live variable of a frame, when its method has a table.
+const VariableInfo* Fuzzer::liveVariable(const FrameInfo& f, MethodInfo*& method) {
+    method = nullptr;
+    for (MethodInfo& k : methods_) {
+        if (k.id == f.location.methodId) method = &k;
+    }
+    if (method == nullptr) return nullptr;
+    detail(*method);
+    std::vector<const VariableInfo*> alive;
+    for (const VariableInfo& v : method->variables) {
+        if (v.start <= f.location.index && f.location.index < v.start + static_cast<std::uint64_t>(v.length)) {
+            alive.push_back(&v);
+        }
+    }
+    return alive.empty() ? nullptr : rng_.pick(alive);
+}
+
+bool Fuzzer::inFodderCode(const FrameInfo& f) const {
+    return std::any_of(methods_.begin(), methods_.end(),
+                       [&](const MethodInfo& m) { return m.id == f.location.methodId && m.fodder; });
+}
+
+// Inspection of a suspended thread's frames, any thread's.
+void Fuzzer::inspectFrames(std::uint64_t thread, const std::vector<FrameInfo>& own) {
+    const FrameInfo* f = own.empty() ? nullptr : &own[rng_.below(own.size())];
+    std::uint64_t frame = f != nullptr && rng_.chance(90) ? f->id : anyFrame(thread);
+    MethodInfo* m = nullptr;
+    const VariableInfo* live = f != nullptr ? liveVariable(*f, m) : nullptr;
+    switch (rng_.below(4)) {
+        case 0:
+        case 1: {
+            Writer w;
+            w.writeObjectId(thread).writeFrameId(frame).writeInt(1);
+            w.writeInt(live != nullptr && rng_.chance(85) ? live->slot : static_cast<std::int32_t>(rng_.below(8)));
+            w.writeByte(live != nullptr && rng_.chance(85) ? static_cast<std::uint8_t>(live->signature[0])
+                                                           : kTags[rng_.below(sizeof kTags)]);
+            fire(proto::StackFrame::GetValues, w.take(), live != nullptr ? live->name : "");
+            break;
+        }
+        case 2: fire(proto::StackFrame::ThisObject, Writer().writeObjectId(thread).writeFrameId(frame).take(), ""); break;
+        default:
+            fire(rng_.chance(50) ? proto::ThreadReference::OwnedMonitorsWithStackDepth
+                                 : proto::ThreadReference::CurrentContendedMonitor,
+                 Writer().writeObjectId(thread).take(), "");
+            break;
+    }
+}
+
+// What changes a suspended fodder thread, in the fodder's own code only:
+// the runtime's frames below and above it hold what the virtual machine
+// trusts (a method handle's bound receiver is a local of a runtime frame,
+// of type Object), which a store, a forced return, a popped frame or an
+// exception thrown into the middle of them would break, however well typed.
+void Fuzzer::changeFodder(std::uint64_t thread, const std::vector<FrameInfo>& own) {
+    std::vector<const FrameInfo*> fodder;
+    for (const FrameInfo& f : own) {
+        if (inFodderCode(f)) fodder.push_back(&f);
+    }
+    bool topIsFodder = !own.empty() && inFodderCode(own[0]);
+    switch (rng_.below(5)) {
+        case 0:
+        case 1: {
+            if (fodder.empty()) break;
+            const FrameInfo* f = rng_.pick(fodder);
+            MethodInfo* m = nullptr;
+            const VariableInfo* live = liveVariable(*f, m);
+            Writer w;
+            // A frame identifier that is wrong now and then, but never that of another frame.
+            w.writeObjectId(thread).writeFrameId(rng_.chance(92) ? f->id : f->id ^ (std::uint64_t{1} << 40)).writeInt(1);
+            w.writeInt(live != nullptr && rng_.chance(85) ? live->slot : static_cast<std::int32_t>(rng_.below(8)));
+            Value v = live != nullptr && rng_.chance(80) ? valueFor(live->signature, true) : anyValue(true);
+            if (live != nullptr && v.tag == 'L' && live->signature == "Ljava/lang/String;") v.tag = 's';
+            w.writeValue(v);
+            fire(proto::StackFrame::SetValues, w.take(),
+                 "in " + (m != nullptr ? m->className + "." + m->name : std::string("?")) + " " +
+                     (live != nullptr ? live->name + " " + live->signature : "?") + " = " + valueText(v));
+            break;
+        }
+        case 2: {
+            if (!topIsFodder) break;
+            MethodInfo* top = nullptr;
+            for (MethodInfo& k : methods_) {
+                if (k.id == own[0].location.methodId) top = &k;
+            }
+            Value v = top != nullptr && rng_.chance(70) ? valueFor(returnType(top->signature), true) : anyValue(true);
+            fire(proto::ThreadReference::ForceEarlyReturn, Writer().writeObjectId(thread).writeValue(v).take(),
+                 "in " + (top != nullptr ? top->className + "." + top->name + top->signature : std::string("?")) + " " +
+                     valueText(v));
+            break;
+        }
+        case 3: {
+            // Frames from the top down to one of the fodder's, every one of them the fodder's.
+            std::size_t deepest = 0;
+            while (deepest < own.size() && inFodderCode(own[deepest])) ++deepest;
+            if (deepest == 0) break;
+            const FrameInfo& f = own[rng_.below(deepest)];
+            fire(proto::StackFrame::PopFrames, Writer().writeObjectId(thread).writeFrameId(f.id).take(), "");
+            frames(thread, true);
+            break;
+        }
+        default:
+            if (topIsFodder && rng_.chance(50)) {
+                fire(proto::ThreadReference::Stop, Writer().writeObjectId(thread).writeObjectId(throwable_).take(), "");
+            } else {
+                fire(proto::ThreadReference::Interrupt, Writer().writeObjectId(thread).take(), "");
+            }
+            break;
+    }
+}
+
 void Fuzzer::suspendAndWork() {
     std::vector<std::uint64_t> fodder, victims;
     for (const ThreadInfo& t : threads_) {
@@ -860,86 +1006,26 @@ void Fuzzer::suspendAndWork() {
         if (t.role == Role::victim) victims.push_back(t.id);
     }
     std::uint64_t thread = 0;
-    bool harmful = false;
     if (!fodder.empty() && rng_.chance(55)) {
         thread = rng_.pick(fodder);
-        harmful = true;
     } else if (!victims.empty() && rng_.chance(60)) {
         thread = rng_.pick(victims);
     } else {
         thread = stoppedThread() != 0 ? stoppedThread() : anyThread();
-        harmful = isFodderThread(thread);
     }
+    bool harmful = isFodderThread(thread);
     bool suspended = rng_.chance(85);
     if (suspended) fire(proto::ThreadReference::Suspend, Writer().writeObjectId(thread).take(), "");
     frames(thread, harmful);
-    std::vector<FrameInfo> own;
-    for (const FrameInfo& f : frames_) {
-        if (f.thread == thread) own.push_back(f);
-    }
     for (std::uint64_t op = rng_.between(1, 5); op > 0; --op) {
-        const FrameInfo* f = own.empty() ? nullptr : &own[rng_.below(own.size())];
-        std::uint64_t frame = f != nullptr && rng_.chance(90) ? f->id : anyFrame(thread);
-        MethodInfo* m = nullptr;
-        if (f != nullptr) {
-            for (MethodInfo& k : methods_) {
-                if (k.id == f->location.methodId) m = &k;
-            }
-            if (m != nullptr) detail(*m);
+        std::vector<FrameInfo> own;
+        for (const FrameInfo& f : frames_) {
+            if (f.thread == thread) own.push_back(f);
         }
-        // A live variable of the frame, when its method has a table.
-        const VariableInfo* live = nullptr;
-        if (m != nullptr && f != nullptr && !m->variables.empty()) {
-            std::vector<const VariableInfo*> alive;
-            for (const VariableInfo& v : m->variables) {
-                if (v.start <= f->location.index && f->location.index < v.start + static_cast<std::uint64_t>(v.length)) {
-                    alive.push_back(&v);
-                }
-            }
-            if (!alive.empty()) live = rng_.pick(alive);
-        }
-        switch (rng_.below(harmful ? 9 : 5)) {
-            case 0:
-            case 1: {
-                Writer w;
-                w.writeObjectId(thread).writeFrameId(frame).writeInt(1);
-                w.writeInt(live != nullptr && rng_.chance(85) ? live->slot : static_cast<std::int32_t>(rng_.below(8)));
-                w.writeByte(live != nullptr && rng_.chance(85) ? static_cast<std::uint8_t>(live->signature[0])
-                                                               : kTags[rng_.below(sizeof kTags)]);
-                fire(proto::StackFrame::GetValues, w.take(), live != nullptr ? live->name : "");
-                break;
-            }
-            case 2: fire(proto::StackFrame::ThisObject, Writer().writeObjectId(thread).writeFrameId(frame).take(), ""); break;
-            case 3: fire(proto::ThreadReference::OwnedMonitorsWithStackDepth, Writer().writeObjectId(thread).take(), ""); break;
-            case 4: fire(proto::ThreadReference::CurrentContendedMonitor, Writer().writeObjectId(thread).take(), ""); break;
-            case 5: {
-                Writer w;
-                w.writeObjectId(thread).writeFrameId(frame).writeInt(1);
-                w.writeInt(live != nullptr && rng_.chance(85) ? live->slot : static_cast<std::int32_t>(rng_.below(8)));
-                Value v = live != nullptr && rng_.chance(80) ? valueFor(live->signature, true) : anyValue(true);
-                if (live != nullptr && v.tag == 'L' && live->signature == "Ljava/lang/String;") v.tag = 's';
-                w.writeValue(v);
-                fire(proto::StackFrame::SetValues, w.take(), (live != nullptr ? live->name : "?") + " " +
-                                                                 std::string(1, static_cast<char>(v.tag)));
-                break;
-            }
-            case 6: {
-                Value v = m != nullptr && rng_.chance(70) ? valueFor(returnType(m->signature), true) : anyValue(true);
-                fire(proto::ThreadReference::ForceEarlyReturn, Writer().writeObjectId(thread).writeValue(v).take(),
-                     std::string(1, static_cast<char>(v.tag)));
-                break;
-            }
-            case 7:
-                fire(proto::StackFrame::PopFrames, Writer().writeObjectId(thread).writeFrameId(frame).take(), "");
-                frames(thread, harmful);
-                break;
-            default:
-                if (rng_.chance(50)) {
-                    fire(proto::ThreadReference::Stop, Writer().writeObjectId(thread).writeObjectId(throwable_).take(), "");
-                } else {
-                    fire(proto::ThreadReference::Interrupt, Writer().writeObjectId(thread).take(), "");
-                }
-                break;
+        if (harmful && rng_.chance(45)) {
+            changeFodder(thread, own);
+        } else {
+            inspectFrames(thread, own);
         }
     }
     if (suspended && rng_.chance(85)) {
@@ -1033,7 +1119,19 @@ void Fuzzer::breakAndInvoke() {
     }
     if (thread == 0) return;
     for (std::uint64_t n = rng_.between(1, 3); n > 0; --n) invoke(thread);
-    if (rng_.chance(30)) frames(thread, isFodderThread(thread));
+    if (isFodderThread(thread)) {
+        // Stopped in the fodder's own code: where its frames may be changed.
+        frames(thread, true);
+        for (std::uint64_t n = rng_.between(1, 3); n > 0; --n) {
+            std::vector<FrameInfo> own;
+            for (const FrameInfo& f : frames_) {
+                if (f.thread == thread) own.push_back(f);
+            }
+            changeFodder(thread, own);
+        }
+    } else if (rng_.chance(30)) {
+        frames(thread, false);
+    }
     if (rng_.chance(80)) resumeSome();
 }
 

@@ -50,6 +50,7 @@ struct Options {
     bool avoidKnownFaults = true;  // steer clear of faults already reported, until they are fixed
     std::string classDir;          // the fixture's classes, for RedefineClasses
     std::string traceFile;         // every command sent, when not empty
+    std::string crashFile;         // the virtual machine's crash report, without "<pid>.log"
 };
 
 // What a run did, and what it found (empty when nothing).
@@ -203,6 +204,7 @@ private:
     // ---- Choosing ----
     std::uint64_t anyThread();
     std::uint64_t harmfulThread();  // where a change of the program is allowed
+    std::uint64_t refusedThread();
     std::uint64_t anyGroup();
     std::uint64_t anyClass();
     ClassInfo* pickClass();
@@ -221,6 +223,7 @@ private:
     std::string text();
     Value valueFor(const std::string& signature, bool harmful);
     Value anyValue(bool harmful);
+    std::string valueText(const Value& v) const;
     std::uint64_t stoppedThread();
     bool isFodderThread(std::uint64_t id) const;
 
@@ -244,6 +247,10 @@ private:
     void disposeObjects();
     void resumeSome();
     void suspendAndWork();
+    const VariableInfo* liveVariable(const FrameInfo& f, MethodInfo*& method);
+    bool inFodderCode(const FrameInfo& f) const;
+    void inspectFrames(std::uint64_t thread, const std::vector<FrameInfo>& own);
+    void changeFodder(std::uint64_t thread, const std::vector<FrameInfo>& own);
     void breakAndInvoke();
     void stepWalk();
     void watchBurst();

@@ -372,21 +372,39 @@ Result Fuzzer::run() {
     } catch (const Lost& l) {
         result_.finding = "the session was lost: " + l.why;
     }
-    if (result_.finding.empty()) {
-        std::string all = debuggee_.out() + debuggee_.err();
-        for (const char* trouble : kTrouble) {
-            std::size_t at = all.find(trouble);
-            if (at != std::string::npos) {
-                std::size_t from = all.rfind('\n', at);
-                result_.finding = "the debuggee printed: " + all.substr(from == std::string::npos ? 0 : from + 1, 300);
-                break;
-            }
+    std::string died;
+    if (!result_.finding.empty()) {
+        // What the debuggee printed up to now, and whether it is still there.
+        std::string ignored;
+        debuggee_.waitForLine("^ never printed $", ignored, std::chrono::milliseconds(1000));
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(debuggee_.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == debuggee_.pid()) {
+            died = info.si_code == CLD_EXITED ? "the debuggee ended with status " + std::to_string(info.si_status)
+                                              : "the debuggee was killed by signal " + std::to_string(info.si_status);
         }
     }
+    std::string all = debuggee_.out() + debuggee_.err();
+    for (const char* trouble : kTrouble) {
+        std::size_t at = all.find(trouble);
+        if (at != std::string::npos) {
+            std::size_t from = all.rfind('\n', at);
+            std::string line = "the debuggee printed: " + all.substr(from == std::string::npos ? 0 : from + 1, 300);
+            result_.finding = result_.finding.empty() ? line : result_.finding + "; " + line;
+            break;
+        }
+    }
+    if (!died.empty()) result_.finding += "; " + died;
     if (!result_.finding.empty()) {
         result_.trace = recentText();
-        if (result_.finding.find("stuck") != std::string::npos || result_.finding.find("no verdict") != std::string::npos ||
-            result_.finding.find("never") != std::string::npos) {
+        std::ifstream crash(options_.crashFile.empty() ? "" : options_.crashFile + std::to_string(debuggee_.pid()) + ".log");
+        for (std::string line; crash && std::getline(crash, line) && result_.trace.size() < 40000;) {
+            result_.trace += "  | " + line + "\n";
+        }
+        if (died.empty() && (result_.finding.find("stuck") != std::string::npos ||
+                             result_.finding.find("verdict") != std::string::npos ||
+                             result_.finding.find("never") != std::string::npos ||
+                             result_.finding.find("still suspended") != std::string::npos)) {
             result_.trace += stacks();
         }
         std::string err = debuggee_.err();

@@ -60,13 +60,15 @@ bool knownFaultsToo() {
     return v != nullptr && std::string(v) == "1";
 }
 
+std::string crashFile() { return ::testing::TempDir() + "drem_session_fuzz_hs_err_"; }
+
 drem_test::DebuggeeSetup debuggeeSetup() {
     return drem_test::DebuggeeSetup{
         DREM_LIBRARY,
         "transport=netwire,server=y,suspend=y,address=0,assert=y",
         "SessionTarget",
         {},
-        {"-Xmx256m", "-XX:ErrorFile=" + ::testing::TempDir() + "drem_session_fuzz_hs_err_%p.log"},
+        {"-Xmx256m", "-XX:ErrorFile=" + crashFile() + "%p.log"},
         0,
         SESSION_FUZZ_FIXTURES};
 }
@@ -79,6 +81,7 @@ Result runOnce(const Case& c, const std::string& trace) {
     o.avoidKnownFaults = !knownFaultsToo();
     o.classDir = SESSION_FUZZ_FIXTURES;
     o.traceFile = trace;
+    o.crashFile = crashFile();
     drem_test::Debuggee debuggee(debuggeeSetup());
     Fuzzer fuzzer(o, debuggee);
     return fuzzer.run();
