@@ -29,10 +29,8 @@ build=build/fuzz
 mode=${1:-quick}
 
 configure() {
-    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-        -DVORN_COMPONENTS=fuzz -DVORN_FUZZ=ON ${VORN_JDK:+-DVORN_JDK_HOME="$VORN_JDK"} >/dev/null
-    cmake --build "$build" --target fuzzers -j "$(nproc | awk '{print ($1 > 8) ? 8 : $1}')"
+    cmake --preset fuzz ${VORN_JDK:+-DVORN_JDK_HOME="$VORN_JDK"} >/dev/null
+    cmake --build --preset fuzz -j "$(nproc | awk '{print ($1 > 8) ? 8 : $1}')"
 }
 
 targets() {
@@ -42,7 +40,7 @@ targets() {
 case "$mode" in
 quick)
     configure
-    ctest --test-dir "$build" -L '^fuzz$' --output-on-failure
+    ctest --preset fuzz
     ;;
 long)
     seconds=${2:-300}

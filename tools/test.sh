@@ -16,16 +16,19 @@ cmake --build --preset linux -j "$jobs"
 ctest --preset linux || status=1
 
 # The agent's malformed-input group again under AddressSanitizer and UBSan.
-asan=build/linux-asan
-cmake --preset linux -B "$asan" -DVORN_JDK_HOME="$VORN_JDK" -DVORN_COMPONENTS=drem -DVORN_SANITIZE=ON
-cmake --build "$asan" -j "$jobs"
-ctest --test-dir "$asan" -L asan-group --output-on-failure || status=1
+cmake --preset linux-asan -DVORN_JDK_HOME="$VORN_JDK"
+cmake --build --preset linux-asan -j "$jobs"
+ctest --preset linux-asan || status=1
 
 # The agent's in-JVM and wire tests again under ThreadSanitizer.
-tsan=build/linux-tsan
-cmake --preset linux -B "$tsan" -DVORN_JDK_HOME="$VORN_JDK" -DVORN_COMPONENTS=drem -DVORN_SANITIZE_THREAD=ON
-cmake --build "$tsan" -j "$jobs"
-ctest --test-dir "$tsan" -L 'jvm|asan-group' --output-on-failure || status=1
+cmake --preset linux-tsan -DVORN_JDK_HOME="$VORN_JDK"
+cmake --build --preset linux-tsan -j "$jobs"
+ctest --preset linux-tsan || status=1
+
+# The agent compiled by clang with its thread-safety analysis: the locking
+# contract the annotations state holds wherever a lock is taken.
+cmake --preset linux-clang-tsa -DVORN_JDK_HOME="$VORN_JDK"
+cmake --build --preset linux-clang-tsa -j "$jobs" || status=1
 
 # The fuzzing targets: a fixed number of runs each from their seeds.
 tools/fuzz.sh quick || status=1

@@ -63,4 +63,46 @@ using CryptHash = UniqueHandle<HCRYPTHASH, close::hash>;
 using NcryptProvider = UniqueHandle<NCRYPT_PROV_HANDLE, close::ncrypt>;
 using NcryptKey = UniqueHandle<NCRYPT_KEY_HANDLE, close::ncrypt>;
 
+// A key container that this call makes (CRYPT_NEWKEYSET).  A container
+// outlives every handle to it, so unless the call hands its key over to
+// Java, the container is deleted again at the end of the scope: a failed
+// generation or import leaves nothing behind.  A container that existed
+// before is never touched.
+class NewKeyContainer {
+public:
+    explicit NewKeyContainer(const wchar_t* name) : name_(name) {}
+    NewKeyContainer(const NewKeyContainer&) = delete;
+    NewKeyContainer& operator=(const NewKeyContainer&) = delete;
+    ~NewKeyContainer() {
+        if (!created_ || kept_) {
+            return;
+        }
+        const DWORD error = GetLastError();
+        provider_.reset();
+        HCRYPTPROV gone = 0;
+        CryptAcquireContextW(&gone, name_, nullptr, providerType_, CRYPT_DELETEKEYSET);
+        SetLastError(error);
+    }
+
+    // False, with the last error set, when the container cannot be made.
+    bool create(DWORD providerType) {
+        if (!CryptAcquireContextW(provider_.addressof(), name_, nullptr, providerType, CRYPT_NEWKEYSET)) {
+            return false;
+        }
+        created_ = true;
+        providerType_ = providerType;
+        return true;
+    }
+    CryptProvider& provider() { return provider_; }
+    // The key went to Java, which now owns the container's provider handle.
+    void keep() { kept_ = true; }
+
+private:
+    const wchar_t* name_;
+    DWORD providerType_ = 0;
+    bool created_ = false;
+    bool kept_ = false;
+    CryptProvider provider_;
+};
+
 }  // namespace ostrel

@@ -4,6 +4,7 @@
 #include <wincrypt.h>
 
 #include <cstring>
+#include <cwchar>
 
 #include "message.h"
 
@@ -108,11 +109,45 @@ jobject newKeyObject(JNIEnv* env, const char* className, const char* ofSignature
     return env->ExceptionCheck() ? nullptr : key;
 }
 
-bool checkContainerName(JNIEnv* env, const UtfChars& name, const char* className, const char* prefix) {
+WideText ansiToWide(JNIEnv* env, const char* text) {
+    const int count = MultiByteToWideChar(CP_ACP, 0, text, -1, nullptr, 0);
+    if (count <= 0) {
+        return nullptr;
+    }
+    WideText wide = allocNativeArray<wchar_t>(env, static_cast<std::size_t>(count));
+    if (wide && MultiByteToWideChar(CP_ACP, 0, text, -1, wide.get(), count) != count) {
+        return nullptr;
+    }
+    return wide;
+}
+
+WideChars::WideChars(JNIEnv* env, jstring string) : string_(string) {
+    if (string_ == nullptr) {
+        return;
+    }
+    const jsize length = env->GetStringLength(string_);
+    text_ = allocNativeArray<wchar_t>(env, static_cast<std::size_t>(length) + 1);
+    if (!text_) {
+        return;
+    }
+    env->GetStringRegion(string_, 0, length, reinterpret_cast<jchar*>(text_.get()));
+    if (env->ExceptionCheck()) {
+        text_.reset();
+        return;
+    }
+    text_[length] = L'\0';
+    length_ = static_cast<std::size_t>(length);
+}
+
+bool WideChars::holdsNul() const {
+    return text_ && std::wcslen(text_.get()) != length_;
+}
+
+bool checkContainerName(JNIEnv* env, const WideChars& name, const char* className, const char* prefix) {
     if (!name) {
         return false;
     }
-    if (name.get() != nullptr && name.get()[0] != '\0') {
+    if (!name.empty() && !name.holdsNul()) {
         return true;
     }
     const auto code = static_cast<unsigned long>(NTE_BAD_KEYSET_PARAM);

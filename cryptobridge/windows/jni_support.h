@@ -97,6 +97,13 @@ std::unique_ptr<T[], FreeDeleter> allocNativeArray(JNIEnv* env, std::size_t coun
     return std::unique_ptr<T[], FreeDeleter>(reinterpret_cast<T*>(allocNative(env, count * sizeof(T)).release()));
 }
 
+using WideText = std::unique_ptr<wchar_t[], FreeDeleter>;
+
+// A text in the ANSI code page, which CryptoAPI uses for the names it
+// gives back, as wide text; null with OutOfMemoryError pending, or with the
+// last error set when it does not convert.
+WideText ansiToWide(JNIEnv* env, const char* text);
+
 // The first `size` bytes of a Java array in a native buffer of at least
 // `capacity` bytes (zero padded).  A size outside the array raises
 // ArrayIndexOutOfBoundsException; null means an exception is pending.
@@ -177,11 +184,33 @@ private:
     const char* chars_ = nullptr;
 };
 
+// A Java string as a null-terminated wide text, for the wide-character
+// forms of the Windows calls, so that names outside ASCII reach Windows as
+// Java holds them; a null string stays null.
+class WideChars {
+public:
+    // With OutOfMemoryError pending when the copy cannot be allocated.
+    WideChars(JNIEnv* env, jstring string);
+
+    // False when the string is not null and its characters could not be had.
+    explicit operator bool() const { return string_ == nullptr || text_ != nullptr; }
+    const wchar_t* get() const { return text_.get(); }
+    bool empty() const { return length_ == 0; }
+    // U+0000 inside the text: Windows would read only the part before it.
+    bool holdsNul() const;
+
+private:
+    jstring string_;
+    WideText text_;
+    std::size_t length_ = 0;
+};
+
 // A key container name fit to hand to CryptoAPI, which takes a null or
-// empty name for the user's default container.  False for such a name, with
-// `className` raised in the error form (the prefixed form when a prefix is
-// given), or with an exception pending when the characters cannot be had.
-bool checkContainerName(JNIEnv* env, const UtfChars& name, const char* className, const char* prefix = nullptr);
+// empty name for the user's default container and stops reading a name at
+// U+0000.  False for such a name, with `className` raised in the error form
+// (the prefixed form when a prefix is given), or with an exception pending
+// when the characters cannot be had.
+bool checkContainerName(JNIEnv* env, const WideChars& name, const char* className, const char* prefix = nullptr);
 
 // A local reference that is deleted at the end of its scope, so that long
 // loops do not fill the local reference table.

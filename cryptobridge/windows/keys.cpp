@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 
 #include "algorithms.h"
 #include "handles.h"
@@ -48,19 +49,18 @@ extern "C" {
 
 JNIEXPORT jobject JNICALL Java_zeph_security_mscapi_CKeyPairGenerator_00024RSA_generateCKeyPair(
     JNIEnv* env, jclass, jstring algorithm, jint keySize, jstring containerName) {
-    UtfChars container(env, containerName);
+    WideChars container(env, containerName);
     if (!checkContainerName(env, container, kKeyException, "CryptAcquireContext failure")) {
         return nullptr;
     }
-    CryptProvider provider;
-    if (!CryptAcquireContextA(provider.addressof(), container.get(), nullptr, PROV_RSA_AES, CRYPT_NEWKEYSET) &&
-        !CryptAcquireContextA(provider.addressof(), container.get(), nullptr, PROV_RSA_FULL, CRYPT_NEWKEYSET)) {
+    NewKeyContainer made(container.get());
+    if (!made.create(PROV_RSA_AES) && !made.create(PROV_RSA_FULL)) {
         throwErrorWithText(env, kKeyException, "CryptAcquireContext failure", GetLastError());
         return nullptr;
     }
     CryptKey key;
     const DWORD flags = (static_cast<DWORD>(keySize) << 16) | CRYPT_EXPORTABLE;
-    if (!CryptGenKey(provider.get(), AT_KEYEXCHANGE, flags, key.addressof())) {
+    if (!CryptGenKey(made.provider().get(), AT_KEYEXCHANGE, flags, key.addressof())) {
         throwErrorWithText(env, kKeyException, "CryptGenKey failure", GetLastError());
         return nullptr;
     }
@@ -72,13 +72,14 @@ JNIEXPORT jobject JNICALL Java_zeph_security_mscapi_CKeyPairGenerator_00024RSA_g
     if (constructor == nullptr) {
         return nullptr;
     }
-    jobject pair = env->NewObject(cls.get(), constructor, algorithm, static_cast<jlong>(provider.get()),
+    jobject pair = env->NewObject(cls.get(), constructor, algorithm, static_cast<jlong>(made.provider().get()),
                                   static_cast<jlong>(key.get()), keySize);
     if (pair == nullptr || env->ExceptionCheck()) {
         return nullptr;
     }
     key.release();
-    provider.release();
+    made.provider().release();
+    made.keep();
     return pair;
 }
 
@@ -141,7 +142,13 @@ JNIEXPORT jstring JNICALL Java_zeph_security_mscapi_CKey_getContainerName(JNIEnv
     char name[kMaxContainerName + 1] = {};
     DWORD size = kMaxContainerName;
     CryptGetProvParam(static_cast<HCRYPTPROV>(provider), PP_CONTAINER, reinterpret_cast<BYTE*>(name), &size, 0);
-    return env->NewStringUTF(name);
+    // CryptoAPI keeps container names in the ANSI code page.
+    const WideText wide = ansiToWide(env, name);
+    if (!wide) {
+        const jchar none = 0;
+        return env->ExceptionCheck() ? nullptr : env->NewString(&none, 0);
+    }
+    return env->NewString(reinterpret_cast<const jchar*>(wide.get()), static_cast<jsize>(std::wcslen(wide.get())));
 }
 
 JNIEXPORT jstring JNICALL Java_zeph_security_mscapi_CKey_getKeyType(JNIEnv* env, jclass, jlong key) {

@@ -3,7 +3,6 @@
 #include <wincrypt.h>
 #include <ncrypt.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <memory>
@@ -19,8 +18,6 @@
 using namespace ostrel;
 
 namespace {
-
-using WideText = std::unique_ptr<wchar_t[], FreeDeleter>;
 
 // The friendly (display) name of a certificate; null with no name, or with
 // OutOfMemoryError pending when `failed` is set.
@@ -271,26 +268,16 @@ WideText providerText(JNIEnv* env, HCRYPTPROV provider, DWORD param) {
         return nullptr;
     }
     narrow[size] = '\0';
-    const char* text = reinterpret_cast<const char*>(narrow.get());
-    const std::size_t count = std::mbstowcs(nullptr, text, 0);
-    if (count == static_cast<std::size_t>(-1)) {
-        SetLastError(ERROR_NO_UNICODE_TRANSLATION);
-        return nullptr;
-    }
-    WideText wide = allocNativeArray<wchar_t>(env, count + 1);
-    if (wide) {
-        std::mbstowcs(wide.get(), text, count + 1);
-    }
-    return wide;
+    return ansiToWide(env, reinterpret_cast<const char*>(narrow.get()));
 }
 
 // Opens the current user's store named by the Java string; null with an exception pending.
 bool openUserStore(JNIEnv* env, jstring storeName, CertStore& store) {
-    UtfChars name(env, storeName);
+    WideChars name(env, storeName);
     if (!name || name.get() == nullptr) {
         return false;
     }
-    store.reset(CertOpenSystemStoreA(0, name.get()));
+    store.reset(CertOpenSystemStoreW(0, name.get()));
     if (!store) {
         throwError(env, kKeyStoreException, GetLastError());
         return false;
@@ -326,15 +313,15 @@ extern "C" {
 JNIEXPORT void JNICALL Java_zeph_security_mscapi_CKeyStore_loadKeysOrCertificateChains(JNIEnv* env, jobject self,
                                                                                      jstring storeName,
                                                                                      jint location) {
-    UtfChars name(env, storeName);
+    WideChars name(env, storeName);
     if (!name || name.get() == nullptr) {
         return;
     }
     CertStore store;
     if (location == 0) {
-        store.reset(CertOpenSystemStoreA(0, name.get()));
+        store.reset(CertOpenSystemStoreW(0, name.get()));
     } else if (location == 1) {
-        store.reset(CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0,
+        store.reset(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
                                   CERT_SYSTEM_STORE_LOCAL_MACHINE | CERT_STORE_MAXIMUM_ALLOWED_FLAG, name.get()));
     } else {
         trace(454, "jCertStoreLocation is not a valid value");
@@ -486,27 +473,34 @@ JNIEXPORT jobject JNICALL Java_zeph_security_mscapi_CKeyStore_storePrivateKey(JN
     }
     // A private key blob: read into a buffer that is wiped, not through the VM's copy.
     NativeBuffer blob = copyWholeArray(env, keyBlob);
-    UtfChars container(env, containerName);
-    if (!blob || !checkContainerName(env, container, kKeyStoreException)) {
+    if (!blob) {
         return nullptr;
     }
-    CryptProvider provider;
-    if (!CryptAcquireContextA(provider.addressof(), container.get(), nullptr, PROV_RSA_FULL, CRYPT_NEWKEYSET)) {
+    WideChars container(env, containerName);
+    if (!checkContainerName(env, container, kKeyStoreException)) {
+        return nullptr;
+    }
+    NewKeyContainer made(container.get());
+    if (!made.create(PROV_RSA_FULL)) {
         throwError(env, kKeyStoreException, GetLastError());
         return nullptr;
     }
-    return importCapiKeyObject(env, provider, blob.bytes(), "zeph/security/mscapi/CPrivateKey",
-                               "(Ljava/lang/String;JJI)Lzeph/security/mscapi/CPrivateKey;", algorithm, keySize);
+    jobject key = importCapiKeyObject(env, made.provider(), blob.bytes(), "zeph/security/mscapi/CPrivateKey",
+                                      "(Ljava/lang/String;JJI)Lzeph/security/mscapi/CPrivateKey;", algorithm, keySize);
+    if (key != nullptr) {
+        made.keep();
+    }
+    return key;
 }
 
 JNIEXPORT void JNICALL Java_zeph_security_mscapi_CKeyStore_destroyKeyContainer(JNIEnv* env, jobject,
                                                                              jstring containerName) {
-    UtfChars container(env, containerName);
+    WideChars container(env, containerName);
     if (!checkContainerName(env, container, kKeyStoreException, "CryptAcquireContext failure")) {
         return;
     }
     HCRYPTPROV provider = 0;
-    if (!CryptAcquireContextA(&provider, container.get(), nullptr, PROV_RSA_FULL, CRYPT_DELETEKEYSET)) {
+    if (!CryptAcquireContextW(&provider, container.get(), nullptr, PROV_RSA_FULL, CRYPT_DELETEKEYSET)) {
         throwErrorWithText(env, kKeyStoreException, "CryptAcquireContext failure", GetLastError());
     }
 }

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 
+#include "quiet_output.h"
 #include "util.h"
 
 namespace fuzz {
@@ -33,8 +34,10 @@ inline jvmtiError JNICALL fakeDeallocate(jvmtiEnv*, unsigned char* mem) {
     return JVMTI_ERROR_NONE;
 }
 
-// Installs the environment as the agent's, once.
+// Installs the environment as the agent's, once, and silences the agent's
+// messages (quiet_output.h).
 inline void useFakeJvmti() {
+    silenceAgentOutput();
     static jvmtiInterface_1_ functions = [] {
         jvmtiInterface_1_ f{};
         f.Allocate = fakeAllocate;

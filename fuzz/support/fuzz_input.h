@@ -89,9 +89,10 @@ inline std::wstring units(std::string_view bytes) {
     return out;
 }
 
-// A broken property: reported like a crash, with the reason.
+// A broken property: reported like a crash, with the reason.  Written to
+// the descriptor, not the stream, which may be silenced (quiet_output.h).
 [[noreturn]] inline void fail(const char* what) {
-    std::fprintf(stderr, "fuzz property broken: %s\n", what);
+    dprintf(2, "fuzz property broken: %s\n", what);
     std::abort();
 }
 

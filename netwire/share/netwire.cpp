@@ -91,28 +91,56 @@ struct IoResult {
 };
 
 // Packets are read through a buffer so that a small packet costs one
-// receive call rather than one per header field.
+// receive call rather than one per header field, and commands sent back to
+// back cost one receive call for as many as arrived together.
 constexpr std::size_t inboxSize = 64 * 1024;
 // Packets up to this size go out in one send from a buffer of the
-// connection, so that writing one allocates nothing.
+// connection, so that writing one allocates nothing; replies held back
+// while the reader has its next command at hand wait there too.
 constexpr std::size_t outboxSize = 64 * 1024;
+// How long a close waits to hand over the replies still held back before
+// it cuts the connection: a debugger that reads nothing costs no more.
+constexpr long long heldFlushLimitMs = 1000;
 
 // Uses of a connection that can be under way at once, see ConnectionSlot;
 // the agent has a handful of threads.
 constexpr std::size_t usesAtOnceMax = 255;
 
+// Tells the threads apart without a system call: its address is the
+// calling thread's.
+thread_local char threadMark;
+const void* thisThread() { return &threadMark; }
+
 // A connected socket shared by the reading, writing and closing threads:
 // Close only shuts it down, and the handle goes with the connection when
 // the last user lets go, so no thread ever uses a handle number that has
 // been reused.
+//
+// Replies to commands sent back to back leave together.  A reply that the
+// reading thread writes while the next command already waits complete in
+// the inbox is held in the outbox instead of sent: that thread comes back
+// for the command without blocking, runs it and writes its reply behind.
+// What is held goes out before the reader would block for more input, in
+// front of any packet another thread writes (an event, a reply from
+// elsewhere, so that none waits behind a reply that waits for nothing),
+// when the outbox is full, and at Close.  A single command finds no next
+// one buffered, so its reply goes out at once, as before.
 struct alignas(usesAtOnceMax + 1) Connection {
     explicit Connection(Socket s) : socket(std::move(s)), outbox(new std::uint8_t[outboxSize]) {}
     Socket socket;
     // Uses given back after the connection left its slot, less the uses the
     // slot counted: zero once the last user has gone.
     std::atomic<long> balance{0};
+
     std::mutex writeLock;
-    std::unique_ptr<std::uint8_t[]> outbox;
+    std::unique_ptr<std::uint8_t[]> outbox;  // guarded by writeLock
+    std::size_t held = 0;                    // bytes at the outbox's start not yet sent; writeLock
+    // Whether held is non-zero, for the reader's look before it blocks.
+    std::atomic<bool> holding{false};
+    // The reading thread while the inbox holds its next command complete,
+    // else null: the one thread whose replies may be held.
+    std::atomic<const void*> readerAhead{nullptr};
+
     std::mutex readLock;
     std::vector<std::uint8_t> inbox;
     std::size_t head = 0;
@@ -127,6 +155,8 @@ struct alignas(usesAtOnceMax + 1) Connection {
         head += done;
         std::string error;
         while (done < size) {
+            // The debugger may be waiting for those replies before it sends more.
+            if (holding.load(std::memory_order_relaxed)) sendHeld();
             std::size_t needed = size - done;
             if (needed >= inboxSize) {
                 long long n = md::receiveSome(socket.get(), out + done, needed, error);
@@ -146,6 +176,39 @@ struct alignas(usesAtOnceMax + 1) Connection {
             tail = static_cast<std::size_t>(n);
         }
         return {Io::ok, done, {}};
+    }
+
+    // Whether the inbox holds a whole packet (or a header whose length is
+    // bad, which the next read reports at once).  Caller holds readLock.
+    bool packetBuffered() const {
+        std::size_t buffered = tail - head;
+        if (buffered < 4) return false;
+        const std::uint8_t* p = inbox.data() + head;
+        std::uint32_t length = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
+                               (std::uint32_t{p[2]} << 8) | p[3];
+        return length <= buffered || length < DREMTRANSPORT_HEADER_SIZE || length > 0x7fffffffu;
+    }
+
+    // Sends what is held.  A failure drops it: the connection is broken,
+    // and the reader learns so from its next receive.
+    void sendHeld() {
+        std::lock_guard lock(writeLock);
+        flushLocked();
+    }
+
+    // Caller holds writeLock.
+    IoResult flushLocked();
+
+    // At Close: what is held goes out if the debugger takes it within the
+    // limit.  A writer under way sends it itself (or is cut off by the
+    // close, as its own packet is).
+    void sendHeldBeforeClose() {
+        std::unique_lock lock(writeLock, std::try_to_lock);
+        if (!lock || held == 0) return;
+        std::string error;
+        md::sendWithin(socket.get(), outbox.get(), held, heldFlushLimitMs, error);
+        held = 0;
+        holding.store(false, std::memory_order_relaxed);
     }
 };
 
@@ -247,6 +310,14 @@ IoResult sendAll(md::Handle s, const void* buffer, std::size_t size) {
         done += static_cast<std::size_t>(n);
     }
     return {Io::ok, done, {}};
+}
+
+IoResult Connection::flushLocked() {
+    if (held == 0) return {Io::ok, 0, {}};
+    IoResult r = sendAll(socket.get(), outbox.get(), held);
+    held = 0;
+    holding.store(false, std::memory_order_relaxed);
+    return r;
 }
 
 std::string describe(const md::Address& a) {
@@ -576,6 +647,7 @@ dremTransportError Transport::accept(jlong acceptTimeout, jlong handshakeTimeout
 bool Transport::isOpen() { return current_.occupied(); }
 
 dremTransportError Transport::close() {
+    if (ConnectionUse c(current_); c) c->sendHeldBeforeClose();
     current_.retire(nullptr);
     return DREMTRANSPORT_ERROR_NONE;
 }
@@ -585,6 +657,8 @@ dremTransportError Transport::readPacket(dremPacket* packet) {
     ConnectionUse c(current_);
     if (!c) return fail(DREMTRANSPORT_ERROR_ILLEGAL_STATE, "read packet: not connected");
     std::lock_guard reading(c->readLock);
+    // Until this read has succeeded, nothing is known to follow it.
+    c->readerAhead.store(nullptr, std::memory_order_relaxed);
 
     std::uint8_t header[headerSize];
     IoResult r = c->readExact(header, 4);
@@ -638,6 +712,7 @@ dremTransportError Transport::readPacket(dremPacket* packet) {
         packet->type.cmd.cmd = static_cast<jbyte>(header[10]);
         packet->type.cmd.data = data;
     }
+    if (c->packetBuffered()) c->readerAhead.store(thisThread(), std::memory_order_relaxed);
     return DREMTRANSPORT_ERROR_NONE;
 }
 
@@ -671,11 +746,27 @@ dremTransportError Transport::writePacket(const dremPacket* packet) {
 
     // The lock keeps the packet whole against writers on other threads.
     std::lock_guard lock(c->writeLock);
-    IoResult r;
-    if (static_cast<std::size_t>(length) <= outboxSize) {
-        std::memcpy(c->outbox.get(), header, headerSize);
-        if (dataSize > 0) std::memcpy(c->outbox.get() + headerSize, data, dataSize);
-        r = sendAll(c->socket.get(), c->outbox.get(), static_cast<std::size_t>(length));
+    auto size = static_cast<std::size_t>(length);
+    IoResult r{Io::ok, 0, {}};
+    if (c->held > 0 && size > outboxSize - c->held) {
+        r = c->flushLocked();
+        if (r.status != Io::ok)
+            return fail(DREMTRANSPORT_ERROR_IO_ERROR, "write packet: " + r.error + " after " +
+                                                          std::to_string(r.done) + " bytes of earlier replies");
+    }
+    if (size <= outboxSize) {
+        std::uint8_t* at = c->outbox.get() + c->held;
+        std::memcpy(at, header, headerSize);
+        if (dataSize > 0) std::memcpy(at + headerSize, data, dataSize);
+        c->held += size;
+        if (reply && c->readerAhead.load(std::memory_order_relaxed) == thisThread()) {
+            c->holding.store(true, std::memory_order_relaxed);
+            return DREMTRANSPORT_ERROR_NONE;
+        }
+        std::size_t before = c->held - size;
+        r = c->flushLocked();
+        // Counted in this packet's bytes, as a packet sent alone would be.
+        r.done = r.done > before ? r.done - before : 0;
     } else {
         r = sendAll(c->socket.get(), header, headerSize);
         if (r.status == Io::ok) {

@@ -87,6 +87,10 @@ bool setNoDelay(Handle socket, std::string& error);
 // Bytes moved, 0 for an orderly close by the peer (receive), -1 on error.
 long long sendSome(Handle socket, const void* data, std::size_t size, std::string& error);
 long long receiveSome(Handle socket, void* data, std::size_t size, std::string& error);
+// As much of the data as the peer takes within timeoutMs, without waiting
+// longer for a peer that reads nothing: bytes sent, -1 on error.  For a
+// socket about to be closed (on Windows it may be left non-blocking).
+long long sendWithin(Handle socket, const void* data, std::size_t size, long long timeoutMs, std::string& error);
 
 // Wakes threads blocked on the socket; then close it.
 void shutdownBoth(Handle socket);

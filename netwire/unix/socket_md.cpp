@@ -287,6 +287,27 @@ long long receiveSome(Handle socket, void* data, std::size_t size, std::string& 
     }
 }
 
+long long sendWithin(Handle socket, const void* data, std::size_t size, long long timeoutMs, std::string& error) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    auto* p = static_cast<const std::uint8_t*>(data);
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::send(static_cast<int>(socket), p + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            error = systemText("send", errno);
+            return done > 0 ? static_cast<long long>(done) : -1;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || pollOne(static_cast<int>(socket), POLLOUT, left.count()) <= 0) break;
+    }
+    return static_cast<long long>(done);
+}
+
 void shutdownBoth(Handle socket) {
     ::shutdown(static_cast<int>(socket), SHUT_RDWR);
 }

@@ -351,6 +351,35 @@ long long receiveSome(Handle socket, void* data, std::size_t size, std::string& 
     return n;
 }
 
+// Blocking sends cannot be given up on; the socket is about to be closed,
+// so it need not be made blocking again.
+long long sendWithin(Handle socket, const void* data, std::size_t size, long long timeoutMs, std::string& error) {
+    u_long nonBlocking = 1;
+    if (::ioctlsocket(raw(socket), FIONBIO, &nonBlocking) != 0) {
+        error = lastText("ioctlsocket");
+        return -1;
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    auto* p = static_cast<const char*>(data);
+    std::size_t done = 0;
+    while (done < size) {
+        int chunk = static_cast<int>(std::min<std::size_t>(size - done, INT_MAX));
+        int n = ::send(raw(socket), p + done, chunk, 0);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        int code = WSAGetLastError();
+        if (n == SOCKET_ERROR && code != WSAEWOULDBLOCK) {
+            error = systemText("send", code);
+            return done > 0 ? static_cast<long long>(done) : -1;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || selectOne(raw(socket), true, left.count()) <= 0) break;
+    }
+    return static_cast<long long>(done);
+}
+
 void shutdownBoth(Handle socket) {
     ::shutdown(raw(socket), SD_BOTH);
     // Unlike on Unix, shutdown does not end a receive blocked in another thread.

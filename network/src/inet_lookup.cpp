@@ -85,11 +85,17 @@ jobjectArray lookup(JNIEnv* env, jstring host, int family, int characteristics) 
     if (hostname.get() == nullptr) {
         return nullptr;
     }
+    // The resolver would read the name only up to a U+0000 in it and answer
+    // for another host: such a name is no host at all.
+    bool holdsNul = false;
+    if (!javaStringHoldsNul(env, host, holdsNul)) {
+        return nullptr;
+    }
     struct addrinfo hints{};
     hints.ai_flags = AI_CANONNAME;
     hints.ai_family = family;
     UniqueAddrInfo records;
-    int error = getaddrinfo(hostname.get(), nullptr, &hints, records.addressof());
+    int error = holdsNul ? WSAHOST_NOT_FOUND : getaddrinfo(hostname.get(), nullptr, &hints, records.addressof());
     if (error != 0) {
         int enhanced = enhancedExceptionText(env);
         if (enhanced == -1 && env->ExceptionCheck()) {

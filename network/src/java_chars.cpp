@@ -26,3 +26,12 @@ bool javaChars(JNIEnv* env, jstring str, const char* nullMessage, std::wstring& 
     }
     return ok;
 }
+
+bool javaStringHoldsNul(JNIEnv* env, jstring str, bool& holdsNul) {
+    std::wstring text;
+    if (!javaChars(env, str, nullptr, text)) {
+        return false;
+    }
+    holdsNul = text.find(L'\0') != std::wstring::npos;
+    return true;
+}

@@ -88,6 +88,11 @@ int enhancedExceptionText(JNIEnv* env);
 // (unless another exception already is).
 bool javaChars(JNIEnv* env, jstring str, const char* nullMessage, std::wstring& out);
 
+// Whether a Java string (not null) holds U+0000, which no C string can
+// carry; false with OutOfMemoryError pending when its characters cannot be
+// had.
+bool javaStringHoldsNul(JNIEnv* env, jstring str, bool& holdsNul);
+
 extern "C" {
 JNIEXPORT void JNICALL initInetAddressIDs(JNIEnv* env);
 JNIEXPORT int JNICALL ipv4_available();

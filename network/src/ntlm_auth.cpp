@@ -4,7 +4,6 @@
 #include "net_util.h"
 
 #include <atomic>
-#include <cstring>
 #include <new>
 #include <string>
 
@@ -25,40 +24,80 @@ struct NtlmCache {
 };
 NtlmCache ntlmCache;
 
-// A text from RtGetStringPlatformChars, released at the end of the scope.
-// Texts that held a password are wiped before they go back to the heap.
-class PlatformChars {
+// A Java string in the ANSI code page, as the ANSI identity carries it,
+// with its whole length: a text holding U+0000 reaches the provider whole
+// instead of cut at its first NUL.  Both copies, the Java characters and
+// the converted bytes, are wiped whole before they go back to the heap:
+// they may hold a password.
+class AnsiText {
 public:
-    PlatformChars(JNIEnv* env, jstring str, bool secret) : env_(env), str_(str), secret_(secret) {
-        if (str != nullptr) {
-            chars_ = RtGetStringPlatformChars(env, str, nullptr);
+    AnsiText(JNIEnv* env, jstring str) {
+        if (str == nullptr) {
+            return;
+        }
+        given_ = true;
+        const jsize count = env->GetStringLength(str);
+        wideCount_ = static_cast<size_t>(count);
+        wide_ = new (std::nothrow) jchar[wideCount_ + 1];
+        if (wide_ == nullptr) {
+            fail(env);
+            return;
+        }
+        env->GetStringRegion(str, 0, count, wide_);
+        if (env->ExceptionCheck()) {
+            failed_ = true;
+            return;
+        }
+        const auto* units = reinterpret_cast<const wchar_t*>(wide_);
+        const int size = count == 0 ? 0 : WideCharToMultiByte(CP_ACP, 0, units, count, nullptr, 0, nullptr, nullptr);
+        if (count != 0 && size <= 0) {
+            failed_ = true;
+            return;
+        }
+        size_ = static_cast<size_t>(size);
+        bytes_ = new (std::nothrow) char[size_ + 1];
+        if (bytes_ == nullptr) {
+            fail(env);
+            return;
+        }
+        if (size != 0) {
+            WideCharToMultiByte(CP_ACP, 0, units, count, bytes_, size, nullptr, nullptr);
+        }
+        bytes_[size_] = '\0';
+    }
+    ~AnsiText() {
+        if (wide_ != nullptr) {
+            SecureZeroMemory(wide_, (wideCount_ + 1) * sizeof(jchar));
+            delete[] wide_;
+        }
+        if (bytes_ != nullptr) {
+            SecureZeroMemory(bytes_, size_ + 1);
+            delete[] bytes_;
         }
     }
-    ~PlatformChars() {
-        if (chars_ != nullptr) {
-            if (secret_) {
-                SecureZeroMemory(const_cast<char*>(chars_), std::strlen(chars_));
-            }
-            RtReleaseStringPlatformChars(env_, str_, chars_);
-        }
-    }
-    PlatformChars(const PlatformChars&) = delete;
-    PlatformChars& operator=(const PlatformChars&) = delete;
+    AnsiText(const AnsiText&) = delete;
+    AnsiText& operator=(const AnsiText&) = delete;
 
-    bool failed() const { return str_ != nullptr && chars_ == nullptr; }
-    bool given() const { return chars_ != nullptr; }
+    bool failed() const { return failed_; }
+    bool given() const { return given_ && !failed_; }
     unsigned char* text() const {
-        return reinterpret_cast<unsigned char*>(const_cast<char*>(given() ? chars_ : ""));
+        static char none[] = "";
+        return reinterpret_cast<unsigned char*>(given() ? bytes_ : none);
     }
-    unsigned long length() const {
-        return given() ? static_cast<unsigned long>(std::strlen(chars_)) : 0;
-    }
+    unsigned long length() const { return given() ? static_cast<unsigned long>(size_) : 0; }
 
 private:
-    JNIEnv* env_;
-    jstring str_;
-    bool secret_;
-    const char* chars_ = nullptr;
+    void fail(JNIEnv* env) {
+        failed_ = true;
+        RtThrowOutOfMemory(env, kNoNativeMemory);
+    }
+
+    bool given_ = false;
+    bool failed_ = false;
+    jchar* wide_ = nullptr;
+    size_t wideCount_ = 0;
+    char* bytes_ = nullptr;
+    size_t size_ = 0;
 };
 
 CredHandle* credentialsOf(jlong handle) {
@@ -130,15 +169,15 @@ JNIEXPORT void JNICALL Java_zeph_net_www_protocol_http_ntlm_NTLMAuthSequence_ini
 JNIEXPORT jlong JNICALL Java_zeph_net_www_protocol_http_ntlm_NTLMAuthSequence_getCredentialsHandle(
     JNIEnv* env, jobject, jstring user, jstring domain, jstring password) {
     return guarded(env, 0, [&]() -> jlong {
-        PlatformChars userText(env, user, false);
+        AnsiText userText(env, user);
         if (userText.failed()) {
             return 0;
         }
-        PlatformChars domainText(env, domain, false);
+        AnsiText domainText(env, domain);
         if (domainText.failed()) {
             return 0;
         }
-        PlatformChars passwordText(env, password, true);
+        AnsiText passwordText(env, password);
         if (passwordText.failed()) {
             return 0;
         }

@@ -4,7 +4,7 @@
 #include "net_util.h"
 
 #include <cstdlib>
-#include <cstring>
+#include <cwchar>
 #include <memory>
 
 #include "entry_points.h"
@@ -15,6 +15,8 @@ namespace {
 
 using winapi::ipHelper;
 
+// Each list holds at most this many characters with its terminator; the
+// registry value is read when it has at most this many.
 constexpr size_t kListSize = 1024;
 constexpr ULONG kAdapterBufferStep = 15360;
 constexpr int kAdapterRetries = 3;
@@ -36,12 +38,13 @@ constexpr Lookup resolverGroup[] = {
     staticField(0, "os_nameservers", "Ljava/lang/String;", &resolverCache.nameserversID),
 };
 
-// A comma-separated list in a fixed buffer.  An entry that would not fit
-// whole is left out; a later, shorter one may still fit.
+// A comma-separated list in a fixed buffer of wide characters, so that
+// names outside ASCII reach Java as the system holds them.  An entry that
+// would not fit whole is left out; a later, shorter one may still fit.
 class ListBuffer {
 public:
-    void append(const char* entry) {
-        size_t length = std::strlen(entry);
+    void append(const wchar_t* entry) {
+        size_t length = std::wcslen(entry);
         if (length == 0) {
             return;
         }
@@ -50,31 +53,34 @@ public:
             return;
         }
         if (separator != 0) {
-            text_[used_++] = ',';
+            text_[used_++] = L',';
         }
-        std::memcpy(text_ + used_, entry, length);
+        std::wmemcpy(text_ + used_, entry, length);
         used_ += length;
-        text_[used_] = '\0';
+        text_[used_] = L'\0';
     }
-    const char* text() const { return text_; }
+    // Null with an exception pending when the string cannot be made.
+    jstring newString(JNIEnv* env) const {
+        return env->NewString(reinterpret_cast<const jchar*>(text_), static_cast<jsize>(used_));
+    }
 
 private:
-    char text_[kListSize] = {};
+    wchar_t text_[kListSize] = {};
     size_t used_ = 0;
 };
 
 void appendRegistrySearchList(ListBuffer& searchList) {
     HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters",
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters",
                       0, KEY_READ, &key) != ERROR_SUCCESS) {
         return;
     }
-    // One byte more than the value may have, so that a value stored without
-    // its terminator still ends inside the buffer.
-    char value[kListSize + 1] = {};
-    DWORD size = kListSize;
+    // One character more than the value may have, so that a value stored
+    // without its terminator still ends inside the buffer.
+    wchar_t value[kListSize + 1] = {};
+    DWORD size = kListSize * sizeof(wchar_t);
     DWORD type = 0;
-    if (RegQueryValueExA(key, "SearchList", nullptr, &type, reinterpret_cast<BYTE*>(value),
+    if (RegQueryValueExW(key, L"SearchList", nullptr, &type, reinterpret_cast<BYTE*>(value),
                          &size) == ERROR_SUCCESS) {
         searchList.append(value);
     }
@@ -131,19 +137,15 @@ void appendAdapter(const IP_ADAPTER_ADDRESSES& adapter, ListBuffer& searchList,
             reinterpret_cast<const sockaddr_in6*>(address.lpSockaddr)->sin6_scope_id != 0) {
             continue;
         }
-        char text[kListSize] = {};
-        DWORD length = sizeof text;
-        if (WSAAddressToStringA(address.lpSockaddr, static_cast<DWORD>(address.iSockaddrLength),
+        wchar_t text[kListSize] = {};
+        DWORD length = kListSize;
+        if (WSAAddressToStringW(address.lpSockaddr, static_cast<DWORD>(address.iSockaddrLength),
                                 nullptr, text, &length) == 0) {
             nameServers.append(text);
         }
     }
     if (adapter.DnsSuffix != nullptr) {
-        char suffix[kListSize] = {};
-        if (WideCharToMultiByte(CP_UTF8, 0, adapter.DnsSuffix, -1, suffix, sizeof suffix, nullptr,
-                                nullptr) > 0) {
-            searchList.append(suffix);
-        }
+        searchList.append(adapter.DnsSuffix);
     }
 }
 
@@ -197,13 +199,13 @@ JNIEXPORT void JNICALL Java_zeph_net_dns_ResolverConfigurationImpl_loadDNSconfig
         }
         adapters.reset();
 
-        jstring searchText = env->NewStringUTF(searchList.text());
+        jstring searchText = searchList.newString(env);
         if (searchText == nullptr) {
             return;
         }
         env->SetStaticObjectField(cls, resolverCache.searchlistID, searchText);
         env->DeleteLocalRef(searchText);
-        jstring serverText = env->NewStringUTF(nameServers.text());
+        jstring serverText = nameServers.newString(env);
         if (serverText == nullptr) {
             return;
         }

@@ -237,7 +237,7 @@ void waitInterrupted(JNIEnv* env, WaitScene* scene, bool asEventHandler) {
         debugMonitorWait(scene->monitor);
     }
     scene->interruptedBeforeExit = currentThreadInterrupted(env);
-    if (asEventHandler) threadControl_onEventHandlerExit(EI_MONITOR_WAIT, info.thread, nullptr, nullptr);
+    if (asEventHandler) threadControl_onEventHandlerExit(&info, nullptr);
     scene->interruptedAfterExit = currentThreadInterrupted(env);
     env->DeleteLocalRef(info.thread);
     MonitorLock lock(scene->monitor);
@@ -419,7 +419,7 @@ TEST(UtilNestedTypes, FoundAmongTheLoadersClasses) {
     std::set<std::string> found;
     for (jint i = 0; i < count; ++i) {
         char* signature = nullptr;
-        classSignature(classes[i], &signature, nullptr);
+        ASSERT_EQ(classSignature(classes[i], &signature, nullptr), JVMTI_ERROR_NONE);
         found.insert(signature);
         jvmtiDeallocate(signature);
         jni()->DeleteLocalRef(classes[i]);

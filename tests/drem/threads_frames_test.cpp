@@ -5,6 +5,7 @@
 // every change is checked by the program itself.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -562,8 +563,8 @@ TEST_F(ThreadInspection, InterruptAndStop) {
 class EarlyReturn : public InspectFixture {};
 
 // Each method of the fixture made to return at once, with a value of its
-// own type; the fixture prints what it got.  A value of another type is
-// refused first, and the method is left as it was.
+// own type; the fixture prints what it got.  A value that the method's type
+// cannot hold is refused first, and the method is left as it was.
 TEST_F(EarlyReturn, EveryTag) {
     Debugger d(wire_);
     const char* markers[] = {"rz", "rb", "rc", "rs", "ri", "rj", "rf", "rd", "rl", "ra", "rv"};
@@ -578,10 +579,10 @@ TEST_F(EarlyReturn, EveryTag) {
         Value right;
     };
     const Case cases[] = {
-        {Value::ofInt(1), proto::Error::TYPE_MISMATCH, Value::ofBoolean(true)},
+        {Value::ofInt(2), proto::Error::TYPE_MISMATCH, Value::ofBoolean(true)},
         {Value::ofShort(300), proto::Error::TYPE_MISMATCH, Value::ofByte(-9)},
-        {Value::ofInt('b'), proto::Error::TYPE_MISMATCH, Value::ofChar('b')},
-        {Value::ofChar(7), proto::Error::TYPE_MISMATCH, Value::ofShort(-7)},
+        {Value::ofInt(-1), proto::Error::TYPE_MISMATCH, Value::ofChar('b')},
+        {Value::ofChar(40000), proto::Error::TYPE_MISMATCH, Value::ofShort(-7)},
         {Value::ofLong(8), proto::Error::TYPE_MISMATCH, Value::ofInt(-8)},
         {Value::ofInt(9), proto::Error::TYPE_MISMATCH, Value::ofLong(1LL << 33)},
         {Value::ofDouble(1), proto::Error::TYPE_MISMATCH, Value::ofFloat(10.5f)},
@@ -611,6 +612,114 @@ TEST_F(EarlyReturn, EveryTag) {
     expectLine("^returns true -9 98 -7 -8 8589934592 10.5 -11.5 forced 5$");
     finish();
     EXPECT_EQ(debuggee_->out().find("rv ran"), std::string::npos);
+}
+
+// An int-sized value returned from a method of another int-sized type: the
+// virtual machine returns them all as ints, so whatever the value's tag, it
+// is taken when the method's type holds it (boolean 0 and 1, the byte,
+// char and short ranges, any int) and refused otherwise.
+struct IntReturn {
+    char method;           // the fixture's method of the return type: z, b, c, s or i
+    Value value;
+    const char* returned;  // what the caller then prints; null when refused
+};
+const IntReturn kIntReturns[] = {
+    {'z', Value::ofBoolean(true), "true"},
+    {'z', Value::ofByte(1), "true"},
+    {'z', Value::ofChar(0), "false"},
+    {'z', Value::ofShort(1), "true"},
+    {'z', Value::ofInt(0), "false"},
+    {'z', Value::ofInt(2), nullptr},
+    {'z', Value::ofByte(-1), nullptr},
+    {'z', Value::ofChar(256), nullptr},
+    {'z', Value::ofShort(-1), nullptr},
+    {'b', Value::ofByte(-128), "-128"},
+    {'b', Value::ofBoolean(true), "1"},
+    {'b', Value::ofChar(127), "127"},
+    {'b', Value::ofShort(-3), "-3"},
+    {'b', Value::ofInt(-128), "-128"},
+    {'b', Value::ofChar(128), nullptr},
+    {'b', Value::ofShort(-129), nullptr},
+    {'b', Value::ofInt(300), nullptr},
+    {'b', Value::ofInt(128), nullptr},
+    {'c', Value::ofChar(0xFFFF), "65535"},
+    {'c', Value::ofByte(3), "3"},
+    {'c', Value::ofBoolean(true), "1"},
+    {'c', Value::ofShort(32767), "32767"},
+    {'c', Value::ofInt(65535), "65535"},
+    {'c', Value::ofByte(-3), nullptr},
+    {'c', Value::ofShort(-1), nullptr},
+    {'c', Value::ofInt(65536), nullptr},
+    {'c', Value::ofInt(-1), nullptr},
+    {'s', Value::ofShort(-32768), "-32768"},
+    {'s', Value::ofByte(-128), "-128"},
+    {'s', Value::ofChar(32767), "32767"},
+    {'s', Value::ofBoolean(false), "0"},
+    {'s', Value::ofInt(32767), "32767"},
+    {'s', Value::ofChar(32768), nullptr},
+    {'s', Value::ofChar(0xFFFF), nullptr},
+    {'s', Value::ofInt(-32769), nullptr},
+    {'i', Value::ofInt(INT32_MIN), "-2147483648"},
+    {'i', Value::ofBoolean(true), "1"},
+    {'i', Value::ofByte(-3), "-3"},
+    {'i', Value::ofChar(0xFFFF), "65535"},
+    {'i', Value::ofShort(-32768), "-32768"},
+};
+constexpr char kIntMethods[] = {'z', 'b', 'c', 's', 'i'};
+
+// The fixture calls each method once for each value it is to return.
+class EarlyIntReturns : public InspectFixture {
+protected:
+    std::string mainClass() const override { return "EarlyInts"; }
+    DebuggeeSetup setup() const override {
+        DebuggeeSetup s = InspectFixture::setup();
+        for (char method : kIntMethods) {
+            for (const IntReturn& r : kIntReturns) {
+                if (r.method == method && r.returned != nullptr) s.mainArgs.push_back(std::string(1, method));
+            }
+        }
+        return s;
+    }
+};
+
+// At each call, every value that does not fit the method is refused first;
+// then the call is made to return the next value that does.
+TEST_F(EarlyIntReturns, ValuesThatTheReturnTypeHolds) {
+    Debugger d(wire_);
+    Event prepared = d.runToPrepared(mainClass());
+    classId_ = prepared.typeId;
+    for (char method : kIntMethods) d.breakAt(classId_, "EarlyInts.java", std::string(1, method));
+    d.resume(prepared.thread);
+    auto describe = [](const IntReturn& r) {
+        const Value& v = r.value;
+        std::int64_t shown = v.tag == 'B' ? v.asByte() : v.tag == 'S' ? v.asShort() : v.tag == 'I' ? v.asInt() : v.bits;
+        return std::string(1, r.method) + "() <- " + static_cast<char>(v.tag) + " " + std::to_string(shown);
+    };
+    std::string expected = "returned";
+    for (char method : kIntMethods) {
+        for (const IntReturn& accepted : kIntReturns) {
+            if (accepted.method != method || accepted.returned == nullptr) continue;
+            SCOPED_TRACE(describe(accepted));
+            Event at = nextBreakpoint(d);
+            ASSERT_EQ(at.location, d.markedLocation(classId_, "EarlyInts.java", std::string(1, method)));
+            auto force = [&](const Value& v) {
+                return d
+                    .call(proto::ThreadReference::ForceEarlyReturn,
+                          Writer().writeObjectId(at.thread).writeValue(v).take())
+                    .errorCode;
+            };
+            for (const IntReturn& refused : kIntReturns) {
+                if (refused.method == method && refused.returned == nullptr) {
+                    EXPECT_EQ(force(refused.value), err(proto::Error::TYPE_MISMATCH)) << describe(refused);
+                }
+            }
+            EXPECT_EQ(force(accepted.value), 0);
+            d.resume(at.thread);
+            expected += std::string(" ") + accepted.returned;
+        }
+    }
+    expectLine("^" + expected + "$");
+    finish();
 }
 
 // A tag that names no type is refused before anything is read after it.

@@ -586,4 +586,192 @@ TEST(WireListen, ExitWithNobodyConnectedIsQuiet) {
     }
 }
 
+// Commands sent back to back, as a debugger with several threads sends them.
+
+struct Pipelined {
+    uint8_t set, cmd;
+    std::vector<uint8_t> data;
+    uint16_t error;
+};
+
+std::vector<uint8_t> onWire(const Pipelined& p, int32_t id) {
+    Packet packet;
+    packet.id = id;
+    packet.commandSet = p.set;
+    packet.command = p.cmd;
+    packet.data = p.data;
+    return dremwire::encodePacket(packet);
+}
+
+// Threads come and go, each start reported (suspending nothing) while
+// bursts of commands of every kind of reply are answered: each reply comes
+// in the order of its command, and no event is lost between them.
+class WirePipelined : public WireTest {
+protected:
+    DebuggeeSetup setup() const override {
+        return DebuggeeSetup{DREM_LIBRARY, "transport=netwire,server=y,suspend=y,address=0", "Workers", {"2"}, {}, 0};
+    }
+};
+
+TEST_F(WirePipelined, RepliesComeInOrderBetweenEvents) {
+    std::string ready;
+    ASSERT_TRUE(debuggee_->waitForLine("^(ready)$", ready)) << debuggee_->err();
+    constexpr uint8_t kThreadStart = static_cast<uint8_t>(dremproto::EventKind::THREAD_START);
+    Packet request = command(15, 1, Writer().writeByte(kThreadStart).writeByte(0).writeInt(0).take());
+    ASSERT_EQ(request.errorCode, kNone);
+    const int32_t requestId = Reader(request.data).readInt();
+    ASSERT_TRUE(debuggee_->send("churn 3"));
+
+    const std::vector<Pipelined> kinds = {
+        {1, 7, {}, kNone},                                                       // IDSizes
+        {1, 2, Writer().writeString("Ljava/lang/String;").take(), kNone},        // one class
+        {7, 1, {}, kNotImplemented},                                             // no such set
+        {11, 1, Writer().writeObjectId(0xdead).take(), kInvalidObject},          // no such thread
+        {1, 12, {}, kNone},                                                      // Capabilities
+        {1, 3, {}, kNone},                                                       // AllClasses: tens of KiB
+    };
+    int events = 0;
+    auto takeEvent = [&](const Packet& p) {
+        ASSERT_EQ(p.commandSet, dremproto::Event::Composite.set);
+        Reader r(p.data);
+        EXPECT_EQ(r.readByte(), 0);
+        EXPECT_EQ(r.readInt(), 1);
+        EXPECT_EQ(r.readByte(), kThreadStart);
+        EXPECT_EQ(r.readInt(), requestId);
+        r.readObjectId();
+        EXPECT_TRUE(r.ok() && r.atEnd());
+        ++events;
+    };
+    constexpr int kBursts = 5, kCommands = 1500;
+    int32_t id = 100000;
+    for (int burst = 0; burst < kBursts; ++burst) {
+        SCOPED_TRACE(burst);
+        std::vector<uint8_t> bytes;
+        const int32_t first = id;
+        for (int i = 0; i < kCommands; ++i) {
+            std::vector<uint8_t> one = onWire(kinds[static_cast<size_t>(i) % kinds.size()], id++);
+            bytes.insert(bytes.end(), one.begin(), one.end());
+        }
+        ASSERT_TRUE(wire_.sendRaw(bytes).ok());
+        for (int32_t expected = first; expected < id;) {
+            Packet p;
+            ASSERT_TRUE(wire_.readPacket(p).ok()) << "waiting for reply " << expected << "\n" << debuggee_->err();
+            if (!p.isReply()) {
+                takeEvent(p);
+                continue;
+            }
+            ASSERT_EQ(p.id, expected) << "a reply out of order";
+            const Pipelined& kind = kinds[static_cast<size_t>(expected - first) % kinds.size()];
+            EXPECT_EQ(p.errorCode, kind.error) << "command " << int(kind.set) << "/" << int(kind.cmd);
+            if (kind.set == 1 && kind.cmd == 7) {
+                EXPECT_EQ(p.data.size(), 20u);
+            } else if (kind.set == 1 && kind.cmd == 2) {
+                EXPECT_EQ(Reader(p.data).readInt(), 1);
+            }
+            ++expected;
+        }
+    }
+    std::string churned;
+    ASSERT_TRUE(debuggee_->send("stop"));
+    ASSERT_TRUE(debuggee_->waitForLine("^churned ([0-9]+)$", churned)) << debuggee_->err();
+    // Every churned thread and the churner itself started after the request.
+    while (events < std::stoi(churned) + 1) {
+        Packet p;
+        ASSERT_TRUE(wire_.readPacket(p).ok()) << events << " of " << churned << " thread starts reported";
+        ASSERT_FALSE(p.isReply());
+        takeEvent(p);
+    }
+    exitWith(0);
+}
+
+// A command cut across the agent's reads: the commands before it are
+// answered without waiting for its rest, and it is answered once whole.
+TEST_F(Wire, ACommandCutAcrossReadsIsAnsweredOnceWhole) {
+    const Pipelined classes{1, 2, Writer().writeString("Ljava/lang/String;").take(), kNone};
+    const size_t whole = onWire(classes, 1).size();
+    struct Case {
+        int before;  // whole commands ahead of the cut one
+        size_t cut;  // of its bytes, those sent with them
+    };
+    const Case cases[] = {{0, 3}, {1, 1}, {1, 4}, {1, 10}, {1, 11}, {2, 17}, {3, whole - 1}};
+    int32_t id = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.before) + " before, " + std::to_string(c.cut) + " bytes");
+        std::vector<uint8_t> bytes;
+        const int32_t first = id;
+        for (int i = 0; i <= c.before; ++i) {
+            std::vector<uint8_t> one = onWire(classes, id++);
+            bytes.insert(bytes.end(), one.begin(), one.end());
+        }
+        size_t split = bytes.size() - whole + c.cut;
+        ASSERT_TRUE(wire_.sendRaw(std::span(bytes).first(split)).ok());
+        for (int32_t expected = first; expected < id - 1; ++expected) {
+            Packet p;
+            ASSERT_TRUE(wire_.readPacket(p).ok()) << "reply " << expected << " waited for the cut command";
+            EXPECT_EQ(p.id, expected);
+            EXPECT_EQ(p.errorCode, kNone);
+        }
+        ASSERT_TRUE(wire_.sendRaw(std::span(bytes).subspan(split)).ok());
+        Packet p;
+        ASSERT_TRUE(wire_.readPacket(p).ok()) << debuggee_->err();
+        EXPECT_EQ(p.id, id - 1);
+        ASSERT_EQ(p.errorCode, kNone);
+        EXPECT_EQ(Reader(p.data).readInt(), 1);
+    }
+    exitWith(0);
+}
+
+// Dispose or an exit with commands sent behind it: the replies up to it
+// and its own arrive, then the session ends; nothing behind it is run.
+TEST(WirePipelinedEnd, CommandsBehindTheEndOfASessionAreNotRun) {
+    if (!netwireBuilt()) GTEST_SKIP() << "netwire is not built in this tree";
+    struct Case {
+        const char* name;
+        Pipelined last;
+        int status;  // of the debuggee, once the session has ended
+    };
+    const Case cases[] = {
+        {"Dispose", {1, 6, {}, kNone}, 4},
+        {"Exit", {1, 10, Writer().writeInt(9).take(), kNone}, 9},
+    };
+    const Pipelined sizes{1, 7, {}, kNone};
+    // The debuggee's exit code, were an exit behind the end run.
+    const Pipelined exitBehind{1, 10, Writer().writeInt(3).take(), kNone};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Debuggee debuggee(
+            DebuggeeSetup{DREM_LIBRARY, "transport=netwire,server=y,suspend=y,address=0", "Sleeper", {"30"}, {}, 0});
+        uint16_t port = debuggee.waitForPort();
+        ASSERT_NE(port, 0) << debuggee.err();
+        dremwire::Connection wire;
+        ASSERT_TRUE(wire.connect("", port)) << debuggee.err();
+        ASSERT_TRUE(resumeAfterStart(wire)) << debuggee.err();
+        std::vector<uint8_t> bytes;
+        int32_t id = 1;
+        for (const Pipelined* p : {&sizes, &sizes, &c.last, &sizes, &exitBehind}) {
+            std::vector<uint8_t> one = onWire(*p, id++);
+            bytes.insert(bytes.end(), one.begin(), one.end());
+        }
+        ASSERT_TRUE(wire.sendRaw(bytes).ok());
+        for (int32_t expected = 1; expected <= 3; ++expected) {
+            Packet p;
+            ASSERT_TRUE(wire.readPacket(p).ok()) << "no reply " << expected << "\n" << debuggee.err();
+            EXPECT_TRUE(p.isReply());
+            EXPECT_EQ(p.id, expected);
+            EXPECT_EQ(p.errorCode, kNone);
+        }
+        EXPECT_TRUE(wire.waitClosed(10s).ok());
+        if (c.status == 4) {
+            // Still running, and served again.
+            uint16_t again = debuggee.waitForPort();
+            ASSERT_NE(again, 0) << debuggee.err();
+            dremwire::Connection next;
+            ASSERT_TRUE(next.connect("", again)) << debuggee.err();
+            Packet reply;
+            ASSERT_TRUE(next.command(1, 10, Writer().writeInt(4).take(), reply).ok());
+        }
+        EXPECT_EQ(debuggee.wait(), c.status) << debuggee.err();
+    }
+}
+
 }  // namespace

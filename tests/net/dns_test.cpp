@@ -205,10 +205,22 @@ TEST_F(DnsFixture, RegistryValueEdgeCases) {
     EXPECT_EQ(searchList(), "gamma") << "an empty value adds nothing";
     setSearchList(std::string(1100, 'r').c_str());
     load();
-    EXPECT_EQ(searchList(), "gamma") << "a value over 1024 bytes is not read";
+    EXPECT_EQ(searchList(), "gamma") << "a value over 1024 characters is not read";
     setSearchList(nullptr);
     load();
     EXPECT_EQ(searchList(), "gamma");
+}
+
+// Names outside ASCII, from the registry and from the adapters, reach Java
+// as the system holds them, also beyond the Basic Multilingual Plane.
+TEST_F(DnsFixture, NamesOutsideAscii) {
+    setSearchList("caf\u00e9.example,\u4f8b\u3048.jp");
+    s.adapters = {{IfOperStatusUp, L"b\u00fccher.example", {{"10.0.0.1", 0}}},
+                  {IfOperStatusUp, L"\U0001F600.example", {}}};
+    load();
+    EXPECT_EQ(searchList(),
+              "caf\u00e9.example,\u4f8b\u3048.jp,b\u00fccher.example,\U0001F600.example");
+    EXPECT_EQ(nameServers(), "10.0.0.1");
 }
 
 TEST_F(DnsFixture, BufferGrowsAtMostThreeTimes) {

@@ -66,6 +66,19 @@ TEST_F(Lookup, NullHost) {
     }
 }
 
+// The resolver would read such a name only up to the U+0000 and answer for
+// the host named before it.
+TEST_F(Lookup, NameHoldingU0000IsAnUnknownHost) {
+    const std::string cut = std::string("localhost") + '\0' + ".attacker.invalid";
+    for (jint c : {kInet4Impl, kV4 | kV6}) {
+        SCOPED_TRACE(c);
+        ASSERT_NE(lookup(vm.newString("localhost"), c), nullptr) << takeException(vm);
+        EXPECT_EQ(lookup(vm.newString(cut), c), nullptr);
+        EXPECT_EQ(vm.pendingExceptionClass(), "java/net/UnknownHostException");
+        vm.clearException();
+    }
+}
+
 TEST_F(Lookup, LocalHostName) {
     char expected[256] = {};
     ASSERT_EQ(gethostname(expected, sizeof expected), 0);

@@ -99,40 +99,54 @@ bool inNet2Namespace() {
     return GetEnvironmentVariableA("VORN_NET2_NETNS", nullptr, 0) != 0;
 }
 
+namespace {
+
+std::wstring wide(const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
+
+}  // namespace
+
+// Through the wide forms, so that the bytes are stored as given: a string
+// value as UTF-16, whatever the ANSI code page.
 RegistryValue::RegistryValue(HKEY root, std::string key, std::string name, DWORD type,
                              const std::vector<BYTE>& data)
     : root_(root), key_(std::move(key)), name_(std::move(name)) {
     HKEY k = nullptr;
-    if (RegCreateKeyExA(root_, key_.c_str(), 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, &k,
+    if (RegCreateKeyExW(root_, wide(key_).c_str(), 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, &k,
                         nullptr) != ERROR_SUCCESS) {
         return;
     }
     DWORD size = 0;
-    if (RegQueryValueExA(k, name_.c_str(), nullptr, &oldType_, nullptr, &size) == ERROR_SUCCESS) {
+    if (RegQueryValueExW(k, wide(name_).c_str(), nullptr, &oldType_, nullptr, &size) == ERROR_SUCCESS) {
         old_.resize(size);
-        had_ = RegQueryValueExA(k, name_.c_str(), nullptr, &oldType_, old_.data(), &size) ==
+        had_ = RegQueryValueExW(k, wide(name_).c_str(), nullptr, &oldType_, old_.data(), &size) ==
                ERROR_SUCCESS;
     }
-    ok_ = RegSetValueExA(k, name_.c_str(), 0, type, data.data(), static_cast<DWORD>(data.size())) ==
-          ERROR_SUCCESS;
+    ok_ = RegSetValueExW(k, wide(name_).c_str(), 0, type, data.data(),
+                         static_cast<DWORD>(data.size())) == ERROR_SUCCESS;
     RegCloseKey(k);
 }
 
 RegistryValue::~RegistryValue() {
     HKEY k = nullptr;
-    if (RegOpenKeyExA(root_, key_.c_str(), 0, KEY_WRITE, &k) != ERROR_SUCCESS) {
+    if (RegOpenKeyExW(root_, wide(key_).c_str(), 0, KEY_WRITE, &k) != ERROR_SUCCESS) {
         return;
     }
     if (had_) {
-        RegSetValueExA(k, name_.c_str(), 0, oldType_, old_.data(), static_cast<DWORD>(old_.size()));
+        RegSetValueExW(k, wide(name_).c_str(), 0, oldType_, old_.data(),
+                       static_cast<DWORD>(old_.size()));
     } else {
-        RegDeleteValueA(k, name_.c_str());
+        RegDeleteValueW(k, wide(name_).c_str());
     }
     RegCloseKey(k);
 }
 
 std::vector<BYTE> regString(const std::string& text) {
-    std::vector<BYTE> data(text.begin(), text.end());
+    std::vector<BYTE> data;
+    for (char16_t unit : jnienv::utf8ToUtf16(text)) {
+        data.push_back(static_cast<BYTE>(unit & 0xFF));
+        data.push_back(static_cast<BYTE>(unit >> 8));
+    }
+    data.push_back(0);
     data.push_back(0);
     return data;
 }

@@ -50,6 +50,7 @@ private:
     std::vector<BYTE> old_;
 };
 
+// A REG_SZ value's bytes (UTF-16, terminated) for UTF-8 text.
 std::vector<BYTE> regString(const std::string& text);
 
 // Tables that the fixture entries hand out.  Freed through the replaced

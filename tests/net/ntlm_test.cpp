@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "entry_points.h"
+#include "freed_blocks.h"
 #include "net2_support.h"
 
 extern "C" {
@@ -37,8 +38,11 @@ protected:
     }
     jlong credentials(const char* user, const char* domain, const char* password) {
         auto str = [&](const char* s) { return s != nullptr ? vm.newString(s) : nullptr; };
+        return credentialsOf(str(user), str(domain), str(password));
+    }
+    jlong credentialsOf(jstring user, jstring domain, jstring password) {
         jlong handle = Java_zeph_net_www_protocol_http_ntlm_NTLMAuthSequence_getCredentialsHandle(
-            env, self, str(user), str(domain), str(password));
+            env, self, user, domain, password);
         vm.set<jlong>(self, "crdHandle", handle);  // as the Java side keeps it
         return handle;
     }
@@ -244,7 +248,7 @@ struct SspiLog {
     std::vector<BYTE> output = {'T', 'O', 'K'};
     SECURITY_STATUS completeResult = SEC_E_OK;
     CtxtHandle made{1, 2};
-    const char* expectedPassword = "";
+    std::string expectedPassword;
 };
 SspiLog sspi;
 
@@ -260,9 +264,10 @@ SECURITY_STATUS WINAPI fakeAcquire(SEC_CHAR*, SEC_CHAR* package, unsigned long u
         sspi.user.assign(reinterpret_cast<char*>(id->User), id->UserLength);
         sspi.domain.assign(reinterpret_cast<char*>(id->Domain), id->DomainLength);
         sspi.passwordLength = id->PasswordLength;
-        sspi.passwordMatches =
-            std::string(reinterpret_cast<char*>(id->Password), id->PasswordLength) ==
-            sspi.expectedPassword;
+        // Compared in place: a copy would leave the password in freed memory.
+        sspi.passwordMatches = id->PasswordLength == sspi.expectedPassword.size() &&
+                               std::memcmp(id->Password, sspi.expectedPassword.data(),
+                                           sspi.expectedPassword.size()) == 0;
         sspi.identityFlags = id->Flags;
     }
     credentials->dwLower = 7;
@@ -366,6 +371,68 @@ TEST_F(NtlmFixture, CredentialsIdentity) {
     sspi.acquireResult = SEC_E_NO_CREDENTIALS;
     EXPECT_EQ(credentials("bob", "CORP", "pw"), 0);
     EXPECT_FALSE(vm.exceptionPending()) << "a refused credential is no exception";
+}
+
+// A text with U+0000 in it is handed over whole, with its real length, and
+// every copy of a password is wiped whole before the library frees it.
+TEST_F(NtlmFixture, TextsHoldingU0000) {
+    const std::string nul(1, '\0');
+    const std::string longTail(120, 'q');
+    struct Case {
+        const char* name;
+        std::string user, domain, password;
+    } cases[] = {
+        {"user", "bob" + nul + "by", "CORP", "pw"},
+        {"domain", "bob", "CO" + nul + "RP", "pw"},
+        {"password", "bob", "CORP", "pw" + nul + "0123456789abcdefghijklm"},
+        {"password with a long tail", "bob", "CORP", "pw" + nul + longTail},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sspi = SspiLog{};
+        sspi.expectedPassword = c.password;
+        jlong handle = credentialsOf(vm.newString(c.user), vm.newString(c.domain), vm.newString(c.password));
+        ASSERT_NE(handle, 0);
+        EXPECT_EQ(sspi.user, c.user);
+        EXPECT_EQ(sspi.domain, c.domain);
+        EXPECT_EQ(sspi.passwordLength, c.password.size());
+        EXPECT_TRUE(sspi.passwordMatches);
+        sspi.results = {SEC_E_OK};
+        next(handle, bytes({1}));
+        vm.set<jboolean>(status, "sequenceComplete", JNI_FALSE);
+    }
+
+    // The password as the library holds it: its Java characters, then its
+    // ANSI bytes.  The part watched for lies past the NUL.
+    const std::string password = "pw" + nul + longTail;
+    std::vector<uint8_t> ansi(password.begin(), password.end());
+    std::vector<uint8_t> utf16;
+    for (char ch : password) {
+        utf16.push_back(static_cast<uint8_t>(ch));
+        utf16.push_back(0);
+    }
+    for (const auto& form : {utf16, ansi}) {
+        sspi = SspiLog{};
+        sspi.expectedPassword = password;
+        jstring user = vm.newString("bob");
+        jstring domain = vm.newString("CORP");
+        jstring secret = vm.newString(password);
+        jlong handle = 0;
+        {
+            ostrel_test::FreedBlocks blocks(GetModuleHandleW(nullptr), form);
+            ASSERT_TRUE(blocks.watching());
+            handle = Java_zeph_net_www_protocol_http_ntlm_NTLMAuthSequence_getCredentialsHandle(
+                env, self, user, domain, secret);
+            EXPECT_GT(blocks.freed(), 0);
+            EXPECT_EQ(blocks.holding(), 0) << (form.size() == ansi.size() ? "ANSI" : "UTF-16")
+                                           << " copy freed unwiped";
+        }
+        ASSERT_NE(handle, 0);
+        vm.set<jlong>(self, "crdHandle", handle);
+        sspi.results = {SEC_E_OK};
+        next(handle, bytes({1}));
+        vm.set<jboolean>(status, "sequenceComplete", JNI_FALSE);
+    }
 }
 
 TEST_F(NtlmFixture, TwoRounds) {

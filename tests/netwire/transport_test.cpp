@@ -719,6 +719,227 @@ TEST_F(TransportTest, ConcurrentWritersNeverInterleavePackets) {
     for (auto& f : writers) EXPECT_EQ(f.get(), 0);
 }
 
+// The agent's side of pipelined commands, as its command loop does it.
+
+// The next command; its id, or -1 when the read failed.  The data, if any,
+// goes to data.
+jint nextCommand(dremTransportEnv* env, std::vector<std::uint8_t>* data = nullptr) {
+    dremPacket packet{};
+    if (env->ReadPacket(&packet) != DREMTRANSPORT_ERROR_NONE) return -1;
+    if (data) {
+        auto* bytes = reinterpret_cast<std::uint8_t*>(packet.type.cmd.data);
+        data->assign(bytes, bytes + (packet.type.cmd.len - 11));
+    }
+    callbacks.free(packet.type.cmd.data);
+    return packet.type.cmd.id;
+}
+
+// The reply to command id, with size bytes of the pattern.
+dremTransportError answer(dremTransportEnv* env, jint id, std::size_t size) {
+    std::vector<std::uint8_t> body = pattern(size);
+    dremPacket reply{};
+    reply.type.reply.len = static_cast<jint>(11 + size);
+    reply.type.reply.id = id;
+    reply.type.reply.flags = static_cast<jbyte>(DREMTRANSPORT_FLAGS_REPLY);
+    reply.type.reply.data = size ? reinterpret_cast<jbyte*>(body.data()) : nullptr;
+    return env->WritePacket(&reply);
+}
+
+dremTransportError writeEvent(dremTransportEnv* env, jint id) {
+    std::uint8_t body[] = {0, 0, 0, 0, 0};
+    dremPacket event{};
+    event.type.cmd.len = 16;
+    event.type.cmd.id = id;
+    event.type.cmd.cmdSet = 64;
+    event.type.cmd.cmd = 100;
+    event.type.cmd.data = reinterpret_cast<jbyte*>(body);
+    return env->WritePacket(&event);
+}
+
+// Commands first, first + 1, ... on the wire, each with dataSize bytes.
+std::vector<std::uint8_t> commandStream(std::int32_t first, int count, std::size_t dataSize = 0) {
+    std::vector<std::uint8_t> stream;
+    for (std::int32_t id = first; id < first + count; ++id) {
+        dremwire::Packet p;
+        p.id = id;
+        p.commandSet = 1;
+        p.command = 7;
+        p.data = pattern(dataSize);
+        std::vector<std::uint8_t> bytes = dremwire::encodePacket(p);
+        stream.insert(stream.end(), bytes.begin(), bytes.end());
+    }
+    return stream;
+}
+
+// Ends the connection when a test leaves early, so that a loop blocked in a
+// read ends and its future can be waited for.  Declared after the future.
+struct ClosesConnection {
+    dremTransportEnv* env;
+    ~ClosesConnection() { env->Close(); }
+};
+
+// Commands sent back to back arrive together and their replies leave
+// together; whatever their sizes around the 64 KiB the transport buffers,
+// each reply arrives whole and in order.
+TEST_F(TransportTest, PipelinedCommandsAreAnsweredWholeAndInOrder) {
+    dremwire::Connection debugger;
+    connectPair(debugger);
+    const std::size_t sizes[] = {0, 20, 1000, 65536 - 11, 65536 - 10, 300 * 1024, 20, 0, 31, 64 * 1024};
+    auto sizeOf = [&](std::int32_t id) { return sizes[static_cast<std::size_t>(id) % std::size(sizes)]; };
+    constexpr int kCommands = 600;
+    auto loop = std::async(std::launch::async, [&] {
+        for (int i = 0; i < kCommands; ++i) {
+            jint id = nextCommand(env);
+            if (id < 0 || answer(env, id, sizeOf(id)) != DREMTRANSPORT_ERROR_NONE) return i;
+        }
+        return kCommands;
+    });
+    ClosesConnection closes{env};
+    ASSERT_TRUE(debugger.sendRaw(commandStream(0, kCommands)).ok());
+    for (std::int32_t id = 0; id < kCommands; ++id) {
+        dremwire::Packet got;
+        ASSERT_TRUE(debugger.readPacket(got, Millis(20000)).ok()) << "no reply " << id;
+        ASSERT_TRUE(got.isReply());
+        ASSERT_EQ(got.id, id);
+        ASSERT_EQ(got.data, pattern(sizeOf(id))) << "reply " << id;
+    }
+    EXPECT_EQ(loop.get(), kCommands);
+}
+
+// The loop's reply to the first of two commands that came together is held
+// while it runs the second; what another thread writes meanwhile (an event,
+// the reply of a command answered elsewhere) goes out at once, behind it.
+// The loop waits for the debugger to have both before it goes on.
+TEST_F(TransportTest, WhatOtherThreadsWriteLeavesAtOnceBehindAHeldReply) {
+    struct Case {
+        const char* what;
+        bool event;
+    };
+    for (const Case& c : {Case{"an event", true}, Case{"a reply from another thread", false}}) {
+        SCOPED_TRACE(c.what);
+        dremwire::Connection debugger;
+        connectPair(debugger);
+        ASSERT_TRUE(debugger.sendRaw(commandStream(1, 2)).ok());
+        std::promise<void> debuggerHasBoth;
+        auto loop = std::async(std::launch::async, [&] {
+            jint first = nextCommand(env);
+            if (answer(env, first, 5) != DREMTRANSPORT_ERROR_NONE) return false;
+            std::thread other([&] { c.event ? writeEvent(env, 77) : answer(env, 77, 3); });
+            other.join();
+            if (debuggerHasBoth.get_future().wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+                return false;
+            jint second = nextCommand(env);
+            return second == 2 && answer(env, second, 5) == DREMTRANSPORT_ERROR_NONE;
+        });
+        ClosesConnection closes{env};
+        dremwire::Packet got;
+        ASSERT_TRUE(debugger.readPacket(got, Millis(10000)).ok()) << "the held reply never left";
+        EXPECT_TRUE(got.isReply());
+        EXPECT_EQ(got.id, 1);
+        ASSERT_TRUE(debugger.readPacket(got, Millis(10000)).ok()) << "the other thread's packet never left";
+        EXPECT_EQ(got.isReply(), !c.event);
+        EXPECT_EQ(got.id, 77);
+        debuggerHasBoth.set_value();
+        ASSERT_TRUE(debugger.readPacket(got, Millis(10000)).ok());
+        EXPECT_EQ(got.id, 2);
+        EXPECT_TRUE(loop.get());
+    }
+}
+
+// A command that the loop hands to another thread (as the agent does an
+// invocation): the reply held before it leaves when the loop blocks for
+// more input, not only when that thread answers.
+TEST_F(TransportTest, HeldRepliesLeaveBeforeTheReaderBlocks) {
+    dremwire::Connection debugger;
+    connectPair(debugger);
+    ASSERT_TRUE(debugger.sendRaw(commandStream(1, 2)).ok());
+    std::promise<void> debuggerHasFirst;
+    std::shared_future<void> hasFirst = debuggerHasFirst.get_future();
+    auto loop = std::async(std::launch::async, [&] {
+        jint first = nextCommand(env);
+        if (answer(env, first, 5) != DREMTRANSPORT_ERROR_NONE) return false;
+        jint second = nextCommand(env);
+        auto elsewhere = std::async(std::launch::async, [&, second] {
+            if (hasFirst.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+                return DREMTRANSPORT_ERROR_TIMEOUT;
+            return answer(env, second, 7);
+        });
+        jint third = nextCommand(env);
+        return elsewhere.get() == DREMTRANSPORT_ERROR_NONE && second == 2 && third == 3 &&
+               answer(env, third, 0) == DREMTRANSPORT_ERROR_NONE;
+    });
+    ClosesConnection closes{env};
+    dremwire::Packet got;
+    bool first = debugger.readPacket(got, Millis(10000)).ok();
+    debuggerHasFirst.set_value();
+    ASSERT_TRUE(first) << "the held reply waited for a reply from elsewhere";
+    EXPECT_EQ(got.id, 1);
+    ASSERT_TRUE(debugger.readPacket(got, Millis(10000)).ok());
+    EXPECT_EQ(got.id, 2);
+    ASSERT_TRUE(debugger.sendRaw(commandStream(3, 1)).ok());
+    ASSERT_TRUE(debugger.readPacket(got, Millis(10000)).ok());
+    EXPECT_EQ(got.id, 3);
+    EXPECT_TRUE(loop.get());
+}
+
+// Commands whole and one cut short, in one send: the whole ones are
+// answered without waiting for the rest of the cut one, which arrives
+// intact once the rest comes.
+TEST_F(TransportTest, ACommandCutAcrossReceivesHoldsNoReplyBeforeIt) {
+    struct Case {
+        int whole;        // commands before the cut one
+        std::size_t cut;  // bytes of the cut one (19 in all) sent with them
+    };
+    const Case cases[] = {{1, 1}, {1, 4}, {1, 10}, {1, 11}, {1, 15}, {3, 2}, {3, 11}, {3, 18}};
+    constexpr std::size_t kData = 8;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.whole) + " whole, " + std::to_string(c.cut) + " bytes");
+        dremwire::Connection debugger;
+        connectPair(debugger);
+        auto loop = std::async(std::launch::async, [&] {
+            std::vector<std::uint8_t> data;
+            for (int i = 0; i <= c.whole; ++i) {
+                jint id = nextCommand(env, &data);
+                if (id != i || data != pattern(kData) || answer(env, id, 4) != DREMTRANSPORT_ERROR_NONE) return i;
+            }
+            return c.whole + 1;
+        });
+        ClosesConnection closes{env};
+        std::vector<std::uint8_t> stream = commandStream(0, c.whole + 1, kData);
+        std::size_t split = stream.size() - (11 + kData) + c.cut;
+        ASSERT_TRUE(debugger.sendRaw(std::span(stream).first(split)).ok());
+        dremwire::Packet got;
+        for (int id = 0; id < c.whole; ++id) {
+            ASSERT_TRUE(debugger.readPacket(got, Millis(10000)).ok()) << "reply " << id << " waited for the rest";
+            EXPECT_EQ(got.id, id);
+        }
+        ASSERT_TRUE(debugger.sendRaw(std::span(stream).subspan(split)).ok());
+        ASSERT_TRUE(debugger.readPacket(got, Millis(10000)).ok());
+        EXPECT_EQ(got.id, c.whole);
+        EXPECT_EQ(loop.get(), c.whole + 1);
+    }
+}
+
+// The agent closes after Dispose or an exit without reading the commands
+// sent behind it: the replies held back still go out, then the end.
+TEST_F(TransportTest, CloseSendsTheRepliesHeldBackFirst) {
+    dremwire::Connection debugger;
+    connectPair(debugger);
+    ASSERT_TRUE(debugger.sendRaw(commandStream(1, 3)).ok());
+    for (jint id = 1; id <= 2; ++id) {
+        ASSERT_EQ(nextCommand(env), id);
+        ASSERT_EQ(answer(env, id, 100), DREMTRANSPORT_ERROR_NONE);
+    }
+    env->Close();
+    for (std::int32_t id = 1; id <= 2; ++id) {
+        dremwire::Packet got;
+        ASSERT_TRUE(debugger.readPacket(got, Millis(10000)).ok()) << "reply " << id << " was lost at the close";
+        EXPECT_EQ(got.id, id);
+        EXPECT_EQ(got.data, pattern(100));
+    }
+    EXPECT_TRUE(debugger.waitClosed(Millis(10000)).ok());
+}
+
 TEST_F(TransportTest, RefusesToWriteMalformedPackets) {
     dremwire::Connection debugger;
     connectPair(debugger);

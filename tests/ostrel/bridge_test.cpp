@@ -177,13 +177,20 @@ TEST_F(KeyPairTest, GenerationFailures) {
     EXPECT_EQ(n.generateCKeyPair(env, nullptr, str("RSA"), 1024, str(pair.container.c_str())), nullptr);
     expectThrown("java/security/KeyException",
                  prefixedErrorText("CryptAcquireContext failure", static_cast<unsigned long>(NTE_EXISTS)));
+    EXPECT_TRUE(containerExists(pair.container, PROV_RSA_AES)) << "a container made before is left alone";
 
-    const std::string container = uniqueName("ostrel-badsize");
-    made.push_back(container);
-    EXPECT_EQ(n.generateCKeyPair(env, nullptr, str("RSA"), 100, str(container.c_str())), nullptr);
-    const Thrown t = takeException(vm);
-    EXPECT_EQ(t.className, "java/security/KeyException");
-    EXPECT_EQ(t.message.rfind("CryptGenKey failure: error ", 0), 0u) << t.message;
+    // A size the provider refuses: the container made for the pair goes again.
+    for (jint bits : {1, 100}) {
+        SCOPED_TRACE(bits);
+        const std::string container = uniqueName("ostrel-badsize");
+        made.push_back(container);
+        EXPECT_EQ(n.generateCKeyPair(env, nullptr, str("RSA"), bits, str(container.c_str())), nullptr);
+        const Thrown t = takeException(vm);
+        EXPECT_EQ(t.className, "java/security/KeyException");
+        EXPECT_EQ(t.message.rfind("CryptGenKey failure: error ", 0), 0u) << t.message;
+        EXPECT_FALSE(containerExists(container, PROV_RSA_AES));
+        EXPECT_FALSE(containerExists(container, PROV_RSA_FULL));
+    }
 }
 
 TEST_F(BridgeTest, DssKeyTypeIsItsAlgId) {

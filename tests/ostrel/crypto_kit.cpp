@@ -23,10 +23,6 @@ std::mt19937_64& generator() {
     throw std::runtime_error(what + " failed, error " + std::to_string(GetLastError()));
 }
 
-std::wstring wide(const std::string& s) {
-    return std::wstring(s.begin(), s.end());
-}
-
 Bytes encodeName(const std::string& x500) {
     if (x500.empty()) {
         return {0x30, 0x00};  // an empty sequence of names
@@ -78,6 +74,41 @@ std::string uniqueName(const std::string& prefix) {
     return prefix + "-" + suffix;
 }
 
+std::wstring utf16(const std::string& utf8) {
+    const std::u16string units = jnienv::utf8ToUtf16(utf8);
+    return std::wstring(units.begin(), units.end());
+}
+
+std::string utf8(const std::wstring& utf16) {
+    return jnienv::utf16ToUtf8(std::u16string(utf16.begin(), utf16.end()));
+}
+
+std::wstring ansiLetter() {
+    for (const wchar_t* letter : {L"\u0153", L"\u017e", L"\u0436", L"\u03bb", L"\u05d0"}) {
+        char bytes[4] = {};
+        BOOL lossy = FALSE;
+        if (WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, letter, 1, bytes, sizeof(bytes), nullptr, &lossy) == 1 &&
+            !lossy && static_cast<unsigned char>(bytes[0]) != static_cast<unsigned>(letter[0])) {
+            return letter;
+        }
+    }
+    return {};
+}
+
+bool containerExists(const std::string& name, DWORD providerType) {
+    HCRYPTPROV provider = 0;
+    if (!CryptAcquireContextW(&provider, utf16(name).c_str(), nullptr, providerType, 0)) {
+        return false;
+    }
+    CryptReleaseContext(provider, 0);
+    return true;
+}
+
+void deleteContainer(const std::string& name, DWORD providerType) {
+    HCRYPTPROV gone = 0;
+    CryptAcquireContextW(&gone, utf16(name).c_str(), nullptr, providerType, CRYPT_DELETEKEYSET);
+}
+
 std::string errorText(unsigned long code) {
     char text[501];
     const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text,
@@ -96,10 +127,12 @@ Thrown takeException(jnienv::Vm& vm) {
     return t;
 }
 
-CapiKey::CapiKey(DWORD providerType, DWORD keySpec, DWORD bits, bool exportable)
-    : container_(uniqueName("ostrel")), providerType_(providerType), keySpec_(keySpec) {
-    if (!CryptAcquireContextA(&provider_, container_.c_str(), nullptr, providerType, CRYPT_NEWKEYSET)) {
-        fail("CryptAcquireContextA");
+CapiKey::CapiKey(DWORD providerType, DWORD keySpec, DWORD bits, bool exportable, std::string container)
+    : container_(container.empty() ? uniqueName("ostrel") : std::move(container)),
+      providerType_(providerType),
+      keySpec_(keySpec) {
+    if (!CryptAcquireContextW(&provider_, utf16(container_).c_str(), nullptr, providerType, CRYPT_NEWKEYSET)) {
+        fail("CryptAcquireContextW");
     }
     if (!CryptGenKey(provider_, keySpec, (bits << 16) | (exportable ? CRYPT_EXPORTABLE : 0), &key_)) {
         fail("CryptGenKey");
@@ -108,7 +141,7 @@ CapiKey::CapiKey(DWORD providerType, DWORD keySpec, DWORD bits, bool exportable)
     // goes; reopen so that other handles (a certificate's) see the key.
     CryptDestroyKey(key_);
     CryptReleaseContext(provider_, 0);
-    if (!CryptAcquireContextA(&provider_, container_.c_str(), nullptr, providerType, 0) ||
+    if (!CryptAcquireContextW(&provider_, utf16(container_).c_str(), nullptr, providerType, 0) ||
         !CryptGetUserKey(provider_, keySpec, &key_)) {
         fail("reopening the key container");
     }
@@ -117,8 +150,7 @@ CapiKey::CapiKey(DWORD providerType, DWORD keySpec, DWORD bits, bool exportable)
 CapiKey::~CapiKey() {
     CryptDestroyKey(key_);
     CryptReleaseContext(provider_, 0);
-    HCRYPTPROV gone = 0;
-    CryptAcquireContextA(&gone, container_.c_str(), nullptr, providerType_, CRYPT_DELETEKEYSET);
+    deleteContainer(container_, providerType_);
 }
 
 Bytes CapiKey::exportBlob(DWORD blobType) const {
@@ -152,7 +184,7 @@ PCCERT_CONTEXT makeCertificate(const CertOptions& o) {
     CERT_NAME_BLOB subjectBlob{static_cast<DWORD>(subject.size()), subject.data()};
     PCCERT_CONTEXT cert = nullptr;
     CRYPT_KEY_PROV_INFO info{};
-    std::wstring container = o.key ? wide(o.key->container()) : L"";
+    std::wstring container = o.key ? utf16(o.key->container()) : L"";
     if (o.key) {
         info.pwszContainerName = container.data();
         info.dwProvType = o.key->providerType();
@@ -225,8 +257,8 @@ Bytes encodingOf(PCCERT_CONTEXT cert) {
     return Bytes(cert->pbCertEncoded, cert->pbCertEncoded + cert->cbCertEncoded);
 }
 
-TestStore::TestStore(DWORD location) : name_(uniqueName("OstrelTest")), location_(location) {
-    store_ = CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0, location, name_.c_str());
+TestStore::TestStore(DWORD location, const std::string& prefix) : name_(uniqueName(prefix)), location_(location) {
+    store_ = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, location, utf16(name_).c_str());
     if (store_ == nullptr) {
         fail("CertOpenStore");
     }
@@ -235,7 +267,7 @@ TestStore::TestStore(DWORD location) : name_(uniqueName("OstrelTest")), location
 TestStore::~TestStore() {
     CertCloseStore(store_, 0);
     HCERTSTORE gone = nullptr;
-    gone = CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0, location_ | CERT_STORE_DELETE_FLAG, name_.c_str());
+    gone = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, location_ | CERT_STORE_DELETE_FLAG, utf16(name_).c_str());
     (void)gone;
 }
 
@@ -248,7 +280,7 @@ void TestStore::add(PCCERT_CONTEXT cert) {
 }
 
 std::vector<Bytes> TestStore::enumerate() const {
-    HCERTSTORE fresh = CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0, location_, name_.c_str());
+    HCERTSTORE fresh = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, location_, utf16(name_).c_str());
     std::vector<Bytes> out;
     for (PCCERT_CONTEXT c = nullptr; (c = CertEnumCertificatesInStore(fresh, c)) != nullptr;) {
         out.push_back(encodingOf(c));

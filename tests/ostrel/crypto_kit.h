@@ -31,6 +31,21 @@ bool runningOnWine();
 Bytes randomBytes(std::size_t count);
 std::string uniqueName(const std::string& prefix);
 
+// UTF-8 text as Windows' wide text, and back.
+std::wstring utf16(const std::string& utf8);
+std::string utf8(const std::wstring& utf16);
+
+// A letter outside ASCII that the ANSI code page holds under a byte other
+// than its code point (so that a conversion that only widens bytes shows),
+// or empty when it has none of the candidates.  CryptoAPI keeps key
+// container names in that code page: only such names can be shared.
+std::wstring ansiLetter();
+
+// Whether a key container of that name (UTF-8) exists for the provider type.
+bool containerExists(const std::string& name, DWORD providerType);
+// Deletes the container, if there is one.
+void deleteContainer(const std::string& name, DWORD providerType);
+
 // "error <code>, <system text>" and the prefixed form, with the system's own text.
 std::string errorText(unsigned long code);
 std::string prefixedErrorText(const std::string& prefix, unsigned long code);
@@ -42,10 +57,11 @@ struct Thrown {
 };
 Thrown takeException(jnienv::Vm& vm);
 
-// A CryptoAPI key pair in a new named container; the container is deleted at the end.
+// A CryptoAPI key pair in a new named container (a fresh name unless one
+// is given, in UTF-8); the container is deleted at the end.
 class CapiKey {
 public:
-    CapiKey(DWORD providerType, DWORD keySpec, DWORD bits, bool exportable = true);
+    CapiKey(DWORD providerType, DWORD keySpec, DWORD bits, bool exportable = true, std::string container = {});
     ~CapiKey();
     CapiKey(const CapiKey&) = delete;
     CapiKey& operator=(const CapiKey&) = delete;
@@ -97,10 +113,11 @@ struct CertOptions {
 PCCERT_CONTEXT makeCertificate(const CertOptions& options);
 Bytes encodingOf(PCCERT_CONTEXT cert);
 
-// A current-user system store of a fresh name, emptied and deleted at the end.
+// A system store of a fresh name (the prefix, UTF-8, and a unique part),
+// emptied and deleted at the end.
 class TestStore {
 public:
-    explicit TestStore(DWORD location = CERT_SYSTEM_STORE_CURRENT_USER);
+    explicit TestStore(DWORD location = CERT_SYSTEM_STORE_CURRENT_USER, const std::string& prefix = "OstrelTest");
     ~TestStore();
     TestStore(const TestStore&) = delete;
     TestStore& operator=(const TestStore&) = delete;

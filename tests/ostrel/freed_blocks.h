@@ -7,7 +7,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
+
+#include "import_slot.h"
 
 namespace ostrel_test {
 
@@ -20,15 +23,14 @@ public:
     FreedBlocks(const FreedBlocks&) = delete;
     FreedBlocks& operator=(const FreedBlocks&) = delete;
 
-    bool watching() const { return slot_ != nullptr; }
+    bool watching() const { return patch_ && patch_->patched(); }
     // Blocks the module freed while they still held the secret.
     int holding() const;
     // Blocks the module freed at all.
     int freed() const;
 
 private:
-    void** slot_ = nullptr;
-    void* original_ = nullptr;
+    std::optional<ImportPatch> patch_;
 };
 
 }  // namespace ostrel_test

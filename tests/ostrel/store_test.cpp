@@ -453,6 +453,7 @@ TEST_F(StoreTest, PrivateKeysAndContainers) {
     EXPECT_EQ(t.className, "java/security/KeyStoreException");
     EXPECT_EQ(t.message, errorText(static_cast<unsigned long>(NTE_EXISTS)));
 
+    // The container was there before the failed import, so it stays.
     n.destroyKeyContainer(env, keyStore, str(container));
     expectNoException();
     n.destroyKeyContainer(env, keyStore, str(container));
@@ -460,13 +461,96 @@ TEST_F(StoreTest, PrivateKeysAndContainers) {
     EXPECT_EQ(t.className, "java/security/KeyStoreException");
     EXPECT_EQ(t.message, prefixedErrorText("CryptAcquireContext failure", static_cast<unsigned long>(NTE_BAD_KEYSET)));
 
+    // A failed import takes the container it made with it.
     const std::string other = uniqueName("ostrel-badblob");
     EXPECT_EQ(n.storePrivateKey(env, keyStore, str("RSA"), javaBytes(vm, {7, 2, 0, 0}), str(other), 1024), nullptr);
     t = takeException(vm);
     EXPECT_EQ(t.className, "java/security/KeyStoreException");
     EXPECT_EQ(t.message.rfind("error ", 0), 0u) << t.message;
-    HCRYPTPROV gone = 0;
-    CryptAcquireContextA(&gone, other.c_str(), nullptr, PROV_RSA_FULL, CRYPT_DELETEKEYSET);
+    EXPECT_FALSE(containerExists(other, PROV_RSA_FULL)) << "the failed import left its container behind";
+    deleteContainer(other, PROV_RSA_FULL);
+}
+
+// Key containers named outside ASCII: CryptoAPI keeps the names in the ANSI
+// code page, so a container that another program names in wide text is the
+// one Java names with the same text, both ways.
+TEST_F(StoreTest, ContainerNamesOutsideAscii) {
+    const std::wstring letter = ansiLetter();
+    if (letter.empty()) {
+        GTEST_SKIP() << "the ANSI code page " << GetACP() << " has no letter to test with";
+    }
+    auto name = [&](const char* prefix) { return uniqueName(prefix) + "-" + utf8(letter); };
+
+    const std::string theirs = name("ostrel-theirs");
+    HCRYPTPROV made = 0;
+    ASSERT_TRUE(CryptAcquireContextW(&made, utf16(theirs).c_str(), nullptr, PROV_RSA_FULL, CRYPT_NEWKEYSET));
+    CryptReleaseContext(made, 0);
+    n.destroyKeyContainer(env, keyStore, str(theirs));
+    expectNoException();
+    EXPECT_FALSE(containerExists(theirs, PROV_RSA_FULL)) << "Java destroyed another container";
+    deleteContainer(theirs, PROV_RSA_FULL);
+
+    CapiKey source(PROV_RSA_FULL, AT_KEYEXCHANGE, 1024);
+    const std::string imported = name("ostrel-imported");
+    jobject key = n.storePrivateKey(env, keyStore, str("RSA"), javaBytes(vm, source.exportBlob(PRIVATEKEYBLOB)),
+                                    str(imported), 1024);
+    expectNoException();
+    ASSERT_NE(key, nullptr);
+    KeyObject k = model.keyObject(key);
+    EXPECT_EQ(vm.utf8(n.getContainerName(env, nullptr, k.first)), imported);
+    n.cleanUp(env, nullptr, k.first, k.second);
+    EXPECT_TRUE(containerExists(imported, PROV_RSA_FULL)) << "other programs do not find the imported key";
+    deleteContainer(imported, PROV_RSA_FULL);
+
+    const std::string generated = name("ostrel-generated");
+    jobject pair = n.generateCKeyPair(env, nullptr, str("RSA"), 512, str(generated));
+    expectNoException();
+    ASSERT_NE(pair, nullptr);
+    k = model.keyObject(pair);
+    EXPECT_EQ(vm.utf8(n.getContainerName(env, nullptr, k.first)), generated);
+    n.cleanUp(env, nullptr, k.first, k.second);
+    EXPECT_TRUE(containerExists(generated, PROV_RSA_AES)) << "other programs do not find the generated pair";
+    deleteContainer(generated, PROV_RSA_AES);
+}
+
+// Store names outside ASCII reach the system as Java gives them, and so
+// does the name of the container a stored certificate leads to.
+TEST_F(StoreTest, StoreNamesOutsideAscii) {
+    TestStore store(CERT_SYSTEM_STORE_CURRENT_USER, "Ostrel T\u00ebst \u4e2d");
+    const std::wstring letter = ansiLetter();
+    CapiKey key(PROV_RSA_FULL, AT_KEYEXCHANGE, 1024, true,
+                letter.empty() ? std::string() : uniqueName("ostrel-linked") + "-" + utf8(letter));
+    Cert cert(makeCertificate({"CN=wide store", L"", &key, false}));
+    const Bytes encoding = encodingOf(cert.get());
+    const jint length = static_cast<jint>(encoding.size());
+
+    n.storeCertificate(env, keyStore, str(store.name()), str("in a wide store"), javaBytes(vm, encoding), length,
+                       static_cast<jlong>(key.provider()), static_cast<jlong>(key.key()));
+    expectNoException();
+    ASSERT_EQ(store.enumerate(), std::vector<Bytes>{encoding}) << "stored in another store";
+    HCERTSTORE opened = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER,
+                                      utf16(store.name()).c_str());
+    Cert stored(CertFindCertificateInStore(opened, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, cert.get(), nullptr));
+    CertCloseStore(opened, 0);
+    ASSERT_TRUE(stored);
+    DWORD size = 0;
+    ASSERT_TRUE(CertGetCertificateContextProperty(stored.get(), CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size));
+    Bytes info(size);
+    ASSERT_TRUE(CertGetCertificateContextProperty(stored.get(), CERT_KEY_PROV_INFO_PROP_ID, info.data(), &size));
+    EXPECT_EQ(utf8(reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(info.data())->pwszContainerName), key.container());
+
+    load(n, store.name(), 0);
+    expectNoException();
+    ASSERT_EQ(chains().size(), 1u);
+    ASSERT_NE(chains()[0].report, nullptr);
+    const StoreEvent loaded = *chains()[0].report;
+    EXPECT_EQ(loaded.kind, StoreEvent::keyAndChain);
+    EXPECT_EQ(loaded.alias, "in a wide store");
+    n.cleanUp(env, nullptr, loaded.first, loaded.second);
+
+    n.removeCertificate(env, keyStore, str(store.name()), str("in a wide store"), javaBytes(vm, encoding), length);
+    expectNoException();
+    EXPECT_TRUE(store.enumerate().empty());
 }
 
 // A missing alias: storing has no friendly name to set (the store stays as
@@ -547,7 +631,8 @@ private:
 };
 
 // CryptoAPI reads a null or empty container name as the user's default
-// container: such a name is refused, and that container left as it was.
+// container, and a name only up to a U+0000 in it: such a name is refused,
+// and the container it would reach left as it was.
 TEST_F(StoreTest, NamelessContainersAreRefused) {
     DefaultContainer defaults;
     ASSERT_FALSE(defaults.originalKey().empty()) << "no default container in this prefix";
@@ -574,14 +659,24 @@ TEST_F(StoreTest, NamelessContainersAreRefused) {
          [&](jstring c) { EXPECT_EQ(n.generateCKeyPair(env, nullptr, str("RSA"), 1024, c), nullptr); },
          "java/security/KeyException", prefixedErrorText("CryptAcquireContext failure", badName)},
     };
+    // CryptoAPI would read a name with U+0000 in it only up to there.
+    CapiKey named(PROV_RSA_FULL, AT_KEYEXCHANGE, 1024);
+    const Bytes namedKey = named.exportBlob(PUBLICKEYBLOB);
+    const std::string cut = named.container() + std::string(1, '\0') + "tail";
+    const struct {
+        const char* kind;
+        jstring name;
+    } names[] = {{"null", nullptr}, {"empty", str("")}, {"with U+0000", str(cut)}};
     for (const Case& c : cases) {
-        for (jstring container : {static_cast<jstring>(nullptr), str("")}) {
-            SCOPED_TRACE(std::string(c.name) + (container == nullptr ? " null" : " empty"));
+        for (const auto& [kind, container] : names) {
+            SCOPED_TRACE(std::string(c.name) + " " + kind);
             c.call(container);
             const Thrown t = takeException(vm);
             EXPECT_EQ(t.className, c.className);
             EXPECT_EQ(t.message, c.message);
             EXPECT_EQ(DefaultContainer::publicKey(), defaults.originalKey()) << "the default container was touched";
+            EXPECT_EQ(DefaultContainer::publicKey(named.container().c_str()), namedKey)
+                << "the container named by the part before U+0000 was touched";
         }
     }
 }

@@ -549,6 +549,24 @@ TEST_F(RegistryTest, ReadDword) {
     }
 }
 
+// Windows reads a name only up to a U+0000 in it, so a string holding one
+// would name the key or value before it.
+TEST_F(RegistryTest, NamesHoldingU0000AreRefused) {
+    const std::wstring nul(1, L'\0');
+    const std::string log = captureStdout([&] {
+        EXPECT_EQ(w.openRegistryKey(env, nullptr, 1, js(testKey + nul + L"\\Missing")), 0);
+        EXPECT_EQ(w.readDwordValue(env, nullptr, 1, js(testKey + nul + L"\\Missing"), js(L"Seven"), -3), -3);
+        EXPECT_EQ(w.readDwordValue(env, nullptr, 1, js(testKey), js(L"Seven" + nul + L"teen"), -3), -3);
+    });
+    size_t n = 0;
+    for (size_t at = log.find("continues after a U+0000"); at != std::string::npos;
+         at = log.find("continues after a U+0000", at + 1)) {
+        ++n;
+    }
+    EXPECT_EQ(n, 3u) << log;
+    EXPECT_TRUE(contains(log, "Path or name [Seven] continues after a U+0000 at index 5")) << log;
+}
+
 // --- paths --------------------------------------------------------------------
 
 std::wstring upper(std::wstring s) {
@@ -587,6 +605,45 @@ TEST_F(WendalTest, ComparePathsAndShortPaths) {
 
     const std::string log = captureStdout([&] { EXPECT_EQ(w.getShortPath(env, nullptr, js(missing)), nullptr); });
     EXPECT_TRUE(contains(log, "GetShortPathName(" + fs::path(missing).string() + ") failed")) << log;
+}
+
+// A path holding U+0000 would reach Windows as the part before it: each
+// export refuses it with its failure value and a log line.
+TEST_F(WendalTest, PathsHoldingU0000AreRefused) {
+    wchar_t system[MAX_PATH];
+    GetSystemDirectoryW(system, MAX_PATH);
+    const std::wstring nul(1, L'\0');
+    const std::wstring systemDir = system;
+    const fs::path exe = freshCopyOfTarget(L"nul in paths.exe");
+    const fs::path icons = editedDir / L"nul in paths.ico";
+    writeFile(icons, makeIco(newIcons()));
+    const fs::path msi = fixtureDir / L"with_code.msi";
+
+    jlong lock = 0;
+    const std::string log = captureStdout([&] {
+        EXPECT_EQ(w.getShortPath(env, nullptr, js(systemDir + nul + L"\\no-such-file.exe")), nullptr);
+        EXPECT_EQ(w.comparePaths(env, nullptr, js(systemDir + nul + L"\\no-such-file.exe"), js(systemDir)),
+                  JNI_FALSE);
+        EXPECT_EQ(w.comparePaths(env, nullptr, js(systemDir), js(systemDir + nul)), JNI_FALSE);
+        EXPECT_EQ(w.lockResource(env, nullptr, js(exe.wstring() + nul + L".txt")), 0);
+        lock = w.lockResource(env, nullptr, js(exe));
+        ASSERT_NE(lock, 0);
+        EXPECT_EQ(w.iconSwap(env, nullptr, lock, js(icons.wstring() + nul + L".bak")), 1);
+        EXPECT_EQ(w.embedMSI(env, nullptr, lock, js(msi.wstring() + nul + L".bak")), 1);
+        EXPECT_EQ(w.unlockResource(env, nullptr, lock), JNI_TRUE);
+    });
+    size_t n = 0;
+    for (size_t at = log.find("continues after a U+0000"); at != std::string::npos;
+         at = log.find("continues after a U+0000", at + 1)) {
+        ++n;
+    }
+    EXPECT_EQ(n, 6u) << log;
+    EXPECT_TRUE(contains(log, "Path or name [" + fs::path(systemDir).string() + "] continues after a U+0000 at index "))
+        << log;
+    // The executable was left as it was.
+    const Module m(exe);
+    EXPECT_EQ(m.resource(RT_GROUP_ICON, MAKEINTRESOURCEW(1), 1033)->size(), 6u + 14u);
+    EXPECT_FALSE(m.resource(RT_RCDATA, L"msi", 0));
 }
 
 } // namespace

@@ -61,6 +61,28 @@ Stats stats(std::vector<double> v) {
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
+Spread spread(std::vector<double> v) {
+    if (v.empty()) return {};
+    std::sort(v.begin(), v.end());
+    return {stats(v).median, v.front(), v.back()};
+}
+
+namespace {
+std::vector<std::string> misses;
+}
+
+bool holdToBar(const std::string& figure, double value, double bar) {
+    bool held = value <= bar;
+    if (!held) {
+        char text[64];
+        std::snprintf(text, sizeof text, ": %.2f, bar %.2f", value, bar);
+        misses.push_back(figure + text);
+    }
+    return held;
+}
+
+const std::vector<std::string>& missedBars() { return misses; }
+
 Cpus chooseCpus() {
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
@@ -76,6 +98,12 @@ Cpus chooseCpus() {
         }
     }
     return c.peers < 0 ? Cpus{} : c;
+}
+
+std::vector<CpuLayout> cpuLayouts() {
+    std::vector<CpuLayout> l = {{"scheduler-placed", Cpus{}}};
+    if (cpus.peers >= 0) l.push_back({"pinned", cpus});
+    return l;
 }
 
 OnCpu::OnCpu(int cpu) {
@@ -240,60 +268,15 @@ std::uint64_t Attached::methodNamed(std::uint64_t classId, const std::string& na
     return drembench::methodNamed(wire(), classId, name);
 }
 
-FloorListener::FloorListener() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listener_, 1) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        fail("floor listener");
+FloorWire::FloorWire() {
+    if (dremwire::Status s = listener_.listen(); !s) fail("floor listener: " + s.message);
+}
+
+dremwire::Connection& FloorWire::accept() {
+    if (dremwire::Status s = listener_.accept(wire_, 30s, false); !s) {
+        fail("the floor agent did not connect: " + s.message);
     }
-    port_ = ntohs(a.sin_port);
-}
-
-FloorListener::~FloorListener() {
-    hangUp();
-    if (listener_ >= 0) ::close(listener_);
-}
-
-void FloorListener::accept() {
-    peer_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (peer_ < 0) fail("the floor agent did not connect");
-    int one = 1;
-    ::setsockopt(peer_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-}
-
-bool FloorListener::receive(std::uint8_t* data, std::size_t n) {
-    while (n > 0) {
-        ssize_t got = ::recv(peer_, data, n, 0);
-        if (got <= 0) return false;
-        data += got;
-        n -= static_cast<std::size_t>(got);
-    }
-    return true;
-}
-
-void FloorListener::send(const std::uint8_t* data, std::size_t n) {
-    if (::send(peer_, data, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) fail("floor: send");
-}
-
-bool FloorListener::resume(const std::uint8_t* event, std::int32_t id) {
-    dremwire::Packet command;
-    command.id = id;
-    command.commandSet = dremproto::ThreadReference::Resume.set;
-    command.command = dremproto::ThreadReference::Resume.number;
-    command.data = dremwire::Writer().writeBytes(std::span<const std::uint8_t>(event + 21, 8)).take();  // the thread
-    std::vector<std::uint8_t> bytes = dremwire::encodePacket(command);
-    send(bytes.data(), bytes.size());
-    std::uint8_t reply[11];
-    return receive(reply, sizeof reply);
-}
-
-void FloorListener::hangUp() {
-    if (peer_ >= 0) ::close(peer_);
-    peer_ = -1;
+    return wire_;
 }
 
 std::string floorOption(const std::string& mode, std::uint16_t port, const std::string& className,
@@ -306,7 +289,7 @@ void printStats(const char* what, const Stats& s) {
     std::printf("  %-28s median %8.1f us   p99 %8.1f us\n", what, s.median, s.p99);
 }
 
-PingPongServer::PingPongServer(Where where) {
+PingPongServer::PingPongServer(Where where, Reads reads) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -317,13 +300,13 @@ PingPongServer::PingPongServer(Where where) {
         fail(std::string("ping-pong listener: ") + std::strerror(errno));
     port_ = ntohs(a.sin_port);
     if (where == Where::thread) {
-        thread_ = std::thread([this] { serve(); });
+        thread_ = std::thread([this, reads] { serve(reads); });
         return;
     }
     child_ = ::fork();
     if (child_ < 0) fail(std::string("ping-pong: fork: ") + std::strerror(errno));
     if (child_ == 0) {
-        serve();
+        serve(reads);
         ::_exit(0);
     }
     ::close(listener_);
@@ -341,32 +324,36 @@ PingPongServer::~PingPongServer() {
     }
 }
 
-void PingPongServer::serve() {
+void PingPongServer::serve(Reads reads) {
     int s = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (s < 0) return;
     int one = 1;
     ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::uint8_t request[11];
-    std::uint8_t reply[31] = {};
-    reply[3] = 31;
+    constexpr std::size_t kRequest = 11, kReply = 31;
+    std::uint8_t reply[kReply] = {};
+    reply[3] = kReply;
     reply[8] = 0x80;
     for (int i = 0; i < 5; ++i) reply[11 + i * 4 + 3] = 8;
+    // One command at a time reads exactly one; batched, as much as came.
+    const std::size_t readSize = reads == Reads::one ? kRequest : 64 * 1024;
+    std::vector<std::uint8_t> in(readSize + kRequest), out;
+    std::size_t got = 0;
     for (;;) {
-        std::size_t got = 0;
-        while (got < sizeof request) {
-            ssize_t n = ::recv(s, request + got, sizeof request - got, 0);
-            if (n <= 0) {
-                ::close(s);
-                return;
-            }
-            got += static_cast<std::size_t>(n);
+        ssize_t n = ::recv(s, in.data() + got, readSize - (reads == Reads::one ? got : 0), 0);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+        std::size_t whole = got / kRequest;
+        if (whole == 0) continue;
+        out.resize(whole * kReply);
+        for (std::size_t i = 0; i < whole; ++i) {
+            std::memcpy(out.data() + i * kReply, reply, kReply);
+            std::memcpy(out.data() + i * kReply + 4, in.data() + i * kRequest + 4, 4);  // the id
         }
-        std::memcpy(reply + 4, request + 4, 4);  // the id
-        if (::send(s, reply, sizeof reply, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof reply)) {
-            ::close(s);
-            return;
-        }
+        std::memmove(in.data(), in.data() + whole * kRequest, got - whole * kRequest);
+        got -= whole * kRequest;
+        if (::send(s, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) break;
     }
+    ::close(s);
 }
 
 }  // namespace drembench

@@ -67,6 +67,20 @@ Stats stats(std::vector<double> v);
 double micros(Clock::duration d);
 void printStats(const char* what, const Stats& s);
 
+// The median of a few rounds with the lowest and highest beside it.
+struct Spread {
+    double median = 0;
+    double low = 0;
+    double high = 0;
+};
+Spread spread(std::vector<double> v);
+
+// A figure that must be at most its bar: says whether it is, and a miss
+// makes drembench end with status 2 once every section has run.
+bool holdToBar(const std::string& figure, double value, double bar);
+// The figures that missed, with their values and bars.
+const std::vector<std::string>& missedBars();
+
 // Where each side of a round trip runs.  Left to the scheduler, a peer that
 // happens to share the debugger's CPU answers without a cross-CPU wake-up
 // and one that does not pays it, which swings a figure fourfold from one run
@@ -79,6 +93,18 @@ struct Cpus {
 };
 Cpus chooseCpus();
 extern Cpus cpus;  // chosen once by main; -1: not pinned
+
+// The two placements a figure can be measured in: every thread left to the
+// scheduler, and the debugger on one CPU with the JVM (and the plain peers
+// it is compared with) on another.  Left to the scheduler, a figure shows
+// what a user sees on a loaded machine and swings with where each thread
+// lands; pinned, it is steady.
+struct CpuLayout {
+    const char* name;
+    Cpus cpus;
+};
+// Scheduler-placed first, then pinned when main chose two CPUs.
+std::vector<CpuLayout> cpuLayouts();
 
 // The calling thread runs on one CPU while this lives, and what it starts
 // (threads, processes) inherits that.
@@ -98,19 +124,22 @@ private:
 // one write of a 31-byte reply, nothing else.  On a thread of this process,
 // or in a process of its own as the agent is: waking a thread of another
 // process can cost more than waking one of the same process, and the agent
-// always pays that.
+// always pays that.  Batched, it reads what has arrived (up to 64 KiB) and
+// answers every whole command in it with one write, the least a server of
+// pipelined commands can do.
 class PingPongServer {
 public:
     enum class Where { thread, process };
+    enum class Reads { one, batched };
 
-    explicit PingPongServer(Where where);
+    explicit PingPongServer(Where where, Reads reads = Reads::one);
     ~PingPongServer();
     PingPongServer(const PingPongServer&) = delete;
     PingPongServer& operator=(const PingPongServer&) = delete;
     std::uint16_t port() const { return port_; }
 
 private:
-    void serve();
+    void serve(Reads reads);
 
     int listener_ = -1;
     std::uint16_t port_ = 0;
@@ -119,39 +148,30 @@ private:
 };
 
 // The debugger's end of the floor agent's socket: the floor connects to it
-// and speaks packets of the agent's sizes, without a handshake.
-class FloorListener {
+// and speaks packets of the agent's sizes, without a handshake.  A
+// dremwire connection like the agent's, so that one and the same debugger
+// code drives both.
+class FloorWire {
 public:
-    FloorListener();
-    ~FloorListener();
-    FloorListener(const FloorListener&) = delete;
-    FloorListener& operator=(const FloorListener&) = delete;
+    FloorWire();
+    FloorWire(const FloorWire&) = delete;
+    FloorWire& operator=(const FloorWire&) = delete;
 
-    std::uint16_t port() const { return port_; }
-    void accept();
-    // False at the end of the stream.
-    bool receive(std::uint8_t* data, std::size_t n);
-    void send(const std::uint8_t* data, std::size_t n);
-    // The ThreadReference Resume of the thread of an event packet and its
-    // reply; false at the end of the stream.
-    bool resume(const std::uint8_t* event, std::int32_t id);
+    std::uint16_t port() const { return listener_.port(); }
+    dremwire::Connection& accept();
+    dremwire::Connection& wire() { return wire_; }
     // Closes the connection: the floor sees the end of the stream.
-    void hangUp();
+    void hangUp() { wire_.close(); }
 
 private:
-    int listener_ = -1;
-    int peer_ = -1;
-    std::uint16_t port_ = 0;
+    dremwire::Listener listener_;
+    dremwire::Connection wire_;
 };
 
 // The option that loads the floor agent in a mode, connecting to the port,
 // for the class of that name; more: ",name=value" options of the mode.
 std::string floorOption(const std::string& mode, std::uint16_t port, const std::string& className,
                         const std::string& more);
-
-// The floor's and the agent's event packet of one event with a thread and a
-// location (a breakpoint, a single step, a method entry).
-constexpr std::size_t kEventPacket = 54;
 
 // The reply of one command on that connection, failing the benchmark on
 // any error.

@@ -1,15 +1,18 @@
 // drembench: the debug agent's figures, each beside a floor measured in the
-// same run, printed section by section.  Not a test: nothing here passes or
-// fails on a figure.
+// same run, printed section by section.  Not a test; but the figures that
+// have a bar (figures.h) end the run with a summary and, when one missed
+// its bar, a non-zero exit status.
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "bench.h"
+#include "figures.h"
 
 namespace {
 
@@ -20,8 +23,11 @@ constexpr Section kSections[] = {
     {"threads", "suspend-all and resume-all of many threads, the idle agent in a thread-churning program",
      threadsSection},
     {"inspect", "frames of a deep stack, 50 locals and a million ints at a breakpoint", inspectSection},
-    {"events", "breakpoint cycles and class-filtered method entries, beside a bare JVM TI floor agent", eventsSection},
-    {"steps", "line steps and invocations per second, beside a bare JVM TI floor agent", stepsSection},
+    {"events",
+     "breakpoint cycles (event thread, suspend-all) and class-filtered method entries, beside a bare "
+     "JVM TI floor agent",
+     eventsSection},
+    {"steps", "line and instruction steps and invocations per second, beside a bare JVM TI floor agent", stepsSection},
 };
 
 bool parseInt(std::string_view text, int& out) {
@@ -30,15 +36,27 @@ bool parseInt(std::string_view text, int& out) {
 }
 
 void usage() {
-    std::cerr << "usage: drembench [--only SECTION]... [--round-trips N] [--overhead-runs N] [--cpu-rounds N] "
-                 "[--no-pin]\n"
+    std::cerr << "usage: drembench [--only SECTION]... [--figure NAME]... [--layout free|pinned] [--rounds N] "
+                 "[--no-bars]\n"
+                 "                 [--round-trips N] [--overhead-runs N] [--cpu-rounds N] [--no-pin]\n"
                  "  --only           run only the named sections (default: all)\n"
+                 "  --figure         measure only the named figures with bars, and without --only only their "
+                 "sections\n"
+                 "  --layout         measure the figures with bars in that CPU layout only (default: both)\n"
+                 "  --rounds         rounds of each figure with a bar, the sides alternating (default 5)\n"
+                 "  --no-bars        exit with 0 even when a figure misses its bar\n"
                  "  --round-trips    IDSizes commands and plain ping-pongs measured (default 20000)\n"
                  "  --overhead-runs  runs with and without the agent of each overhead figure (default 5 each)\n"
                  "  --cpu-rounds     CpuBound's amount of work (default 100)\n"
-                 "  --no-pin         leave the round trips' CPUs to the scheduler\n"
+                 "  --no-pin         leave the round trips' CPUs to the scheduler (the sections without bars)\n"
+                 "exit status: 0, 1 for a failure or a bad command line, 2 when a figure missed its bar\n"
                  "sections:\n";
     for (const Section& s : kSections) std::cerr << "  " << s.name << ": " << s.what << "\n";
+    std::cerr << "figures with bars (agent / floor; free, pinned):\n";
+    for (const FigureRow& f : kFigureRows) {
+        std::cerr << "  " << f.name << " (" << f.section << "): " << f.title << "; "
+                  << (f.better == Better::higher ? ">= " : "<= ") << f.bar[0] << ", " << f.bar[1] << "\n";
+    }
 }
 
 }  // namespace
@@ -52,13 +70,39 @@ int main(int argc, char** argv) {
             o.pin = false;
             continue;
         }
+        if (a == "--no-bars") {
+            selection.bars = false;
+            continue;
+        }
         if (a == "--only" && i + 1 < argc) {
             only.push_back(argv[++i]);
+            continue;
+        }
+        if (a == "--figure" && i + 1 < argc) {
+            std::string_view name = argv[++i];
+            if (figureNamed(name) == nullptr) {
+                std::cerr << "drembench: no figure " << name << "\n";
+                usage();
+                return 1;
+            }
+            selection.figures.emplace_back(name);
+            continue;
+        }
+        if (a == "--layout" && i + 1 < argc) {
+            std::string_view name = argv[++i];
+            std::optional<Layout> layout = layoutNamed(name);
+            if (!layout) {
+                std::cerr << "drembench: no layout " << name << "\n";
+                usage();
+                return 1;
+            }
+            selection.layouts.push_back(*layout);
             continue;
         }
         int* target = a == "--round-trips"     ? &o.roundTrips
                       : a == "--overhead-runs" ? &o.overheadRuns
                       : a == "--cpu-rounds"    ? &o.cpuRounds
+                      : a == "--rounds"        ? &selection.rounds
                                                : nullptr;
         if (target == nullptr || i + 1 >= argc || !parseInt(argv[++i], *target)) {
             usage();
@@ -73,6 +117,10 @@ int main(int argc, char** argv) {
             usage();
             return 1;
         }
+    }
+    // Chosen figures bring their own sections.
+    if (only.empty()) {
+        for (const std::string& name : selection.figures) only.push_back(figureNamed(name)->section);
     }
     std::printf("drembench: agent %s/libdrem.so, JVM host %s\n", kLibDir.c_str(), kJvmHost.c_str());
     if (o.pin) cpus = chooseCpus();
@@ -92,5 +140,11 @@ int main(int argc, char** argv) {
         std::cerr << "drembench: " << f.message << std::endl;
         return 1;
     }
-    return 0;
+    bool held = printSummary();
+    if (!missedBars().empty()) {
+        std::printf("\nMissed bars:\n");
+        for (const std::string& m : missedBars()) std::printf("  %s\n", m.c_str());
+        held = false;
+    }
+    return held || !selection.bars ? 0 : 2;
 }

@@ -1,10 +1,10 @@
 // The events section: a breakpoint hit, its event packet, the debugger's
-// resume and the thread going on, as cycles per second; and method entry
-// events under a class filter that lets one call in a hundred through, as
-// the time they add to each call.  Both beside the floor agent
-// (floor/floor.cpp), which does the same event work with raw JVM TI
-// callbacks and one socket, measured in the same run, alternating.
-#include <algorithm>
+// resume and the thread going on, as cycles per second, under a policy that
+// suspends the event thread and under one that suspends all; and method
+// entry events under a class filter (a class, a pattern) that lets one call
+// in a million through, as the time they add to each call.  Each beside the
+// floor agent (floor/floor.cpp), which does the same event work with raw
+// JVM TI callbacks and one socket, measured in the same run, alternating.
 #include <charconv>
 #include <cstdio>
 #include <mutex>
@@ -16,14 +16,22 @@
 #include "dremclient/debuggee.h"
 #include "dremclient/report.h"
 #include "dremwire/events.h"
+#include "figures.h"
 
 namespace drembench {
 namespace {
 
 constexpr int kHits = 20000;
-constexpr int kCalls = 2000000;
-constexpr int kRuns = 3;
+constexpr int kSuspendAllHits = 10000;
+constexpr int kCalls = 4000000;
 constexpr char kLoad[] = "EventLoad";
+constexpr char kMatched[] = "EventLoad$Matched";
+// The same class as a pattern: a suffix match.
+constexpr char kMatchedPattern[] = "*$Matched";
+
+// The events a run of "calls n" reports: the call before the clock and one
+// in a million of the loop's.
+int matchedCalls(int calls) { return 1 + (calls + 999999) / 1000000; }
 
 // The fixture's own line: "<what> <n> <nanoseconds> <sum>".
 struct Loop {
@@ -34,7 +42,7 @@ struct Loop {
 // loop's line and fails on a non-zero status.
 class Program {
 public:
-    explicit Program(std::vector<std::string> jvmOptions, const std::vector<std::string>& args) {
+    explicit Program(std::vector<std::string> jvmOptions, const std::vector<std::string>& args) : what_(args.front()) {
         std::vector<std::string> argv = {kJvmHost};
         argv.insert(argv.end(), jvmOptions.begin(), jvmOptions.end());
         argv.insert(argv.end(), {"-Dzeph.boot.library.path=" + kLibDir, "-cp", kFixtures, kLoad});
@@ -64,9 +72,11 @@ public:
         if (status != 0) fail("EventLoad ended with status " + std::to_string(status));
         Loop loop;
         std::lock_guard<std::mutex> g(lock);
+        const std::string prefix = what_ + " ";
         for (const std::string& l : lines) {
+            if (!l.starts_with(prefix)) continue;
             std::size_t first = l.find(' ');
-            std::size_t second = first == std::string::npos ? first : l.find(' ', first + 1);
+            std::size_t second = l.find(' ', first + 1);
             if (second == std::string::npos) continue;
             std::size_t third = l.find(' ', second + 1);
             std::from_chars(l.data() + second + 1, l.data() + (third == std::string::npos ? l.size() : third),
@@ -77,167 +87,179 @@ public:
     }
 
 private:
+    std::string what_;
     dremclient::Debuggee process_;
 };
 
+double perSecond(int count, const Loop& loop) { return count / (static_cast<double>(loop.nanos) / 1e9); }
+
+double perCall(int calls, const Loop& loop) { return static_cast<double>(loop.nanos) / calls; }
+
+void check(const dremwire::Status& s, const char* side, const char* what) {
+    if (!s) fail(std::string(side) + ": " + what + ": " + s.message);
+}
+
+void expectEvents(const char* side, int seen, int expected, const char* what) {
+    if (seen != expected) {
+        fail(std::string(side) + ": " + std::to_string(seen) + " " + what + " events where " +
+             std::to_string(expected) + " were due");
+    }
+}
+
+std::vector<std::uint8_t> resumeOf(std::uint64_t thread) { return dremwire::Writer().writeObjectId(thread).take(); }
+
+// The events until the debuggee's end (the agent's VM death, the end of the
+// floor's stream), each passed to the handler; their count.  The same
+// debugger code for both sides.
+template <typename Handle>
+int eventsUntilEnd(dremwire::Connection& c, const char* side, Handle handle) {
+    int seen = 0;
+    for (;;) {
+        dremwire::Packet event;
+        dremwire::Status s = c.nextEvent(event, 60s);
+        if (s.outcome == dremwire::Outcome::closed) return seen;
+        check(s, side, "the next event");
+        std::optional<dremwire::Composite> e = dremwire::decodeComposite(event);
+        if (!e || e->events.empty()) fail(std::string(side) + ": a bad event packet");
+        if (e->events[0].kind == dremproto::EventKind::VM_DEATH) return seen;
+        ++seen;
+        handle(*e);
+    }
+}
+
+// The debugger's answer to a breakpoint event under the policy: the event
+// thread's resume, or the VM's.
+void answer(dremwire::Connection& c, dremproto::SuspendPolicy policy, const dremwire::Composite& e) {
+    if (policy == dremproto::SuspendPolicy::ALL) {
+        call(c, dremproto::VirtualMachine::Resume, {});
+    } else {
+        call(c, dremproto::ThreadReference::Resume, resumeOf(e.events[0].thread));
+    }
+}
+
+// The floor's mode for a policy.
+const char* floorBreakpointMode(dremproto::SuspendPolicy policy) {
+    return policy == dremproto::SuspendPolicy::ALL ? "breakpointall" : "breakpoint";
+}
+
 // ---- Breakpoint cycles ----
 
-double floorHits(int hits) {
-    FloorListener floor;
-    Program program({floorOption("breakpoint", floor.port(), kLoad, ",method=hit")}, {"hits", std::to_string(hits)});
-    floor.accept();
-    std::uint8_t event[kEventPacket];
-    int seen = 0;
-    for (std::int32_t id = 1; floor.receive(event, sizeof event); ++id) {
-        ++seen;
-        if (!floor.resume(event, id)) break;
-    }
+double floorHits(dremproto::SuspendPolicy policy, int hits) {
+    FloorWire floor;
+    Program program({floorOption(floorBreakpointMode(policy), floor.port(), kLoad, ",method=hit")},
+                    {"hits", std::to_string(hits)});
+    dremwire::Connection& c = floor.accept();
+    int seen = eventsUntilEnd(c, "floor", [&](const dremwire::Composite& e) { answer(c, policy, e); });
     Loop loop = program.finish();
-    if (seen != hits)
-        fail("floor: " + std::to_string(seen) + " breakpoint events for " + std::to_string(hits) + " hits");
-    return hits / (static_cast<double>(loop.nanos) / 1e9);
+    expectEvents("floor", seen, hits, "breakpoint");
+    return perSecond(hits, loop);
 }
 
-void check(const dremwire::Status& s, const char* what) {
-    if (!s) fail(std::string("agent: ") + what + ": " + s.message);
-}
-
-// The agent at the prepare of EventLoad, its thread suspended there; the
-// class and the thread.
+// The agent at the prepare of the class of that name, its thread suspended
+// there; the class and the thread.
 struct Prepared {
     std::uint64_t classId = 0;
     std::uint64_t thread = 0;
 };
 
-Prepared toPrepare(dremwire::Connection& c) {
+Prepared toPrepare(dremwire::Connection& c, const std::string& className) {
     dremwire::Packet start;
-    check(c.nextEvent(start, 30s), "VM start");
+    check(c.nextEvent(start, 30s), "agent", "VM start");
     using dremwire::Modifier;
     call(c, dremproto::EventRequest::Set,
          dremwire::encodeEventRequest(dremproto::EventKind::CLASS_PREPARE, dremproto::SuspendPolicy::EVENT_THREAD,
-                                      {Modifier::classMatch(kLoad)}));
+                                      {Modifier::classMatch(className)}));
     call(c, dremproto::VirtualMachine::Resume, {});
     dremwire::Packet event;
-    check(c.nextEvent(event, 30s), "class prepare");
+    check(c.nextEvent(event, 30s), "agent", "class prepare");
     std::optional<dremwire::Composite> prepared = dremwire::decodeComposite(event);
     if (!prepared || prepared->events.size() != 1) fail("agent: no prepare event");
     return {prepared->events[0].typeId, prepared->events[0].thread};
 }
 
-std::vector<std::uint8_t> resumeOf(std::uint64_t thread) { return dremwire::Writer().writeObjectId(thread).take(); }
+// The agent's program started with suspend=y and a debugger's connection
+// to it.
+struct AgentRun {
+    explicit AgentRun(const std::vector<std::string>& args)
+        : program({"-agentpath:" + kLibDir + "/libdrem.so=transport=netwire,server=y,suspend=y,address=0"}, args) {
+        dremclient::Address address = program.listening();
+        check(wire.connect(address.host, address.port, 30s), "agent", "connect");
+    }
 
-double agentHits(int hits) {
-    Program program({"-agentpath:" + kLibDir + "/libdrem.so=transport=netwire,server=y,suspend=y,address=0"},
-                    {"hits", std::to_string(hits)});
-    dremclient::Address address = program.listening();
-    dremwire::Connection c;
-    check(c.connect(address.host, address.port, 30s), "connect");
-    Prepared p = toPrepare(c);
+    Program program;
+    dremwire::Connection wire;
+};
+
+double agentHits(dremproto::SuspendPolicy policy, int hits) {
+    AgentRun run({"hits", std::to_string(hits)});
+    dremwire::Connection& c = run.wire;
+    Prepared p = toPrepare(c, kLoad);
     std::uint64_t hit = methodNamed(c, p.classId, "hit");
     dremwire::Location at{static_cast<std::uint8_t>(dremproto::TypeTag::CLASS), p.classId, hit, 0};
-    call(c, dremproto::EventRequest::Set,
-         dremwire::encodeEventRequest(dremproto::EventKind::BREAKPOINT, dremproto::SuspendPolicy::EVENT_THREAD,
-                                      {dremwire::Modifier::locationOnly(at)}));
+    call(
+        c, dremproto::EventRequest::Set,
+        dremwire::encodeEventRequest(dremproto::EventKind::BREAKPOINT, policy, {dremwire::Modifier::locationOnly(at)}));
     call(c, dremproto::ThreadReference::Resume, resumeOf(p.thread));
-    int seen = 0;
-    for (;;) {
-        dremwire::Packet event;
-        check(c.nextEvent(event, 30s), "breakpoint event");
-        std::optional<dremwire::Composite> e = dremwire::decodeComposite(event);
-        if (!e || e->events.empty()) fail("agent: a bad event packet");
-        if (e->events[0].kind == dremproto::EventKind::VM_DEATH) break;
-        ++seen;
-        call(c, dremproto::ThreadReference::Resume, resumeOf(e->events[0].thread));
-    }
-    Loop loop = program.finish();
-    if (seen != hits)
-        fail("agent: " + std::to_string(seen) + " breakpoint events for " + std::to_string(hits) + " hits");
-    return hits / (static_cast<double>(loop.nanos) / 1e9);
+    int seen = eventsUntilEnd(c, "agent", [&](const dremwire::Composite& e) { answer(c, policy, e); });
+    Loop loop = run.program.finish();
+    expectEvents("agent", seen, hits, "breakpoint");
+    return perSecond(hits, loop);
 }
 
 // ---- Method entries under a class filter ----
 
 double plainCalls(int calls) {
     Program program({}, {"calls", std::to_string(calls)});
-    return static_cast<double>(program.finish().nanos) / calls;
+    return perCall(calls, program.finish());
 }
 
-double floorCalls(int calls) {
-    FloorListener floor;
-    Program program({floorOption("methodentry", floor.port(), kLoad, std::string(",match=L") + kLoad + "$Matched;")},
+// The floor in classonly or classmatch mode, its entries enabled at
+// Matched's prepare as the agent's request is set there.
+double floorCalls(const char* mode, int calls) {
+    FloorWire floor;
+    Program program({floorOption(mode, floor.port(), kMatched, std::string(",match=") + kMatchedPattern)},
                     {"calls", std::to_string(calls)});
-    floor.accept();
-    std::uint8_t event[kEventPacket];
-    int seen = 0;
-    while (floor.receive(event, sizeof event)) ++seen;
+    int seen = eventsUntilEnd(floor.accept(), "floor", [](const dremwire::Composite&) {});
     Loop loop = program.finish();
-    if (seen != calls / 100) fail("floor: " + std::to_string(seen) + " method entry events");
-    return static_cast<double>(loop.nanos) / calls;
+    expectEvents("floor", seen, matchedCalls(calls), "method entry");
+    return perCall(calls, loop);
 }
 
-double agentCalls(int calls) {
-    Program program({"-agentpath:" + kLibDir + "/libdrem.so=transport=netwire,server=y,suspend=y,address=0"},
-                    {"calls", std::to_string(calls)});
-    dremclient::Address address = program.listening();
-    dremwire::Connection c;
-    check(c.connect(address.host, address.port, 30s), "connect");
-    Prepared p = toPrepare(c);
+// The agent's method entry request, set while the thread is suspended at
+// Matched's prepare: ClassOnly of that class, or ClassMatch of a pattern.
+double agentCalls(bool byPattern, int calls) {
+    AgentRun run({"calls", std::to_string(calls)});
+    dremwire::Connection& c = run.wire;
+    Prepared p = toPrepare(c, kMatched);
+    dremwire::Modifier filter =
+        byPattern ? dremwire::Modifier::classMatch(kMatchedPattern) : dremwire::Modifier::classOnly(p.classId);
     call(c, dremproto::EventRequest::Set,
-         dremwire::encodeEventRequest(dremproto::EventKind::METHOD_ENTRY, dremproto::SuspendPolicy::NONE,
-                                      {dremwire::Modifier::classMatch(std::string(kLoad) + "$Matched")}));
+         dremwire::encodeEventRequest(dremproto::EventKind::METHOD_ENTRY, dremproto::SuspendPolicy::NONE, {filter}));
     call(c, dremproto::ThreadReference::Resume, resumeOf(p.thread));
-    int seen = 0;
-    for (;;) {
-        dremwire::Packet event;
-        check(c.nextEvent(event, 60s), "method entry event");
-        std::optional<dremwire::Composite> e = dremwire::decodeComposite(event);
-        if (!e || e->events.empty()) fail("agent: a bad event packet");
-        if (e->events[0].kind == dremproto::EventKind::VM_DEATH) break;
-        ++seen;
-    }
-    Loop loop = program.finish();
-    if (seen != calls / 100) fail("agent: " + std::to_string(seen) + " method entry events");
-    return static_cast<double>(loop.nanos) / calls;
+    int seen = eventsUntilEnd(c, "agent", [](const dremwire::Composite&) {});
+    Loop loop = run.program.finish();
+    expectEvents("agent", seen, matchedCalls(calls), "method entry");
+    return perCall(calls, loop);
 }
 
 }  // namespace
 
 void eventsSection(const Options&) {
-    OnCpu onDebugger(cpus.debugger);
-    // A first run of each warms the file cache and the class data archive.
-    floorHits(kHits / 10);
-    agentHits(kHits / 10);
-    std::vector<double> agent, floor;
-    for (int i = 0; i < kRuns; ++i) {
-        floor.push_back(floorHits(kHits));
-        agent.push_back(agentHits(kHits));
-    }
-    double a = stats(agent).median, f = stats(floor).median;
-    std::printf(
-        "Breakpoint cycles (hit, event packet, the debugger's resume, the thread goes on): %d hits per run,\n"
-        "%d runs each, alternating, medians of the fixture's own loop time:\n",
-        kHits, kRuns);
-    std::printf("  agent  %9.0f hits/s  (%6.1f us per cycle)\n", a, 1e6 / a);
-    std::printf("  floor  %9.0f hits/s  (%6.1f us per cycle)\n", f, 1e6 / f);
-    std::printf("  ratio agent / floor throughput %.2f  (aim: at least 0.5)\n", a / f);
-
-    std::vector<double> none, floorEntries, agentEntries;
-    plainCalls(kCalls / 10);
-    for (int i = 0; i < kRuns; ++i) {
-        none.push_back(plainCalls(kCalls));
-        floorEntries.push_back(floorCalls(kCalls));
-        agentEntries.push_back(agentCalls(kCalls));
-    }
-    double n = stats(none).median, fe = stats(floorEntries).median, ae = stats(agentEntries).median;
-    std::printf(
-        "Method entries under a class filter that takes 1 call in 100: %d calls per run, %d runs each,\n"
-        "medians of the fixture's own loop time per call:\n",
-        kCalls, kRuns);
-    std::printf("  no agent  %8.1f ns per call\n", n);
-    std::printf("  floor     %8.1f ns per call, %+8.1f ns over none\n", fe, fe - n);
-    std::printf("  agent     %8.1f ns per call, %+8.1f ns over none\n", ae, ae - n);
-    std::printf("  ratio agent / floor, time added per call %.2f  (aim: at most 2); whole time per call %.2f\n",
-                (ae - n) / (fe - n), ae / fe);
+    using dremproto::SuspendPolicy;
+    runFigure("bp-thread", kHits,
+              {{},
+               [](int n) { return floorHits(SuspendPolicy::EVENT_THREAD, n); },
+               [](int n) { return agentHits(SuspendPolicy::EVENT_THREAD, n); }});
+    runFigure("bp-all", kSuspendAllHits,
+              {{},
+               [](int n) { return floorHits(SuspendPolicy::ALL, n); },
+               [](int n) { return agentHits(SuspendPolicy::ALL, n); }});
+    runFigure(
+        "entry-classonly", kCalls,
+        {plainCalls, [](int n) { return floorCalls("classonly", n); }, [](int n) { return agentCalls(false, n); }});
+    runFigure(
+        "entry-classmatch", kCalls,
+        {plainCalls, [](int n) { return floorCalls("classmatch", n); }, [](int n) { return agentCalls(true, n); }});
 }
 
 }  // namespace drembench

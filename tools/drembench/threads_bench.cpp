@@ -44,6 +44,7 @@ void suspendResumeAll(int threads, int cycles) {
 void threadsSection(const Options& o) {
     suspendResumeAll(100, 500);
     suspendResumeAll(1000, 200);
+    suspendResumeAll(10000, 30);
     overheadFigure({"ThreadChurn", "20000", "16"}, o.overheadRuns, "at most +5 %");
 }
 

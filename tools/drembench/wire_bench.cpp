@@ -1,7 +1,8 @@
 // The wire section: the agent's command round trip beside a plain loopback
-// TCP ping-pong of the same packet sizes, commands sent back to back, the
-// time of AllClasses, and the wall-time cost of an idle agent in a
-// CPU-bound program.
+// TCP ping-pong of the same packet sizes and commands sent back to back
+// beside plain TCP servers, each scheduler-placed and pinned; the time of
+// AllClasses, and the wall-time cost of an idle agent in a CPU-bound
+// program.
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -32,9 +33,11 @@ double roundTrip(dremwire::Connection& c, const char* peer) {
     return micros(end - start);
 }
 
-void roundTrips(const Options& o, dremclient::Session& agent) {
+// The round trip is held to its bars where the figure is steady: pinned,
+// or scheduler-placed when nothing can be pinned.
+void roundTrips(const Options& o, dremclient::Session& agent, const CpuLayout& layout, bool heldToBars) {
     using Where = PingPongServer::Where;
-    std::optional<OnCpu> onPeers(std::in_place, cpus.peers);
+    std::optional<OnCpu> onPeers(std::in_place, layout.cpus.peers);
     PingPongServer threadServer(Where::thread), processServer(Where::process);
     onPeers.reset();
     dremwire::Connection sameProcess, ownProcess;
@@ -59,15 +62,24 @@ void roundTrips(const Options& o, dremclient::Session& agent) {
     ownProcess.close();
 
     Stats a = stats(agentTimes), t = stats(threadTimes), p = stats(processTimes);
-    std::printf("Round trips: %d each, request 11 bytes, reply 31 bytes, in alternating blocks of %d\n",
-                o.roundTrips, kBlock);
+    std::printf("Round trips, %s: %d each, request 11 bytes, reply 31 bytes, in alternating blocks of %d\n",
+                layout.name, o.roundTrips, kBlock);
     printStats("IDSizes against the agent:", a);
     printStats("ping-pong, server thread:", t);
     printStats("ping-pong, server process:", p);
-    std::printf("  %-28s median %8.2f      p99 %8.2f      (aim: median at most 1.25, p99 at most 3)\n",
-                "ratio agent / thread:", a.median / t.median, a.p99 / t.p99);
-    std::printf("  %-28s median %8.2f      p99 %8.2f\n", "ratio agent / process:", a.median / p.median,
-                a.p99 / p.p99);
+    std::printf("  %-28s median %8.2f      p99 %8.2f\n", "ratio agent / thread:", a.median / t.median,
+                a.p99 / t.p99);
+    // The server in a process of its own pays the agent's wake-ups: the floor.
+    double median = a.median / p.median, p99 = a.p99 / p.p99;
+    std::printf("  %-28s median %8.2f      p99 %8.2f", "ratio agent / process:", median, p99);
+    if (!heldToBars) {
+        std::printf("      (bars where pinned: median 1.10, p99 1.20)\n");
+        return;
+    }
+    const std::string figure = std::string("round trip, ") + layout.name;
+    bool held = holdToBar(figure + ", median / floor", median, 1.1);
+    held = holdToBar(figure + ", p99 / floor", p99, 1.2) && held;
+    std::printf("      (bars: median 1.10, p99 1.20: %s)\n", held ? "held" : "MISSED");
 }
 
 // N commands sent back to back, then all N replies read: the time from the
@@ -92,6 +104,9 @@ double pipelinedBurst(dremwire::Connection& c, int n, const char* peer) {
             failure = "pipelined: " + s.message;
         } else if (reply.id != 1000000 + i) {
             failure = "pipelined replies out of order";
+        } else if (reply.errorCode != 0 || reply.data.size() != 20) {
+            failure = "pipelined: unexpected reply (error " + std::to_string(reply.errorCode) + ", " +
+                      std::to_string(reply.data.size()) + " bytes)";
         }
     }
     auto end = Clock::now();
@@ -101,23 +116,47 @@ double pipelinedBurst(dremwire::Connection& c, int n, const char* peer) {
     return micros(end - start);
 }
 
-void pipelined(const Options& o, dremclient::Session& agent) {
-    std::optional<OnCpu> onPeers(std::in_place, cpus.peers);
-    PingPongServer server(PingPongServer::Where::process);
+void printBurst(const char* peer, const Spread& s) {
+    std::printf("  %-38s %8.2f ms  (%.2f to %.2f)\n", peer, s.median / 1000, s.low / 1000, s.high / 1000);
+}
+
+// Rounds of one burst each in turn: the ratio of each round is taken
+// between bursts that saw the same state of the machine.
+void pipelined(const Options& o, dremclient::Session& agent, const CpuLayout& layout) {
+    using Where = PingPongServer::Where;
+    using Reads = PingPongServer::Reads;
+    std::optional<OnCpu> onPeers(std::in_place, layout.cpus.peers);
+    PingPongServer oneServer(Where::process), batchingServer(Where::process, Reads::batched);
     onPeers.reset();
-    dremwire::Connection plain;
-    if (dremwire::Status s = plain.connectRaw("", server.port()); !s) fail("ping-pong: " + s.message);
+    dremwire::Connection plain, batching;
+    if (dremwire::Status s = plain.connectRaw("", oneServer.port()); !s) fail("ping-pong: " + s.message);
+    if (dremwire::Status s = batching.connectRaw("", batchingServer.port()); !s) fail("ping-pong: " + s.message);
     pipelinedBurst(agent.connection(), o.pipelined / 10, "agent");
     pipelinedBurst(plain, o.pipelined / 10, "ping-pong");
-    std::vector<double> agentTimes, plainTimes;
-    for (int i = 0; i < 5; ++i) {
+    pipelinedBurst(batching, o.pipelined / 10, "batching ping-pong");
+    std::vector<double> agentTimes, plainTimes, batchingTimes, ratios, batchingRatios;
+    constexpr int kRounds = 7;
+    for (int i = 0; i < kRounds; ++i) {
         agentTimes.push_back(pipelinedBurst(agent.connection(), o.pipelined, "agent"));
         plainTimes.push_back(pipelinedBurst(plain, o.pipelined, "ping-pong"));
+        batchingTimes.push_back(pipelinedBurst(batching, o.pipelined, "batching ping-pong"));
+        ratios.push_back(agentTimes.back() / plainTimes.back());
+        batchingRatios.push_back(agentTimes.back() / batchingTimes.back());
     }
     plain.close();
-    double a = stats(agentTimes).median, p = stats(plainTimes).median;
-    std::printf("Pipelined: %d IDSizes sent back to back, then their replies, median of 5 bursts\n", o.pipelined);
-    std::printf("  agent %.1f ms, plain TCP %.1f ms, ratio %.2f\n", a / 1000, p / 1000, a / p);
+    batching.close();
+    std::printf("Pipelined, %s: %d IDSizes sent back to back, then their replies; %d rounds, median (lowest to "
+                "highest)\n",
+                layout.name, o.pipelined, kRounds);
+    printBurst("agent", spread(agentTimes));
+    printBurst("plain TCP, a system call per packet:", spread(plainTimes));
+    printBurst("plain TCP, batched:", spread(batchingTimes));
+    Spread r = spread(ratios), b = spread(batchingRatios);
+    bool held = holdToBar(std::string("pipelined, ") + layout.name + ", agent / plain TCP", r.median, 1.2);
+    std::printf("  %-38s %8.2f     (%.2f to %.2f; bar 1.20: %s)\n", "ratio agent / plain TCP:", r.median, r.low,
+                r.high, held ? "held" : "MISSED");
+    std::printf("  %-38s %8.2f     (%.2f to %.2f; no bar)\n", "ratio agent / batched plain TCP:", b.median, b.low,
+                b.high);
 }
 
 void allClasses(const Options& o, dremclient::Session& agent) {
@@ -145,11 +184,12 @@ void overhead(const Options& o) {
 }  // namespace
 
 void wireSection(const Options& o) {
-    std::optional<OnCpu> onDebugger(std::in_place, cpus.debugger);
-    {
+    const std::vector<CpuLayout> all = cpuLayouts();
+    for (const CpuLayout& layout : all) {
+        std::optional<OnCpu> onDebugger(std::in_place, layout.cpus.debugger);
         dremclient::Debuggee debuggee;
         std::string error;
-        std::optional<OnCpu> onPeers(std::in_place, cpus.peers);
+        std::optional<OnCpu> onPeers(std::in_place, layout.cpus.peers);
         if (!debuggee.start(debuggeeCommand("y", {"Sample", "--until-stdin-closes"}), true, error)) fail(error);
         onPeers.reset();
         dremclient::Address address;
@@ -162,18 +202,18 @@ void wireSection(const Options& o) {
         if (dremclient::Error e = agent.idSizes(sizes)) fail(e.message);
         resumeAfterStart(agent.connection());
 
-        roundTrips(o, agent);
-        pipelined(o, agent);
-        allClasses(o, agent);
+        bool last = &layout == &all.back();
+        roundTrips(o, agent, layout, layout.cpus.peers >= 0 || all.size() == 1);
+        pipelined(o, agent, layout);
+        if (last) allClasses(o, agent);
 
         if (dremclient::Error e = agent.dispose()) fail(e.message);
         debuggee.closeInput();
         int status = 0;
         if (!debuggee.wait(30s, status)) fail("the debuggee did not end after the session");
         if (status != 0) fail("the debuggee ended with status " + std::to_string(status));
+        std::fflush(stdout);
     }
-    std::fflush(stdout);
-    onDebugger.reset();
     overhead(o);
 }
 

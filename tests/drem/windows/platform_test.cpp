@@ -4,8 +4,10 @@
 
 #include <windows.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "drem_md.h"
 #include "transport.h"
@@ -139,6 +141,91 @@ TEST(LinkerMd, LoadFailureIsReported) {
     EXPECT_NE(err[0], '\0');
     std::string text = err;
     EXPECT_TRUE(text.empty() || (text.back() != '\n' && text.back() != '\r' && text.back() != '.')) << text;
+}
+
+// ---- The launched debugger's command line ----
+
+std::wstring programDirectory() {
+    wchar_t path[MAX_PATH];
+    DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    std::wstring p(path, n);
+    return p.substr(0, p.find_last_of(L'\\'));
+}
+
+std::string utf8Of(const std::wstring& wide) {
+    char out[MAX_PATH * 4];
+    int n = WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, out, sizeof out, nullptr, nullptr);
+    return std::string(out, n > 0 ? n - 1 : 0);
+}
+
+// What drem_launched recorded: the program that ran, then its arguments.
+std::vector<std::string> waitForRecord(const std::wstring& file) {
+    for (int attempt = 0; attempt < 600; ++attempt) {
+        FILE* in = _wfopen(file.c_str(), L"rb");
+        if (in != nullptr) {
+            std::vector<std::string> lines;
+            char buffer[1024];
+            while (std::fgets(buffer, sizeof buffer, in) != nullptr) {
+                std::string line(buffer);
+                if (!line.empty() && line.back() == '\n') line.pop_back();
+                lines.push_back(line);
+            }
+            std::fclose(in);
+            if (!lines.empty() && lines.back() == "end") {
+                lines.pop_back();
+                return lines;
+            }
+        }
+        Sleep(50);
+    }
+    return {"no record"};
+}
+
+TEST(LinkerMd, LaunchKeepsEachArgumentWhole) {
+    // A program in a folder with a blank, and the program an unquoted
+    // command line would run instead.
+    std::wstring dir = programDirectory() + L"\\launch_md";
+    std::wstring spaced = dir + L"\\with blank";
+    CreateDirectoryW(dir.c_str(), nullptr);
+    CreateDirectoryW(spaced.c_str(), nullptr);
+    std::wstring launched = programDirectory() + L"\\drem_launched.exe";
+    std::wstring program = spaced + L"\\debugger.exe";
+    ASSERT_TRUE(CopyFileW(launched.c_str(), program.c_str(), FALSE)) << GetLastError();
+    ASSERT_TRUE(CopyFileW(launched.c_str(), (dir + L"\\with.exe").c_str(), FALSE)) << GetLastError();
+    std::wstring record = dir + L"\\record.txt";
+    SetEnvironmentVariableW(L"WINHOST_LAUNCH_RECORD", record.c_str());
+
+    struct Case {
+        const char* name;
+        const char* address;
+    };
+    const Case cases[] = {
+        {"netwire", "127.0.0.1:8000"},
+        {"two words", "[::1]:8000"},
+        {"", "trailing\\"},
+        {"a\"quote", "back\\\\\"slash"},
+        {"tab\there", "end\\ with\\"},
+    };
+    std::string command = toPlatform(utf8Of(program));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " | " + c.address);
+        DeleteFileW(record.c_str());
+        ASSERT_TRUE(md_launch(command.c_str(), c.name, c.address));
+        std::vector<std::string> lines = waitForRecord(record);
+        ASSERT_EQ(lines.size(), 3u) << lines[0];
+        EXPECT_EQ(lines[0], "program " + utf8Of(program));
+        EXPECT_EQ(lines[1], std::string("arg ") + c.name);
+        EXPECT_EQ(lines[2], std::string("arg ") + c.address);
+    }
+    // A command line of the writer's own making stays as written.
+    DeleteFileW(record.c_str());
+    std::string own = "\"" + command + "\" first";
+    ASSERT_TRUE(md_launch(own.c_str(), "netwire", "x"));
+    std::vector<std::string> lines = waitForRecord(record);
+    ASSERT_EQ(lines.size(), 4u) << lines[0];
+    EXPECT_EQ(lines[1], "arg first");
+    EXPECT_EQ(lines[3], "arg x");
+    SetEnvironmentVariableW(L"WINHOST_LAUNCH_RECORD", nullptr);
 }
 
 }  // namespace

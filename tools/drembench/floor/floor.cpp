@@ -2,35 +2,48 @@
 // the benchmark measures, with raw callbacks and one socket to the
 // debugger, so that the agent's figures have something to be set against.
 //
-//   -agentpath:libdremfloor.so=mode=<mode>,port=<port>,class=<signature>[,method=<name>][,match=<prefix>]
+//   -agentpath:libdremfloor.so=mode=<mode>,port=<port>,class=<signature>[,method=<name>][,match=<pattern>]
 //                              [,invoke=<name>]
 //
 // The agent connects to 127.0.0.1:<port> at VM start and, once the class
 // of that signature is prepared, does what its mode asks.  Each mode is one
 // row of kModes: its name, the capabilities and events it needs, and what
 // it does when the class is prepared; a new mode is a row and its callbacks.
-//   breakpoint   a breakpoint at the first location of <method>; each hit
-//                sends an event packet of a breakpoint's size and waits for
-//                the debugger's resume command, answers it and goes on.
-//   methodentry  method entry events from then on; each entry into a class
-//                whose signature begins with <match> sends an event packet
-//                of a method entry's size and goes on.
-//   linestep     a breakpoint at the second line of <method> (a loop's body
-//                when <method> is a loop); the hit sends a breakpoint's event
-//                packet and waits for the resume, then the thread is
-//                single-stepped line by line, calls stepped over: each new
-//                line sends an event packet of a step's size and waits for
-//                the debugger's resume command, answers it and goes on.  The
-//                debugger hanging up ends the stepping.
-//   idle         nothing but the capabilities the debug agent takes at load
-//                time (those the VM can give), and no port or class: what an
-//                agent that is loaded and never used costs at the least.
-//   invoke       the same breakpoint; the hit sends its event packet and the
-//                thread, stopped in the callback, serves commands: each
-//                ClassType InvokeMethod calls the static int method <invoke>
-//                of the class through JNI on that thread and sends a reply of
-//                an int result's size; any other command is answered and ends
-//                it.
+//   breakpoint    a breakpoint at the first location of <method>; each hit
+//                 sends an event packet of a breakpoint's size and waits for
+//                 the debugger's ThreadReference Resume, answers it and goes
+//                 on.
+//   breakpointall the same breakpoint under a suspend-all policy: each hit
+//                 suspends every other thread (SuspendThreadList), sends the
+//                 event packet, waits for the debugger's VirtualMachine
+//                 Resume, resumes the threads it suspended
+//                 (ResumeThreadList), answers and goes on.
+//   classonly     method entry events from then on; each entry into a method
+//                 of the prepared class (or a subclass) sends an event packet
+//                 of a method entry's size and goes on.  Whether a method
+//                 qualifies is decided once per method and cached.
+//   classmatch    the same for the classes whose dotted name matches
+//                 <pattern> ("*.Name" a suffix, "pkg.*" a prefix, or a whole
+//                 name), the pattern turned into signature form once.
+//   linestep      a breakpoint at the second line of <method> (a loop's body
+//                 when <method> is a loop); the hit sends a breakpoint's event
+//                 packet and waits for the resume, then the thread is
+//                 single-stepped line by line, into calls: each location on
+//                 a new line, in another method or at another frame depth
+//                 sends an event packet of a step's size and waits for the
+//                 debugger's resume command, answers it and goes on.  The
+//                 debugger hanging up ends the stepping.
+//   minstep       the same breakpoint, then every bytecode stepped (into
+//                 calls) sends a step's event packet and waits for the resume.
+//   idle          nothing but the capabilities the debug agent takes at load
+//                 time (those the VM can give), and no port or class: what an
+//                 agent that is loaded and never used costs at the least.
+//   invoke        the same breakpoint; the hit sends its event packet and the
+//                 thread, stopped in the callback, serves commands: each
+//                 ClassType InvokeMethod calls the static int method <invoke>
+//                 of the class through JNI on that thread and sends a reply of
+//                 an int result's size; any other command is answered and ends
+//                 it.
 #include <jni.h>
 #include <jvmti.h>
 
@@ -41,6 +54,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -104,7 +118,6 @@ struct Options {
     std::uint16_t port = 0;
     std::string classSignature;
     std::string method;
-    std::string match;
     std::string invoke;
 };
 
@@ -138,13 +151,18 @@ constexpr std::uint8_t kSingleStep = 1;
 constexpr std::uint8_t kBreakpoint = 2;
 constexpr std::uint8_t kMethodEntry = 40;
 
-void writeEvent(std::uint8_t* p, std::uint8_t kind, jthread thread, jmethodID method, jlocation location) {
+constexpr std::uint8_t kSuspendNone = 0;
+constexpr std::uint8_t kSuspendEventThread = 1;
+constexpr std::uint8_t kSuspendAll = 2;
+
+void writeEvent(std::uint8_t* p, std::uint8_t policy, std::uint8_t kind, jthread thread, jmethodID method,
+                jlocation location) {
     std::memset(p, 0, kEventPacket);
     put32(p, kEventPacket);
     put32(p + 4, nextId++);
     p[9] = 64;
     p[10] = 100;
-    p[11] = kind == kMethodEntry ? 0 : 1;  // suspend policy: none for entries, the event thread otherwise
+    p[11] = policy;
     put32(p + 12, 1);
     p[16] = kind;
     put32(p + 17, 1);  // request identifier
@@ -155,6 +173,12 @@ void writeEvent(std::uint8_t* p, std::uint8_t kind, jthread thread, jmethodID me
     put64(p + 46, static_cast<std::uint64_t>(location));
 }
 
+// Answers the command whose header is there with an empty reply.
+bool replyTo(const std::uint8_t* command) {
+    std::uint8_t reply[11] = {0, 0, 0, 11, command[4], command[5], command[6], command[7], 0x80, 0, 0};
+    return debugger.send(reply, sizeof reply);
+}
+
 // ---- breakpoint ----
 
 // Sends the event and serves the debugger's ThreadReference Resume that
@@ -162,11 +186,9 @@ void writeEvent(std::uint8_t* p, std::uint8_t kind, jthread thread, jmethodID me
 // has hung up.  Called under sendLock.
 bool eventAndResume(std::uint8_t kind, jthread thread, jmethodID method, jlocation location) {
     std::uint8_t event[kEventPacket];
-    writeEvent(event, kind, thread, method, location);
+    writeEvent(event, kSuspendEventThread, kind, thread, method, location);
     std::uint8_t resume[11 + 8];
-    if (!debugger.send(event, sizeof event) || !debugger.receive(resume, sizeof resume)) return false;
-    std::uint8_t reply[11] = {0, 0, 0, 11, resume[4], resume[5], resume[6], resume[7], 0x80, 0, 0};
-    return debugger.send(reply, sizeof reply);
+    return debugger.send(event, sizeof event) && debugger.receive(resume, sizeof resume) && replyTo(resume);
 }
 
 void JNICALL onBreakpoint(jvmtiEnv*, JNIEnv*, jthread thread, jmethodID method, jlocation location) {
@@ -198,20 +220,128 @@ bool setBreakpoint(jvmtiEnv* jvmti, JNIEnv*, jclass klass) {
            jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_BREAKPOINT, nullptr) == JVMTI_ERROR_NONE;
 }
 
-// ---- methodentry ----
+// ---- breakpointall ----
 
-void JNICALL onMethodEntry(jvmtiEnv* jvmti, JNIEnv* env, jthread thread, jmethodID method) {
-    jclass klass = nullptr;
-    if (jvmti->GetMethodDeclaringClass(method, &klass) != JVMTI_ERROR_NONE) return;
+// The live threads as global references, fetched again only after a thread
+// started or ended: a debug agent knows its threads from those events and
+// does not ask the VM for them on every hit.  Used under sendLock.
+std::vector<jthread> threads;
+std::atomic<bool> threadsChanged{true};
+
+void JNICALL onThreadStartOrEnd(jvmtiEnv*, JNIEnv*, jthread) { threadsChanged.store(true); }
+
+bool refreshThreads(jvmtiEnv* jvmti, JNIEnv* env) {
+    if (!threadsChanged.exchange(false)) return true;
+    for (jthread t : threads) env->DeleteGlobalRef(t);
+    threads.clear();
+    jint count = 0;
+    jthread* all = nullptr;
+    if (jvmti->GetAllThreads(&count, &all) != JVMTI_ERROR_NONE) return false;
+    for (jint i = 0; i < count; ++i) {
+        threads.push_back(static_cast<jthread>(env->NewGlobalRef(all[i])));
+        env->DeleteLocalRef(all[i]);
+    }
+    jvmti->Deallocate(reinterpret_cast<unsigned char*>(all));
+    return true;
+}
+
+void JNICALL onBreakpointAll(jvmtiEnv* jvmti, JNIEnv* env, jthread thread, jmethodID method, jlocation location) {
+    std::lock_guard<std::mutex> lock(sendLock);
+    if (!refreshThreads(jvmti, env)) return;
+    std::vector<jthread> others;
+    others.reserve(threads.size());
+    for (jthread t : threads) {
+        if (!env->IsSameObject(t, thread)) others.push_back(t);
+    }
+    std::vector<jvmtiError> results(others.size());
+    const jint n = static_cast<jint>(others.size());
+    if (jvmti->SuspendThreadList(n, others.data(), results.data()) != JVMTI_ERROR_NONE) return;
+    std::uint8_t event[kEventPacket];
+    writeEvent(event, kSuspendAll, kBreakpoint, thread, method, location);
+    // VirtualMachine Resume: a header alone.
+    std::uint8_t resume[11];
+    bool answered = debugger.send(event, sizeof event) && debugger.receive(resume, sizeof resume);
+    // Only the threads this hit suspended are resumed (one that ended in
+    // between answers an error, as one already suspended did).
+    std::size_t suspended = 0;
+    for (std::size_t i = 0; i < others.size(); ++i) {
+        if (results[i] == JVMTI_ERROR_NONE) others[suspended++] = others[i];
+    }
+    jvmti->ResumeThreadList(static_cast<jint>(suspended), others.data(), results.data());
+    if (answered) replyTo(resume);
+}
+
+bool setBreakpointAll(jvmtiEnv* jvmti, JNIEnv* env, jclass klass) {
+    return setBreakpoint(jvmti, env, klass) &&
+           jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_THREAD_START, nullptr) == JVMTI_ERROR_NONE &&
+           jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_THREAD_END, nullptr) == JVMTI_ERROR_NONE;
+}
+
+// ---- classonly and classmatch ----
+
+// Whether a method's entries are reported, decided once per method: a
+// direct-mapped table of method identifiers, the decision in the low bit
+// (the identifiers are aligned pointers, so that bit is free).  Threads
+// that race on a slot store a decision that is right for its method, or
+// evict one that is decided again.
+constexpr std::size_t kDecisions = 4096;
+std::atomic<std::uintptr_t> decisions[kDecisions];
+
+jclass onlyClass = nullptr;  // classonly: the prepared class, a global reference
+
+// classmatch: the pattern in signature form, decided at load.
+enum class Match { whole, prefix, suffix };
+Match matchKind = Match::whole;
+std::string matchText;
+
+void patternToSignature(std::string_view pattern) {
+    std::string name;
+    if (pattern.starts_with('*')) {
+        matchKind = Match::suffix;
+        name = std::string(pattern.substr(1)) + ";";
+    } else if (pattern.ends_with('*')) {
+        matchKind = Match::prefix;
+        name = "L" + std::string(pattern.substr(0, pattern.size() - 1));
+    } else {
+        matchKind = Match::whole;
+        name = "L" + std::string(pattern) + ";";
+    }
+    std::replace(name.begin(), name.end(), '.', '/');
+    matchText = name;
+}
+
+bool inOnlyClass(jvmtiEnv*, JNIEnv* env, jclass declaring) { return env->IsAssignableFrom(declaring, onlyClass); }
+
+bool matchesPattern(jvmtiEnv* jvmti, JNIEnv*, jclass declaring) {
     char* signature = nullptr;
-    bool matches = jvmti->GetClassSignature(klass, &signature, nullptr) == JVMTI_ERROR_NONE &&
-                   std::string_view(signature).starts_with(options.match);
+    if (jvmti->GetClassSignature(declaring, &signature, nullptr) != JVMTI_ERROR_NONE) return false;
+    std::string_view s = signature;
+    bool matches = matchKind == Match::whole    ? s == matchText
+                   : matchKind == Match::prefix ? s.starts_with(matchText)
+                                                : s.ends_with(matchText);
     jvmti->Deallocate(reinterpret_cast<unsigned char*>(signature));
-    env->DeleteLocalRef(klass);
+    return matches;
+}
+
+template <bool (*qualifies)(jvmtiEnv*, JNIEnv*, jclass)>
+void JNICALL onMethodEntry(jvmtiEnv* jvmti, JNIEnv* env, jthread thread, jmethodID method) {
+    const auto key = reinterpret_cast<std::uintptr_t>(method);
+    std::atomic<std::uintptr_t>& slot = decisions[(key >> 3) % kDecisions];
+    std::uintptr_t known = slot.load(std::memory_order_relaxed);
+    bool matches = false;
+    if ((key & 1) == 0 && (known & ~std::uintptr_t{1}) == key) {
+        matches = (known & 1) != 0;
+    } else {
+        jclass declaring = nullptr;
+        if (jvmti->GetMethodDeclaringClass(method, &declaring) != JVMTI_ERROR_NONE) return;
+        matches = qualifies(jvmti, env, declaring);
+        env->DeleteLocalRef(declaring);
+        if ((key & 1) == 0) slot.store(key | (matches ? 1 : 0), std::memory_order_relaxed);
+    }
     if (!matches) return;
     std::uint8_t event[kEventPacket];
     std::lock_guard<std::mutex> lock(sendLock);
-    writeEvent(event, kMethodEntry, thread, method, 0);
+    writeEvent(event, kSuspendNone, kMethodEntry, thread, method, 0);
     debugger.send(event, sizeof event);
 }
 
@@ -219,7 +349,12 @@ bool enableMethodEntries(jvmtiEnv* jvmti, JNIEnv*, jclass) {
     return jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_METHOD_ENTRY, nullptr) == JVMTI_ERROR_NONE;
 }
 
-// ---- linestep and invoke ----
+bool entriesOfClass(jvmtiEnv* jvmti, JNIEnv* env, jclass klass) {
+    onlyClass = static_cast<jclass>(env->NewGlobalRef(klass));
+    return onlyClass != nullptr && enableMethodEntries(jvmti, env, klass);
+}
+
+// ---- linestep, minstep and invoke ----
 
 // A method's line table, by location.
 std::vector<jvmtiLineNumberEntry> linesOf(jvmtiEnv* jvmti, jmethodID method) {
@@ -248,7 +383,6 @@ bool setLoopBreakpoint(jvmtiEnv* jvmti, JNIEnv*, jclass klass) {
 // The line step in progress on the one stepping thread: the frame depth and
 // line it started from, and the line table of the method it is in.
 struct Step {
-    bool on = false;
     jint depth = 0;
     jint line = -1;
     jmethodID method = nullptr;
@@ -273,34 +407,36 @@ bool startStep(jvmtiEnv* jvmti, jthread thread, jmethodID method, jlocation loca
     return true;
 }
 
+// The loop's breakpoint of the stepping modes: its event, then single steps
+// on that thread.
 void JNICALL onStepBreakpoint(jvmtiEnv* jvmti, JNIEnv*, jthread thread, jmethodID method, jlocation location) {
     jvmti->ClearBreakpoint(method, location);
     std::lock_guard<std::mutex> lock(sendLock);
     if (!eventAndResume(kBreakpoint, thread, method, location) || !startStep(jvmti, thread, method, location)) return;
-    step.on = true;
     jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_SINGLE_STEP, thread);
 }
 
-void JNICALL onSingleStep(jvmtiEnv* jvmti, JNIEnv*, jthread thread, jmethodID method, jlocation location) {
+void JNICALL onLineStep(jvmtiEnv* jvmti, JNIEnv*, jthread thread, jmethodID method, jlocation location) {
     jint depth = 0;
     if (jvmti->GetFrameCount(thread, &depth) != JVMTI_ERROR_NONE) return;
-    if (depth > step.depth) {
-        // A call: no single steps until it returns.
-        jvmti->SetEventNotificationMode(JVMTI_DISABLE, JVMTI_EVENT_SINGLE_STEP, thread);
-        jvmti->NotifyFramePop(thread, 0);
-        return;
-    }
     if (depth == step.depth && method == step.method && lineAt(step, location) == step.line) return;
     std::lock_guard<std::mutex> lock(sendLock);
     if (!eventAndResume(kSingleStep, thread, method, location) || !startStep(jvmti, thread, method, location)) {
-        step.on = false;
         jvmti->SetEventNotificationMode(JVMTI_DISABLE, JVMTI_EVENT_SINGLE_STEP, thread);
     }
 }
 
-// Only the frames of calls stepped over are watched.
-void JNICALL onFramePop(jvmtiEnv* jvmti, JNIEnv*, jthread thread, jmethodID, jboolean) {
-    if (step.on) jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_SINGLE_STEP, thread);
+void JNICALL onMinStep(jvmtiEnv* jvmti, JNIEnv*, jthread thread, jmethodID method, jlocation location) {
+    std::lock_guard<std::mutex> lock(sendLock);
+    if (!eventAndResume(kSingleStep, thread, method, location)) {
+        jvmti->SetEventNotificationMode(JVMTI_DISABLE, JVMTI_EVENT_SINGLE_STEP, thread);
+    }
+}
+
+void stepCapabilities(jvmtiCapabilities& c) {
+    c.can_generate_breakpoint_events = 1;
+    c.can_get_line_numbers = 1;
+    c.can_generate_single_step_events = 1;
 }
 
 void JNICALL onInvokeBreakpoint(jvmtiEnv* jvmti, JNIEnv* env, jthread thread, jmethodID method, jlocation location) {
@@ -311,7 +447,7 @@ void JNICALL onInvokeBreakpoint(jvmtiEnv* jvmti, JNIEnv* env, jthread thread, jm
     if (invoked == nullptr) env->ExceptionClear();
     std::lock_guard<std::mutex> lock(sendLock);
     std::uint8_t event[kEventPacket];
-    writeEvent(event, kBreakpoint, thread, method, location);
+    writeEvent(event, kSuspendEventThread, kBreakpoint, thread, method, location);
     bool serving = invoked != nullptr && debugger.send(event, sizeof event);
     while (serving) {
         // An InvokeMethod's body is a class, a thread, a method, no
@@ -393,32 +529,40 @@ struct Mode {
 constexpr Mode kModes[] = {
     {"breakpoint", true, [](jvmtiCapabilities& c) { c.can_generate_breakpoint_events = 1; },
      [](jvmtiEventCallbacks& c) { c.Breakpoint = onBreakpoint; }, setBreakpoint},
-    {"methodentry", true, [](jvmtiCapabilities& c) { c.can_generate_method_entry_events = 1; },
-     [](jvmtiEventCallbacks& c) { c.MethodEntry = onMethodEntry; }, enableMethodEntries},
-    {"linestep", true,
+    {"breakpointall", true,
      [](jvmtiCapabilities& c) {
          c.can_generate_breakpoint_events = 1;
-         c.can_get_line_numbers = 1;
-         c.can_generate_single_step_events = 1;
-         c.can_generate_frame_pop_events = 1;
+         c.can_suspend = 1;
      },
      [](jvmtiEventCallbacks& c) {
-         c.Breakpoint = onStepBreakpoint;
-         c.SingleStep = onSingleStep;
-         c.FramePop = onFramePop;
+         c.Breakpoint = onBreakpointAll;
+         c.ThreadStart = onThreadStartOrEnd;
+         c.ThreadEnd = onThreadStartOrEnd;
      },
-     [](jvmtiEnv* jvmti, JNIEnv* env, jclass klass) {
-         return setLoopBreakpoint(jvmti, env, klass) &&
-                jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_FRAME_POP, nullptr) == JVMTI_ERROR_NONE;
-     }},
+     setBreakpointAll},
+    {"classonly", true, [](jvmtiCapabilities& c) { c.can_generate_method_entry_events = 1; },
+     [](jvmtiEventCallbacks& c) { c.MethodEntry = onMethodEntry<inOnlyClass>; }, entriesOfClass},
+    {"classmatch", true, [](jvmtiCapabilities& c) { c.can_generate_method_entry_events = 1; },
+     [](jvmtiEventCallbacks& c) { c.MethodEntry = onMethodEntry<matchesPattern>; }, enableMethodEntries},
+    {"linestep", true, stepCapabilities,
+     [](jvmtiEventCallbacks& c) {
+         c.Breakpoint = onStepBreakpoint;
+         c.SingleStep = onLineStep;
+     },
+     setLoopBreakpoint},
+    {"minstep", true, stepCapabilities,
+     [](jvmtiEventCallbacks& c) {
+         c.Breakpoint = onStepBreakpoint;
+         c.SingleStep = onMinStep;
+     },
+     setLoopBreakpoint},
     {"invoke", true,
      [](jvmtiCapabilities& c) {
          c.can_generate_breakpoint_events = 1;
          c.can_get_line_numbers = 1;
      },
      [](jvmtiEventCallbacks& c) { c.Breakpoint = onInvokeBreakpoint; }, setLoopBreakpoint},
-    {"idle", false, idleCapabilities, [](jvmtiEventCallbacks&) {},
-     [](jvmtiEnv*, JNIEnv*, jclass) { return true; }},
+    {"idle", false, idleCapabilities, [](jvmtiEventCallbacks&) {}, [](jvmtiEnv*, JNIEnv*, jclass) { return true; }},
 };
 
 const Mode* mode = nullptr;
@@ -462,7 +606,7 @@ bool parse(const char* text) {
         } else if (key == "method") {
             options.method = value;
         } else if (key == "match") {
-            options.match = value;
+            patternToSignature(value);
         } else if (key == "invoke") {
             options.invoke = value;
         } else {

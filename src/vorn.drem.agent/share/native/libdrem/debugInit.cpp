@@ -41,7 +41,6 @@ constexpr AgentModule kModules[] = {
      [](JNIEnv*, jbyte) { threadControl_reset(); }},
     {"stepControl", [](JNIEnv*, jbyte) { stepControl_initialize(); }, nullptr, nullptr},
     {"invoker", [](JNIEnv*, jbyte) { invoker_initialize(); }, nullptr, nullptr},
-    {"debugDispatch", [](JNIEnv*, jbyte) { debugDispatch_initialize(); }, nullptr, nullptr},
     {"classTrack", [](JNIEnv* env, jbyte) { classTrack_initialize(env); }, nullptr, nullptr},
     {"debugLoop", [](JNIEnv*, jbyte) { debugLoop_initialize(debugDispatch_getHandler); }, nullptr, nullptr},
     {"transport", [](JNIEnv*, jbyte) { transport_initialize(debugLoop_serve); }, nullptr,
@@ -49,7 +48,7 @@ constexpr AgentModule kModules[] = {
     {"eventHandler", [](JNIEnv*, jbyte session) { eventHandler_initialize(session); }, eventHandler_connect,
      [](JNIEnv*, jbyte session) { eventHandler_reset(session); }},
 };
-constexpr size_t kFirstSessionModule = 8;  // transport
+constexpr size_t kFirstSessionModule = 7;  // transport
 static_assert(std::string_view(kModules[kFirstSessionModule].name) == "transport");
 
 void initialize(JNIEnv* env, jthread thread, EventIndex triggeringEi, EventContext* optInfo) {

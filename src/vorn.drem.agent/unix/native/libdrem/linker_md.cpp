@@ -83,9 +83,10 @@ bool md_isStaticallyLinked() {
     return query != nullptr && query() == JNI_TRUE;
 }
 
-// Split at blanks and started directly, as a Windows command line would be:
-// no shell sees the transport's address that follows the command.
-bool md_launch(const char* command) {
+// The command is split at blanks and started directly, as a Windows
+// command line would be, with the name and the address as two more words:
+// no shell sees the transport's address.
+bool md_launch(const char* command, const char* name, const char* address) {
     std::vector<std::string> words;
     std::string word;
     for (const char* p = command;; ++p) {
@@ -98,6 +99,8 @@ bool md_launch(const char* command) {
         }
     }
     if (words.empty()) return false;
+    words.emplace_back(name);
+    words.emplace_back(address);
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);

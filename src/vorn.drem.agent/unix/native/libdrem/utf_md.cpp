@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <clocale>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -66,3 +67,13 @@ int md_platformToUtf8(const char* str, int len, char* output, int outputSize) {
     const std::string& codeset = platformCodeset();
     return convert(isUtf8(codeset) ? nullptr : codeset.c_str(), "UTF-8", str, len, output, outputSize);
 }
+
+// A terminal shows the locale's codeset, as every other stream gets it.
+void md_printMessage(std::FILE* stream, const char* prefix, const char* utf8Text, const char* suffix) {
+    constexpr int kMessageBufferSize = 1032;
+    char platform[kMessageBufferSize];
+    md_utf8ToPlatform(utf8Text, static_cast<int>(std::strlen(utf8Text)), platform, kMessageBufferSize);
+    std::fprintf(stream, "%s%s%s", prefix, platform, suffix);
+}
+
+std::FILE* md_fopen(const char* utf8Name, const char* mode) { return std::fopen(utf8Name, mode); }

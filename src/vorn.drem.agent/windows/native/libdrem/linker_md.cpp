@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <string>
 
 #include "drem_md.h"
 #include "zephvm.h"
@@ -88,17 +90,71 @@ void* md_findLibraryEntry(void* handle, const char* name) {
 
 bool md_isStaticallyLinked() { return vmIsStaticallyLinked() == JNI_TRUE; }
 
-bool md_launch(const char* command) {
-    size_t len = std::strlen(command);
-    char* commandLine = static_cast<char*>(HeapAlloc(GetProcessHeap(), 0, len + 1));
-    if (commandLine == nullptr) return false;
-    std::memcpy(commandLine, command, len + 1);
+namespace {
+
+// One argument as CommandLineToArgvW and the C runtime split it again:
+// quoted when it holds a blank or a quote or is empty, with the backslashes
+// before a quote doubled.
+void appendArgument(std::string& line, const char* arg) {
+    if (*arg != '\0' && std::strpbrk(arg, " \t\"") == nullptr) {
+        line += arg;
+        return;
+    }
+    line += '"';
+    size_t backslashes = 0;
+    for (const char* p = arg;; ++p) {
+        if (*p == '\\') {
+            ++backslashes;
+            continue;
+        }
+        if (*p == '\0' || *p == '"') line.append(*p == '\0' ? backslashes * 2 : backslashes * 2 + 1, '\\');
+        else line.append(backslashes, '\\');
+        backslashes = 0;
+        if (*p == '\0') break;
+        line += *p;
+    }
+    line += '"';
+}
+
+// The program part of the command line.  A command that names an existing
+// program as a whole is quoted: unquoted, a path with blanks lets
+// CreateProcess try each blank-separated prefix as a program first
+// (C:\Program.exe for C:\Program Files\...).  Anything else is already a
+// command line of its writer's making.
+void appendCommand(std::string& line, const char* command) {
+    bool blank = std::strpbrk(command, " \t") != nullptr;
+    if (command[0] != '"' && blank) {
+        std::string program(command);
+        DWORD attributes = GetFileAttributesA(program.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES) attributes = GetFileAttributesA((program + ".exe").c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+            line += '"';
+            line += command;
+            line += '"';
+            return;
+        }
+    }
+    line += command;
+}
+
+}  // namespace
+
+bool md_launch(const char* command, const char* name, const char* address) {
+    std::string line;
+    try {
+        appendCommand(line, command);
+        line += ' ';
+        appendArgument(line, name);
+        line += ' ';
+        appendArgument(line, address);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
     STARTUPINFOA si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    BOOL ok = CreateProcessA(nullptr, commandLine, nullptr, nullptr, TRUE, NORMAL_PRIORITY_CLASS, nullptr, nullptr,
-                             &si, &pi);
-    HeapFree(GetProcessHeap(), 0, commandLine);
+    BOOL ok = CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, NORMAL_PRIORITY_CLASS, nullptr, nullptr, &si,
+                             &pi);
     if (!ok) return false;
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);

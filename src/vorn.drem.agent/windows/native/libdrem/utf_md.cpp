@@ -1,10 +1,14 @@
-// Text conversion on Windows: UTF-8 and the ANSI code page of the user's
-// default locale, through UTF-16.
+// Text on Windows: UTF-8 and the ANSI code page of the user's default
+// locale, through UTF-16; messages for a console in its own code page; files
+// named in UTF-8.
 #include <windows.h>
+
+#include <io.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "drem_md.h"
 
@@ -34,9 +38,9 @@ UINT platformCodePage() {
     return static_cast<UINT>(cp);
 }
 
-}  // namespace
-
-int md_utf8ToPlatform(const char* utf8, int len, char* output, int outputSize) {
+// UTF-8 to a code page through UTF-16; text the code page cannot take at
+// all is copied unchanged.
+int utf8ToCodePage(UINT codePage, const char* utf8, int len, char* output, int outputSize) {
     UTF_ASSERT(utf8 != nullptr, "ASSERT ERROR utf8");
     UTF_ASSERT(output != nullptr, "ASSERT ERROR output");
     UTF_ASSERT(len >= 0, "ASSERT ERROR len >= 0");
@@ -50,7 +54,7 @@ int md_utf8ToPlatform(const char* utf8, int len, char* output, int outputSize) {
         auto* wide = static_cast<WCHAR*>(std::malloc(sizeof(WCHAR) * static_cast<size_t>(wideLen)));
         if (wide == nullptr) UTF_ERROR("Can't malloc() any space");
         if (MultiByteToWideChar(CP_UTF8, 0, utf8, len, wide, wideLen) == wideLen) {
-            n = WideCharToMultiByte(platformCodePage(), 0, wide, wideLen, output, outputSize - 1, nullptr, nullptr);
+            n = WideCharToMultiByte(codePage, 0, wide, wideLen, output, outputSize - 1, nullptr, nullptr);
         }
         std::free(wide);
     }
@@ -60,6 +64,62 @@ int md_utf8ToPlatform(const char* utf8, int len, char* output, int outputSize) {
     }
     output[n] = '\0';
     return n;
+}
+
+constexpr int kMessageBufferSize = 1032;
+
+}  // namespace
+
+int md_utf8ToPlatform(const char* utf8, int len, char* output, int outputSize) {
+    return utf8ToCodePage(platformCodePage(), utf8, len, output, outputSize);
+}
+
+// A console shows bytes in its output code page, which is the OEM one by
+// default and seldom the ANSI one.  It is written directly: the C runtime
+// would pass console text through its own locale on the way.
+void md_printMessage(std::FILE* stream, const char* prefix, const char* utf8Text, const char* suffix) {
+    int len = static_cast<int>(std::strlen(utf8Text));
+    HANDLE console = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    DWORD mode = 0;
+    UINT codePage = 0;
+    if (console != INVALID_HANDLE_VALUE && GetConsoleMode(console, &mode)) codePage = GetConsoleOutputCP();
+    if (codePage == 0) {
+        char platform[kMessageBufferSize];
+        md_utf8ToPlatform(utf8Text, len, platform, kMessageBufferSize);
+        std::fprintf(stream, "%s%s%s", prefix, platform, suffix);
+        return;
+    }
+    char text[kMessageBufferSize];
+    utf8ToCodePage(codePage, utf8Text, len, text, kMessageBufferSize);
+    // Prefixes and suffixes are ASCII; a line ends as the C runtime would end it.
+    char line[2 * kMessageBufferSize + 64];
+    size_t n = 0;
+    for (const char* part : {prefix, static_cast<const char*>(text), suffix}) {
+        for (const char* p = part; *p != '\0' && n + 2 < sizeof line; ++p) {
+            if (*p == '\n') line[n++] = '\r';
+            line[n++] = *p;
+        }
+    }
+    std::fflush(stream);
+    DWORD written = 0;
+    WriteFile(console, line, static_cast<DWORD>(n), &written, nullptr);
+}
+
+// The ANSI file functions would read a UTF-8 name in the ANSI code page.
+std::FILE* md_fopen(const char* utf8Name, const char* mode) {
+    int nameLen = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8Name, -1, nullptr, 0);
+    int modeLen = MultiByteToWideChar(CP_UTF8, 0, mode, -1, nullptr, 0);
+    // A name that is no UTF-8 at all is taken as written.
+    if (nameLen <= 0) return std::fopen(utf8Name, mode);
+    if (modeLen <= 0 || modeLen > 8) return nullptr;
+    auto* wideName = static_cast<WCHAR*>(std::malloc(sizeof(WCHAR) * static_cast<size_t>(nameLen)));
+    if (wideName == nullptr) return nullptr;
+    WCHAR wideMode[8];
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8Name, -1, wideName, nameLen);
+    MultiByteToWideChar(CP_UTF8, 0, mode, -1, wideMode, modeLen);
+    std::FILE* file = _wfopen(wideName, wideMode);
+    std::free(wideName);
+    return file;
 }
 
 int md_platformToUtf8(const char* str, int len, char* output, int outputSize) {

@@ -21,6 +21,16 @@ tstring toUnicodeString(JNIEnv* env, jstring s) {
     return tstring(reinterpret_cast<const wchar_t*>(chars), static_cast<size_t>(length < 0 ? 0 : length));
 }
 
+tstring toWindowsName(JNIEnv* env, jstring s) {
+    tstring name = toUnicodeString(env, s);
+    const size_t at = name.find(L'\0');
+    if (at != tstring::npos) {
+        WD_THROW(std::runtime_error("Path or name [" + tstrings::toUtf8(name.substr(0, at))
+                                    + "] continues after a U+0000 at index " + std::to_string(at)));
+    }
+    return name;
+}
+
 jstring toJString(JNIEnv* env, const tstring& s) {
     jstring result = env->NewString(reinterpret_cast<const jchar*>(s.data()), static_cast<jsize>(s.size()));
     if (result == nullptr) {

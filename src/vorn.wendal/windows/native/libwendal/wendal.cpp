@@ -27,7 +27,7 @@ extern "C" {
 JNIEXPORT jlong JNICALL Java_vorn_wendal_internal_ExecutableRebrander_lockResource(JNIEnv* env, jclass,
                                                                                     jstring executable) {
     try {
-        ResourceEditor::FileLock lock(jni::toUnicodeString(env, executable));
+        ResourceEditor::FileLock lock(jni::toWindowsName(env, executable));
         lock.ownHandle(false);
         return static_cast<jlong>(reinterpret_cast<intptr_t>(lock.get()));
     }
@@ -53,7 +53,7 @@ JNIEXPORT jint JNICALL Java_vorn_wendal_internal_ExecutableRebrander_iconSwap(JN
                                                                                jstring iconFile) {
     try {
         const ResourceEditor::FileLock borrowed(updateHandle(lock));
-        return replaceIcons(borrowed.get(), jni::toUnicodeString(env, iconFile)) ? 0 : 1;
+        return replaceIcons(borrowed.get(), jni::toWindowsName(env, iconFile)) ? 0 : 1;
     }
     WD_CATCH_ALL
     return 1;
@@ -78,7 +78,7 @@ JNIEXPORT jint JNICALL Java_vorn_wendal_internal_ExecutableRebrander_versionSwap
 JNIEXPORT jint JNICALL Java_vorn_wendal_internal_WinExeBundler_embedMSI(JNIEnv* env, jclass, jlong lock,
                                                                          jstring msiPath) {
     try {
-        const tstring path = jni::toUnicodeString(env, msiPath);
+        const tstring path = jni::toWindowsName(env, msiPath);
         const ResourceEditor::FileLock borrowed(updateHandle(lock));
         ResourceEditor().setName(L"msi").setType(kRcData).apply(borrowed, path);
 
@@ -96,7 +96,7 @@ JNIEXPORT jint JNICALL Java_vorn_wendal_internal_WinExeBundler_embedMSI(JNIEnv* 
 JNIEXPORT jlong JNICALL Java_vorn_wendal_internal_WindowsRegistry_openRegistryKey(JNIEnv* env, jclass, jint keyId,
                                                                                    jstring subKey) {
     try {
-        const tstring sub = jni::toUnicodeString(env, subKey);
+        const tstring sub = jni::toWindowsName(env, subKey);
         return static_cast<jlong>(reinterpret_cast<intptr_t>(WindowsRegistry::openKey(keyId, sub)));
     }
     WD_CATCH_ALL
@@ -123,8 +123,8 @@ JNIEXPORT jint JNICALL Java_vorn_wendal_internal_WindowsRegistry_readDwordValue(
                                                                                  jint defaultValue) {
     try {
         WindowsRegistry::rootKey(keyId);
-        const tstring sub = jni::toUnicodeString(env, subKey);
-        const tstring name = jni::toUnicodeString(env, valueName);
+        const tstring sub = jni::toWindowsName(env, subKey);
+        const tstring name = jni::toWindowsName(env, valueName);
         return static_cast<jint>(
             WindowsRegistry::readDword(keyId, sub, name, static_cast<DWORD>(defaultValue)));
     }
@@ -135,8 +135,8 @@ JNIEXPORT jint JNICALL Java_vorn_wendal_internal_WindowsRegistry_readDwordValue(
 JNIEXPORT jboolean JNICALL Java_vorn_wendal_internal_WindowsRegistry_comparePaths(JNIEnv* env, jclass,
                                                                                    jstring path1, jstring path2) {
     try {
-        const tstring a = FileUtils::longPathOf(jni::toUnicodeString(env, path1));
-        const tstring b = FileUtils::longPathOf(jni::toUnicodeString(env, path2));
+        const tstring a = FileUtils::longPathOf(jni::toWindowsName(env, path1));
+        const tstring b = FileUtils::longPathOf(jni::toWindowsName(env, path2));
         return !a.empty() && !b.empty() && tstrings::equalsIgnoringCase(a, b) ? JNI_TRUE : JNI_FALSE;
     }
     WD_CATCH_ALL
@@ -145,7 +145,7 @@ JNIEXPORT jboolean JNICALL Java_vorn_wendal_internal_WindowsRegistry_comparePath
 
 JNIEXPORT jstring JNICALL Java_vorn_wendal_internal_ShortPathUtils_getShortPath(JNIEnv* env, jclass, jstring path) {
     try {
-        return jni::toJString(env, FileUtils::toShortPath(jni::toUnicodeString(env, path)));
+        return jni::toJString(env, FileUtils::toShortPath(jni::toWindowsName(env, path)));
     }
     WD_CATCH_ALL
     return nullptr;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 
 // Library path building and loading.
 
@@ -22,13 +23,22 @@ void* md_findLibraryEntry(void* handle, const char* name);
 bool md_isStaticallyLinked();
 char md_pathSeparator();
 
-// Starts command (platform encoding) without waiting; false when it could not start.
-bool md_launch(const char* command);
+// Starts the debugger command with the transport name and address as its
+// last two arguments, all in the platform encoding, without waiting; false
+// when it could not start.  Each platform quotes by its own rules.
+bool md_launch(const char* command, const char* name, const char* address);
 
 // Text conversion between UTF-8 and the platform encoding.  The output is
 // always terminated; outputSize must exceed len.  Returns the output length.
 int md_utf8ToPlatform(const char* utf8, int len, char* output, int outputSize);
 int md_platformToUtf8(const char* str, int len, char* output, int outputSize);
+// Prints prefix, text (UTF-8) and suffix on stream in one write, the text
+// converted as the stream needs: the platform encoding, or for a console
+// its own output code page.  The converted text is cut to 1032 bytes.
+void md_printMessage(std::FILE* stream, const char* prefix, const char* utf8Text, const char* suffix);
+
+// Files named in UTF-8 (the log file); null on failure.
+std::FILE* md_fopen(const char* utf8Name, const char* mode);
 
 // Process facts.
 int md_processId();

@@ -220,9 +220,7 @@ constexpr size_t kMessageBufferSize = 1032;
 void vprintMessage(FILE* fp, const char* prefix, const char* suffix, const char* format, va_list ap) {
     char utf8[kMessageBufferSize];
     std::vsnprintf(utf8, sizeof utf8, format, ap);
-    char platform[kMessageBufferSize];
-    md_utf8ToPlatform(utf8, static_cast<int>(std::strlen(utf8)), platform, static_cast<int>(sizeof platform));
-    std::fprintf(fp, "%s%s%s", prefix, platform, suffix);
+    md_printMessage(fp, prefix, utf8, suffix);
 }
 
 void printMessage(FILE* fp, const char* prefix, const char* suffix, const char* format, ...)

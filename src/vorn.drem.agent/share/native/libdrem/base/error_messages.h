@@ -63,8 +63,8 @@ const char* errorMessages_protocolErrorName(DremError code);
 // Event-index names for messages: 15 to 18 and unknown indexes are "EVENT_unknown".
 const char* errorMessages_eventName(int ei);
 
-DremError errorMessages_mapToProtocol(ErrorCode code);
-ErrorCode errorMessages_mapFromProtocol(DremError code);
+[[nodiscard]] DremError errorMessages_mapToProtocol(ErrorCode code);
+[[nodiscard]] ErrorCode errorMessages_mapFromProtocol(DremError code);
 
 // Printing: UTF-8 text, converted to the platform encoding on the way out.
 void errorMessages_error(const char* format, ...) DREM_PRINTF_LIKE(1, 2);

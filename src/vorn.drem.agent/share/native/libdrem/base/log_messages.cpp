@@ -119,7 +119,7 @@ void logMessages_message(const char* format, ...) {
             return;
         }
         s.openTried = true;
-        s.file = std::fopen(s.fileName, "w");
+        s.file = md_fopen(s.fileName, "w");
         if (s.file == nullptr) {
             s.enabled = false;
             logMessages_flavours = 0;

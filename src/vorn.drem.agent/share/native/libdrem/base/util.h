@@ -91,7 +91,7 @@ jint jvmtiVersion();
 jint jvmtiMajorVersion();
 jint jvmtiMinorVersion();
 jint jvmtiMicroVersion();
-ErrorCode jvmtiGetCapabilities(jvmtiCapabilities* caps);
+[[nodiscard]] ErrorCode jvmtiGetCapabilities(jvmtiCapabilities* caps);
 // A fresh environment with can_tag_objects, or null; its user disposes of it.
 jvmtiEnv* getSpecialJvmti();
 

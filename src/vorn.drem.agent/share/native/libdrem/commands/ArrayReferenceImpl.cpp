@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "primitiveKinds.h"
 #include "signature.h"
 #include "util_info.h"
 
@@ -78,82 +79,6 @@ void toBigEndian(unsigned char* bytes, jlong count, int width) {
     }
 }
 
-void getRegion(JNIEnv* env, jarray array, jbyte tag, jint first, jint count, void* buffer) {
-    switch (tag) {
-        case TAG_BOOLEAN:
-            JNI_FUNC_PTR(env, GetBooleanArrayRegion)(env, static_cast<jbooleanArray>(array), first, count,
-                                                     static_cast<jboolean*>(buffer));
-            break;
-        case TAG_BYTE:
-            JNI_FUNC_PTR(env, GetByteArrayRegion)(env, static_cast<jbyteArray>(array), first, count,
-                                                  static_cast<jbyte*>(buffer));
-            break;
-        case TAG_CHAR:
-            JNI_FUNC_PTR(env, GetCharArrayRegion)(env, static_cast<jcharArray>(array), first, count,
-                                                  static_cast<jchar*>(buffer));
-            break;
-        case TAG_SHORT:
-            JNI_FUNC_PTR(env, GetShortArrayRegion)(env, static_cast<jshortArray>(array), first, count,
-                                                   static_cast<jshort*>(buffer));
-            break;
-        case TAG_INT:
-            JNI_FUNC_PTR(env, GetIntArrayRegion)(env, static_cast<jintArray>(array), first, count,
-                                                 static_cast<jint*>(buffer));
-            break;
-        case TAG_LONG:
-            JNI_FUNC_PTR(env, GetLongArrayRegion)(env, static_cast<jlongArray>(array), first, count,
-                                                  static_cast<jlong*>(buffer));
-            break;
-        case TAG_FLOAT:
-            JNI_FUNC_PTR(env, GetFloatArrayRegion)(env, static_cast<jfloatArray>(array), first, count,
-                                                   static_cast<jfloat*>(buffer));
-            break;
-        case TAG_DOUBLE:
-            JNI_FUNC_PTR(env, GetDoubleArrayRegion)(env, static_cast<jdoubleArray>(array), first, count,
-                                                    static_cast<jdouble*>(buffer));
-            break;
-        default: break;
-    }
-}
-
-void setRegion(JNIEnv* env, jarray array, jbyte tag, jint first, jint count, const void* buffer) {
-    switch (tag) {
-        case TAG_BOOLEAN:
-            JNI_FUNC_PTR(env, SetBooleanArrayRegion)(env, static_cast<jbooleanArray>(array), first, count,
-                                                     static_cast<const jboolean*>(buffer));
-            break;
-        case TAG_BYTE:
-            JNI_FUNC_PTR(env, SetByteArrayRegion)(env, static_cast<jbyteArray>(array), first, count,
-                                                  static_cast<const jbyte*>(buffer));
-            break;
-        case TAG_CHAR:
-            JNI_FUNC_PTR(env, SetCharArrayRegion)(env, static_cast<jcharArray>(array), first, count,
-                                                  static_cast<const jchar*>(buffer));
-            break;
-        case TAG_SHORT:
-            JNI_FUNC_PTR(env, SetShortArrayRegion)(env, static_cast<jshortArray>(array), first, count,
-                                                   static_cast<const jshort*>(buffer));
-            break;
-        case TAG_INT:
-            JNI_FUNC_PTR(env, SetIntArrayRegion)(env, static_cast<jintArray>(array), first, count,
-                                                 static_cast<const jint*>(buffer));
-            break;
-        case TAG_LONG:
-            JNI_FUNC_PTR(env, SetLongArrayRegion)(env, static_cast<jlongArray>(array), first, count,
-                                                  static_cast<const jlong*>(buffer));
-            break;
-        case TAG_FLOAT:
-            JNI_FUNC_PTR(env, SetFloatArrayRegion)(env, static_cast<jfloatArray>(array), first, count,
-                                                   static_cast<const jfloat*>(buffer));
-            break;
-        case TAG_DOUBLE:
-            JNI_FUNC_PTR(env, SetDoubleArrayRegion)(env, static_cast<jdoubleArray>(array), first, count,
-                                                    static_cast<const jdouble*>(buffer));
-            break;
-        default: break;
-    }
-}
-
 void writeObjectElements(JNIEnv* env, PacketOutputStream* out, jobjectArray array, jint first, jint count) {
     for (jint i = 0; i < count && outStream_error(out) == DremError::NONE; ++i) {
         LocalRef<jobject> element(env, JNI_FUNC_PTR(env, GetObjectArrayElement)(env, array, first + i));
@@ -164,9 +89,10 @@ void writeObjectElements(JNIEnv* env, PacketOutputStream* out, jobjectArray arra
 
 // The values go straight into the reply, where they are put into wire
 // order: a million ints are copied once by the virtual machine and sent.
-void writePrimitiveElements(JNIEnv* env, PacketOutputStream* out, jarray array, jbyte tag, jint first, jint count) {
+void writePrimitiveElements(JNIEnv* env, PacketOutputStream* out, jarray array, const PrimitiveKind& kind, jint first,
+                            jint count) {
     if (count == 0) return;
-    int width = primitiveTagWidth(tag);
+    int width = kind.width;
     jlong size = static_cast<jlong>(count) * width;
     if (size > kMaxValueBytes) {
         outStream_setError(out, DremError::OUT_OF_MEMORY);
@@ -174,9 +100,9 @@ void writePrimitiveElements(JNIEnv* env, PacketOutputStream* out, jarray array, 
     }
     auto* values = reinterpret_cast<unsigned char*>(outStream_reserve(out, static_cast<int>(size)));
     if (values == nullptr) return;
-    getRegion(env, array, tag, first, count, values);
+    kind.getArrayRegion(env, array, first, count, values);
     if (JNI_FUNC_PTR(env, ExceptionCheck)(env)) return;
-    if (tag == TAG_BOOLEAN) {
+    if (kind.tag == TAG_BOOLEAN) {
         for (jint i = 0; i < count; ++i) values[i] = values[i] != 0 ? 1 : 0;
     }
     toBigEndian(values, count, width);
@@ -184,8 +110,9 @@ void writePrimitiveElements(JNIEnv* env, PacketOutputStream* out, jarray array, 
 
 // The values that the packet holds in full, in one region; a packet that
 // ends early then fails its next read, as reading one by one would.
-void storePrimitiveElements(JNIEnv* env, PacketInputStream* in, jarray array, jbyte tag, jint first, jint count) {
-    int width = primitiveTagWidth(tag);
+void storePrimitiveElements(JNIEnv* env, PacketInputStream* in, jarray array, const PrimitiveKind& kind, jint first,
+                            jint count) {
+    int width = kind.width;
     jint complete = in->left / width < count ? in->left / width : count;
     if (complete > 0) {
         JvmtiPtr<unsigned char> buffer(static_cast<unsigned char*>(jvmtiTryAllocate(complete * width)));
@@ -195,10 +122,10 @@ void storePrimitiveElements(JNIEnv* env, PacketInputStream* in, jarray array, jb
         }
         inStream_readBytes(in, complete * width, reinterpret_cast<jbyte*>(buffer.get()));
         toBigEndian(buffer.get(), complete, width);
-        if (tag == TAG_BOOLEAN) {
+        if (kind.tag == TAG_BOOLEAN) {
             for (jint i = 0; i < complete; ++i) buffer.get()[i] = buffer.get()[i] != 0 ? 1 : 0;
         }
-        setRegion(env, array, tag, first, complete, buffer.get());
+        kind.setArrayRegion(env, array, first, complete, buffer.get());
     }
     if (complete < count) inStream_readBytes(in, width, nullptr);
 }
@@ -211,8 +138,6 @@ void storeObjectElements(JNIEnv* env, PacketInputStream* in, jobjectArray array,
         if (JNI_FUNC_PTR(env, ExceptionCheck)(env)) return;
     }
 }
-
-bool isPrimitiveTag(jbyte tag) { return primitiveTagWidth(tag) > 0; }
 
 }  // namespace
 
@@ -242,10 +167,10 @@ bool ArrayReference_getValues(PacketInputStream* in, PacketOutputStream* out) {
             outStream_writeByte(out, tag);
             outStream_writeInt(out, static_cast<jint>(count));
             writeObjectElements(env, out, static_cast<jobjectArray>(array), first, static_cast<jint>(count));
-        } else if (isPrimitiveTag(tag)) {
+        } else if (const PrimitiveKind* kind = primitiveKinds_find(tag)) {
             outStream_writeByte(out, tag);
             outStream_writeInt(out, static_cast<jint>(count));
-            writePrimitiveElements(env, out, array, tag, first, static_cast<jint>(count));
+            writePrimitiveElements(env, out, array, *kind, first, static_cast<jint>(count));
         } else {
             outStream_setError(out, DremError::INVALID_TAG);
         }
@@ -272,8 +197,8 @@ bool ArrayReference_setValues(PacketInputStream* in, PacketOutputStream* out) {
         jbyte tag = componentTag(signature.get());
         if (tag == TAG_OBJECT || tag == TAG_ARRAY) {
             storeObjectElements(env, in, static_cast<jobjectArray>(array), first, count);
-        } else if (isPrimitiveTag(tag)) {
-            storePrimitiveElements(env, in, array, tag, first, count);
+        } else if (const PrimitiveKind* kind = primitiveKinds_find(tag)) {
+            storePrimitiveElements(env, in, array, *kind, first, count);
         } else {
             ERROR_MESSAGE("Invalid array component signature: %s", componentTypeSignature(signature.get()));
             EXIT_ERROR(AGENT_ERROR_INVALID_OBJECT, nullptr);

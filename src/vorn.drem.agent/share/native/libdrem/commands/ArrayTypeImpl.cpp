@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "primitiveKinds.h"
 #include "signature.h"
 #include "util_info.h"
 
@@ -42,20 +43,6 @@ ErrorCode componentClass(JNIEnv* env, jclass arrayClass, const char* componentSi
         }
     }
     return error;
-}
-
-jarray newPrimitiveArray(JNIEnv* env, jbyte tag, jint length) {
-    switch (tag) {
-        case TAG_BYTE: return JNI_FUNC_PTR(env, NewByteArray)(env, length);
-        case TAG_CHAR: return JNI_FUNC_PTR(env, NewCharArray)(env, length);
-        case TAG_DOUBLE: return JNI_FUNC_PTR(env, NewDoubleArray)(env, length);
-        case TAG_FLOAT: return JNI_FUNC_PTR(env, NewFloatArray)(env, length);
-        case TAG_INT: return JNI_FUNC_PTR(env, NewIntArray)(env, length);
-        case TAG_LONG: return JNI_FUNC_PTR(env, NewLongArray)(env, length);
-        case TAG_SHORT: return JNI_FUNC_PTR(env, NewShortArray)(env, length);
-        case TAG_BOOLEAN: return JNI_FUNC_PTR(env, NewBooleanArray)(env, length);
-        default: return nullptr;
-    }
 }
 
 }  // namespace
@@ -99,8 +86,8 @@ bool ArrayType_newInstance(PacketInputStream* in, PacketOutputStream* out) {
             return true;
         }
         array = JNI_FUNC_PTR(env, NewObjectArray)(env, length, componentType, nullptr);
-    } else if (primitiveTagWidth(tag) != 0) {
-        array = newPrimitiveArray(env, tag, length);
+    } else if (const PrimitiveKind* kind = primitiveKinds_find(tag)) {
+        array = kind->newArray(env, length);
     } else {
         outStream_setError(out, DremError::TYPE_MISMATCH);
         return true;

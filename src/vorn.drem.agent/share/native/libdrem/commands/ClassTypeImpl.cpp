@@ -1,5 +1,6 @@
 #include "ClassTypeImpl.h"
 
+#include "primitiveKinds.h"
 #include "signature.h"
 #include "util_info.h"
 
@@ -8,48 +9,28 @@ namespace {
 // Reads a value in the width the field's signature tag gives and stores it.
 // A read error is left on the input stream; an object that does not fit
 // the field's type, or a store that raises, gives the error to answer.
-DremError readAndStore(JNIEnv* env, PacketInputStream* in, jclass clazz, jfieldID field, const char* signature) {
-    jvalue value{};
+[[nodiscard]] DremError readAndStore(JNIEnv* env, PacketInputStream* in, jclass clazz, jfieldID field,
+                                     const char* signature) {
     const jbyte tag = static_cast<jbyte>(signature[0]);
-    switch (tag) {
-        case TAG_OBJECT:
-        case TAG_ARRAY: value.l = inStream_readObjectRef(env, in); break;
-        case TAG_BYTE: value.b = inStream_readByte(in); break;
-        case TAG_CHAR: value.c = inStream_readChar(in); break;
-        case TAG_SHORT: value.s = inStream_readShort(in); break;
-        case TAG_INT: value.i = inStream_readInt(in); break;
-        case TAG_LONG: value.j = inStream_readLong(in); break;
-        case TAG_FLOAT: value.f = inStream_readFloat(in); break;
-        case TAG_DOUBLE: value.d = inStream_readDouble(in); break;
-        case TAG_BOOLEAN: value.z = inStream_readBoolean(in); break;
-        default:
-            DREM_ASSERT_MSG(JNI_FALSE, "Tag is not a JVM basic type");
-            return DremError::INTERNAL;
-    }
-    if (inStream_error(in) != DremError::NONE) return DremError::NONE;
-    switch (tag) {
-        case TAG_OBJECT:
-        case TAG_ARRAY: {
-            // JNI stores any object in any reference field.
-            jclass declaring = nullptr;
-            ErrorCode error = JVMTI_FUNC_PTR(jvmti(), GetFieldDeclaringClass)(jvmti(), clazz, field, &declaring);
-            LocalRef<jclass> owned(env, declaring);
-            bool fits = false;
-            if (error == JVMTI_ERROR_NONE) error = util_objectFitsType(env, declaring, signature, value.l, &fits);
-            if (error != JVMTI_ERROR_NONE) return errorMessages_mapToProtocol(error);
-            if (!fits) return DremError::TYPE_MISMATCH;
-            JNI_FUNC_PTR(env, SetStaticObjectField)(env, clazz, field, value.l);
-            break;
-        }
-        case TAG_BYTE: JNI_FUNC_PTR(env, SetStaticByteField)(env, clazz, field, value.b); break;
-        case TAG_CHAR: JNI_FUNC_PTR(env, SetStaticCharField)(env, clazz, field, value.c); break;
-        case TAG_SHORT: JNI_FUNC_PTR(env, SetStaticShortField)(env, clazz, field, value.s); break;
-        case TAG_INT: JNI_FUNC_PTR(env, SetStaticIntField)(env, clazz, field, value.i); break;
-        case TAG_LONG: JNI_FUNC_PTR(env, SetStaticLongField)(env, clazz, field, value.j); break;
-        case TAG_FLOAT: JNI_FUNC_PTR(env, SetStaticFloatField)(env, clazz, field, value.f); break;
-        case TAG_DOUBLE: JNI_FUNC_PTR(env, SetStaticDoubleField)(env, clazz, field, value.d); break;
-        case TAG_BOOLEAN: JNI_FUNC_PTR(env, SetStaticBooleanField)(env, clazz, field, value.z); break;
-        default: break;
+    if (tag == TAG_OBJECT || tag == TAG_ARRAY) {
+        jobject value = inStream_readObjectRef(env, in);
+        if (inStream_error(in) != DremError::NONE) return DremError::NONE;
+        // JNI stores any object in any reference field.
+        jclass declaring = nullptr;
+        ErrorCode error = JVMTI_FUNC_PTR(jvmti(), GetFieldDeclaringClass)(jvmti(), clazz, field, &declaring);
+        LocalRef<jclass> owned(env, declaring);
+        bool fits = false;
+        if (error == JVMTI_ERROR_NONE) error = util_objectFitsType(env, declaring, signature, value, &fits);
+        if (error != JVMTI_ERROR_NONE) return errorMessages_mapToProtocol(error);
+        if (!fits) return DremError::TYPE_MISMATCH;
+        JNI_FUNC_PTR(env, SetStaticObjectField)(env, clazz, field, value);
+    } else if (const PrimitiveKind* kind = primitiveKinds_find(tag)) {
+        jvalue value = inStream_readPrimitive(in, *kind);
+        if (inStream_error(in) != DremError::NONE) return DremError::NONE;
+        kind->setStaticField(env, clazz, field, value);
+    } else {
+        DREM_ASSERT_MSG(JNI_FALSE, "Tag is not a JVM basic type");
+        return DremError::INTERNAL;
     }
     if (JNI_FUNC_PTR(env, ExceptionCheck)(env)) {
         JNI_FUNC_PTR(env, ExceptionClear)(env);

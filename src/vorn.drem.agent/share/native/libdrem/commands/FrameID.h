@@ -17,4 +17,4 @@ jlong frameID_fromEpoch(jlong epoch, jint depth);
 jint frameID_depth(jlong frame);
 // JVMTI_ERROR_NONE, or AGENT_ERROR_INVALID_FRAMEID for an identifier of
 // an earlier epoch.
-ErrorCode frameID_validate(jthread thread, jlong frame);
+[[nodiscard]] ErrorCode frameID_validate(jthread thread, jlong frame);

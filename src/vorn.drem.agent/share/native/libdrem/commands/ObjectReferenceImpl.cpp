@@ -2,6 +2,7 @@
 
 #include "commonRef.h"
 #include "invoker.h"
+#include "primitiveKinds.h"
 #include "signature.h"
 #include "util_heap.h"
 #include "util_info.h"
@@ -34,57 +35,18 @@ ErrorCode checkFits(JNIEnv* env, jclass clazz, jfieldID field, const char* signa
 // stores it.
 ErrorCode setField(JNIEnv* env, PacketInputStream* in, jclass clazz, jobject object, jfieldID field,
                    const char* signature) {
-    switch (signature[0]) {
-        case TAG_OBJECT:
-        case TAG_ARRAY: {
-            jobject value = inStream_readObjectRef(env, in);
-            if (inStream_error(in) != DremError::NONE) return JVMTI_ERROR_NONE;
-            ErrorCode error = checkFits(env, clazz, field, signature, value);
-            if (error != JVMTI_ERROR_NONE) return error;
-            JNI_FUNC_PTR(env, SetObjectField)(env, object, field, value);
-            break;
-        }
-        case TAG_BYTE: {
-            jbyte v = inStream_readByte(in);
-            if (inStream_error(in) == DremError::NONE) JNI_FUNC_PTR(env, SetByteField)(env, object, field, v);
-            break;
-        }
-        case TAG_CHAR: {
-            jchar v = inStream_readChar(in);
-            if (inStream_error(in) == DremError::NONE) JNI_FUNC_PTR(env, SetCharField)(env, object, field, v);
-            break;
-        }
-        case TAG_SHORT: {
-            jshort v = inStream_readShort(in);
-            if (inStream_error(in) == DremError::NONE) JNI_FUNC_PTR(env, SetShortField)(env, object, field, v);
-            break;
-        }
-        case TAG_INT: {
-            jint v = inStream_readInt(in);
-            if (inStream_error(in) == DremError::NONE) JNI_FUNC_PTR(env, SetIntField)(env, object, field, v);
-            break;
-        }
-        case TAG_LONG: {
-            jlong v = inStream_readLong(in);
-            if (inStream_error(in) == DremError::NONE) JNI_FUNC_PTR(env, SetLongField)(env, object, field, v);
-            break;
-        }
-        case TAG_FLOAT: {
-            jfloat v = inStream_readFloat(in);
-            if (inStream_error(in) == DremError::NONE) JNI_FUNC_PTR(env, SetFloatField)(env, object, field, v);
-            break;
-        }
-        case TAG_DOUBLE: {
-            jdouble v = inStream_readDouble(in);
-            if (inStream_error(in) == DremError::NONE) JNI_FUNC_PTR(env, SetDoubleField)(env, object, field, v);
-            break;
-        }
-        case TAG_BOOLEAN: {
-            jboolean v = inStream_readBoolean(in);
-            if (inStream_error(in) == DremError::NONE) JNI_FUNC_PTR(env, SetBooleanField)(env, object, field, v);
-            break;
-        }
-        default: return AGENT_ERROR_INVALID_TAG;
+    const jbyte tag = static_cast<jbyte>(signature[0]);
+    if (tag == TAG_OBJECT || tag == TAG_ARRAY) {
+        jobject value = inStream_readObjectRef(env, in);
+        if (inStream_error(in) != DremError::NONE) return JVMTI_ERROR_NONE;
+        ErrorCode error = checkFits(env, clazz, field, signature, value);
+        if (error != JVMTI_ERROR_NONE) return error;
+        JNI_FUNC_PTR(env, SetObjectField)(env, object, field, value);
+    } else if (const PrimitiveKind* kind = primitiveKinds_find(tag)) {
+        jvalue value = inStream_readPrimitive(in, *kind);
+        if (inStream_error(in) == DremError::NONE) kind->setField(env, object, field, value);
+    } else {
+        return AGENT_ERROR_INVALID_TAG;
     }
     if (JNI_FUNC_PTR(env, ExceptionCheck)(env)) {
         JNI_FUNC_PTR(env, ExceptionClear)(env);

@@ -1,6 +1,7 @@
 #include "StackFrameImpl.h"
 
 #include "FrameID.h"
+#include "primitiveKinds.h"
 #include "signature.h"
 #include "threadControl.h"
 #include "util_info.h"
@@ -71,42 +72,13 @@ void writeLocal(JNIEnv* env, PacketOutputStream* out, jthread thread, jint depth
         LocalFrame frame(env, 1);
         jobject value = nullptr;
         error = JVMTI_FUNC_PTR(ti, GetLocalObject)(ti, thread, depth, slot, &value);
-        if (error == JVMTI_ERROR_NONE) {
-            outStream_writeTaggedObject(env, out, value);
-        }
-    } else if (isIntSized(tag)) {
-        jint value = 0;
-        error = JVMTI_FUNC_PTR(ti, GetLocalInt)(ti, thread, depth, slot, &value);
+        if (error == JVMTI_ERROR_NONE) outStream_writeTaggedObject(env, out, value);
+    } else if (const PrimitiveKind* kind = primitiveKinds_find(tag)) {
+        jvalue value{};
+        error = kind->getLocal(ti, thread, depth, slot, &value);
         if (error == JVMTI_ERROR_NONE) {
             outStream_writeByte(out, tag);
-            switch (tag) {
-                case TAG_BYTE: outStream_writeByte(out, static_cast<jbyte>(value)); break;
-                case TAG_CHAR: outStream_writeChar(out, static_cast<jchar>(value)); break;
-                case TAG_SHORT: outStream_writeShort(out, static_cast<jshort>(value)); break;
-                case TAG_BOOLEAN: outStream_writeBoolean(out, (value & 0xFF) != 0 ? JNI_TRUE : JNI_FALSE); break;
-                default: outStream_writeInt(out, value); break;
-            }
-        }
-    } else if (tag == TAG_LONG) {
-        jlong value = 0;
-        error = JVMTI_FUNC_PTR(ti, GetLocalLong)(ti, thread, depth, slot, &value);
-        if (error == JVMTI_ERROR_NONE) {
-            outStream_writeByte(out, tag);
-            outStream_writeLong(out, value);
-        }
-    } else if (tag == TAG_FLOAT) {
-        jfloat value = 0;
-        error = JVMTI_FUNC_PTR(ti, GetLocalFloat)(ti, thread, depth, slot, &value);
-        if (error == JVMTI_ERROR_NONE) {
-            outStream_writeByte(out, tag);
-            outStream_writeFloat(out, value);
-        }
-    } else if (tag == TAG_DOUBLE) {
-        jdouble value = 0;
-        error = JVMTI_FUNC_PTR(ti, GetLocalDouble)(ti, thread, depth, slot, &value);
-        if (error == JVMTI_ERROR_NONE) {
-            outStream_writeByte(out, tag);
-            outStream_writeDouble(out, value);
+            outStream_writePrimitive(out, *kind, value);
         }
     } else {
         outStream_setError(out, DremError::INVALID_TAG);
@@ -124,27 +96,15 @@ ErrorCode storeLocal(jthread thread, jint depth, jint slot, jbyte tag, const jva
         if (value.l != nullptr && !declaredLocal(thread, depth, slot).table) return JVMTI_ERROR_TYPE_MISMATCH;
         return JVMTI_FUNC_PTR(ti, SetLocalObject)(ti, thread, depth, slot, value.l);
     }
-    if (isIntSized(tag)) {
+    const PrimitiveKind* kind = primitiveKinds_find(tag);
+    if (kind == nullptr) return AGENT_ERROR_INVALID_TAG;
+    if (kind->intSized) {
         // It stores every int-sized local alike: the table tells a byte from
         // a boolean or an int.
         jbyte declared = declaredLocal(thread, depth, slot).tag;
         if (isIntSized(declared) && declared != tag) return JVMTI_ERROR_TYPE_MISMATCH;
-        jint v = 0;
-        switch (tag) {
-            case TAG_BYTE: v = value.b; break;
-            case TAG_CHAR: v = value.c; break;
-            case TAG_SHORT: v = value.s; break;
-            case TAG_BOOLEAN: v = value.z != 0 ? 1 : 0; break;
-            default: v = value.i; break;
-        }
-        return JVMTI_FUNC_PTR(ti, SetLocalInt)(ti, thread, depth, slot, v);
     }
-    switch (tag) {
-        case TAG_LONG: return JVMTI_FUNC_PTR(ti, SetLocalLong)(ti, thread, depth, slot, value.j);
-        case TAG_FLOAT: return JVMTI_FUNC_PTR(ti, SetLocalFloat)(ti, thread, depth, slot, value.f);
-        case TAG_DOUBLE: return JVMTI_FUNC_PTR(ti, SetLocalDouble)(ti, thread, depth, slot, value.d);
-        default: return AGENT_ERROR_INVALID_TAG;
-    }
+    return kind->setLocal(ti, thread, depth, slot, value);
 }
 
 }  // namespace

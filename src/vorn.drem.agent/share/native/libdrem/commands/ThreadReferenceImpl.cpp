@@ -1,6 +1,7 @@
 #include "ThreadReferenceImpl.h"
 
 #include "FrameID.h"
+#include "primitiveKinds.h"
 #include "signature.h"
 #include "threadControl.h"
 #include "util_info.h"
@@ -339,47 +340,24 @@ bool ThreadReference_forceEarlyReturn(PacketInputStream* in, PacketOutputStream*
         jobject value = inStream_readObjectRef(getEnv(), in);
         if (inStream_error(in) != DremError::NONE) return true;
         error = JVMTI_FUNC_PTR(ti, ForceEarlyReturnObject)(ti, thread, value);
-    } else if (isIntSized(tag)) {
-        jint value = 0;
-        switch (tag) {
-            case TAG_BYTE: value = inStream_readByte(in); break;
-            case TAG_CHAR: value = inStream_readChar(in); break;
-            case TAG_SHORT: value = inStream_readShort(in); break;
-            case TAG_BOOLEAN: value = inStream_readBoolean(in); break;
-            default: value = inStream_readInt(in); break;
-        }
+    } else if (tag == TAG_VOID) {
+        error = JVMTI_FUNC_PTR(ti, ForceEarlyReturnVoid)(ti, thread);
+    } else if (const PrimitiveKind* kind = primitiveKinds_find(tag)) {
+        jvalue value = inStream_readPrimitive(in, *kind);
         if (inStream_error(in) != DremError::NONE) return true;
-        // A byte method made to return 300 or a boolean one 2 would hand its
-        // caller a value no such method can return.
-        jbyte declared = topFrameReturnTag(thread);
-        if (isIntSized(declared) && declared != tag) {
+        // The virtual machine returns every int-sized value alike, so the
+        // declared type decides: a byte method may return the int -3 or the
+        // char 'a', but not 300, and a boolean one 0 or 1 and nothing else,
+        // or its caller would get a value no such method can return.
+        const PrimitiveKind* declared = primitiveKinds_find(topFrameReturnTag(thread));
+        if (kind->intSized && declared != nullptr && declared->intSized &&
+            !primitiveKinds_holds(*declared, kind->toInt(value))) {
             outStream_setError(out, DremError::TYPE_MISMATCH);
             return true;
         }
-        error = JVMTI_FUNC_PTR(ti, ForceEarlyReturnInt)(ti, thread, value);
+        error = kind->forceEarlyReturn(ti, thread, value);
     } else {
-        switch (tag) {
-            case TAG_LONG: {
-                jlong value = inStream_readLong(in);
-                if (inStream_error(in) != DremError::NONE) return true;
-                error = JVMTI_FUNC_PTR(ti, ForceEarlyReturnLong)(ti, thread, value);
-                break;
-            }
-            case TAG_FLOAT: {
-                jfloat value = inStream_readFloat(in);
-                if (inStream_error(in) != DremError::NONE) return true;
-                error = JVMTI_FUNC_PTR(ti, ForceEarlyReturnFloat)(ti, thread, value);
-                break;
-            }
-            case TAG_DOUBLE: {
-                jdouble value = inStream_readDouble(in);
-                if (inStream_error(in) != DremError::NONE) return true;
-                error = JVMTI_FUNC_PTR(ti, ForceEarlyReturnDouble)(ti, thread, value);
-                break;
-            }
-            case TAG_VOID: error = JVMTI_FUNC_PTR(ti, ForceEarlyReturnVoid)(ti, thread); break;
-            default: error = AGENT_ERROR_INVALID_TAG; break;
-        }
+        error = AGENT_ERROR_INVALID_TAG;
     }
     if (error != JVMTI_ERROR_NONE) outStream_setMappedError(out, error);
     return true;

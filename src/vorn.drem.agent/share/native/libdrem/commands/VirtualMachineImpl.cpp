@@ -4,7 +4,9 @@
 #include <cstring>
 
 #include "SDE.h"
+#include "codeIndex.h"
 #include "commonRef.h"
+#include "lineTables.h"
 #include "eventHandler.h"
 #include "eventHelper.h"
 #include "threadControl.h"
@@ -402,6 +404,8 @@ bool VirtualMachine_redefineClasses(PacketInputStream* in, PacketOutputStream* o
         if (error != JVMTI_ERROR_NONE) {
             outStream_setMappedError(out, error);
         } else {
+            codeIndex_forgetAll();
+            lineTables_forgetAll();
             for (jint i = 0; i < count; ++i) eventHandler_dropClassBreakpoints(env, definitions[i].klass);
         }
     }
@@ -417,6 +421,7 @@ bool VirtualMachine_setDefaultStratum(PacketInputStream* in, PacketOutputStream*
     // The source maps are read under the handler lock by the event threads.
     eventHandler_lockHandlers();
     SDE_setGlobalStratum(stratum.release());
+    lineTables_forgetAll();
     eventHandler_unlockHandlers();
     return true;
 }

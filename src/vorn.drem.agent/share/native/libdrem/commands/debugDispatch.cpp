@@ -1,6 +1,9 @@
 #include "debugDispatch.h"
 
 #include <array>
+#include <cstdint>
+#include <iterator>
+#include <span>
 
 #include "ArrayReferenceImpl.h"
 #include "ArrayTypeImpl.h"
@@ -21,198 +24,194 @@
 
 namespace {
 
-// Handlers of one set, in the order of the protocol's commands; a set whose
-// handlers have not been written yet answers NOT_IMPLEMENTED through nulls.
-struct HandlerSet {
-    std::span<const CommandHandler> handlers;
+using namespace dremproto;
+
+// One command and its handler; a command without one answers NOT_IMPLEMENTED.
+struct Row {
+    Command command;
+    CommandHandler handler;
 };
 
-constexpr CommandHandler kVirtualMachine[] = {
-    VirtualMachine_version,
-    VirtualMachine_classesForSignature,
-    VirtualMachine_allClasses,
-    VirtualMachine_getAllThreads,
-    VirtualMachine_topLevelThreadGroups,
-    VirtualMachine_dispose,
-    VirtualMachine_idSizes,
-    VirtualMachine_suspend,
-    VirtualMachine_resume,
-    VirtualMachine_exit,
-    VirtualMachine_createString,
-    VirtualMachine_capabilities,
-    VirtualMachine_classPaths,
-    VirtualMachine_disposeObjects,
-    VirtualMachine_holdEvents,
-    VirtualMachine_releaseEvents,
-    VirtualMachine_capabilitiesNew,
-    VirtualMachine_redefineClasses,
-    VirtualMachine_setDefaultStratum,
-    VirtualMachine_allClassesWithGeneric,
-    VirtualMachine_instanceCounts,
-    VirtualMachine_allModules,
+constexpr Row kVirtualMachine[] = {
+    {VirtualMachine::Version, VirtualMachine_version},
+    {VirtualMachine::ClassesForSignature, VirtualMachine_classesForSignature},
+    {VirtualMachine::AllClasses, VirtualMachine_allClasses},
+    {VirtualMachine::GetAllThreads, VirtualMachine_getAllThreads},
+    {VirtualMachine::TopLevelThreadGroups, VirtualMachine_topLevelThreadGroups},
+    {VirtualMachine::Dispose, VirtualMachine_dispose},
+    {VirtualMachine::IDSizes, VirtualMachine_idSizes},
+    {VirtualMachine::Suspend, VirtualMachine_suspend},
+    {VirtualMachine::Resume, VirtualMachine_resume},
+    {VirtualMachine::DoExit, VirtualMachine_exit},
+    {VirtualMachine::CreateString, VirtualMachine_createString},
+    {VirtualMachine::Capabilities, VirtualMachine_capabilities},
+    {VirtualMachine::ClassPaths, VirtualMachine_classPaths},
+    {VirtualMachine::DisposeObjects, VirtualMachine_disposeObjects},
+    {VirtualMachine::HoldEvents, VirtualMachine_holdEvents},
+    {VirtualMachine::ReleaseEvents, VirtualMachine_releaseEvents},
+    {VirtualMachine::CapabilitiesNew, VirtualMachine_capabilitiesNew},
+    {VirtualMachine::RedefineClasses, VirtualMachine_redefineClasses},
+    {VirtualMachine::SetDefaultStratum, VirtualMachine_setDefaultStratum},
+    {VirtualMachine::AllClassesWithGeneric, VirtualMachine_allClassesWithGeneric},
+    {VirtualMachine::InstanceCounts, VirtualMachine_instanceCounts},
+    {VirtualMachine::AllModules, VirtualMachine_allModules},
 };
-static_assert(std::size(kVirtualMachine) == std::size(dremproto::VirtualMachine::all));
 
-constexpr CommandHandler kReferenceType[] = {
-    ReferenceType_signature,
-    ReferenceType_getClassLoader,
-    ReferenceType_modifiers,
-    ReferenceType_fields,
-    ReferenceType_methods,
-    ReferenceType_getValues,
-    ReferenceType_sourceFile,
-    ReferenceType_nestedTypes,
-    ReferenceType_getClassStatus,
-    ReferenceType_interfaces,
-    ReferenceType_classObject,
-    ReferenceType_sourceDebugExtension,
-    ReferenceType_signatureWithGeneric,
-    ReferenceType_fieldsWithGeneric,
-    ReferenceType_methodsWithGeneric,
-    ReferenceType_instances,
-    ReferenceType_getClassVersion,
-    ReferenceType_getConstantPool,
-    ReferenceType_getModule,
+constexpr Row kReferenceType[] = {
+    {ReferenceType::Signature, ReferenceType_signature},
+    {ReferenceType::GetClassLoader, ReferenceType_getClassLoader},
+    {ReferenceType::Modifiers, ReferenceType_modifiers},
+    {ReferenceType::Fields, ReferenceType_fields},
+    {ReferenceType::Methods, ReferenceType_methods},
+    {ReferenceType::GetValues, ReferenceType_getValues},
+    {ReferenceType::SourceFile, ReferenceType_sourceFile},
+    {ReferenceType::NestedTypes, ReferenceType_nestedTypes},
+    {ReferenceType::GetClassStatus, ReferenceType_getClassStatus},
+    {ReferenceType::Interfaces, ReferenceType_interfaces},
+    {ReferenceType::ClassObject, ReferenceType_classObject},
+    {ReferenceType::SourceDebugExtension, ReferenceType_sourceDebugExtension},
+    {ReferenceType::SignatureWithGeneric, ReferenceType_signatureWithGeneric},
+    {ReferenceType::FieldsWithGeneric, ReferenceType_fieldsWithGeneric},
+    {ReferenceType::MethodsWithGeneric, ReferenceType_methodsWithGeneric},
+    {ReferenceType::Instances, ReferenceType_instances},
+    {ReferenceType::GetClassVersion, ReferenceType_getClassVersion},
+    {ReferenceType::GetConstantPool, ReferenceType_getConstantPool},
+    {ReferenceType::GetModule, ReferenceType_getModule},
 };
-static_assert(std::size(kReferenceType) == std::size(dremproto::ReferenceType::all));
 
 // The invoke commands share one reader, which tells them apart by number.
-constexpr CommandHandler kClassType[] = {
-    ClassType_superclass,
-    ClassType_setValues,
-    sharedInvoke,  // InvokeMethod
-    sharedInvoke,  // NewInstance
-};
-static_assert(std::size(kClassType) == std::size(dremproto::ClassType::all));
-
-constexpr CommandHandler kArrayType[] = {
-    ArrayType_newInstance,
-};
-static_assert(std::size(kArrayType) == std::size(dremproto::ArrayType::all));
-
-constexpr CommandHandler kInterfaceType[] = {
-    sharedInvoke,  // InvokeMethod
-};
-static_assert(std::size(kInterfaceType) == std::size(dremproto::InterfaceType::all));
-
-constexpr CommandHandler kMethod[] = {
-    Method_lineTable, Method_variableTable, Method_bytecodes, Method_isObsolete, Method_variableTableWithGenerics,
+constexpr Row kClassType[] = {
+    {ClassType::Superclass, ClassType_superclass},
+    {ClassType::SetValues, ClassType_setValues},
+    {ClassType::InvokeMethod, sharedInvoke},
+    {ClassType::NewInstance, sharedInvoke},
 };
 
-constexpr CommandHandler kObjectReference[] = {
-    ObjectReference_referenceType,
-    ObjectReference_getValues,
-    ObjectReference_setValues,
-    nullptr,  // <unused>
-    ObjectReference_monitorInfo,
-    ObjectReference_invokeInstance,
-    ObjectReference_disableCollection,
-    ObjectReference_enableCollection,
-    ObjectReference_isCollected,
-    ObjectReference_referringObjects,
+constexpr Row kArrayType[] = {
+    {ArrayType::NewInstance, ArrayType_newInstance},
 };
-static_assert(std::size(kObjectReference) == std::size(dremproto::ObjectReference::all));
 
-constexpr CommandHandler kStringReference[] = {
-    StringReference_value,
+constexpr Row kInterfaceType[] = {
+    {InterfaceType::InvokeMethod, sharedInvoke},
 };
-static_assert(std::size(kStringReference) == std::size(dremproto::StringReference::all));
 
-constexpr CommandHandler kThreadReference[] = {
-    ThreadReference_name,
-    ThreadReference_suspend,
-    ThreadReference_resume,
-    ThreadReference_status,
-    ThreadReference_threadGroup,
-    ThreadReference_frames,
-    ThreadReference_frameCount,
-    ThreadReference_ownedMonitors,
-    ThreadReference_currentContendedMonitor,
-    ThreadReference_stop,
-    ThreadReference_interrupt,
-    ThreadReference_suspendCount,
-    ThreadReference_ownedMonitorsWithStackDepth,
-    ThreadReference_forceEarlyReturn,
-    ThreadReference_isVirtual,
+constexpr Row kMethod[] = {
+    {Method::LineTable, Method_lineTable},
+    {Method::VariableTable, Method_variableTable},
+    {Method::Bytecodes, Method_bytecodes},
+    {Method::IsObsolete, Method_isObsolete},
+    {Method::VariableTableWithGenerics, Method_variableTableWithGenerics},
 };
-static_assert(std::size(kThreadReference) == std::size(dremproto::ThreadReference::all));
 
-constexpr CommandHandler kEventRequest[] = {
-    EventRequest_set,
-    EventRequest_clear,
-    EventRequest_clearAllBreakpoints,
+constexpr Row kObjectReference[] = {
+    {ObjectReference::ReferenceType, ObjectReference_referenceType},
+    {ObjectReference::GetValues, ObjectReference_getValues},
+    {ObjectReference::SetValues, ObjectReference_setValues},
+    {ObjectReference::Unused, nullptr},
+    {ObjectReference::MonitorInfo, ObjectReference_monitorInfo},
+    {ObjectReference::InvokeInstance, ObjectReference_invokeInstance},
+    {ObjectReference::DisableCollection, ObjectReference_disableCollection},
+    {ObjectReference::EnableCollection, ObjectReference_enableCollection},
+    {ObjectReference::IsCollected, ObjectReference_isCollected},
+    {ObjectReference::ReferringObjects, ObjectReference_referringObjects},
 };
-constexpr CommandHandler kThreadGroupReference[] = {
-    ThreadGroupReference_name,
-    ThreadGroupReference_parent,
-    ThreadGroupReference_children,
+
+constexpr Row kStringReference[] = {
+    {StringReference::Value, StringReference_value},
 };
-static_assert(std::size(kThreadGroupReference) == std::size(dremproto::ThreadGroupReference::all));
 
-constexpr CommandHandler kArrayReference[] = {
-    ArrayReference_length,
-    ArrayReference_getValues,
-    ArrayReference_setValues,
+constexpr Row kThreadReference[] = {
+    {ThreadReference::Name, ThreadReference_name},
+    {ThreadReference::Suspend, ThreadReference_suspend},
+    {ThreadReference::Resume, ThreadReference_resume},
+    {ThreadReference::Status, ThreadReference_status},
+    {ThreadReference::ThreadGroup, ThreadReference_threadGroup},
+    {ThreadReference::Frames, ThreadReference_frames},
+    {ThreadReference::FrameCount, ThreadReference_frameCount},
+    {ThreadReference::OwnedMonitors, ThreadReference_ownedMonitors},
+    {ThreadReference::CurrentContendedMonitor, ThreadReference_currentContendedMonitor},
+    {ThreadReference::Stop, ThreadReference_stop},
+    {ThreadReference::Interrupt, ThreadReference_interrupt},
+    {ThreadReference::SuspendCount, ThreadReference_suspendCount},
+    {ThreadReference::OwnedMonitorsWithStackDepth, ThreadReference_ownedMonitorsWithStackDepth},
+    {ThreadReference::ForceEarlyReturn, ThreadReference_forceEarlyReturn},
+    {ThreadReference::IsVirtual, ThreadReference_isVirtual},
 };
-static_assert(std::size(kArrayReference) == std::size(dremproto::ArrayReference::all));
 
-constexpr CommandHandler kStackFrame[] = {
-    StackFrame_getValues,
-    StackFrame_setValues,
-    StackFrame_thisObject,
-    StackFrame_popFrames,
+constexpr Row kEventRequest[] = {
+    {EventRequest::Set, EventRequest_set},
+    {EventRequest::Clear, EventRequest_clear},
+    {EventRequest::ClearAllBreakpoints, EventRequest_clearAllBreakpoints},
 };
-static_assert(std::size(kStackFrame) == std::size(dremproto::StackFrame::all));
 
-constexpr CommandHandler kClassLoaderReference[] = {
-    ClassLoaderReference_visibleClasses,
+constexpr Row kThreadGroupReference[] = {
+    {ThreadGroupReference::Name, ThreadGroupReference_name},
+    {ThreadGroupReference::Parent, ThreadGroupReference_parent},
+    {ThreadGroupReference::Children, ThreadGroupReference_children},
 };
-static_assert(std::size(kClassLoaderReference) == std::size(dremproto::ClassLoaderReference::all));
 
-constexpr CommandHandler kClassObjectReference[] = {
-    ClassObjectReference_reflectedType,
+constexpr Row kArrayReference[] = {
+    {ArrayReference::Length, ArrayReference_length},
+    {ArrayReference::GetValues, ArrayReference_getValues},
+    {ArrayReference::SetValues, ArrayReference_setValues},
 };
-static_assert(std::size(kClassObjectReference) == std::size(dremproto::ClassObjectReference::all));
 
-constexpr CommandHandler kModuleReference[] = {
-    ModuleReference_getName,
-    ModuleReference_getClassLoader,
+constexpr Row kStackFrame[] = {
+    {StackFrame::GetValues, StackFrame_getValues},
+    {StackFrame::SetValues, StackFrame_setValues},
+    {StackFrame::ThisObject, StackFrame_thisObject},
+    {StackFrame::PopFrames, StackFrame_popFrames},
 };
-static_assert(std::size(kModuleReference) == std::size(dremproto::ModuleReference::all));
 
-// Indexed by command set number, as the protocol's table is.
-constexpr std::array<HandlerSet, dremproto::commandSetCount> kHandlers = [] {
-    std::array<HandlerSet, dremproto::commandSetCount> sets{};
-    sets[1] = {kVirtualMachine};
-    sets[2] = {kReferenceType};
-    sets[3] = {kClassType};
-    sets[4] = {kArrayType};
-    sets[5] = {kInterfaceType};
-    sets[6] = {kMethod};
-    sets[9] = {kObjectReference};
-    sets[10] = {kStringReference};
-    sets[11] = {kThreadReference};
-    sets[12] = {kThreadGroupReference};
-    sets[13] = {kArrayReference};
-    sets[14] = {kClassLoaderReference};
-    sets[15] = {kEventRequest};
-    sets[16] = {kStackFrame};
-    sets[17] = {kClassObjectReference};
-    sets[18] = {kModuleReference};
-    return sets;
-}();
+constexpr Row kClassLoaderReference[] = {
+    {ClassLoaderReference::VisibleClasses, ClassLoaderReference_visibleClasses},
+};
 
-constexpr bool noSetHasTooManyHandlers() {
-    for (size_t i = 0; i < dremproto::commandSetCount; ++i) {
-        if (kHandlers[i].handlers.size() > dremproto::commandSets[i].commands.size()) return false;
+constexpr Row kClassObjectReference[] = {
+    {ClassObjectReference::ReflectedType, ClassObjectReference_reflectedType},
+};
+
+constexpr Row kModuleReference[] = {
+    {ModuleReference::Name, ModuleReference_getName},
+    {ModuleReference::ClassLoader, ModuleReference_getClassLoader},
+};
+
+// Every set, each with a row for every one of its commands, in the order of
+// their numbers: the handler of command n is the set's row n - 1.
+constexpr std::span<const Row> kSets[] = {
+    kVirtualMachine,  kReferenceType,        kClassType,       kArrayType,       kInterfaceType,
+    kMethod,          kObjectReference,      kStringReference, kThreadReference, kThreadGroupReference,
+    kArrayReference,  kClassLoaderReference, kEventRequest,    kStackFrame,      kClassObjectReference,
+    kModuleReference,
+};
+
+constexpr bool rowsRunInOrder() {
+    for (std::span<const Row> rows : kSets) {
+        const std::uint8_t set = rows.front().command.set;
+        if (set >= commandSetCount || rows.size() != commandSets[set].commands.size()) return false;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            if (rows[i].command.set != set || rows[i].command.number != i + 1) return false;
+        }
     }
     return true;
 }
-static_assert(noSetHasTooManyHandlers());
+static_assert(rowsRunInOrder(), "a set's rows must name each of its commands once, in the order of their numbers");
+
+// The rows of each set by its number; empty for the numbers of no set.
+constexpr std::array<std::span<const Row>, commandSetCount> kBySet = [] {
+    std::array<std::span<const Row>, commandSetCount> bySet{};
+    for (std::span<const Row> rows : kSets) bySet[rows.front().command.set] = rows;
+    return bySet;
+}();
+
+constexpr bool everySetOnce() {
+    std::size_t sets = 0;
+    for (std::size_t i = 0; i < commandSetCount; ++i) sets += !kBySet[i].empty();
+    return sets == std::size(kSets);
+}
+static_assert(everySetOnce(), "a set is listed twice");
 
 }  // namespace
-
-void debugDispatch_initialize() {}
 
 CommandHandler debugDispatch_getHandler(int commandSet, int command, const char** setName, const char** commandName) {
     commandSet &= 0xFF;
@@ -229,6 +228,6 @@ CommandHandler debugDispatch_getHandler(int commandSet, int command, const char*
         return nullptr;
     }
     *commandName = set.commands[command - 1].name.data();
-    const std::span<const CommandHandler>& handlers = kHandlers[commandSet].handlers;
-    return static_cast<size_t>(command) <= handlers.size() ? handlers[command - 1] : nullptr;
+    const std::span<const Row> rows = kBySet[commandSet];
+    return static_cast<size_t>(command) <= rows.size() ? rows[command - 1].handler : nullptr;
 }

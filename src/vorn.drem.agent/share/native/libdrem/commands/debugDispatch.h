@@ -4,7 +4,6 @@
 
 #include "debugLoop.h"
 
-void debugDispatch_initialize();
 // Null for an unknown set or command, or a command without handler; the
 // names are always given.
 CommandHandler debugDispatch_getHandler(int commandSet, int command, const char** setName, const char** commandName);

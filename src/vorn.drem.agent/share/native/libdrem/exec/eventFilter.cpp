@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "SDE.h"
+#include "codeIndex.h"
 #include "eventHandler.h"
 #include "stepControl.h"
 #include "threadControl.h"
@@ -127,9 +128,14 @@ bool sameField(HandlerEntry* other, void* arg) {
            sameObject(env, theirs->u.FieldOnly.clazz, mine->u.FieldOnly.clazz);
 }
 
-bool sameThread(HandlerEntry* other, void* arg) {
+bool perThreadMode(EventIndex ei) { return ei != EI_FIELD_ACCESS && ei != EI_FIELD_MODIFICATION; }
+
+// The thread whose event mode a request needs enabled; null for all threads.
+jthread enablingThread(HandlerEntry* node) { return perThreadMode(node->ei) ? requestThread(node) : nullptr; }
+
+bool sameEnabling(HandlerEntry* other, void* arg) {
     jthread mine = *static_cast<jthread*>(arg);
-    jthread theirs = requestThread(other);
+    jthread theirs = enablingThread(other);
     if (mine == nullptr || theirs == nullptr) return mine == theirs;
     return sameObject(getEnv(), mine, theirs);
 }
@@ -261,6 +267,8 @@ ErrorCode eventFilter_addFieldOnly(HandlerEntry* node, jint index, jclass clazz,
     ErrorCode error;
     Filter* f = slotFor(node, index, Kind::FieldOnly, &error);
     if (f == nullptr) return error;
+    error = util_checkWatchedField(getEnv(), clazz, field);
+    if (error != JVMTI_ERROR_NONE) return error;
     f->u.FieldOnly.clazz = globalOf(getEnv(), clazz);
     if (clazz != nullptr && f->u.FieldOnly.clazz == nullptr) return AGENT_ERROR_OUT_OF_MEMORY;
     f->u.FieldOnly.field = field;
@@ -382,10 +390,12 @@ bool eventFilter_passes(JNIEnv* env, EventClassName& className, EventContext* ev
     int agentThread = -1;
     auto onAgentThread = [&] {
         if (agentThread < 0) {
-            agentThread = thread != nullptr && ei != EI_CLASS_PREPARE && ei != EI_CLASS_UNLOAD &&
-                                  ei != EI_CLASS_LOAD && threadControl_isAgentThread(thread)
-                              ? 1
-                              : 0;
+            bool agent = false;
+            if (thread != nullptr && ei != EI_CLASS_PREPARE && ei != EI_CLASS_UNLOAD && ei != EI_CLASS_LOAD) {
+                agent = evinfo->entry != nullptr ? threadControl_entryIsAgentThread(evinfo->entry)
+                                                 : threadControl_isAgentThread(thread);
+            }
+            agentThread = agent ? 1 : 0;
         }
         return agentThread == 1;
     };
@@ -414,7 +424,7 @@ bool eventFilter_passes(JNIEnv* env, EventClassName& className, EventContext* ev
             }
             case Kind::Step:
                 if (!sameObject(env, thread, f.u.Step.thread)) return false;
-                if (!stepControl_handleStep(env, thread, evinfo->clazz, evinfo->method)) return false;
+                if (!stepControl_handleStep(env, evinfo)) return false;
                 break;
             case Kind::InstanceOnly: {
                 jobject instance = eventInstance(evinfo);
@@ -445,6 +455,28 @@ bool eventFilter_mayPass(JNIEnv* env, EventClassName& className, const EventCont
         if (plain != Verdict::Passes) return plain == Verdict::Undecided;
     }
     return true;
+}
+
+bool eventFilter_refusedByClass(JNIEnv* env, EventClassName& className, const EventContext* evinfo,
+                                HandlerEntry* node) {
+    for (jint i = 0; i < node->filterCount; ++i) {
+        const Filter& f = filtersOf(node)[i];
+        switch (static_cast<Kind>(f.modifier)) {
+            case Kind::ClassOnly:
+            case Kind::ClassMatch:
+            case Kind::ClassExclude:
+                if (plainFilter(env, className, evinfo, f) == Verdict::Fails) return true;
+                break;
+            // Decided by the thread or the place, and changing nothing: the
+            // full test stops at them or goes on to the class filters.
+            case Kind::Conditional:
+            case Kind::ThreadOnly:
+            case Kind::LocationOnly:
+            case Kind::FieldOnly: break;
+            default: return false;  // changes something, or asks more than the class
+        }
+    }
+    return false;
 }
 
 bool eventFilter_unloadPasses(JNIEnv*, const char* className, HandlerEntry* node, bool* shouldDelete) {
@@ -496,75 +528,109 @@ bool eventFilter_classExcluded(HandlerEntry* node, jclass clazz, const char* cla
 
 // ---- The virtual machine's side ----
 
-ErrorCode eventFilter_install(HandlerEntry* node) {
+namespace {
+
+// The place a request needs the virtual machine to watch, shared with the
+// requests on the same chain: a breakpoint at a location, a field watch.
+ErrorCode setPlace(HandlerEntry* node) {
     EventIndex ei = node->ei;
-    if (alwaysEnabled(ei)) return JVMTI_ERROR_NONE;
-    ErrorCode error = JVMTI_ERROR_NONE;
+    if (ei == EI_BREAKPOINT) {
+        Filter* at = firstOf(node, Kind::LocationOnly);
+        if (at == nullptr) return AGENT_ERROR_INTERNAL;
+        ErrorCode where = codeIndex_checkInstructionStart(at->u.LocationOnly.method, at->u.LocationOnly.location);
+        if (where == JVMTI_ERROR_INVALID_LOCATION) return where;
+        PlaceQuery query{at};
+        if (eventHandler_anyHandlerAt(EI_BREAKPOINT, Place{at->u.LocationOnly.method, at->u.LocationOnly.location},
+                                      samePlace, &query)) {
+            return JVMTI_ERROR_NONE;
+        }
+        LOG_WITH(LOG_LOC, "SetBreakpoint at location: method=%p,location=%d",
+                 static_cast<void*>(at->u.LocationOnly.method), static_cast<int>(at->u.LocationOnly.location));
+        return JVMTI_FUNC_PTR(jvmti(), SetBreakpoint)(jvmti(), at->u.LocationOnly.method, at->u.LocationOnly.location);
+    }
+    if (ei == EI_FIELD_ACCESS || ei == EI_FIELD_MODIFICATION) {
+        Filter* field = firstOf(node, Kind::FieldOnly);
+        if (field == nullptr) return AGENT_ERROR_INTERNAL;
+        PlaceQuery query{field};
+        if (eventHandler_anyHandlerAt(ei, Place{field->u.FieldOnly.field, 0}, sameField, &query)) {
+            return JVMTI_ERROR_NONE;
+        }
+        return ei == EI_FIELD_ACCESS ? JVMTI_FUNC_PTR(jvmti(), SetFieldAccessWatch)(jvmti(), field->u.FieldOnly.clazz,
+                                                                                  field->u.FieldOnly.field)
+                                     : JVMTI_FUNC_PTR(jvmti(), SetFieldModificationWatch)(
+                                           jvmti(), field->u.FieldOnly.clazz, field->u.FieldOnly.field);
+    }
+    return JVMTI_ERROR_NONE;
+}
+
+// Undoes setPlace once no other request on the chain needs the place.
+ErrorCode clearPlace(HandlerEntry* node) {
+    EventIndex ei = node->ei;
     if (ei == EI_BREAKPOINT) {
         Filter* at = firstOf(node, Kind::LocationOnly);
         if (at == nullptr) return AGENT_ERROR_INTERNAL;
         PlaceQuery query{at};
-        if (!eventHandler_anyHandlerMatches(EI_BREAKPOINT, samePlace, &query)) {
-            LOG_WITH(LOG_LOC, "SetBreakpoint at location: method=%p,location=%d",
-                     static_cast<void*>(at->u.LocationOnly.method), static_cast<int>(at->u.LocationOnly.location));
-            error = JVMTI_FUNC_PTR(jvmti(), SetBreakpoint)(jvmti(), at->u.LocationOnly.method,
-                                                          at->u.LocationOnly.location);
+        if (eventHandler_anyHandlerAt(EI_BREAKPOINT, Place{at->u.LocationOnly.method, at->u.LocationOnly.location},
+                                      samePlace, &query)) {
+            return JVMTI_ERROR_NONE;
         }
-    } else if (ei == EI_FIELD_ACCESS || ei == EI_FIELD_MODIFICATION) {
+        LOG_WITH(LOG_LOC, "ClearBreakpoint at location: method=%p,location=%d",
+                 static_cast<void*>(at->u.LocationOnly.method), static_cast<int>(at->u.LocationOnly.location));
+        return JVMTI_FUNC_PTR(jvmti(), ClearBreakpoint)(jvmti(), at->u.LocationOnly.method,
+                                                        at->u.LocationOnly.location);
+    }
+    if (ei == EI_FIELD_ACCESS || ei == EI_FIELD_MODIFICATION) {
         Filter* field = firstOf(node, Kind::FieldOnly);
         if (field == nullptr) return AGENT_ERROR_INTERNAL;
         PlaceQuery query{field};
-        if (!eventHandler_anyHandlerMatches(ei, sameField, &query)) {
-            error = ei == EI_FIELD_ACCESS ? JVMTI_FUNC_PTR(jvmti(), SetFieldAccessWatch)(
-                                                jvmti(), field->u.FieldOnly.clazz, field->u.FieldOnly.field)
-                                          : JVMTI_FUNC_PTR(jvmti(), SetFieldModificationWatch)(
-                                                jvmti(), field->u.FieldOnly.clazz, field->u.FieldOnly.field);
+        if (eventHandler_anyHandlerAt(ei, Place{field->u.FieldOnly.field, 0}, sameField, &query)) {
+            return JVMTI_ERROR_NONE;
         }
+        return ei == EI_FIELD_ACCESS ? JVMTI_FUNC_PTR(jvmti(), ClearFieldAccessWatch)(
+                                           jvmti(), field->u.FieldOnly.clazz, field->u.FieldOnly.field)
+                                     : JVMTI_FUNC_PTR(jvmti(), ClearFieldModificationWatch)(
+                                           jvmti(), field->u.FieldOnly.clazz, field->u.FieldOnly.field);
     }
+    return JVMTI_ERROR_NONE;
+}
+
+// The per-thread mode of a request's event, shared between the requests of
+// one thread.  Field events are enabled for every thread and filtered here:
+// JVM TI's path for field events of some threads only takes the frame of a
+// compiled native method that reads the field through JNI on another thread
+// for an interpreted one, and brings the VM down.
+ErrorCode setMode(HandlerEntry* node, jvmtiEventMode mode) {
+    jthread thread = enablingThread(node);
+    if (eventHandler_anyHandlerMatches(node->ei, sameEnabling, &thread)) return JVMTI_ERROR_NONE;
+    return threadControl_setEventNotification(mode, node->ei, thread);
+}
+
+}  // namespace
+
+ErrorCode eventFilter_install(HandlerEntry* node) {
+    if (alwaysEnabled(node->ei)) return JVMTI_ERROR_NONE;
+    ErrorCode error = setPlace(node);
     if (error != JVMTI_ERROR_NONE) return error;
-    jthread thread = requestThread(node);
-    if (eventHandler_anyHandlerMatches(ei, sameThread, &thread)) return JVMTI_ERROR_NONE;
-    return threadControl_setEventNotification(JVMTI_ENABLE, ei, thread);
+    error = setMode(node, JVMTI_ENABLE);
+    if (error != JVMTI_ERROR_NONE) {
+        clearPlace(node);
+        return error;
+    }
+    node->installed = true;
+    return JVMTI_ERROR_NONE;
 }
 
 ErrorCode eventFilter_deinstall(HandlerEntry* node) {
     JNIEnv* env = getEnv();
-    EventIndex ei = node->ei;
     ErrorCode placeError = JVMTI_ERROR_NONE;
     ErrorCode modeError = JVMTI_ERROR_NONE;
-    if (!alwaysEnabled(ei)) {
-        if (ei == EI_BREAKPOINT) {
-            Filter* at = firstOf(node, Kind::LocationOnly);
-            if (at == nullptr) {
-                placeError = AGENT_ERROR_INTERNAL;
-            } else {
-                PlaceQuery query{at};
-                if (!eventHandler_anyHandlerMatches(EI_BREAKPOINT, samePlace, &query)) {
-                    LOG_WITH(LOG_LOC, "ClearBreakpoint at location: method=%p,location=%d",
-                             static_cast<void*>(at->u.LocationOnly.method),
-                             static_cast<int>(at->u.LocationOnly.location));
-                    placeError = JVMTI_FUNC_PTR(jvmti(), ClearBreakpoint)(jvmti(), at->u.LocationOnly.method,
-                                                                         at->u.LocationOnly.location);
-                }
-            }
-        } else if (ei == EI_FIELD_ACCESS || ei == EI_FIELD_MODIFICATION) {
-            Filter* field = firstOf(node, Kind::FieldOnly);
-            if (field == nullptr) {
-                placeError = AGENT_ERROR_INTERNAL;
-            } else {
-                PlaceQuery query{field};
-                if (!eventHandler_anyHandlerMatches(ei, sameField, &query)) {
-                    placeError = ei == EI_FIELD_ACCESS ? JVMTI_FUNC_PTR(jvmti(), ClearFieldAccessWatch)(
-                                                             jvmti(), field->u.FieldOnly.clazz, field->u.FieldOnly.field)
-                                                       : JVMTI_FUNC_PTR(jvmti(), ClearFieldModificationWatch)(
-                                                             jvmti(), field->u.FieldOnly.clazz, field->u.FieldOnly.field);
-                }
-            }
-        }
-        jthread thread = requestThread(node);
-        if (!eventHandler_anyHandlerMatches(ei, sameThread, &thread)) {
-            modeError = threadControl_setEventNotification(JVMTI_DISABLE, ei, thread);
-        }
+    // A request refused before it was installed has nothing to undo: undoing
+    // anyway could clear what other requests set, or hand the virtual
+    // machine a class and field it never accepted.
+    if (node->installed) {
+        placeError = clearPlace(node);
+        modeError = setMode(node, JVMTI_DISABLE);
+        node->installed = false;
     }
     ErrorCode stepError = JVMTI_ERROR_NONE;
     for (jint i = 0; i < node->filterCount; ++i) {
@@ -596,6 +662,24 @@ ErrorCode eventFilter_deinstall(HandlerEntry* node) {
     if (placeError != JVMTI_ERROR_NONE) return placeError;
     if (modeError != JVMTI_ERROR_NONE) return modeError;
     return stepError;
+}
+
+bool eventFilter_placeOf(HandlerEntry* node, Place* place) {
+    if (node->ei == EI_BREAKPOINT) {
+        Filter* at = firstOf(node, Kind::LocationOnly);
+        if (at == nullptr) return false;
+        *place = Place{at->u.LocationOnly.method, at->u.LocationOnly.location};
+        return true;
+    }
+    Filter* field = firstOf(node, Kind::FieldOnly);
+    if (field == nullptr) return false;
+    *place = Place{field->u.FieldOnly.field, 0};
+    return true;
+}
+
+Place eventFilter_placeOfEvent(const EventContext* evinfo) {
+    if (evinfo->ei == EI_BREAKPOINT) return Place{evinfo->method, evinfo->location};
+    return Place{evinfo->u.fieldAccess.field, 0};
 }
 
 bool eventFilter_matchesLocation(HandlerEntry* node, const Location& where) {

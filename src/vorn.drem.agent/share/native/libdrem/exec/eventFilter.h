@@ -104,6 +104,12 @@ bool eventFilter_unloadPasses(JNIEnv* env, const char* className, HandlerEntry* 
 // before the first that changes something or costs calls of its own; no
 // filter's state changes.
 bool eventFilter_mayPass(JNIEnv* env, EventClassName& className, const EventContext* evinfo, HandlerEntry* node);
+// True when one of the request's class filters refuses the event before
+// any filter that changes something or asks more than the thread, the
+// place or the class: the request refuses every event of that class, on
+// every thread, and nothing about it changes by the refusal.
+bool eventFilter_refusedByClass(JNIEnv* env, EventClassName& className, const EventContext* evinfo,
+                                HandlerEntry* node);
 // Whether the request's class filters keep a step from ever stopping in clazz.
 bool eventFilter_classExcluded(HandlerEntry* node, jclass clazz, const char* className);
 
@@ -117,6 +123,20 @@ struct Location {
     jmethodID method;
     jlocation location;
 };
+
+// What a breakpoint or a field watch watches, as the handler registry
+// indexes its requests: a method and a code index, or a field (at 0).
+// Requests at one place may still differ in their class.
+struct Place {
+    const void* member;
+    jlocation at;
+    bool operator==(const Place&) const = default;
+};
+// The place of a request of the breakpoint or field chains; false for one
+// without (refused before it joins a chain).
+bool eventFilter_placeOf(HandlerEntry* node, Place* place);
+// The place of an event of those chains.
+Place eventFilter_placeOfEvent(const EventContext* evinfo);
 bool eventFilter_matchesLocation(HandlerEntry* node, const Location& where);
 bool eventFilter_inClass(JNIEnv* env, jclass clazz, HandlerEntry* node);
 void eventFilter_dump(HandlerEntry* node);

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <unordered_map>
+#include <vector>
 
 #include "commonRef.h"
 #include "debugInit_session.h"
@@ -44,6 +46,99 @@ std::atomic<bool> callbacksCleared{false};
 bool permanentInstalled = false;
 jvmtiEventCallbacks callbacks;
 
+// Methods whose entries (or exits) no request can take, whatever the
+// thread: such an event costs its callback one look-up and nothing more,
+// where a program makes millions of calls that a filter on a class lets
+// few of through.  Filled under the handler lock by events that found
+// nobody, emptied when a request joins the chain (one that leaves only
+// makes fewer takers); read without a lock.  A method's class never
+// changes, so the class filters' verdict holds as long as the chain does.
+class QuietMethods {
+public:
+    bool has(jmethodID method) const { return slots_[slotOf(method)].load(std::memory_order_acquire) == key(method); }
+    void add(jmethodID method) { slots_[slotOf(method)].store(key(method), std::memory_order_release); }
+    void clear() {
+        for (std::atomic<uintptr_t>& slot : slots_) slot.store(0, std::memory_order_release);
+    }
+
+private:
+    static constexpr size_t kSlots = 4096;
+    static uintptr_t key(jmethodID method) { return reinterpret_cast<uintptr_t>(method); }
+    static size_t slotOf(jmethodID method) {
+        uintptr_t k = key(method);
+        return static_cast<size_t>((k >> 3) ^ (k >> 15)) & (kSlots - 1);
+    }
+    std::atomic<uintptr_t> slots_[kSlots]{};
+};
+
+QuietMethods quietEntries;
+QuietMethods quietExits;
+
+QuietMethods* quietMethodsOf(EventIndex ei) {
+    return ei == EI_METHOD_ENTRY ? &quietEntries : ei == EI_METHOD_EXIT ? &quietExits : nullptr;
+}
+
+// The requests of the breakpoint and field chains by the place they watch:
+// an event looks at its place's requests only, and a new request finds
+// one at its place at once, however many the chain holds.  Newest last.
+struct PlaceHash {
+    size_t operator()(const Place& p) const {
+        auto member = reinterpret_cast<uintptr_t>(p.member);
+        return static_cast<size_t>(member * 0x9E3779B97F4A7C15ull ^ static_cast<uint64_t>(p.at));
+    }
+};
+using PlaceIndex = std::unordered_map<Place, std::vector<HandlerEntry*>, PlaceHash>;
+
+// Never destroyed: agent threads may outlive static destructors.
+struct Indexes {
+    PlaceIndex breakpoints;
+    PlaceIndex accesses;
+    PlaceIndex modifications;
+    // The debugger's requests by identifier, for Clear.
+    std::unordered_map<jint, HandlerEntry*> requestsById;
+};
+Indexes& indexes() {
+    static Indexes* i = new Indexes();
+    return *i;
+}
+
+PlaceIndex* placeIndexOf(EventIndex ei) {
+    switch (ei) {
+        case EI_BREAKPOINT: return &indexes().breakpoints;
+        case EI_FIELD_ACCESS: return &indexes().accesses;
+        case EI_FIELD_MODIFICATION: return &indexes().modifications;
+        default: return nullptr;
+    }
+}
+
+void indexHandler(HandlerEntry* node) {
+    if (node->handlerID != 0) indexes().requestsById[node->handlerID] = node;
+    PlaceIndex* index = placeIndexOf(node->ei);
+    if (index == nullptr) return;
+    // Every request of these chains has its place: installing one without
+    // it failed before it joined.
+    Place place{};
+    if (!eventFilter_placeOf(node, &place)) EXIT_ERROR(AGENT_ERROR_INTERNAL, "request without a place");
+    (*index)[place].push_back(node);
+}
+
+void unindexHandler(HandlerEntry* node) {
+    if (node->handlerID != 0) indexes().requestsById.erase(node->handlerID);
+    Place place{};
+    PlaceIndex* index = placeIndexOf(node->ei);
+    if (index == nullptr || !eventFilter_placeOf(node, &place)) return;
+    auto bucket = index->find(place);
+    if (bucket == index->end()) return;
+    std::vector<HandlerEntry*>& nodes = bucket->second;
+    for (auto n = nodes.begin(); n != nodes.end(); ++n) {
+        if (*n == node) {
+            nodes.erase(n);
+            break;
+        }
+    }
+    if (nodes.empty()) index->erase(bucket);
+}
+
 HandlerChain* chainOf(EventIndex ei) {
     if (ei < EI_min || ei > EI_max) EXIT_ERROR(AGENT_ERROR_INVALID_EVENT_TYPE, "bad index for handler");
     return &chains[ei];
@@ -51,16 +146,19 @@ HandlerChain* chainOf(EventIndex ei) {
 
 void insertHandler(HandlerEntry* node) {
     HandlerChain* chain = chainOf(node->ei);
+    if (QuietMethods* quiet = quietMethodsOf(node->ei)) quiet->clear();
     node->prev = nullptr;
     node->next = chain->first;
     if (chain->first != nullptr) chain->first->prev = node;
     chain->first = node;
     node->chain = chain;
+    indexHandler(node);
 }
 
 void unlinkHandler(HandlerEntry* node) {
     HandlerChain* chain = node->chain;
     if (chain == nullptr) return;
+    unindexHandler(node);
     if (node->prev != nullptr) {
         node->prev->next = node->next;
     } else {
@@ -164,21 +262,18 @@ void topFrameOf(EventContext* info) {
 
 // ---- Reporting ----
 
-bool stepIntoPending(jthread thread) {
-    StepState* step = threadControl_stepRequest(thread);
-    return step != nullptr && step->stepPending && step->depth == static_cast<jint>(dremproto::StepDepth::INTO);
-}
+bool stepIntoPending(const EventContext* info) { return stepControl_intoPending(info->entry); }
 
 bool skipEventReport(const EventContext* info) {
     bool skip = false;
     if (info->ei == EI_BREAKPOINT &&
-        threadControl_matchColocated(info->thread, info->clazz, info->method, info->location)) {
+        threadControl_matchColocated(info->entry, info->clazz, info->method, info->location)) {
         LOG_MISC("Co-located breakpoint event found: %s,thread=%p,clazz=%p,method=%p,location=%d",
                  eventIndexName(info->ei), static_cast<void*>(info->thread), static_cast<void*>(info->clazz),
                  static_cast<void*>(info->method), static_cast<int>(info->location));
         skip = true;
     }
-    threadControl_clearColocated(info->thread);
+    threadControl_clearColocated(info->entry);
     return skip;
 }
 
@@ -187,23 +282,24 @@ bool skipEventReport(const EventContext* info) {
 bool deferEventReport(const EventContext* info) {
     if (info->ei == EI_SINGLE_STEP) {
         if (eventHandler_hasBreakpointAt(info->clazz, info->method, info->location)) return true;
-        threadControl_saveColocated(info->thread, info->ei, info->clazz, info->method, info->location);
+        threadControl_saveColocated(info->entry, info->ei, info->clazz, info->method, info->location);
         return false;
     }
     if (info->ei == EI_METHOD_ENTRY && !isMethodNative(info->method)) {
         jlocation start = 0;
         jlocation end = 0;
         if (methodLocation(info->method, &start, &end) != JVMTI_ERROR_NONE) return false;
-        if (eventHandler_hasBreakpointAt(info->clazz, info->method, start) || stepIntoPending(info->thread)) {
+        if (eventHandler_hasBreakpointAt(info->clazz, info->method, start) || stepIntoPending(info)) {
             return true;
         }
-        threadControl_saveColocated(info->thread, info->ei, info->clazz, info->method, start);
+        threadControl_saveColocated(info->entry, info->ei, info->clazz, info->method, start);
     }
     return false;
 }
 
-void performInvocations(jbyte session, jthread thread) {
-    while (invoker_perform(thread)) eventHelper_submitInvocationDone(session, thread);
+void performInvocations(jbyte session, const EventContext* info) {
+    InvokeState* own = info->entry != nullptr ? threadControl_entryInvoke(info->entry) : nullptr;
+    while (invoker_perform(info->thread, own)) eventHelper_submitInvocationDone(session, info->thread);
 }
 
 // Events that come in floods and that the agent itself needs nothing of:
@@ -229,26 +325,43 @@ bool mayBeDropped(EventIndex ei) {
 
 bool nobodyTakes(JNIEnv* env, const EventContext* info, EventClassName& className) {
     MonitorLock lock(handlerLock);
+    bool byClass = true;
     for (HandlerEntry* node = chains[info->ei].first; node != nullptr; node = node->next) {
         if (eventFilter_mayPass(env, className, info, node)) return false;
+        byClass = byClass && eventFilter_refusedByClass(env, className, info, node);
     }
+    QuietMethods* quiet = quietMethodsOf(info->ei);
+    if (quiet != nullptr && byClass && info->method != nullptr) quiet->add(info->method);
     return true;
+}
+
+// One request's filters and, when they pass, its handler; with the lock held.
+void handleOne(JNIEnv* env, EventContext* info, HandlerEntry* node, bag* eventBag, EventClassName& className) {
+    bool shouldDelete = false;
+    if (eventFilter_passes(env, className, info, node, &shouldDelete)) {
+        if (node->func == nullptr) EXIT_ERROR(AGENT_ERROR_INTERNAL, "handler function NULL");
+        node->func(env, info, node, eventBag);
+    }
+    if (shouldDelete) freeHandler(node);
 }
 
 void filterAndHandle(JNIEnv* env, EventContext* info, bag* eventBag, jbyte session, EventClassName& className) {
     EventIndex ei = info->ei;
     {
         MonitorLock lock(handlerLock);
-        if (chains[ei].first != nullptr) {
+        if (PlaceIndex* index = placeIndexOf(ei)) {
+            // Only the requests at the event's place can take it.  A handler
+            // may free its request: the place's requests are copied first.
+            auto bucket = index->find(eventFilter_placeOfEvent(info));
+            if (bucket != index->end()) {
+                std::vector<HandlerEntry*> nodes(bucket->second.rbegin(), bucket->second.rend());
+                for (HandlerEntry* node : nodes) handleOne(env, info, node, eventBag, className);
+            }
+        } else {
             HandlerEntry* node = chains[ei].first;
             while (node != nullptr) {
                 HandlerEntry* next = node->next;
-                bool shouldDelete = false;
-                if (eventFilter_passes(env, className, info, node, &shouldDelete)) {
-                    if (node->func == nullptr) EXIT_ERROR(AGENT_ERROR_INTERNAL, "handler function NULL");
-                    node->func(env, info, node, eventBag);
-                }
-                if (shouldDelete) freeHandler(node);
+                handleOne(env, info, node, eventBag, className);
                 node = next;
             }
         }
@@ -274,15 +387,15 @@ void eventCallback(JNIEnv* env, EventContext* info) {
         if (debugInit_options().vthreadsSupported) {
             info->isVThread = JNI_FUNC_PTR(env, IsVirtualThread)(env, thread) == JNI_TRUE;
         }
-        // A thread past its end event still takes its Thread object's lock
-        // on the way out; the events of that report nothing.
-        if (threadControl_hasEnded(thread, !info->isVThread)) {
+        // A platform thread past its end event still takes its Thread
+        // object's lock on the way out; the events of that report nothing.
+        if (!info->isVThread && threadControl_currentHasEnded()) {
             if (currentException != nullptr) JNI_FUNC_PTR(env, Throw)(env, currentException);
             return;
         }
         eventBag = threadControl_onEventHandlerEntry(session, info, currentException);
         if (eventBag == nullptr) {
-            performInvocations(session, thread);
+            performInvocations(session, info);
             return;
         }
     } else {
@@ -297,7 +410,7 @@ void eventCallback(JNIEnv* env, EventContext* info) {
         JNI_FUNC_PTR(env, ExceptionClear)(env);
     } else {
         JNI_FUNC_PTR(env, ExceptionClear)(env);
-        threadControl_onEventHandlerExit(info->ei, thread, eventBag, currentException);
+        threadControl_onEventHandlerExit(info, currentException);
     }
 }
 
@@ -464,6 +577,7 @@ void JNICALL cbFieldModification(jvmtiEnv*, JNIEnv* env, jthread thread, jmethod
 
 void JNICALL cbMethodEntry(jvmtiEnv*, JNIEnv* env, jthread thread, jmethodID method) {
     LOG_CB("cbMethodEntry: thread=%p", static_cast<void*>(thread));
+    if (quietEntries.has(method)) return;
     CallbackFrame frame;
     if (frame.runs()) {
         EventContext info = codeEvent(EI_METHOD_ENTRY, thread, method);
@@ -476,6 +590,7 @@ void JNICALL cbMethodExit(jvmtiEnv*, JNIEnv* env, jthread thread, jmethodID meth
                           jvalue returnValue) {
     if (byException) return;  // an exit by exception is no method exit event
     LOG_CB("cbMethodExit: thread=%p", static_cast<void*>(thread));
+    if (quietExits.has(method)) return;
     CallbackFrame frame;
     if (frame.runs()) {
         EventContext info = codeEvent(EI_METHOD_EXIT, thread, method);
@@ -802,10 +917,10 @@ ErrorCode eventHandler_freeRequests(EventIndex ei) {
 
 ErrorCode eventHandler_freeRequest(EventIndex ei, jint handlerID) {
     MonitorLock lock(handlerLock);
-    for (HandlerEntry* node = chainOf(ei)->first; node != nullptr; node = node->next) {
-        if (node->handlerID == handlerID) return freeHandler(node);
-    }
-    return JVMTI_ERROR_NONE;
+    chainOf(ei);  // a bad index ends the agent, as it always did
+    auto found = indexes().requestsById.find(handlerID);
+    if (found == indexes().requestsById.end() || found->second->ei != ei) return JVMTI_ERROR_NONE;
+    return freeHandler(found->second);
 }
 
 void eventHandler_dropClassBreakpoints(JNIEnv* env, jclass clazz) {
@@ -820,8 +935,8 @@ void eventHandler_dropClassBreakpoints(JNIEnv* env, jclass clazz) {
 
 bool eventHandler_hasBreakpointAt(jclass clazz, jmethodID method, jlocation location) {
     Location where{clazz, method, location};
-    return eventHandler_anyHandlerMatches(
-        EI_BREAKPOINT,
+    return eventHandler_anyHandlerAt(
+        EI_BREAKPOINT, Place{method, location},
         [](HandlerEntry* node, void* arg) { return eventFilter_matchesLocation(node, *static_cast<Location*>(arg)); },
         &where);
 }
@@ -830,6 +945,18 @@ bool eventHandler_anyHandlerMatches(EventIndex ei, HandlerMatcher matcher, void*
     if (matcher == nullptr) EXIT_ERROR(AGENT_ERROR_INTERNAL, "iterator function NULL");
     MonitorLock lock(handlerLock);
     for (HandlerEntry* node = chainOf(ei)->first; node != nullptr; node = node->next) {
+        if (matcher(node, arg)) return true;
+    }
+    return false;
+}
+
+bool eventHandler_anyHandlerAt(EventIndex ei, const Place& place, HandlerMatcher matcher, void* arg) {
+    MonitorLock lock(handlerLock);
+    PlaceIndex* index = placeIndexOf(ei);
+    if (index == nullptr) return eventHandler_anyHandlerMatches(ei, matcher, arg);
+    auto bucket = index->find(place);
+    if (bucket == index->end()) return false;
+    for (HandlerEntry* node : bucket->second) {
         if (matcher(node, arg)) return true;
     }
     return false;
@@ -874,20 +1001,34 @@ void eventHandler_reportUnloadedClass(char* signature, JNIEnv* env) {
 }
 
 void eventHandler_reportBag(JNIEnv*, const EventContext* info, bag* eventBag, jbyte sessionId) {
-    if (bagSize(eventBag) < 1 || !debugInit_isInitComplete()) return;
     jthread thread = info->thread;
+    // A suspend that waited for the thread's start goes with the report, so
+    // that the event goes out at once and the thread is held before anyone
+    // can act on it; without a report it goes alone.
+    jthread heldThread = info->heldFromStart ? thread : nullptr;
+    if (bagSize(eventBag) < 1 || !debugInit_isInitComplete()) {
+        if (heldThread != nullptr) eventHelper_submitSuspend(sessionId, heldThread);
+        return;
+    }
     if (thread != nullptr) {
         if (skipEventReport(info)) {
             LOG_MISC("event report being skipped: ei=%s,thread=%p,clazz=%p,method=%p,location=%d",
                      eventIndexName(info->ei), static_cast<void*>(thread), static_cast<void*>(info->clazz),
                      static_cast<void*>(info->method), static_cast<int>(info->location));
             eventHelper_discardBag(eventBag);
+            if (heldThread != nullptr) eventHelper_submitSuspend(sessionId, heldThread);
             return;
         }
-        if (deferEventReport(info)) return;  // goes out with the thread's next event
+        if (deferEventReport(info)) {  // goes out with the thread's next event
+            if (heldThread != nullptr) eventHelper_submitSuspend(sessionId, heldThread);
+            return;
+        }
     }
-    jbyte policy = eventHelper_submitBag(sessionId, eventBag);
-    if (thread != nullptr && policy != DREM_SUSPEND_POLICY_NONE) performInvocations(sessionId, thread);
+    // A platform thread may write its own report; a virtual thread leaves
+    // it to the helper, since it is not suspended the same way.
+    const EventContext* own = thread != nullptr && !info->isVThread && info->entry != nullptr ? info : nullptr;
+    jbyte policy = eventHelper_submitBag(sessionId, eventBag, heldThread, own);
+    if (thread != nullptr && policy != DREM_SUSPEND_POLICY_NONE) performInvocations(sessionId, info);
 }
 
 void eventHandler_dumpHandlers(bool dumpPermanent) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "eventHandler.h"
 #include "invoker.h"
@@ -112,6 +113,7 @@ struct HelperCommand {
         struct {
             jbyte suspendPolicy;
             jint count;
+            jthread suspendFirst;  // global reference or null
         } report;
         struct {
             jbyte suspendPolicy;
@@ -147,6 +149,7 @@ void freeCommand(HelperCommand* command) {
     switch (command->kind) {
         case CommandKind::eventsReport:
             for (jint i = 0; i < command->u.report.count; ++i) releaseRecord(env, &command->records[i]);
+            dropGlobal(env, command->u.report.suspendFirst);
             break;
         case CommandKind::vmStartReport: dropGlobal(env, command->u.vmStart.thread); break;
         case CommandKind::invocationDone:
@@ -170,6 +173,11 @@ jint currentQueueSize = 0;
 bool holdEvents = false;
 bool vmDeathReported = false;
 jbyte currentSessionId = 0;
+bool helperBusy = false;    // a dequeued command is being handled
+// Event threads writing their own reports.  Raised under queueLock with the
+// checks that allow it, lowered without: a resume may wait for such a
+// thread's suspension with the queue's lock held.
+std::atomic<jint> directInFlight{0};
 bool blockCommandLoop = false;
 std::atomic<bool> loopInVmDeathLock{false};
 thread_local bool onHelperThread = false;
@@ -232,6 +240,7 @@ HelperCommand* dequeueCommand() {
         command->next = nullptr;
         LOG_MISC("dequeueCommand(): command being dequeued");
         currentQueueSize -= commandSize(command);
+        helperBusy = true;
         debugMonitorNotifyAll(queueLock);
         // An invocation's end is always handled: its thread's invoke state
         // must be cleared for whichever debugger comes next (the invoker
@@ -240,6 +249,7 @@ HelperCommand* dequeueCommand() {
         if (gdata->vmDead || stale) {
             LOG_MISC("dequeueCommand(): command session removal");
             completeCommand(command);
+            helperBusy = false;
             continue;
         }
         return command;
@@ -357,6 +367,28 @@ jthread threadOfRecord(const Record& record) {
     return nullptr;
 }
 
+// One composite event packet of the records.
+void sendReport(JNIEnv* env, jbyte policy, const Record* records, jint count) {
+    PacketOutputStream out;
+    outStream_initCommand(&out, outStream_nextCommandId(), 0, dremproto::Event::Composite.set,
+                          dremproto::Event::Composite.number);
+    outStream_writeByte(&out, policy);
+    outStream_writeInt(&out, count);
+    for (jint i = 0; i < count; ++i) {
+        const Record& record = records[i];
+        switch (record.kind) {
+            case RecordKind::event: writeEventRecord(env, &out, record.u.event); break;
+            case RecordKind::unload:
+                outStream_writeByte(&out, static_cast<jbyte>(dremproto::EventKind::CLASS_UNLOAD));
+                outStream_writeInt(&out, record.u.unload.id);
+                outStream_writeString(&out, record.u.unload.signature);
+                break;
+            case RecordKind::frame: writeFrameRecord(env, &out, record.u.frame); break;
+        }
+    }
+    outStream_sendCommand(&out);
+}
+
 bool sessionIsCurrent(jbyte sessionId) {
     MonitorLock lock(queueLock);
     return sessionId == currentSessionId;
@@ -385,7 +417,48 @@ bool suspendForPolicy(jbyte sessionId, jbyte policy, jthread thread) {
     });
 }
 
+// A suspend that had to wait for its thread's start.
+void deferredSuspend(jbyte sessionId, jthread thread) {
+    suspendInSession(sessionId, [thread] { threadControl_suspendThread(thread, true); });
+}
+
+// ---- Reports the event thread writes itself ----
+
+// The helper's path costs the event thread two hand-offs and the helper's
+// wake-up; a thread that reports while the helper has nothing of its own
+// to say writes the packet itself.  It may when nothing is queued or being
+// written by the helper (its own earlier reports go out first), events are
+// not held, no suspend-all report waits for a resume, the VM's death is not
+// reported and the session is the one the event belongs to.  While a
+// direct report is in flight, HoldEvents waits for it.
+bool beginDirect(jbyte sessionId) {
+    MonitorLock lock(queueLock);
+    if (holdEvents || head != nullptr || helperBusy || vmDeathReported || sessionId != currentSessionId) return false;
+    {
+        MonitorLock block(blockLock);
+        if (blockCommandLoop) return false;
+    }
+    directInFlight++;
+    return true;
+}
+
+void endDirect() { directInFlight.fetch_sub(1); }
+
+// The suspension of a report the event thread writes itself, before the
+// packet goes out; false when the session is over (nothing suspended).
+// selfSuspend: the thread is to suspend itself once the packet is out.
+bool suspendForOwnReport(jbyte sessionId, jbyte policy, const EventContext* own, bool* selfSuspend) {
+    *selfSuspend = false;
+    if (policy == DREM_SUSPEND_POLICY_NONE) return sessionIsCurrent(sessionId);
+    invoker_makeStateInvokable(threadControl_entryInvoke(own->entry));
+    jthread thread = own->thread;
+    return suspendInSession(sessionId, [policy, thread, selfSuspend] {
+        *selfSuspend = threadControl_suspendForOwnReport(thread, policy == DREM_SUSPEND_POLICY_ALL);
+    });
+}
+
 void handleReportEvents(JNIEnv* env, HelperCommand* command) {
+    if (command->u.report.suspendFirst != nullptr) deferredSuspend(command->sessionId, command->u.report.suspendFirst);
     jbyte policy = command->u.report.suspendPolicy;
     if (policy != DREM_SUSPEND_POLICY_NONE) {
         jthread thread = nullptr;
@@ -401,24 +474,7 @@ void handleReportEvents(JNIEnv* env, HelperCommand* command) {
             return;
         }
     }
-    PacketOutputStream out;
-    outStream_initCommand(&out, outStream_nextCommandId(), 0, dremproto::Event::Composite.set,
-                          dremproto::Event::Composite.number);
-    outStream_writeByte(&out, policy);
-    outStream_writeInt(&out, command->u.report.count);
-    for (jint i = 0; i < command->u.report.count; ++i) {
-        const Record& record = command->records[i];
-        switch (record.kind) {
-            case RecordKind::event: writeEventRecord(env, &out, record.u.event); break;
-            case RecordKind::unload:
-                outStream_writeByte(&out, static_cast<jbyte>(dremproto::EventKind::CLASS_UNLOAD));
-                outStream_writeInt(&out, record.u.unload.id);
-                outStream_writeString(&out, record.u.unload.signature);
-                break;
-            case RecordKind::frame: writeFrameRecord(env, &out, record.u.frame); break;
-        }
-    }
-    outStream_sendCommand(&out);
+    sendReport(env, policy, command->records, command->u.report.count);
 }
 
 void handleVMStart(JNIEnv* env, HelperCommand* command) {
@@ -441,10 +497,7 @@ void handleCommand(JNIEnv* env, HelperCommand* command) {
         case CommandKind::eventsReport: handleReportEvents(env, command); break;
         case CommandKind::invocationDone: invoker_complete(command->u.threadOnly.thread); break;
         case CommandKind::vmStartReport: handleVMStart(env, command); break;
-        case CommandKind::deferredSuspend:
-            suspendInSession(command->sessionId,
-                             [command] { threadControl_suspendThread(command->u.threadOnly.thread, true); });
-            break;
+        case CommandKind::deferredSuspend: deferredSuspend(command->sessionId, command->u.threadOnly.thread); break;
         default: EXIT_ERROR(AGENT_ERROR_INVALID_EVENT_TYPE, "Event Helper Command");
     }
 }
@@ -465,6 +518,9 @@ void JNICALL commandLoop(jvmtiEnv*, JNIEnv* env, void*) {
     LOG_MISC("Begin command loop thread");
     onHelperThread = true;
     for (;;) {
+        // A suspend-all report, the helper's or an event thread's own,
+        // holds back what follows until the debugger resumes something.
+        waitUntilUnblocked();
         HelperCommand* command = dequeueCommand();
         bool block = command->kind == CommandKind::eventsReport &&
                      command->u.report.suspendPolicy == DREM_SUSPEND_POLICY_ALL;
@@ -478,7 +534,10 @@ void JNICALL commandLoop(jvmtiEnv*, JNIEnv* env, void*) {
         completeCommand(command);
         loopInVmDeathLock = false;
         debugMonitorExit(vmDeathLock);
-        if (block) waitUntilUnblocked();
+        {
+            MonitorLock lock(queueLock);
+            helperBusy = false;
+        }
     }
 }
 
@@ -513,9 +572,14 @@ void eventHelper_reset(jbyte sessionId) {
 }
 
 void eventHelper_hold() {
-    MonitorLock lock(queueLock);
-    holdEvents = true;
-    debugMonitorNotifyAll(queueLock);
+    {
+        MonitorLock lock(queueLock);
+        holdEvents = true;
+        debugMonitorNotifyAll(queueLock);
+    }
+    // The reply to HoldEvents goes out after the reports already on their
+    // way, each a packet's write from its end.
+    while (directInFlight.load() > 0) std::this_thread::yield();
 }
 
 void eventHelper_release() {
@@ -606,26 +670,51 @@ void eventHelper_addFrameEvent(jint id, jbyte suspendPolicy, EventIndex ei, jthr
     }
 }
 
-jbyte eventHelper_submitBag(jbyte sessionId, bag* eventBag) {
+// The records of the bag, written by the event thread itself: the policy's
+// suspension made, the packet sent, the thread suspended if it asked for
+// that.  False, with nothing done, when the helper must report them.
+bool reportDirect(JNIEnv* env, jbyte sessionId, bag* eventBag, jbyte policy, const EventContext* own) {
+    if (!beginDirect(sessionId)) return false;
+    jthread thread = own->thread;
+    jint count = bagSize(eventBag);
+    const Record* records = static_cast<const Record*>(bagItemAt(eventBag, 0));
+    bool selfSuspend = false;
+    if (suspendForOwnReport(sessionId, policy, own, &selfSuspend)) {
+        if (policy == DREM_SUSPEND_POLICY_ALL) setBlock();
+        sendReport(env, policy, records, count);
+    }
+    endDirect();
+    eventHelper_discardBag(eventBag);
+    if (selfSuspend) threadControl_suspendSelf(thread);
+    return true;
+}
+
+jbyte eventHelper_submitBag(jbyte sessionId, bag* eventBag, jthread suspendFirst, const EventContext* own) {
     jint count = bagSize(eventBag);
     if (count == 0) return DREM_SUSPEND_POLICY_NONE;
-    HelperCommand* command = newCommand(CommandKind::eventsReport, count, "HelperCommand");
-    command->sessionId = sessionId;
     jbyte policy = DREM_SUSPEND_POLICY_NONE;
     bool reportsDeath = false;
     for (jint i = 0; i < count; ++i) {
         const Record* record = static_cast<const Record*>(bagItemAt(eventBag, i));
-        command->records[i] = *record;
         jbyte recordPolicy = record->kind == RecordKind::event   ? record->u.event.suspendPolicy
                              : record->kind == RecordKind::frame ? record->u.frame.suspendPolicy
                                                                  : DREM_SUSPEND_POLICY_NONE;
         if (recordPolicy > policy) policy = recordPolicy;
         if (record->kind == RecordKind::event && record->u.event.info.ei == EI_VM_DEATH) reportsDeath = true;
     }
+    if (own != nullptr && suspendFirst == nullptr && !reportsDeath &&
+        reportDirect(getEnv(), sessionId, eventBag, policy, own)) {
+        return policy;
+    }
+    HelperCommand* command = newCommand(CommandKind::eventsReport, count, "HelperCommand");
+    command->sessionId = sessionId;
+    for (jint i = 0; i < count; ++i) command->records[i] = *static_cast<const Record*>(bagItemAt(eventBag, i));
     command->u.report.count = count;
     command->u.report.suspendPolicy = policy;
+    if (suspendFirst != nullptr) command->u.report.suspendFirst = globalOf(getEnv(), suspendFirst);
     bagDeleteAll(eventBag);  // the report owns what the records hold
-    enqueueCommand(command, policy != DREM_SUSPEND_POLICY_NONE || reportsDeath, reportsDeath);
+    bool wait = policy != DREM_SUSPEND_POLICY_NONE || reportsDeath || suspendFirst != nullptr;
+    enqueueCommand(command, wait, reportsDeath);
     return policy;
 }
 
@@ -636,6 +725,15 @@ void eventHelper_discardBag(bag* eventBag) {
 }
 
 void eventHelper_submitInvocationDone(jbyte sessionId, jthread thread) {
+    // The invoking thread answers itself when the helper has nothing before
+    // it to send.
+    JNIEnv* env = getEnv();
+    if (JNI_FUNC_PTR(env, IsVirtualThread)(env, thread) != JNI_TRUE && beginDirect(sessionId)) {
+        bool selfSuspend = invoker_complete(thread, true);
+        endDirect();
+        if (selfSuspend) threadControl_suspendSelf(thread);
+        return;
+    }
     HelperCommand* command = newCommand(CommandKind::invocationDone, 0, "HelperCommand");
     command->sessionId = sessionId;
     command->u.threadOnly.thread = globalOf(getEnv(), thread);

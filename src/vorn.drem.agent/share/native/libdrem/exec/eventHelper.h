@@ -1,5 +1,6 @@
-// The event helper: the one thread that writes event packets, suspends
-// threads for the reports' policies, completes invocations and performs
+// The event helper: the thread that writes the event packets and
+// invocation replies their own threads do not (see eventHandler.h for who
+// writes which), suspends threads for those reports' policies and performs
 // deferred suspends, fed through a byte-bounded queue.
 #pragma once
 
@@ -18,8 +19,13 @@ void eventHelper_addFrameEvent(jint id, jbyte suspendPolicy, EventIndex ei, jthr
                                jmethodID method, jlocation location, jint wantsReturnValue, jvalue returnValue,
                                bag* eventBag);
 // The suspend policy applied.  The records move into the report: the bag is
-// empty afterwards.
-jbyte eventHelper_submitBag(jbyte sessionId, bag* eventBag);
+// empty afterwards.  suspendFirst: a thread whose suspend waited for its
+// start, suspended before the report goes out (the caller then waits).
+// own: the event of the current platform thread whose records these are;
+// the thread may write the report itself and, when the policy suspends
+// it, returns once resumed.
+jbyte eventHelper_submitBag(jbyte sessionId, bag* eventBag, jthread suspendFirst = nullptr,
+                            const EventContext* own = nullptr);
 // Empties a bag whose records are not to be reported, releasing what they hold.
 void eventHelper_discardBag(bag* eventBag);
 void eventHelper_submitInvocationDone(jbyte sessionId, jthread thread);

@@ -8,6 +8,7 @@
 #include "eventHandler.h"
 #include "inStream.h"
 #include "outStream.h"
+#include "primitiveKinds.h"
 #include "signature.h"
 #include "stepControl.h"
 #include "threadControl.h"
@@ -105,37 +106,33 @@ jvalue call(JNIEnv* env, InvokeState* request) {
     jclass c = request->clazz;
     jobject o = request->instance;
     jmethodID m = request->method;
-#define DREM_CALL(Type, field)                                                          \
-    if (isStatic) {                                                                     \
-        result.field = JNI_FUNC_PTR(env, CallStatic##Type##MethodA)(env, c, m, args);   \
-    } else if (nonvirtual) {                                                            \
-        result.field = JNI_FUNC_PTR(env, CallNonvirtual##Type##MethodA)(env, o, c, m, args); \
-    } else {                                                                            \
-        result.field = JNI_FUNC_PTR(env, Call##Type##MethodA)(env, o, m, args);         \
+    if (returnTag == TAG_OBJECT || returnTag == TAG_ARRAY) {
+        if (isStatic) {
+            result.l = JNI_FUNC_PTR(env, CallStaticObjectMethodA)(env, c, m, args);
+        } else if (nonvirtual) {
+            result.l = JNI_FUNC_PTR(env, CallNonvirtualObjectMethodA)(env, o, c, m, args);
+        } else {
+            result.l = JNI_FUNC_PTR(env, CallObjectMethodA)(env, o, m, args);
+        }
+    } else if (returnTag == TAG_VOID) {
+        if (isStatic) {
+            JNI_FUNC_PTR(env, CallStaticVoidMethodA)(env, c, m, args);
+        } else if (nonvirtual) {
+            JNI_FUNC_PTR(env, CallNonvirtualVoidMethodA)(env, o, c, m, args);
+        } else {
+            JNI_FUNC_PTR(env, CallVoidMethodA)(env, o, m, args);
+        }
+    } else if (const PrimitiveKind* kind = primitiveKinds_find(returnTag)) {
+        if (isStatic) {
+            result = kind->callStaticMethod(env, c, m, args);
+        } else if (nonvirtual) {
+            result = kind->callNonvirtualMethod(env, o, c, m, args);
+        } else {
+            result = kind->callMethod(env, o, m, args);
+        }
+    } else {
+        EXIT_ERROR(AGENT_ERROR_NULL_POINTER, "Invalid method signature");
     }
-    switch (returnTag) {
-        case TAG_OBJECT:
-        case TAG_ARRAY: DREM_CALL(Object, l) break;
-        case TAG_BYTE: DREM_CALL(Byte, b) break;
-        case TAG_CHAR: DREM_CALL(Char, c) break;
-        case TAG_DOUBLE: DREM_CALL(Double, d) break;
-        case TAG_FLOAT: DREM_CALL(Float, f) break;
-        case TAG_INT: DREM_CALL(Int, i) break;
-        case TAG_LONG: DREM_CALL(Long, j) break;
-        case TAG_SHORT: DREM_CALL(Short, s) break;
-        case TAG_BOOLEAN: DREM_CALL(Boolean, z) break;
-        case TAG_VOID:
-            if (isStatic) {
-                JNI_FUNC_PTR(env, CallStaticVoidMethodA)(env, c, m, args);
-            } else if (nonvirtual) {
-                JNI_FUNC_PTR(env, CallNonvirtualVoidMethodA)(env, o, c, m, args);
-            } else {
-                JNI_FUNC_PTR(env, CallVoidMethodA)(env, o, m, args);
-            }
-            break;
-        default: EXIT_ERROR(AGENT_ERROR_NULL_POINTER, "Invalid method signature");
-    }
-#undef DREM_CALL
     return result;
 }
 
@@ -237,9 +234,11 @@ ErrorCode invoker_request(jbyte invokeType, jbyte options, jint id, jthread thre
     return threadControl_resumeAll();
 }
 
-void invoker_makeInvokable(jthread thread) {
+void invoker_makeInvokable(jthread thread) { invoker_makeStateInvokable(invokeStateOf(thread)); }
+
+void invoker_makeStateInvokable(InvokeState* request) {
     MonitorLock lock(invokerLock);
-    invokeStateOf(thread)->invokable = true;
+    request->invokable = true;
 }
 
 bool invoker_isInvokable(jthread thread) {
@@ -253,12 +252,12 @@ void invoker_abandon(InvokeState* request) {
     for (InvokeState* r = request; r != nullptr; r = r->outer) r->abandoned = true;
 }
 
-bool invoker_perform(jthread thread) {
+bool invoker_perform(jthread thread, InvokeState* own) {
     JNIEnv* env = getEnv();
-    InvokeState* request = nullptr;
+    InvokeState* request = own;
     {
         MonitorLock lock(invokerLock);
-        request = invokeStateOf(thread);
+        if (request == nullptr) request = invokeStateOf(thread);
         request->invokable = false;
         if (!request->pending || request->started) return false;
         request->started = true;
@@ -281,7 +280,7 @@ bool invoker_perform(jthread thread) {
     return true;
 }
 
-void invoker_complete(jthread thread) {
+bool invoker_complete(jthread thread, bool ownThread) {
     JNIEnv* env = getEnv();
     jint id = 0;
     jobject exception = nullptr;
@@ -289,6 +288,7 @@ void invoker_complete(jthread thread) {
     jbyte tag = TAG_VOID;
     bool objectResult = false;
     bool abandoned = false;
+    bool selfSuspend = false;
     eventHandler_lock();
     stepControl_lock();
     invoker_lock();
@@ -302,7 +302,10 @@ void invoker_complete(jthread thread) {
         abandoned = request->abandoned;
         objectResult = isObjectReturn(request);
         if (!abandoned) {
-            if ((request->options & dremproto::invokeOptions::singleThreaded) != 0) {
+            bool single = (request->options & dremproto::invokeOptions::singleThreaded) != 0;
+            if (ownThread) {
+                selfSuspend = threadControl_suspendForOwnReport(thread, !single);
+            } else if (single) {
                 threadControl_suspendThread(thread, false);
             } else {
                 threadControl_suspendAll();
@@ -325,7 +328,7 @@ void invoker_complete(jthread thread) {
     invoker_unlock();
     stepControl_unlock();
     eventHandler_unlock();
-    if (abandoned) return;
+    if (abandoned) return false;
 
     PacketOutputStream out;
     outStream_initReply(&out, id);
@@ -335,6 +338,7 @@ void invoker_complete(jthread thread) {
     if (objectResult && result.l != nullptr) JNI_FUNC_PTR(env, DeleteGlobalRef)(env, result.l);
     if (exception != nullptr) JNI_FUNC_PTR(env, DeleteGlobalRef)(env, exception);
     outStream_sendReply(&out);
+    return selfSuspend;
 }
 
 // ---- The invoke commands ----

@@ -44,11 +44,16 @@ void invoker_unlock();
 ErrorCode invoker_request(jbyte invokeType, jbyte options, jint id, jthread thread, jclass clazz, jmethodID method,
                           jobject instance, jvalue* arguments, jint argumentCount);
 void invoker_makeInvokable(jthread thread);
+// The same with the thread's own state, on the thread itself.
+void invoker_makeStateInvokable(InvokeState* request);
 bool invoker_isInvokable(jthread thread);
-// On the event thread: performs a pending invocation; whether one was performed.
-bool invoker_perform(jthread thread);
-// On the event helper: re-suspends and sends the reply.
-void invoker_complete(jthread thread);
+// On the event thread: performs a pending invocation; whether one was
+// performed.  own: the thread's state when the caller has it.
+bool invoker_perform(jthread thread, InvokeState* own = nullptr);
+// Re-suspends the thread as the invocation's options ask and sends the
+// reply: on the event helper, or on the invoking thread itself (ownThread),
+// which then suspends itself (threadControl_suspendSelf) when this is true.
+bool invoker_complete(jthread thread, bool ownThread = false);
 void invoker_abandon(InvokeState* request);
 
 // The command handler of ClassType InvokeMethod and NewInstance,

@@ -1,6 +1,5 @@
 #include "stepControl.h"
 
-#include "SDE.h"
 #include "eventHandler.h"
 #include "threadControl.h"
 
@@ -45,40 +44,25 @@ jint frameCount(jthread thread) {
     return count;
 }
 
-jint findLine(const StepState* step, jlocation location) {
-    if (location == -1 || step->lineCount == 0) return -1;
-    jint line = step->lineTable[0].line;
-    for (jint i = 1; i < step->lineCount; ++i) {
-        if (step->lineTable[i].start > location) break;
-        line = step->lineTable[i].line;
-    }
-    return line;
-}
+jint findLine(const StepState* step, jlocation location) { return lineTables_lineAt(step->lineTable, location); }
 
 void dropLineTable(StepState* step) {
-    jvmtiDeallocate(step->lineTable);
+    lineTables_release(step->lineTable);
     step->lineTable = nullptr;
-    step->lineCount = 0;
     step->method = nullptr;
 }
 
-// The method's line table in the class's default stratum; none for
-// obsolete and native methods and without line information.
 void cacheLineTable(StepState* step, jclass clazz, jmethodID method) {
     dropLineTable(step);
     step->method = method;
-    if (isMethodObsolete(method) || isMethodNative(method)) return;
-    jint count = 0;
-    jvmtiLineNumberEntry* table = nullptr;
-    if (JVMTI_FUNC_PTR(jvmti(), GetLineNumberTable)(jvmti(), method, &count, &table) != JVMTI_ERROR_NONE) return;
-    JvmtiPtr<jvmtiLineNumberEntry> owned(table);
-    if (count <= 0) return;
-    auto* lines = static_cast<LineEntry*>(jvmtiAllocate(count * static_cast<jint>(sizeof(LineEntry))));
-    for (jint i = 0; i < count; ++i) lines[i] = LineEntry{table[i].start_location, table[i].line_number};
-    static_assert(sizeof(LineEntry) == sizeof(SdeLineEntry));
-    SDE_convertLineTable(clazz, &count, reinterpret_cast<SdeLineEntry*>(lines));
-    step->lineTable = lines;
-    step->lineCount = count;
+    step->lineTable = lineTables_acquire(clazz, method);
+}
+
+// The step state of an event's thread, from its own entry when the event
+// has one.
+StepState* stepOfEvent(EventContext* evinfo) {
+    if (evinfo->entry != nullptr) return threadControl_entryStep(evinfo->entry);
+    return stepStateOf(evinfo->thread, "getting step request");
 }
 
 bool hasLineNumbers(jmethodID method) {
@@ -94,6 +78,7 @@ ErrorCode initState(JNIEnv* env, jthread thread, StepState* step) {
     step->leftStartFrame = false;
     step->startedInNative = false;
     step->startLine = -1;
+    step->watchesStartFrame = false;
     step->fromDepth = frameCount(thread);
     if (step->fromDepth <= 0) {
         step->startedInNative = true;
@@ -104,16 +89,24 @@ ErrorCode initState(JNIEnv* env, jthread thread, StepState* step) {
         step->startedInNative = true;
     } else if (error != JVMTI_ERROR_NONE && error != JVMTI_ERROR_DUPLICATE) {
         return error;
+    } else {
+        step->watchesStartFrame = true;
     }
     LOG_STEP("initState(): frame=%d", step->fromDepth);
-    if (step->size == kSizeMin) return JVMTI_ERROR_NONE;
-    LOG_STEP("initState(): Begin line step");
     LocalFrame frame(env, 1);
     jmethodID method = nullptr;
     jlocation location = 0;
     error = JVMTI_FUNC_PTR(jvmti(), GetFrameLocation)(jvmti(), thread, 0, &method, &location);
     if (error != JVMTI_ERROR_NONE) return error;
-    if (method != step->method) {
+    if (step->size == kSizeMin) {
+        // No line to compare, but the start frame's method stays known for
+        // the depth.
+        if (method != step->method) dropLineTable(step);
+        step->method = method;
+        return JVMTI_ERROR_NONE;
+    }
+    LOG_STEP("initState(): Begin line step");
+    if (method != step->method || step->lineTable == nullptr) {
         jclass clazz = nullptr;
         if (methodClass(method, &clazz) != JVMTI_ERROR_NONE) clazz = nullptr;
         cacheLineTable(step, clazz, method);
@@ -131,7 +124,7 @@ void freeHandlerOf(HandlerEntry*& node) {
 
 void handleExceptionCatchEvent(JNIEnv*, EventContext* evinfo, HandlerEntry*, bag*) {
     MonitorLock lock(stepLock);
-    StepState* step = stepStateOf(evinfo->thread, "getting step request");
+    StepState* step = stepOfEvent(evinfo);
     if (!step->stepPending) return;
     jint current = frameCount(evinfo->thread);
     LOG_STEP("handleExceptionCatchEvent: fromDepth=%d, currentDepth=%d", step->fromDepth, current);
@@ -147,7 +140,7 @@ void handleExceptionCatchEvent(JNIEnv*, EventContext* evinfo, HandlerEntry*, bag
 
 void handleFramePopEvent(JNIEnv*, EventContext* evinfo, HandlerEntry*, bag*) {
     MonitorLock lock(stepLock);
-    StepState* step = stepStateOf(evinfo->thread, "getting step request");
+    StepState* step = stepOfEvent(evinfo);
     if (!step->stepPending) return;
     jint afterPop = frameCount(evinfo->thread) - 1;
     LOG_STEP("handleFramePopEvent: BEGIN fromDepth=%d, currentDepth=%d", step->fromDepth, afterPop + 1);
@@ -178,7 +171,7 @@ void handleFramePopEvent(JNIEnv*, EventContext* evinfo, HandlerEntry*, bag*) {
 
 void handleMethodEnterEvent(JNIEnv*, EventContext* evinfo, HandlerEntry*, bag*) {
     MonitorLock lock(stepLock);
-    StepState* step = stepStateOf(evinfo->thread, "getting step request");
+    StepState* step = stepOfEvent(evinfo);
     if (!step->stepPending) return;
     LOG_STEP("handleMethodEnterEvent: thread=%p", static_cast<void*>(evinfo->thread));
     char* name = nullptr;
@@ -231,6 +224,7 @@ void clearFramePops(jthread thread) {
     bool isCurrent = current && JNI_FUNC_PTR(env, IsSameObject)(env, current.get(), thread);
     bool suspendedHere = false;
     if (!isCurrent) {
+        threadControl_awaitSuspension(thread);
         jint state = 0;
         jvmtiError error = JVMTI_FUNC_PTR(jvmti(), GetThreadState)(jvmti(), thread, &state);
         if (error != JVMTI_ERROR_NONE) EXIT_ERROR(error, "getting thread state");
@@ -316,9 +310,27 @@ ErrorCode stepControl_endStep(jthread thread) {
     return JVMTI_ERROR_NONE;
 }
 
-bool stepControl_handleStep(JNIEnv* env, jthread thread, jclass clazz, jmethodID method) {
+namespace {
+
+// The thread's depth at a single step of the method at location.  While the
+// start frame's pop is watched for and has not come, the thread is in the
+// start frame or deeper; it is deeper only in another method, or in the
+// same one entered anew (at its first instruction).  Only those ask JVM TI.
+jint depthAt(jthread thread, const StepState* step, jmethodID method, jlocation location) {
+    if (step->watchesStartFrame && step->framePopHandlerNode != nullptr && method == step->method && location != 0) {
+        return step->fromDepth;
+    }
+    return frameCount(thread);
+}
+
+}  // namespace
+
+bool stepControl_handleStep(JNIEnv* env, EventContext* evinfo) {
+    jthread thread = evinfo->thread;
+    jclass clazz = evinfo->clazz;
+    jmethodID method = evinfo->method;
     MonitorLock lock(stepLock);
-    StepState* step = stepStateOf(thread, "getting step request");
+    StepState* step = stepOfEvent(evinfo);
     if (!step->stepPending) return false;
     LOG_STEP("stepControl_handleStep: thread=%p", static_cast<void*>(thread));
     bool completed = false;
@@ -329,7 +341,7 @@ bool stepControl_handleStep(JNIEnv* env, jthread thread, jclass clazz, jmethodID
         LOG_STEP("stepControl_handleStep: completed, frame exited");
         completed = true;
     } else {
-        jint current = frameCount(thread);
+        jint current = depthAt(thread, step, method, evinfo->location);
         if (current < step->fromDepth) {
             LOG_STEP("stepControl_handleStep: completed, fromDepth>currentDepth(%d>%d)", step->fromDepth, current);
             completed = true;
@@ -344,34 +356,38 @@ bool stepControl_handleStep(JNIEnv* env, jthread thread, jclass clazz, jmethodID
                          step->fromDepth, current);
                 completed = true;
             } else {
-                disableStepping(thread);
-                if (step->depth == kDepthInto) {
-                    step->methodEntryHandlerNode =
-                        eventHandler_createInternalForThread(EI_METHOD_ENTRY, handleMethodEnterEvent, thread);
-                    if (step->methodEntryHandlerNode == nullptr) {
-                        EXIT_ERROR(AGENT_ERROR_INVALID_EVENT_TYPE, "installing event method enter handler");
-                    }
-                }
+                // The deeper frame is left to run until it pops.  JVM TI may
+                // refuse to watch for that (OPAQUE_FRAME, as inside a
+                // method-exit callback, where a debugger's invocation runs):
+                // then the step goes on single-stepping through the frame
+                // and the depth test above ends it.
                 jvmtiError error = JVMTI_FUNC_PTR(jvmti(), NotifyFramePop)(jvmti(), thread, 0);
-                if (error != JVMTI_ERROR_NONE && error != JVMTI_ERROR_DUPLICATE) {
+                if (error != JVMTI_ERROR_NONE && error != JVMTI_ERROR_DUPLICATE && error != JVMTI_ERROR_OPAQUE_FRAME) {
                     EXIT_ERROR(error, "setting up notify frame pop");
                 }
-                LOG_STEP("stepControl_handleStep: NotifyFramePop (fromDepth=%d currentDepth=%d)", step->fromDepth,
-                         current);
+                LOG_STEP("stepControl_handleStep: NotifyFramePop (fromDepth=%d currentDepth=%d): %d", step->fromDepth,
+                         current, static_cast<int>(error));
+                if (error != JVMTI_ERROR_OPAQUE_FRAME) {
+                    disableStepping(thread);
+                    if (step->depth == kDepthInto) {
+                        step->methodEntryHandlerNode =
+                            eventHandler_createInternalForThread(EI_METHOD_ENTRY, handleMethodEnterEvent, thread);
+                        if (step->methodEntryHandlerNode == nullptr) {
+                            EXIT_ERROR(AGENT_ERROR_INVALID_EVENT_TYPE, "installing event method enter handler");
+                        }
+                    }
+                }
             }
         } else if (step->size == kSizeMin) {
             LOG_STEP("stepControl_handleStep: completed, fromDepth==currentDepth(%d) and min", current);
             completed = true;
         } else if (step->startLine != -1) {
-            jmethodID topMethod = nullptr;
-            jlocation location = -1;
-            jvmtiError error = JVMTI_FUNC_PTR(jvmti(), GetFrameLocation)(jvmti(), thread, 0, &topMethod, &location);
-            if (error == JVMTI_ERROR_NONE && isMethodObsolete(topMethod)) location = -1;
-            if (error != JVMTI_ERROR_NONE || location == -1) {
-                EXIT_ERROR(error != JVMTI_ERROR_NONE ? error : AGENT_ERROR_INTERNAL, "getting frame location");
-            }
+            // The event's method and location are the top frame's.
+            jlocation location = evinfo->location;
+            if (isMethodObsolete(method)) location = -1;
+            if (location == -1) EXIT_ERROR(AGENT_ERROR_INTERNAL, "getting frame location");
             jint line = -1;
-            if (topMethod == step->method) {
+            if (method == step->method) {
                 LOG_STEP("stepControl_handleStep: checking line location");
                 line = findLine(step, location);
             }
@@ -389,6 +405,12 @@ bool stepControl_handleStep(JNIEnv* env, jthread thread, jclass clazz, jmethodID
     }
     if (completed) completeStep(env, thread, step);
     return completed;
+}
+
+bool stepControl_intoPending(ThreadEntry* entry) {
+    MonitorLock lock(stepLock);
+    const StepState* step = threadControl_entryStep(entry);
+    return step->stepPending && step->depth == kDepthInto;
 }
 
 void stepControl_clearRequest(jthread thread, StepState* step) {

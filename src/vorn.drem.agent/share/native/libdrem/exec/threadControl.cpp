@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <unordered_map>
+#include <vector>
+#include <thread>
 
 #include "commonRef.h"
 #include "eventHelper.h"
@@ -23,6 +26,18 @@ jint numRunningVThreads = 0;
 jint suspendAllCount = 0;
 jthread agentThreads[kMaxAgentThreads];
 int agentThreadCount = 0;
+
+// Every entry by the identity hash of its thread, for the walks over all
+// threads: finding an entry by a thread reference through JVM TI costs time
+// in proportion to the number of threads (the reference is checked against
+// the VM's list of them), which made suspending all threads quadratic.
+std::unordered_multimap<jint, ThreadEntry*>* entriesByIdentity = nullptr;
+
+jint identityOf(jthread thread) {
+    jint hash = 0;
+    if (JVMTI_FUNC_PTR(jvmti(), GetObjectHashCode)(jvmti(), thread, &hash) != JVMTI_ERROR_NONE) hash = 0;
+    return hash;
+}
 
 // Per-thread event modes set before their thread had started.
 struct DeferredMode {
@@ -89,31 +104,40 @@ void setTls(jthread thread, ThreadEntry* node) {
     }
 }
 
-// list null: any list.  own: the thread is the current one, a platform
-// thread; JVM TI then reads its storage directly, where for any other
-// reference it first holds off virtual threads' mounts and resolves it,
-// which costs more than the rest of an event's bookkeeping.
-ThreadEntry* findThread(JNIEnv* env, ThreadList* list, jthread thread, bool own = false) {
-    void* tls = nullptr;
-    jvmtiError error = JVMTI_FUNC_PTR(jvmti(), GetThreadLocalStorage)(jvmti(), own ? nullptr : thread, &tls);
-    if (error == JVMTI_ERROR_THREAD_NOT_ALIVE) {
-        tls = nullptr;
-    } else if (error != JVMTI_ERROR_NONE) {
-        EXIT_ERROR(error, "cannot get thread local storage");
+// The entry of a thread on any list, found without JVM TI's look-up of the
+// thread.
+ThreadEntry* entryByIdentity(JNIEnv* env, jthread thread) {
+    auto [first, last] = entriesByIdentity->equal_range(identityOf(thread));
+    for (auto e = first; e != last; ++e) {
+        if (JNI_FUNC_PTR(env, IsSameObject)(env, e->second->thread, thread)) return e->second;
     }
-    auto* node = tls == kEnded ? nullptr : static_cast<ThreadEntry*>(tls);
-    if (node == nullptr && (list == nullptr || list == &otherThreads)) node = nonTlsSearch(env, &otherThreads, thread);
+    return nullptr;
+}
+
+// list null: any list.  own: the thread is the current one, a platform
+// thread, whose storage JVM TI reads directly.  Any other reference is
+// found by its identity hash: JVM TI would first hold off virtual threads'
+// mounts and check the reference against its list of every thread, which
+// costs more than the rest of an event's bookkeeping and grows with the
+// number of threads.
+ThreadEntry* findThread(JNIEnv* env, ThreadList* list, jthread thread, bool own = false) {
+    ThreadEntry* node = nullptr;
+    if (own) {
+        void* tls = nullptr;
+        jvmtiError error = JVMTI_FUNC_PTR(jvmti(), GetThreadLocalStorage)(jvmti(), nullptr, &tls);
+        if (error != JVMTI_ERROR_NONE && error != JVMTI_ERROR_THREAD_NOT_ALIVE) {
+            EXIT_ERROR(error, "cannot get thread local storage");
+        }
+        node = tls == kEnded ? nullptr : static_cast<ThreadEntry*>(tls);
+    }
     if (node == nullptr) {
         if (eventHandler_callbacksCleared()) {
-            if (list == nullptr || list == &runningThreads) node = nonTlsSearch(env, &runningThreads, thread);
-            if (node == nullptr && (list == nullptr || list == &runningVThreads)) {
-                node = nonTlsSearch(env, &runningVThreads, thread);
+            // The VM is dying: JVM TI answers no more, the lists do.
+            for (ThreadList* l : {&otherThreads, &runningThreads, &runningVThreads}) {
+                if (node == nullptr && (list == nullptr || list == l)) node = nonTlsSearch(env, l, thread);
             }
         } else {
-            DREM_ASSERT_MSG(nonTlsSearch(env, &runningThreads, thread) == nullptr,
-                            "!nonTlsSearch(getEnv(), &runningThreads, thread)");
-            DREM_ASSERT_MSG(nonTlsSearch(env, &runningVThreads, thread) == nullptr,
-                            "!nonTlsSearch(getEnv(), &runningVThreads, thread)");
+            node = entryByIdentity(env, thread);
         }
     }
     if (node != nullptr && list != nullptr && node->ownerList != list) return nullptr;
@@ -141,8 +165,15 @@ jint vthreadState(jthread thread) {
     return state;
 }
 
+ThreadEntry* newThreadEntry(JNIEnv* env, ThreadList* list, jthread thread);
+
 ThreadEntry* addThreadEntry(JNIEnv* env, ThreadList* list, jthread thread, bool own = false) {
     if (ThreadEntry* found = findThread(env, list, thread, own)) return found;
+    return newThreadEntry(env, list, thread);
+}
+
+// A thread known to have no entry yet.
+ThreadEntry* newThreadEntry(JNIEnv* env, ThreadList* list, jthread thread) {
     auto* node = static_cast<ThreadEntry*>(jvmtiAllocate(sizeof(ThreadEntry)));
     if (node == nullptr) EXIT_ERROR(AGENT_ERROR_OUT_OF_MEMORY, "thread table entry");
     std::memset(static_cast<void*>(node), 0, sizeof(ThreadEntry));
@@ -174,10 +205,19 @@ ThreadEntry* addThreadEntry(JNIEnv* env, ThreadList* list, jthread thread, bool 
     node->frameEpoch = node->is_vthread && suspendAllCount > 0 ? untrackedEpoch : nextEpoch();
     addToList(dest, node);
     if (dest != &otherThreads) setTls(node->thread, node);
+    node->identity = identityOf(node->thread);
+    entriesByIdentity->emplace(node->identity, node);
     return node;
 }
 
 void freeEntry(JNIEnv* env, ThreadEntry* node) {
+    auto [first, last] = entriesByIdentity->equal_range(node->identity);
+    for (auto e = first; e != last; ++e) {
+        if (e->second == node) {
+            entriesByIdentity->erase(e);
+            break;
+        }
+    }
     stepControl_clearRequest(node->thread, &node->stepRequest);
     if (node->isAgentThread) threadControl_removeAgentThread(node->thread);
     if (node->ownerList != &otherThreads) setTls(node->thread, nullptr);
@@ -209,6 +249,35 @@ void dropUncountedOthers(JNIEnv* env) {
 
 // ---- The agent's own real suspensions ----
 
+std::atomic_ref<bool> selfSuspendPending(ThreadEntry* node) { return std::atomic_ref<bool>(node->selfSuspendPending); }
+
+// A thread that counted its own suspension reaches it only after its
+// packet is out, a few instructions later; the JVM TI calls that need it
+// suspended (or resume it) wait that long.  On its way there it takes the
+// reference table's lock and the transport's, and no other: the waiter may
+// hold any lock but those.
+void awaitSelfSuspension(ThreadEntry* node) {
+    while (selfSuspendPending(node).load()) {
+        jint state = 0;
+        if (JVMTI_FUNC_PTR(jvmti(), GetThreadState)(jvmti(), node->thread, &state) != JVMTI_ERROR_NONE ||
+            (state & JVMTI_THREAD_STATE_SUSPENDED) != 0 || (state & JVMTI_THREAD_STATE_ALIVE) == 0) {
+            return;
+        }
+        std::this_thread::yield();
+    }
+}
+
+// The thread suspends itself later: counted now, with nothing to do for
+// JVM TI but its own call.
+void countOwnSuspension(ThreadEntry* node) {
+    if (node->isAgentThread) return;
+    if (node->suspendCount == 0 && !node->suspendOnStart) {
+        node->toBeResumed = true;
+        selfSuspendPending(node).store(true);
+    }
+    node->suspendCount++;
+}
+
 ErrorCode suspendEntry(ThreadEntry* node) {
     LOG_MISC("thread=%p suspended", static_cast<void*>(node->thread));
     jvmtiError error = JVMTI_FUNC_PTR(jvmti(), SuspendThread)(jvmti(), node->thread);
@@ -225,6 +294,13 @@ ErrorCode resumeEntry(ThreadEntry* node) {
         DREM_ASSERT(!node->suspendOnStart);
         LOG_MISC("thread=%p resumed", static_cast<void*>(node->thread));
         jvmtiError error = JVMTI_FUNC_PTR(jvmti(), ResumeThread)(jvmti(), node->thread);
+        // Mostly the thread has suspended itself long since; when it is
+        // still on its way there, the resume waits for it.
+        if (error == JVMTI_ERROR_THREAD_NOT_SUSPENDED && selfSuspendPending(node).load()) {
+            awaitSelfSuspension(node);
+            error = JVMTI_FUNC_PTR(jvmti(), ResumeThread)(jvmti(), node->thread);
+        }
+        selfSuspendPending(node).store(false);
         threadControl_renewFrameEpoch(node);
         node->toBeResumed = false;
         if (error == JVMTI_ERROR_THREAD_NOT_ALIVE && !node->hasStarted) error = JVMTI_ERROR_NONE;
@@ -275,6 +351,9 @@ ErrorCode suspendOne(JNIEnv* env, jthread thread, bool deferred) {
         }
         if (error == JVMTI_ERROR_NONE) node->suspendCount++;
     } else {
+        // Once only: an event report of the thread and its bare deferred
+        // suspend may both carry it.
+        if (!node->suspendOnStart) return JVMTI_ERROR_NONE;
         if (node->suspendCount > 0) {
             error = suspendEntry(node);
             if (error != JVMTI_ERROR_NONE) node->suspendCount--;
@@ -286,20 +365,28 @@ ErrorCode suspendOne(JNIEnv* env, jthread thread, bool deferred) {
 }
 
 // The live platform threads, suspended with one request for those that the
-// agent has not suspended already.
-ErrorCode suspendThreadList(JNIEnv* env, jint count, jthread* threads) {
+// agent has not suspended already; self, when given, is the current thread,
+// which only counts its suspension (it suspends itself later).
+ErrorCode suspendThreadList(JNIEnv* env, jint count, jthread* threads, jthread self) {
     JvmtiPtr<jthread> request(static_cast<jthread*>(jvmtiAllocate(count * static_cast<jint>(sizeof(jthread)))));
     if (count > 0 && request == nullptr) EXIT_ERROR(AGENT_ERROR_OUT_OF_MEMORY, "request list");
+    std::vector<ThreadEntry*> entries;
+    entries.reserve(static_cast<size_t>(count));
     jint requested = 0;
     for (jint i = 0; i < count; ++i) {
-        ThreadEntry* node = findThread(env, &runningThreads, threads[i]);
-        if (node == nullptr) node = addThreadEntry(env, &otherThreads, threads[i]);
+        ThreadEntry* node = entryByIdentity(env, threads[i]);
+        if (node == nullptr) node = newThreadEntry(env, &otherThreads, threads[i]);
         if (node->isAgentThread) continue;
+        if (self != nullptr && JNI_FUNC_PTR(env, IsSameObject)(env, threads[i], self)) {
+            countOwnSuspension(node);
+            continue;
+        }
         if (node->suspendOnStart || node->suspendCount > 0) {
             node->suspendCount++;
             continue;
         }
         request.get()[requested++] = threads[i];
+        entries.push_back(node);
     }
     ErrorCode error = JVMTI_ERROR_NONE;
     if (requested > 0) {
@@ -308,8 +395,7 @@ ErrorCode suspendThreadList(JNIEnv* env, jint count, jthread* threads) {
         if (results == nullptr) EXIT_ERROR(AGENT_ERROR_OUT_OF_MEMORY, "suspend list results");
         error = JVMTI_FUNC_PTR(jvmti(), SuspendThreadList)(jvmti(), requested, request.get(), results.get());
         for (jint i = 0; i < requested; ++i) {
-            ThreadEntry* node = findThread(env, nullptr, request.get()[i]);
-            if (node == nullptr) EXIT_ERROR(AGENT_ERROR_INVALID_THREAD, "missing entry in thread tables");
+            ThreadEntry* node = entries[static_cast<size_t>(i)];
             LOG_MISC("thread=%p suspended as part of list", static_cast<void*>(node->thread));
             switch (results.get()[i]) {
                 case JVMTI_ERROR_NONE:
@@ -337,18 +423,14 @@ bool isAmong(JNIEnv* env, jthread thread, jint count, jthread* threads) {
 }
 
 // Both running lists resumed with one request for the threads whose last
-// count this is.
-ErrorCode resumeRunningLists(JNIEnv* env) {
+// count this is.  vthreadsResumed: the virtual machine's resume of all
+// virtual threads has just resumed every tracked one held by this count
+// alone, which then only counts down.
+ErrorCode resumeRunningLists(JNIEnv* env, bool vthreadsResumed) {
+    (void)env;
     ThreadList* lists[] = {&runningThreads, &runningVThreads};
-    jint count = 0;
-    for (ThreadList* list : lists) {
-        for (ThreadEntry* n = list->first; n != nullptr; n = n->next) {
-            if (!n->isAgentThread && n->suspendCount == 1 && n->toBeResumed) count++;
-        }
-    }
-    JvmtiPtr<jthread> request(static_cast<jthread*>(jvmtiAllocate(count * static_cast<jint>(sizeof(jthread)))));
-    if (count > 0 && request == nullptr) EXIT_ERROR(AGENT_ERROR_OUT_OF_MEMORY, "resume request list");
-    jint requested = 0;
+    std::vector<ThreadEntry*> entries;
+    std::vector<jthread> request;
     for (ThreadList* list : lists) {
         for (ThreadEntry* n = list->first; n != nullptr; n = n->next) {
             if (n->isAgentThread) continue;
@@ -356,19 +438,25 @@ ErrorCode resumeRunningLists(JNIEnv* env) {
                 n->suspendCount--;
             } else if (n->suspendCount == 1 && n->suspendOnStart) {
                 n->suspendCount--;  // it was never really suspended
+            } else if (n->suspendCount == 1 && vthreadsResumed && list == &runningVThreads) {
+                n->suspendCount--;
+                n->toBeResumed = false;
+                threadControl_renewFrameEpoch(n);
             } else if (n->suspendCount == 1 && n->toBeResumed) {
-                request.get()[requested++] = n->thread;
+                awaitSelfSuspension(n);
+                selfSuspendPending(n).store(false);
+                entries.push_back(n);
+                request.push_back(n->thread);
             }
         }
     }
-    if (requested == 0) return JVMTI_ERROR_NONE;
+    if (request.empty()) return JVMTI_ERROR_NONE;
+    auto requested = static_cast<jint>(request.size());
     JvmtiPtr<jvmtiError> results(
         static_cast<jvmtiError*>(jvmtiAllocate(requested * static_cast<jint>(sizeof(jvmtiError)))));
     if (results == nullptr) EXIT_ERROR(AGENT_ERROR_OUT_OF_MEMORY, "resume list");
-    ErrorCode error = JVMTI_FUNC_PTR(jvmti(), ResumeThreadList)(jvmti(), requested, request.get(), results.get());
-    for (jint i = 0; i < requested; ++i) {
-        ThreadEntry* node = findRunning(env, request.get()[i]);
-        if (node == nullptr) EXIT_ERROR(AGENT_ERROR_INVALID_THREAD, "missing entry in running thread table");
+    ErrorCode error = JVMTI_FUNC_PTR(jvmti(), ResumeThreadList)(jvmti(), requested, request.data(), results.get());
+    for (ThreadEntry* node : entries) {
         LOG_MISC("thread=%p resumed as part of list", static_cast<void*>(node->thread));
         node->suspendCount--;
         node->toBeResumed = false;
@@ -408,6 +496,7 @@ ErrorCode applyMode(JNIEnv* env, ThreadEntry* node, jvmtiEventMode mode, EventIn
 
 void threadControl_initialize() {
     threadLock = debugMonitorCreate(AgentLock::thread);
+    if (entriesByIdentity == nullptr) entriesByIdentity = new std::unordered_multimap<jint, ThreadEntry*>();
     runningThreads = ThreadList{};
     runningVThreads = ThreadList{};
     otherThreads = ThreadList{};
@@ -447,6 +536,8 @@ void threadControl_reset() {
             for (ThreadEntry* n = list->first; n != nullptr; n = n->next) {
                 if (n->toBeResumed) {
                     LOG_MISC("thread=%p resumed", static_cast<void*>(n->thread));
+                    awaitSelfSuspension(n);
+                    selfSuspendPending(n).store(false);
                     JVMTI_FUNC_PTR(jvmti(), ResumeThread)(jvmti(), n->thread);
                     threadControl_renewFrameEpoch(n);
                 }
@@ -474,6 +565,10 @@ void threadControl_reset() {
 ErrorCode threadControl_suspendThread(jthread thread, bool deferred) {
     JNIEnv* env = getEnv();
     LOG_LOC("threadControl_suspendThread()", thread, nullptr, 0);
+    // The caller may go on to ask JVM TI for what only a suspended thread
+    // answers.  Waited for before the suspend locks: the thread needs the
+    // reference table's to finish its packet.
+    if (!deferred) threadControl_awaitSuspension(thread);
     preSuspend();
     ErrorCode error = suspendOne(env, thread, deferred);
     postSuspend();
@@ -495,10 +590,8 @@ ErrorCode threadControl_resumeThread(jthread thread, bool unblock) {
     return error;
 }
 
-ErrorCode threadControl_suspendAll() {
-    JNIEnv* env = getEnv();
-    LOG_MISC("threadControl_suspendAll()");
-    preSuspend();
+// With the suspend locks held; self as for suspendThreadList.
+ErrorCode suspendAllLocked(JNIEnv* env, jthread self) {
     ErrorCode error = JVMTI_ERROR_NONE;
     {
         LocalFrame frame(env, 1);
@@ -520,7 +613,7 @@ ErrorCode threadControl_suspendAll() {
             error = AGENT_ERROR_OUT_OF_MEMORY;
         } else {
             JvmtiPtr<jthread> owned(threads);
-            error = suspendThreadList(env, count, threads);
+            error = suspendThreadList(env, count, threads, self);
             if (error == JVMTI_ERROR_NONE) {
                 for (ThreadEntry* n = otherThreads.first; n != nullptr && error == JVMTI_ERROR_NONE; n = n->next) {
                     if (!isAmong(env, n->thread, count, threads)) error = suspendOne(env, n->thread, false);
@@ -532,8 +625,55 @@ ErrorCode threadControl_suspendAll() {
             }
         }
     }
+    return error;
+}
+
+ErrorCode threadControl_suspendAll() {
+    LOG_MISC("threadControl_suspendAll()");
+    preSuspend();
+    ErrorCode error = suspendAllLocked(getEnv(), nullptr);
     postSuspend();
     return error;
+}
+
+bool threadControl_suspendForOwnReport(jthread thread, bool all) {
+    JNIEnv* env = getEnv();
+    if (!all) {
+        // Only counted: no thread is suspended here, so the locks that keep
+        // threads from being suspended while they hold them are not needed.
+        MonitorLock lock(threadLock);
+        ThreadEntry* node = findRunning(env, thread, true);
+        if (node == nullptr) return false;
+        countOwnSuspension(node);
+        debugMonitorNotifyAll(threadLock);
+        return selfSuspendPending(node).load();
+    }
+    preSuspend();
+    ThreadEntry* node = findRunning(env, thread, true);
+    suspendAllLocked(env, thread);
+    bool self = node != nullptr && selfSuspendPending(node).load();
+    postSuspend();
+    return self;
+}
+
+void threadControl_suspendSelf(jthread thread) {
+    LOG_MISC("thread=%p suspends itself", static_cast<void*>(thread));
+    jvmtiError error = JVMTI_FUNC_PTR(jvmti(), SuspendThread)(jvmti(), thread);
+    if (error == JVMTI_ERROR_NONE) return;
+    // Nobody else suspends a thread that counted its own suspension, so
+    // this does not happen; were it to, a resume must not wait for it.  A
+    // resume may be waiting with the table's lock held: the thread's own
+    // entry is read without it (only the thread itself ever frees it).
+    void* tls = nullptr;
+    if (JVMTI_FUNC_PTR(jvmti(), GetThreadLocalStorage)(jvmti(), nullptr, &tls) == JVMTI_ERROR_NONE && tls != nullptr) {
+        selfSuspendPending(static_cast<ThreadEntry*>(tls)).store(false);
+    }
+}
+
+void threadControl_awaitSuspension(jthread thread) {
+    JNIEnv* env = getEnv();
+    MonitorLock lock(threadLock);
+    if (ThreadEntry* node = findThread(env, nullptr, thread)) awaitSelfSuspension(node);
 }
 
 ErrorCode threadControl_resumeAll() {
@@ -543,27 +683,23 @@ ErrorCode threadControl_resumeAll() {
     eventHandler_lock();
     {
         MonitorLock lock(threadLock);
-        if (vthreadsSupported() && suspendAllCount == 1) {
-            jint count = 0;
-            for (ThreadEntry* n = runningVThreads.first; n != nullptr; n = n->next) {
-                if (n->suspendCount > 0) count++;
-            }
-            JvmtiPtr<jthread> exclude(
-                static_cast<jthread*>(jvmtiAllocate(count * static_cast<jint>(sizeof(jthread)))));
-            if (count > 0 && exclude == nullptr) EXIT_ERROR(AGENT_ERROR_OUT_OF_MEMORY, "exclude list");
-            jint n = 0;
+        bool vthreadsResumed = vthreadsSupported() && suspendAllCount == 1;
+        if (vthreadsResumed) {
+            // The tracked virtual threads that stay suspended are those held
+            // by more than this suspension; the rest go with the untracked
+            // ones, in one call however many there are.
+            std::vector<jthread> exclude;
             for (ThreadEntry* e = runningVThreads.first; e != nullptr; e = e->next) {
-                if (e->suspendCount > 0) {
-                    DREM_ASSERT(e->is_vthread);
-                    exclude.get()[n++] = e->thread;
-                }
+                DREM_ASSERT(e->is_vthread);
+                if (e->suspendCount > 1) exclude.push_back(e->thread);
             }
-            jvmtiError e = JVMTI_FUNC_PTR(jvmti(), ResumeAllVirtualThreads)(jvmti(), n, exclude.get());
+            jvmtiError e = JVMTI_FUNC_PTR(jvmti(), ResumeAllVirtualThreads)(
+                jvmti(), static_cast<jint>(exclude.size()), exclude.empty() ? nullptr : exclude.data());
             if (e != JVMTI_ERROR_NONE) EXIT_ERROR(e, "cannot resume all virtual threads");
             untrackedEpoch = nextEpoch();
             debugMonitorNotifyAll(threadLock);
         }
-        error = resumeRunningLists(env);
+        error = resumeRunningLists(env, vthreadsResumed);
         if (error == JVMTI_ERROR_NONE && otherThreads.first != nullptr) {
             for (ThreadEntry* n = otherThreads.first; n != nullptr && error == JVMTI_ERROR_NONE; n = n->next) {
                 error = resumeEntry(n);
@@ -586,6 +722,9 @@ ErrorCode threadControl_debuggerSuspendCount(jthread thread, jint* count) {
     ThreadEntry* node = findRunning(env, thread);
     if (node == nullptr) node = findThread(env, &otherThreads, thread);
     if (node != nullptr) {
+        // Commands ask for the count before they ask JVM TI what only a
+        // suspended thread answers.
+        if (node->suspendCount > 0) awaitSelfSuspension(node);
         *count = node->suspendCount;
     } else if (isVirtual(env, thread)) {
         *count = vthreadState(thread) != 0 ? suspendAllCount : 0;
@@ -598,6 +737,9 @@ ErrorCode threadControl_debuggerSuspendCount(jthread thread, jint* count) {
 ErrorCode threadControl_applicationThreadStatus(jthread thread, jint* threadStatus, jint* suspendStatus) {
     JNIEnv* env = getEnv();
     MonitorLock lock(threadLock);
+    // A thread that counted its own suspension is suspended as far as any
+    // debugger can tell.
+    if (ThreadEntry* node = findRunning(env, thread)) awaitSelfSuspension(node);
     jint state = 0;
     jvmtiError error = JVMTI_FUNC_PTR(jvmti(), GetThreadState)(jvmti(), thread, &state);
     *threadStatus = mapThreadStatus(state);
@@ -710,11 +852,10 @@ jlong threadControl_frameEpoch(jthread thread) {
 
 // ---- Co-located events ----
 
-void threadControl_saveColocated(jthread thread, EventIndex ei, jclass clazz, jmethodID method, jlocation location) {
+void threadControl_saveColocated(ThreadEntry* node, EventIndex ei, jclass clazz, jmethodID method,
+                                 jlocation location) {
     JNIEnv* env = getEnv();
     MonitorLock lock(threadLock);
-    ThreadEntry* node = findRunning(env, thread);
-    if (node == nullptr) return;
     if (node->colocatedEvent.clazz != nullptr) JNI_FUNC_PTR(env, DeleteGlobalRef)(env, node->colocatedEvent.clazz);
     node->colocatedEvent.ei = ei;
     node->colocatedEvent.clazz = clazz == nullptr ? nullptr : static_cast<jclass>(JNI_FUNC_PTR(env, NewGlobalRef)(env, clazz));
@@ -722,20 +863,17 @@ void threadControl_saveColocated(jthread thread, EventIndex ei, jclass clazz, jm
     node->colocatedEvent.location = location;
 }
 
-bool threadControl_matchColocated(jthread thread, jclass clazz, jmethodID method, jlocation location) {
+bool threadControl_matchColocated(ThreadEntry* node, jclass clazz, jmethodID method, jlocation location) {
     JNIEnv* env = getEnv();
     MonitorLock lock(threadLock);
-    ThreadEntry* node = findRunning(env, thread);
-    if (node == nullptr || node->colocatedEvent.ei == 0) return false;
+    if (node->colocatedEvent.ei == 0) return false;
     return node->colocatedEvent.method == method && node->colocatedEvent.location == location &&
            JNI_FUNC_PTR(env, IsSameObject)(env, node->colocatedEvent.clazz, clazz);
 }
 
-void threadControl_clearColocated(jthread thread) {
+void threadControl_clearColocated(ThreadEntry* node) {
     JNIEnv* env = getEnv();
     MonitorLock lock(threadLock);
-    ThreadEntry* node = findRunning(env, thread);
-    if (node == nullptr) return;
     node->colocatedEvent.ei = static_cast<EventIndex>(0);
     if (node->colocatedEvent.clazz != nullptr) {
         JNI_FUNC_PTR(env, DeleteGlobalRef)(env, node->colocatedEvent.clazz);
@@ -779,6 +917,12 @@ ErrorCode threadControl_removeAgentThread(jthread thread) {
     }
     return AGENT_ERROR_INVALID_THREAD;
 }
+
+bool threadControl_entryIsAgentThread(const ThreadEntry* entry) { return entry->isAgentThread; }
+
+StepState* threadControl_entryStep(ThreadEntry* entry) { return &entry->stepRequest; }
+
+InvokeState* threadControl_entryInvoke(ThreadEntry* entry) { return &entry->invokeRequest; }
 
 bool threadControl_isAgentThread(jthread thread) {
     JNIEnv* env = getEnv();
@@ -825,8 +969,9 @@ ThreadEntry* threadControl_findRunningEntry(JNIEnv* env, jthread thread, bool ow
     return findRunning(env, thread, own);
 }
 
-ThreadEntry* threadControl_enterRunning(JNIEnv* env, jthread thread, bool isVThread, bool own) {
-    ThreadEntry* node = findThread(env, &otherThreads, thread, own);
+ThreadEntry* threadControl_enterRunning(JNIEnv* env, jthread thread, bool isVThread, bool own, ThreadEntry* known) {
+    if (known != nullptr && known->ownerList != &otherThreads) return known;
+    ThreadEntry* node = known != nullptr ? known : findThread(env, &otherThreads, thread, own);
     if (node != nullptr) {
         ThreadList* dest = node->is_vthread ? &runningVThreads : &runningThreads;
         DREM_ASSERT_MSG(findThread(env, dest, node->thread) == nullptr, "findThread(dest, node->thread) == NULL");
@@ -843,10 +988,9 @@ void threadControl_dropEndedEntry(JNIEnv* env, ThreadEntry* node, jthread thread
     setTls(thread, kEnded);
 }
 
-bool threadControl_hasEnded(jthread thread, bool own) {
+bool threadControl_currentHasEnded() {
     void* tls = nullptr;
-    return JVMTI_FUNC_PTR(jvmti(), GetThreadLocalStorage)(jvmti(), own ? nullptr : thread, &tls) == JVMTI_ERROR_NONE &&
-           tls == kEnded;
+    return JVMTI_FUNC_PTR(jvmti(), GetThreadLocalStorage)(jvmti(), nullptr, &tls) == JVMTI_ERROR_NONE && tls == kEnded;
 }
 
 void threadControl_renewFrameEpoch(ThreadEntry* node) { node->frameEpoch = nextEpoch(); }

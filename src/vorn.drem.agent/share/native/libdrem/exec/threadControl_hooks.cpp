@@ -98,6 +98,32 @@ void restoreException(JNIEnv* env, jobject currentException) {
     }
 }
 
+// With the table's lock held, which it releases: the thread's entry, made
+// running, becomes the event's.
+bag* enterEvent(JNIEnv* env, jbyte sessionId, EventContext* evinfo, bool own, ThreadEntry* known) {
+    EventIndex ei = evinfo->ei;
+    ThreadEntry* node = threadControl_enterRunning(env, evinfo->thread, evinfo->isVThread, own, known);
+    DREM_ASSERT(ei != EI_VIRTUAL_THREAD_START);
+    DREM_ASSERT(ei != EI_VIRTUAL_THREAD_END);
+    if (ei == EI_THREAD_START) {
+        node->hasStarted = true;
+        threadControl_applyPendingModes(env, node);
+    } else if (ei == EI_THREAD_END) {
+        node->hasStarted = true;
+    }
+    node->eventIndexInProgress = ei;
+    bag* eventBag = node->eventBag;
+    // Records wait in the bag for a co-located event of the same thread; a
+    // session that ended in between takes its records with it.
+    bool stale = node->eventBagSession != sessionId;
+    node->eventBagSession = sessionId;
+    evinfo->heldFromStart = node->suspendOnStart && !node->isAgentThread;
+    evinfo->entry = node;
+    threadControl_unlockTable();
+    if (stale) eventHelper_discardBag(eventBag);
+    return eventBag;
+}
+
 }  // namespace
 
 bag* threadControl_onEventHandlerEntry(jbyte sessionId, EventContext* evinfo, jobject currentException) {
@@ -111,8 +137,9 @@ bag* threadControl_onEventHandlerEntry(jbyte sessionId, EventContext* evinfo, jo
     threadControl_lockTable();
     ThreadEntry* existing = threadControl_findEntry(env, thread, own);
     bool inPopFrames = existing != nullptr && existing->inPopFrames;
+    if (!inPopFrames) return enterEvent(env, sessionId, evinfo, own, existing);  // releases the table's lock
     threadControl_unlockTable();
-    if (inPopFrames) {
+    {
         switch (ei) {
             case EI_SINGLE_STEP:
                 popFrameCompleteEvent(env, thread);
@@ -139,52 +166,32 @@ bag* threadControl_onEventHandlerEntry(jbyte sessionId, EventContext* evinfo, jo
         }
     }
 
-    jthread suspendFirst = nullptr;
     threadControl_lockTable();
-    ThreadEntry* node = threadControl_enterRunning(env, thread, evinfo->isVThread, own);
-    DREM_ASSERT(ei != EI_VIRTUAL_THREAD_START);
-    DREM_ASSERT(ei != EI_VIRTUAL_THREAD_END);
-    if (ei == EI_THREAD_START) {
-        node->hasStarted = true;
-        threadControl_applyPendingModes(env, node);
-    } else if (ei == EI_THREAD_END) {
-        node->hasStarted = true;
-    }
-    node->eventIndexInProgress = ei;
-    bag* eventBag = node->eventBag;
-    if (node->suspendOnStart) suspendFirst = node->thread;
-    threadControl_unlockTable();
-
-    // A suspend asked for before the thread started happens now, on the
-    // event helper, before this event is reported; no agent lock is held.
-    if (suspendFirst != nullptr) eventHelper_submitSuspend(sessionId, suspendFirst);
-    return eventBag;
+    return enterEvent(env, sessionId, evinfo, own, nullptr);
 }
 
-void threadControl_onEventHandlerExit(EventIndex ei, jthread thread, bag* eventBag, jobject currentException) {
+void threadControl_onEventHandlerExit(EventContext* evinfo, jobject currentException) {
     JNIEnv* env = getEnv();
-    if (ei == EI_THREAD_END) {
+    jthread thread = evinfo->thread;
+    ThreadEntry* node = evinfo->entry;
+    if (node == nullptr) EXIT_ERROR(AGENT_ERROR_NULL_POINTER, "thread list corrupted");
+    if (evinfo->ei == EI_THREAD_END) {
         eventHandler_lockHandlers();
         threadControl_lockTable();
-        ThreadEntry* node = threadControl_findRunningEntry(env, thread);
-        if (node == nullptr) EXIT_ERROR(AGENT_ERROR_NULL_POINTER, "thread list corrupted");
         threadControl_dropEndedEntry(env, node, thread);
+        evinfo->entry = nullptr;
         threadControl_unlockTable();
         eventHandler_unlockHandlers();
         return;
     }
     bool interrupt = false;
     jobject stop = nullptr;
-    bool own = JNI_FUNC_PTR(env, IsVirtualThread)(env, thread) != JNI_TRUE;  // the current thread
     threadControl_lockTable();
-    ThreadEntry* node = threadControl_findRunningEntry(env, thread, own);
-    if (node == nullptr) EXIT_ERROR(AGENT_ERROR_NULL_POINTER, "thread list corrupted");
     interrupt = node->interruptPending;
     node->interruptPending = false;
     stop = node->pendingStopThrowable;
     node->pendingStopThrowable = nullptr;
     node->eventIndexInProgress = static_cast<EventIndex>(0);
-    node->eventBag = eventBag;
     threadControl_unlockTable();
 
     if (currentException != nullptr) JNI_FUNC_PTR(env, Throw)(env, static_cast<jthrowable>(currentException));

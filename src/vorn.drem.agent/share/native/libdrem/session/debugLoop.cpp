@@ -79,7 +79,12 @@ bool debugLoop_execute(jbyte commandSet, jbyte command, PacketInputStream* in, P
 // Each command runs on the thread that read it, so a reply goes out without
 // a hand-off between threads.  No command waits for the debugger's next
 // packet, so nothing is lost by not reading while one runs: commands are
-// answered strictly one after the other either way.
+// answered strictly one after the other either way.  Commands sent back to
+// back cost no system call each: the transport reads them through its
+// buffer, and may keep a reply written here while the next command is at
+// hand, to send it with the replies behind it (netwire does; it sends what
+// it keeps before this thread would wait for input, ahead of any packet of
+// the event helper, and at the close that ends the loop).
 void debugLoop_serve(dremTransportEnv* connection) {
     debugInit_waitInitComplete();
     if (!transport_adopt(connection)) return;

@@ -6,6 +6,6 @@
 
 #include "util.h"
 
-ErrorCode classInstanceCounts(jint classCount, jclass* classes, jlong* counts);
-ErrorCode classInstances(jclass klass, jint maxInstances, jint* pcount, jobject** pinstances);
-ErrorCode objectReferrers(jobject obj, jint maxObjects, jint* pcount, jobject** preferrers);
+[[nodiscard]] ErrorCode classInstanceCounts(jint classCount, jclass* classes, jlong* counts);
+[[nodiscard]] ErrorCode classInstances(jclass klass, jint maxInstances, jint* pcount, jobject** pinstances);
+[[nodiscard]] ErrorCode objectReferrers(jobject obj, jint maxObjects, jint* pcount, jobject** preferrers);

@@ -455,6 +455,20 @@ ErrorCode util_checkField(JNIEnv* env, jclass clazz, jfieldID field, bool isStat
                                                                       : JVMTI_ERROR_INVALID_FIELDID;
 }
 
+ErrorCode util_checkWatchedField(JNIEnv* env, jclass clazz, jfieldID field) {
+    if (clazz == nullptr) return JVMTI_ERROR_INVALID_CLASS;
+    char* signature = nullptr;
+    ErrorCode error = classSignature(clazz, &signature, nullptr);
+    if (error != JVMTI_ERROR_NONE) return error;
+    JvmtiString owned(signature);
+    if (signature[0] != TAG_OBJECT) return JVMTI_ERROR_INVALID_CLASS;
+    jint modifiers = 0;
+    if (field == nullptr || fieldModifiers(clazz, field, &modifiers) != JVMTI_ERROR_NONE) {
+        return JVMTI_ERROR_INVALID_FIELDID;
+    }
+    return util_checkField(env, clazz, field, (modifiers & kAccStatic) != 0);
+}
+
 ErrorCode util_objectFitsType(JNIEnv* env, jclass context, const char* typeSignature, jobject value, bool* fits) {
     *fits = false;
     if (typeSignature[0] != TAG_OBJECT && typeSignature[0] != TAG_ARRAY) return JVMTI_ERROR_NONE;

@@ -11,33 +11,34 @@
 
 #include "util.h"
 
-ErrorCode classSignature(jclass clazz, char** psignature, char** pgenericSignature);
+[[nodiscard]] ErrorCode classSignature(jclass clazz, char** psignature, char** pgenericSignature);
 jint classStatus(jclass clazz);  // fatal on error
-ErrorCode classLoader(jclass clazz, jobject* pclazz);
+[[nodiscard]] ErrorCode classLoader(jclass clazz, jobject* pclazz);
 bool isInterface(jclass clazz);   // fatal on error
 bool isArrayClass(jclass clazz);  // fatal on error
 jbyte referenceTypeTag(jclass clazz);
-ErrorCode allLoadedClasses(jclass** ppclasses, jint* pcount);
-ErrorCode allClassLoaderClasses(jobject loader, jclass** ppclasses, jint* pcount);
-ErrorCode allInterfaces(jclass clazz, jclass** ppinterfaces, jint* pcount);
-ErrorCode getSourceDebugExtension(jclass clazz, char** extensionPtr);
-ErrorCode methodSignature(jmethodID method, char** pname, char** psignature, char** pgenericSignature);
-ErrorCode methodClass(jmethodID method, jclass* pclazz);
-ErrorCode methodModifiers(jmethodID method, jint* pmodifiers);
-ErrorCode methodLocation(jmethodID method, jlocation* pstart, jlocation* pend);
-ErrorCode methodReturnType(jmethodID method, char* typeKey);
+[[nodiscard]] ErrorCode allLoadedClasses(jclass** ppclasses, jint* pcount);
+[[nodiscard]] ErrorCode allClassLoaderClasses(jobject loader, jclass** ppclasses, jint* pcount);
+[[nodiscard]] ErrorCode allInterfaces(jclass clazz, jclass** ppinterfaces, jint* pcount);
+[[nodiscard]] ErrorCode getSourceDebugExtension(jclass clazz, char** extensionPtr);
+[[nodiscard]] ErrorCode methodSignature(jmethodID method, char** pname, char** psignature, char** pgenericSignature);
+[[nodiscard]] ErrorCode methodClass(jmethodID method, jclass* pclazz);
+[[nodiscard]] ErrorCode methodModifiers(jmethodID method, jint* pmodifiers);
+[[nodiscard]] ErrorCode methodLocation(jmethodID method, jlocation* pstart, jlocation* pend);
+[[nodiscard]] ErrorCode methodReturnType(jmethodID method, char* typeKey);
 bool isMethodNative(jmethodID method);  // fatal on error
-ErrorCode isMethodSynthetic(jmethodID method, jboolean* psynthetic);
+[[nodiscard]] ErrorCode isMethodSynthetic(jmethodID method, jboolean* psynthetic);
 bool isMethodObsolete(jmethodID method);
-ErrorCode fieldSignature(jclass clazz, jfieldID field, char** pname, char** psignature, char** pgenericSignature);
-ErrorCode fieldModifiers(jclass clazz, jfieldID field, jint* pmodifiers);
-ErrorCode isFieldSynthetic(jclass clazz, jfieldID field, jboolean* psynthetic);
+[[nodiscard]] ErrorCode fieldSignature(jclass clazz, jfieldID field, char** pname, char** psignature,
+                                       char** pgenericSignature);
+[[nodiscard]] ErrorCode fieldModifiers(jclass clazz, jfieldID field, jint* pmodifiers);
+[[nodiscard]] ErrorCode isFieldSynthetic(jclass clazz, jfieldID field, jboolean* psynthetic);
 void threadGroupInfo(jthreadGroup group, jvmtiThreadGroupInfo* info);  // fatal on error
 // JVMTI_ERROR_OUT_OF_MEMORY when the virtual machine could give no list;
 // the caller frees the list.
-ErrorCode allThreads(jthread** pthreads, jint* count);
+[[nodiscard]] ErrorCode allThreads(jthread** pthreads, jint* count);
 // The class name of a class, in place of its signature (caller frees).
-ErrorCode classNameOf(jclass clazz, char** pname);
+[[nodiscard]] ErrorCode classNameOf(jclass clazz, char** pname);
 
 // Type tags and status mappings.
 bool isObjectTag(jbyte tag);
@@ -53,7 +54,7 @@ void eventIndexInit();
 const char* eventIndexName(int ei);
 
 // The types nested in parent among the classes of its loader (caller frees the array).
-ErrorCode util_nestedTypes(jclass parent, jint* pcount, jclass** pclasses);
+[[nodiscard]] ErrorCode util_nestedTypes(jclass parent, jint* pcount, jclass** pclasses);
 // Whether candidate names a type nested in parent (both class signatures).
 bool util_isNestedSignature(const char* parentSignature, const char* candidate);
 
@@ -63,10 +64,16 @@ bool util_isNestedSignature(const char* parentSignature, const char* candidate);
 // trust and reads them against whatever class it is given, so a field of
 // the wrong kind or class is refused here (JVMTI_ERROR_INVALID_FIELDID)
 // before JNI sees it.  Array classes have no fields.
-ErrorCode util_checkField(JNIEnv* env, jclass clazz, jfieldID field, bool isStatic);
+[[nodiscard]] ErrorCode util_checkField(JNIEnv* env, jclass clazz, jfieldID field, bool isStatic);
+// The same for a watch on a field, static or not, of clazz: the virtual
+// machine looks the field up in the class it is given, and for an array or
+// a primitive type it has no fields to look in.  JVMTI_ERROR_INVALID_CLASS
+// for those, JVMTI_ERROR_INVALID_FIELDID for a field clazz has not.
+[[nodiscard]] ErrorCode util_checkWatchedField(JNIEnv* env, jclass clazz, jfieldID field);
 // Whether value may be stored where the type signature typeSignature is
 // declared, that type being resolved as context's class loader resolves it
 // (for a field: its declaring class).  Null fits every reference type and
 // nothing fits a primitive one.  JNI stores whatever object it is given, so
 // a value of the wrong class would corrupt the heap.
-ErrorCode util_objectFitsType(JNIEnv* env, jclass context, const char* typeSignature, jobject value, bool* fits);
+[[nodiscard]] ErrorCode util_objectFitsType(JNIEnv* env, jclass context, const char* typeSignature, jobject value,
+                                            bool* fits);

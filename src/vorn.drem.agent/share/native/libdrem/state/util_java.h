@@ -41,7 +41,7 @@ void util_initialize(JNIEnv* env);
 void util_reset();
 
 // Agent threads: daemon threads of the top thread group at the highest priority.
-ErrorCode spawnNewThread(jvmtiStartFunction func, void* arg, const char* name);
+[[nodiscard]] ErrorCode spawnNewThread(jvmtiStartFunction func, void* arg, const char* name);
 
 // Properties: a UTF-8 copy owned by the caller; no value is fatal.
 char* getPropertyCString(JNIEnv* env, const char* propertyName);

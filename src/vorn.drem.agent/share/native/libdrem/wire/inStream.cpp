@@ -208,6 +208,14 @@ char* inStream_readString(PacketInputStream* stream) {
     return text;
 }
 
+jvalue inStream_readPrimitive(PacketInputStream* stream, const PrimitiveKind& kind) {
+    unsigned char bytes[8] = {};
+    inStream_readBytes(stream, kind.width, reinterpret_cast<jbyte*>(bytes));
+    std::uint64_t bits = 0;
+    for (int i = 0; i < kind.width; ++i) bits = (bits << 8) | bytes[i];
+    return kind.fromBits(bits);
+}
+
 jvalue inStream_readValue(PacketInputStream* stream, jbyte* typeKey) {
     jvalue value{};
     jbyte tag = inStream_readByte(stream);
@@ -215,18 +223,10 @@ jvalue inStream_readValue(PacketInputStream* stream, jbyte* typeKey) {
     if (stream->error != DremError::NONE) return value;
     if (isObjectTag(tag)) {
         value.l = inStream_readObjectRef(getEnv(), stream);
-        return value;
-    }
-    switch (tag) {
-        case TAG_BYTE: value.b = inStream_readByte(stream); break;
-        case TAG_CHAR: value.c = inStream_readChar(stream); break;
-        case TAG_DOUBLE: value.d = inStream_readDouble(stream); break;
-        case TAG_FLOAT: value.f = inStream_readFloat(stream); break;
-        case TAG_INT: value.i = inStream_readInt(stream); break;
-        case TAG_LONG: value.j = inStream_readLong(stream); break;
-        case TAG_SHORT: value.s = inStream_readShort(stream); break;
-        case TAG_BOOLEAN: value.z = inStream_readBoolean(stream); break;
-        default: stream->error = DremError::INVALID_TAG; break;
+    } else if (const PrimitiveKind* kind = primitiveKinds_find(tag)) {
+        value = inStream_readPrimitive(stream, *kind);
+    } else {
+        stream->error = DremError::INVALID_TAG;
     }
     return value;
 }

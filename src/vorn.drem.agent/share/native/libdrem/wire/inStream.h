@@ -7,6 +7,7 @@
 
 #include "bag.h"
 #include "error_messages.h"
+#include "primitiveKinds.h"
 
 // A command packet's arguments.  The stream owns the packet's data and the
 // references its readers hand out, and gives both back when it is destroyed.
@@ -28,7 +29,7 @@ void inStream_init(PacketInputStream* stream, dremPacket packet);
 // Idempotent; the destructor calls it.
 jint inStream_id(const PacketInputStream* stream);
 jbyte inStream_command(const PacketInputStream* stream);
-DremError inStream_error(const PacketInputStream* stream);
+[[nodiscard]] DremError inStream_error(const PacketInputStream* stream);
 void inStream_clearError(PacketInputStream* stream);
 void inStream_destroy(PacketInputStream* stream);
 
@@ -61,4 +62,7 @@ jobject inStream_readModuleRef(JNIEnv* env, PacketInputStream* stream);
 
 // Modified UTF-8, owned by the caller; null after an error.
 char* inStream_readString(PacketInputStream* stream);
+// A value of the kind, untagged, in the kind's jvalue member.
+jvalue inStream_readPrimitive(PacketInputStream* stream, const PrimitiveKind& kind);
+// A tagged value; the tag is given back through typeKey.
 jvalue inStream_readValue(PacketInputStream* stream, jbyte* typeKey);

@@ -271,24 +271,22 @@ void outStream_writeString(PacketOutputStream* stream, const char* string) {
     outStream_writeByteArray(stream, length, reinterpret_cast<const jbyte*>(string));
 }
 
+void outStream_writePrimitive(PacketOutputStream* stream, const PrimitiveKind& kind, jvalue value) {
+    std::uint64_t bits = kind.toBits(value);
+    jbyte bytes[8];
+    for (int i = 0; i < kind.width; ++i) bytes[i] = static_cast<jbyte>(bits >> (8 * (kind.width - 1 - i)));
+    outStream_writeBytes(stream, kind.width, bytes);
+}
+
 void outStream_writeValue(JNIEnv* env, PacketOutputStream* stream, jbyte typeKey, jvalue value) {
     if (typeKey == TAG_OBJECT) typeKey = specificTypeKey(env, value.l);
     outStream_writeByte(stream, typeKey);
     if (isObjectTag(typeKey)) {
         outStream_writeObjectRef(env, stream, value.l);
-        return;
-    }
-    switch (typeKey) {
-        case TAG_BYTE: outStream_writeByte(stream, value.b); break;
-        case TAG_CHAR: outStream_writeChar(stream, value.c); break;
-        case TAG_FLOAT: outStream_writeFloat(stream, value.f); break;
-        case TAG_DOUBLE: outStream_writeDouble(stream, value.d); break;
-        case TAG_INT: outStream_writeInt(stream, value.i); break;
-        case TAG_LONG: outStream_writeLong(stream, value.j); break;
-        case TAG_SHORT: outStream_writeShort(stream, value.s); break;
-        case TAG_BOOLEAN: outStream_writeBoolean(stream, value.z); break;
-        case TAG_VOID: break;
-        default: EXIT_ERROR(AGENT_ERROR_INVALID_OBJECT, "Invalid type key");
+    } else if (const PrimitiveKind* kind = primitiveKinds_find(typeKey)) {
+        outStream_writePrimitive(stream, *kind, value);
+    } else if (typeKey != TAG_VOID) {
+        EXIT_ERROR(AGENT_ERROR_INVALID_OBJECT, "Invalid type key");
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include "bag.h"
 #include "error_messages.h"
+#include "primitiveKinds.h"
 
 constexpr int kInitialSegmentSize = 300;
 constexpr int kMaxSegmentSize = 10000;
@@ -46,7 +47,7 @@ jint outStream_nextCommandId();
 void outStream_destroy(PacketOutputStream* stream);
 
 jint outStream_id(const PacketOutputStream* stream);
-DremError outStream_error(const PacketOutputStream* stream);
+[[nodiscard]] DremError outStream_error(const PacketOutputStream* stream);
 void outStream_setError(PacketOutputStream* stream, DremError error);
 // The agent's error, in the protocol's terms.
 void outStream_setMappedError(PacketOutputStream* stream, ErrorCode error);
@@ -78,6 +79,9 @@ void outStream_writeTaggedObject(JNIEnv* env, PacketOutputStream* stream, jobjec
 void outStream_writeByteArray(PacketOutputStream* stream, jint length, const jbyte* bytes);
 // Modified UTF-8 in; standard UTF-8 on the wire unless mutf8 is set.
 void outStream_writeString(PacketOutputStream* stream, const char* string);
+// A value of the kind, untagged, from the kind's jvalue member.
+void outStream_writePrimitive(PacketOutputStream* stream, const PrimitiveKind& kind, jvalue value);
+// The tag, then the value; TAG_OBJECT is written as the object's own tag.
 void outStream_writeValue(JNIEnv* env, PacketOutputStream* stream, jbyte typeKey, jvalue value);
 
 // 0 when the transport took the packet.

@@ -242,20 +242,20 @@ void JNICALL attachThread(jvmtiEnv*, JNIEnv*, void* arg) {
 }
 
 DremError launch(const char* command, const char* name, const char* address) {
-    size_t len = std::strlen(command) + 1 + std::strlen(name) + 1 + std::strlen(address);
-    auto* commandLine = static_cast<char*>(jvmtiAllocate(static_cast<jint>(len + 1)));
-    if (commandLine == nullptr) return DremError::OUT_OF_MEMORY;
-    std::snprintf(commandLine, len + 1, "%s %s %s", command, name, address);
-    int size = static_cast<int>(len) * 3 + 3;
-    auto* platform = static_cast<char*>(jvmtiAllocate(size));
-    if (platform == nullptr) {
-        jvmtiDeallocate(commandLine);
-        return DremError::OUT_OF_MEMORY;
+    // Each piece in the platform encoding, for the platform to quote.
+    const char* pieces[] = {command, name, address};
+    char* platform[3] = {};
+    bool converted = true;
+    for (int i = 0; i < 3 && converted; ++i) {
+        int len = static_cast<int>(std::strlen(pieces[i]));
+        int size = len * 3 + 3;
+        platform[i] = static_cast<char*>(jvmtiAllocate(size));
+        converted = platform[i] != nullptr;
+        if (converted) md_utf8ToPlatform(pieces[i], len, platform[i], size);
     }
-    md_utf8ToPlatform(commandLine, static_cast<int>(len), platform, size);
-    jvmtiDeallocate(commandLine);
-    bool started = md_launch(platform);
-    jvmtiDeallocate(platform);
+    bool started = converted && md_launch(platform[0], platform[1], platform[2]);
+    for (char* p : platform) jvmtiDeallocate(p);
+    if (!converted) return DremError::OUT_OF_MEMORY;
     return started ? DremError::NONE : DremError::TRANSPORT_INIT;
 }
 

@@ -14,11 +14,11 @@ using TransportConnectionHandler = void (*)(dremTransportEnv* connection);
 void transport_initialize(TransportConnectionHandler onConnection);
 // Makes a new connection the current one; false (and the connection
 // closed) when another transport already carries the sessions.
-bool transport_adopt(dremTransportEnv* connection);
+[[nodiscard]] bool transport_adopt(dremTransportEnv* connection);
 void transport_reset();
 // A protocol error code.
-DremError transport_startTransport(bool isServer, const char* name, const char* address, jint timeout,
-                                   const char* allowedPeers);
+[[nodiscard]] DremError transport_startTransport(bool isServer, const char* name, const char* address,
+                                                 jint timeout, const char* allowedPeers);
 void transport_waitForConnection();
 // At VM death: accepts still waiting for a debugger end quietly, so that
 // no agent thread sits in the transport while the VM exits.  Waits a short
@@ -27,9 +27,9 @@ void transport_stopAccepting();
 bool transport_is_open();
 void transport_close();
 // 0 or -1; a closed transport reads as a packet of length 0.
-jint transport_receivePacket(dremPacket* packet);
+[[nodiscard]] jint transport_receivePacket(dremPacket* packet);
 // 0 or -1; with no open transport nothing is sent and 0 is returned.
-jint transport_sendPacket(const dremPacket* packet);
+[[nodiscard]] jint transport_sendPacket(const dremPacket* packet);
 // Loads transport library `name` as the agent looks for it (boot library
 // path, then the system search); null when not found.  Over-long paths are fatal.
 void* transport_loadLibrary(const char* name);

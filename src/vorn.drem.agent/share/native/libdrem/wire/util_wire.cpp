@@ -2,6 +2,7 @@
 
 #include "inStream.h"
 #include "outStream.h"
+#include "primitiveKinds.h"
 #include "signature.h"
 #include "util_info.h"
 
@@ -33,44 +34,12 @@ void writeValueOfField(JNIEnv* env, PacketOutputStream* out, jclass clazz, jobje
         if (value != nullptr) JNI_FUNC_PTR(env, DeleteLocalRef)(env, value);
         return;
     }
-    jvalue value{};
-    switch (tag) {
-        case TAG_BYTE:
-            value.b = isStatic ? JNI_FUNC_PTR(env, GetStaticByteField)(env, clazz, field)
-                               : JNI_FUNC_PTR(env, GetByteField)(env, object, field);
-            break;
-        case TAG_CHAR:
-            value.c = isStatic ? JNI_FUNC_PTR(env, GetStaticCharField)(env, clazz, field)
-                               : JNI_FUNC_PTR(env, GetCharField)(env, object, field);
-            break;
-        case TAG_SHORT:
-            value.s = isStatic ? JNI_FUNC_PTR(env, GetStaticShortField)(env, clazz, field)
-                               : JNI_FUNC_PTR(env, GetShortField)(env, object, field);
-            break;
-        case TAG_INT:
-            value.i = isStatic ? JNI_FUNC_PTR(env, GetStaticIntField)(env, clazz, field)
-                               : JNI_FUNC_PTR(env, GetIntField)(env, object, field);
-            break;
-        case TAG_LONG:
-            value.j = isStatic ? JNI_FUNC_PTR(env, GetStaticLongField)(env, clazz, field)
-                               : JNI_FUNC_PTR(env, GetLongField)(env, object, field);
-            break;
-        case TAG_FLOAT:
-            value.f = isStatic ? JNI_FUNC_PTR(env, GetStaticFloatField)(env, clazz, field)
-                               : JNI_FUNC_PTR(env, GetFloatField)(env, object, field);
-            break;
-        case TAG_DOUBLE:
-            value.d = isStatic ? JNI_FUNC_PTR(env, GetStaticDoubleField)(env, clazz, field)
-                               : JNI_FUNC_PTR(env, GetDoubleField)(env, object, field);
-            break;
-        case TAG_BOOLEAN:
-            value.z = isStatic ? JNI_FUNC_PTR(env, GetStaticBooleanField)(env, clazz, field)
-                               : JNI_FUNC_PTR(env, GetBooleanField)(env, object, field);
-            break;
-        default:
-            outStream_setError(out, DremError::INTERNAL);
-            return;
+    const PrimitiveKind* kind = primitiveKinds_find(tag);
+    if (kind == nullptr) {
+        outStream_setError(out, DremError::INTERNAL);
+        return;
     }
+    jvalue value = isStatic ? kind->getStaticField(env, clazz, field) : kind->getField(env, object, field);
     outStream_writeValue(env, out, tag, value);
 }
 
