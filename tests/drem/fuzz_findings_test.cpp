@@ -102,4 +102,52 @@ TEST_F(ExitContentionFindings, NoEntryOutlivesItsThreadsEnd) {
     EXPECT_EQ(debuggee_->err().find("ASSERT FAILED"), std::string::npos) << debuggee_->err().substr(0, 2000);
 }
 
+// Two spinners whose frames can always be popped, beside a thousand idle
+// threads that make a suspension of all threads take its time.
+class PopHandshakeFindings : public WireTest {
+protected:
+    DebuggeeSetup setup() const override {
+        return DebuggeeSetup{DREM_LIBRARY, "transport=netwire,server=y,suspend=n,address=0", "PopHandshake", {"1000"},
+                             {}, 0, SESSION_FUZZ_FIXTURES};
+    }
+};
+
+// A popped thread is suspended again at the end of its hand-shake and then
+// leaves it; resumed and caught by a suspension of every thread on its way
+// out, it stayed suspended holding the lock that the next pop of any other
+// thread waits for: that pop never answered, and the command loop with it.
+TEST_F(PopHandshakeFindings, APopAfterAnotherThreadsPopIsAnswered) {
+    Debugger d(wire_);
+    std::string line;
+    ASSERT_TRUE(debuggee_->waitForLine("^ready$", line)) << debuggee_->err();
+    std::uint64_t first = d.threadNamed("spinner-0");
+    std::uint64_t second = d.threadNamed("spinner-1");
+    for (int round = 0; round < 5; ++round) {
+        d.suspend(first);
+        std::vector<FrameInfo> top = d.frames(first, 0, 1);
+        ASSERT_EQ(top.size(), 1u);
+        ASSERT_EQ(d.call(proto::StackFrame::PopFrames, Writer().writeObjectId(first).writeFrameId(top[0].id).take())
+                      .errorCode,
+                  0);
+        // The popped thread resumed, and every thread suspended while it
+        // leaves its hand-shake: both commands in one go.
+        std::int32_t resumed = 0, suspended = 0;
+        ASSERT_TRUE(wire_.sendCommand(proto::ThreadReference::Resume.set, proto::ThreadReference::Resume.number,
+                                      Writer().writeObjectId(first).take(), resumed));
+        ASSERT_TRUE(wire_.sendCommand(proto::VirtualMachine::Suspend.set, proto::VirtualMachine::Suspend.number, {},
+                                      suspended));
+        Packet reply;
+        ASSERT_TRUE(wire_.waitReply(resumed, reply));
+        ASSERT_TRUE(wire_.waitReply(suspended, reply));
+        top = d.frames(second, 0, 1);
+        ASSERT_EQ(top.size(), 1u);
+        Packet popped = d.call(proto::StackFrame::PopFrames,
+                               Writer().writeObjectId(second).writeFrameId(top[0].id).take(), dremwire::Millis(10000));
+        ASSERT_FALSE(HasFailure()) << "no answer in round " << round;
+        EXPECT_EQ(popped.errorCode, 0);
+        d.resumeAll();
+    }
+    exitWith(0);
+}
+
 }  // namespace

@@ -12,21 +12,6 @@ namespace {
 std::atomic<jrawMonitorID> popFrameEventLock{nullptr};
 std::atomic<jrawMonitorID> popFrameProceedLock{nullptr};
 
-// Both flags of the hand-shake invalidate the thread's frame identifiers.
-void setPopFrameEventDone(ThreadEntry* node, bool value) {
-    node->popFrameEventDone = value;
-    threadControl_renewFrameEpoch(node);
-}
-
-bool readFlag(JNIEnv* env, jthread thread, bool ThreadEntry::*flag) {
-    threadControl_lockTable();
-    ThreadEntry* node = threadControl_findEntry(env, thread);
-    if (node == nullptr) EXIT_ERROR(AGENT_ERROR_NULL_POINTER, "entry in thread table");
-    bool value = node->*flag;
-    threadControl_unlockTable();
-    return value;
-}
-
 void setFlag(JNIEnv* env, jthread thread, bool value, bool (*apply)(ThreadEntry*, bool)) {
     threadControl_lockTable();
     ThreadEntry* node = threadControl_findEntry(env, thread);
@@ -35,48 +20,60 @@ void setFlag(JNIEnv* env, jthread thread, bool value, bool (*apply)(ThreadEntry*
     threadControl_unlockTable();
 }
 
+ThreadEntry* entryOf(JNIEnv* env, jthread thread) {
+    threadControl_lockTable();
+    ThreadEntry* node = threadControl_findEntry(env, thread);
+    threadControl_unlockTable();
+    if (node == nullptr) EXIT_ERROR(AGENT_ERROR_NULL_POINTER, "entry in thread table");
+    return node;
+}
+
+void renewFrameEpoch(ThreadEntry* node) {
+    threadControl_lockTable();
+    threadControl_renewFrameEpoch(node);
+    threadControl_unlockTable();
+}
+
+// The hand-shake's two flags are guarded by its own monitors, not by the
+// thread lock: popFrameEventDone by the event lock, popFrameMayProceed by
+// the proceed lock.  The popped thread takes no other lock while it holds
+// one of them: it is suspended again right after its step, and at any lock
+// it waited for it would stay suspended holding the proceed lock, which
+// every later pop of any thread needs.
+
 // The popped thread's side: it reports its single step and waits until the
 // command thread has suspended it again.
-void popFrameCompleteEvent(JNIEnv* env, jthread thread) {
+void popFrameCompleteEvent(ThreadEntry* node) {
     jrawMonitorID proceed = popFrameProceedLock;
     jrawMonitorID event = popFrameEventLock;
     debugMonitorEnter(proceed);
     debugMonitorEnter(event);
-    setFlag(env, thread, true, [](ThreadEntry* n, bool v) {
-        setPopFrameEventDone(n, v);
-        return true;
-    });
+    node->popFrameEventDone = true;
     debugMonitorNotify(event);
     debugMonitorExit(event);
-    setFlag(env, thread, false, [](ThreadEntry* n, bool v) {
-        n->popFrameMayProceed = v;
-        return true;
-    });
-    while (!readFlag(env, thread, &ThreadEntry::popFrameMayProceed)) debugMonitorWait(proceed);
+    node->popFrameMayProceed = false;
+    while (!node->popFrameMayProceed) debugMonitorWait(proceed);
     debugMonitorExit(proceed);
 }
 
-// The command thread's side, for one frame; the event lock is held.
-ErrorCode popOneFrame(JNIEnv* env, jthread thread) {
+// The command thread's side, for one frame; the event lock is held.  Each
+// half of the hand-shake invalidates the thread's frame identifiers.
+ErrorCode popOneFrame(jthread thread, ThreadEntry* node) {
     jvmtiError error = JVMTI_FUNC_PTR(jvmti(), PopFrame)(jvmti(), thread);
     if (error != JVMTI_ERROR_NONE) return error;
     LOG_MISC("thread=%p resumed in popOneFrame", static_cast<void*>(thread));
     error = JVMTI_FUNC_PTR(jvmti(), ResumeThread)(jvmti(), thread);
     if (error != JVMTI_ERROR_NONE) return error;
-    setFlag(env, thread, false, [](ThreadEntry* n, bool v) {
-        setPopFrameEventDone(n, v);
-        return true;
-    });
+    node->popFrameEventDone = false;
+    renewFrameEpoch(node);
     jrawMonitorID event = popFrameEventLock;
-    while (!readFlag(env, thread, &ThreadEntry::popFrameEventDone)) debugMonitorWait(event);
+    while (!node->popFrameEventDone) debugMonitorWait(event);
+    renewFrameEpoch(node);
     jrawMonitorID proceed = popFrameProceedLock;
     debugMonitorEnter(proceed);
     LOG_MISC("thread=%p suspended in popOneFrame", static_cast<void*>(thread));
     error = JVMTI_FUNC_PTR(jvmti(), SuspendThread)(jvmti(), thread);
-    setFlag(env, thread, true, [](ThreadEntry* n, bool v) {
-        n->popFrameMayProceed = v;
-        return true;
-    });
+    node->popFrameMayProceed = true;
     debugMonitorNotify(proceed);
     debugMonitorExit(proceed);
     return error;
@@ -142,7 +139,7 @@ bag* threadControl_onEventHandlerEntry(jbyte sessionId, EventContext* evinfo, jo
     {
         switch (ei) {
             case EI_SINGLE_STEP:
-                popFrameCompleteEvent(env, thread);
+                popFrameCompleteEvent(existing);
                 [[fallthrough]];
             case EI_BREAKPOINT:
             case EI_EXCEPTION:
@@ -158,7 +155,7 @@ bag* threadControl_onEventHandlerEntry(jbyte sessionId, EventContext* evinfo, jo
                     n->inPopFrames = v;
                     return true;
                 });
-                popFrameCompleteEvent(env, thread);
+                popFrameCompleteEvent(existing);
                 break;
             case EI_VIRTUAL_THREAD_START:
             case EI_VIRTUAL_THREAD_END: DREM_ASSERT(JNI_FALSE); break;
@@ -256,7 +253,8 @@ ErrorCode threadControl_popFrames(jthread thread, jint frameNumber) {
         n->inPopFrames = v;
         return true;
     });
-    for (jlong i = 0; i < framesPopped && error == JVMTI_ERROR_NONE; ++i) error = popOneFrame(env, thread);
+    ThreadEntry* node = entryOf(env, thread);
+    for (jlong i = 0; i < framesPopped && error == JVMTI_ERROR_NONE; ++i) error = popOneFrame(thread, node);
     setFlag(env, thread, false, [](ThreadEntry* n, bool v) {
         n->inPopFrames = v;
         return true;
