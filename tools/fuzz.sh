@@ -70,13 +70,14 @@ session)
     kind=${4:-plain}
     vorn_require_jdk
     case "$kind" in
-    plain) dir=build/linux; extra= ;;
-    asan) dir=build/linux-asan; extra="-DVORN_SANITIZE=ON" ;;
-    tsan) dir=build/linux-tsan; extra="-DVORN_SANITIZE_THREAD=ON" ;;
+    plain) preset=linux; extra=-DVORN_COMPONENTS=all ;;
+    asan) preset=linux-asan; extra= ;;
+    tsan) preset=linux-tsan; extra= ;;
     *) echo "tools/fuzz.sh session: no build kind $kind" >&2; exit 2 ;;
     esac
-    cmake --preset linux -B "$dir" -DVORN_JDK_HOME="$VORN_JDK" -DVORN_COMPONENTS=drem $extra >/dev/null
-    cmake --build "$dir" --target drem_session_fuzz -j "$(nproc | awk '{print ($1 > 6) ? 6 : $1}')"
+    dir=build/$preset
+    cmake --preset "$preset" -DVORN_JDK_HOME="$VORN_JDK" $extra >/dev/null
+    cmake --build --preset "$preset" --target drem_session_fuzz -j "$(nproc | awk '{print ($1 > 6) ? 6 : $1}')"
     findings="$root/$build/findings/session"
     mkdir -p "$findings" "$build/logs"
     first=$(date +%s)

@@ -47,7 +47,11 @@ struct Options {
     std::uint64_t seed = 1;
     int sessions = 3;
     int commands = 150;            // per session
-    bool avoidKnownFaults = true;  // steer clear of faults already reported, until they are fixed
+    // Steer clear of the faults of the fuzzer's first runs, while they were
+    // being fixed: a step that outlived its session, breakpoints inside an
+    // instruction, watches of array classes and watches with a thread
+    // filter, an invocation at a method exit a step shares.  Off: they are.
+    bool avoidKnownFaults = false;
     std::string classDir;          // the fixture's classes, for RedefineClasses
     std::string traceFile;         // every command sent, when not empty
     std::string crashFile;         // the virtual machine's crash report, without "<pid>.log"

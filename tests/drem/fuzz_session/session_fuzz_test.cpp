@@ -6,7 +6,8 @@
 //   DREM_SESSION_FUZZ_SEED      the long run's first seed (default: from the clock)
 //   DREM_SESSION_FUZZ_FINDINGS  where the long run keeps a failing seed's
 //                               trace (default: the test's temporary folder)
-//   DREM_SESSION_FUZZ_KNOWN=1   also go where faults already reported are
+//   DREM_SESSION_FUZZ_AVOID_KNOWN=1  steer clear of faults reported and not
+//                               yet fixed (see Options::avoidKnownFaults)
 //   DREM_SESSION_FUZZ_TRACE     a file for every command of a kept or short run
 #include <gtest/gtest.h>
 
@@ -55,8 +56,8 @@ std::vector<Case> keptSeeds() {
     return out;
 }
 
-bool knownFaultsToo() {
-    const char* v = std::getenv("DREM_SESSION_FUZZ_KNOWN");
+bool avoidKnownFaults() {
+    const char* v = std::getenv("DREM_SESSION_FUZZ_AVOID_KNOWN");
     return v != nullptr && std::string(v) == "1";
 }
 
@@ -78,7 +79,7 @@ Result runOnce(const Case& c, const std::string& trace) {
     o.seed = c.seed;
     o.sessions = c.sessions;
     o.commands = c.commands;
-    o.avoidKnownFaults = !knownFaultsToo();
+    o.avoidKnownFaults = avoidKnownFaults();
     o.classDir = SESSION_FUZZ_FIXTURES;
     o.traceFile = trace;
     o.crashFile = crashFile();
