@@ -150,4 +150,92 @@ TEST_F(PopHandshakeFindings, APopAfterAnotherThreadsPopIsAnswered) {
     exitWith(0);
 }
 
+// The session fuzzer's own debuggee, whose fodder threads may be changed.
+class FodderFindings : public WireTest {
+protected:
+    DebuggeeSetup setup() const override {
+        return DebuggeeSetup{DREM_LIBRARY, "transport=netwire,server=y,suspend=n,address=0", "SessionTarget", {}, {}, 0,
+                             SESSION_FUZZ_FIXTURES};
+    }
+
+    void SetUp() override {
+        WireTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        std::string line;
+        ASSERT_TRUE(debuggee_->waitForLine("^ready$", line)) << debuggee_->err();
+    }
+
+    // A fodder thread stopped at the marked line of a Fodder method.
+    Event stopAt(const std::string& method, const std::string& marker) {
+        Debugger d(wire_);
+        fodder_ = d.classBySignature("LSessionTarget$Fodder;");
+        std::uint64_t m = d.methodId(fodder_, method);
+        Location at = d.lineLocation(fodder_, m, fixtureLine("SessionTarget.java", marker));
+        d.request(EventKind::BREAKPOINT, SuspendPolicy::EVENT_THREAD, {Modifier::locationOnly(at), Modifier::countOf(1)});
+        // The VM start event of the connection comes first.
+        for (int i = 0; i < 5; ++i) {
+            std::optional<Composite> c = d.next();
+            if (!c) break;
+            for (const Event& e : c->events) {
+                if (e.kind == EventKind::BREAKPOINT) return e;
+            }
+        }
+        ADD_FAILURE() << "no stop at @" << marker;
+        return {};
+    }
+
+    // An array whose elements are of an interface type, kept from collection.
+    Value interfaceArray() {
+        Debugger d(wire_);
+        TaggedId array = d.newArray(d.classBySignature("[Ljava/lang/Runnable;"), 1);
+        d.ok(proto::ObjectReference::DisableCollection, Writer().writeObjectId(array.id).take());
+        return Value::ofObject(array.tag, array.id);
+    }
+
+    std::uint64_t fodder_ = 0;
+};
+
+// The virtual machine's check of a reference stored into a local with a
+// declared type crashes it for an array whose elements are of an interface
+// type, where the type is a class: the agent checks first.
+TEST_F(FodderFindings, AnArrayOfInterfacesIntoAStringLocalIsATypeMismatch) {
+    Event stop = stopAt("depth", "fodderDepth");
+    Debugger d(wire_);
+    std::vector<FrameInfo> top = d.frames(stop.thread, 0, 1);
+    ASSERT_EQ(top.size(), 1u);
+    std::int32_t slot = d.slotOf(fodder_, d.methodId(fodder_, "depth"), "s");
+    Packet stored = d.call(proto::StackFrame::SetValues, Writer()
+                                                             .writeObjectId(stop.thread)
+                                                             .writeFrameId(top[0].id)
+                                                             .writeInt(1)
+                                                             .writeInt(slot)
+                                                             .writeValue(interfaceArray())
+                                                             .take());
+    EXPECT_EQ(stored.errorCode, err(dremproto::Error::TYPE_MISMATCH));
+    // A string still goes in, and the debuggee lives on.
+    Value text = Value::ofObject(dremwire::tag::string, d.createString("fits"));
+    EXPECT_EQ(d.call(proto::StackFrame::SetValues, Writer()
+                                                      .writeObjectId(stop.thread)
+                                                      .writeFrameId(top[0].id)
+                                                      .writeInt(1)
+                                                      .writeInt(slot)
+                                                      .writeValue(text)
+                                                      .take())
+                  .errorCode,
+              0);
+    d.resumeAll();
+    exitWith(0);
+}
+
+// The same check of the value a method is forced to return.
+TEST_F(FodderFindings, AnArrayOfInterfacesReturnedForAStringIsATypeMismatch) {
+    Event stop = stopAt("use", "fodderUse");
+    Debugger d(wire_);
+    Packet forced = d.call(proto::ThreadReference::ForceEarlyReturn,
+                           Writer().writeObjectId(stop.thread).writeValue(interfaceArray()).take());
+    EXPECT_EQ(forced.errorCode, err(dremproto::Error::TYPE_MISMATCH));
+    d.resumeAll();
+    exitWith(0);
+}
+
 }  // namespace
