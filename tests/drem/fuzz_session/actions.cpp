@@ -252,7 +252,7 @@ std::string Fuzzer::text() {
     }
 }
 
-Value Fuzzer::valueFor(const std::string& signature, bool harmful) {
+Value Fuzzer::valueFor(const std::string& signature) {
     char t = signature.empty() ? 'V' : signature[0];
     switch (t) {
         case 'Z': return Value::ofBoolean(rng_.chance(50));
@@ -278,15 +278,13 @@ Value Fuzzer::valueFor(const std::string& signature, bool harmful) {
             return Value::ofObject(o->tag, o->id);
         }
     }
-    (void)harmful;
     std::uint64_t id = anyObject();
     return Value::ofObject(rng_.pick<std::uint8_t>({'L', 'L', 's', '[', 't', 'c'}), id);
 }
 
-Value Fuzzer::anyValue(bool harmful) {
+Value Fuzzer::anyValue() {
     std::uint8_t t = rng_.chance(95) ? kTags[rng_.below(sizeof kTags)] : static_cast<std::uint8_t>(rng_.bits());
-    Value v = valueFor(std::string(1, static_cast<char>(t == 's' || t == 't' || t == 'g' || t == 'l' || t == 'c' ? 'L' : t)),
-                       harmful);
+    Value v = valueFor(std::string(1, static_cast<char>(t == 's' || t == 't' || t == 'g' || t == 'l' || t == 'c' ? 'L' : t)));
     v.tag = t;
     if (proto::tag::primitiveWidth(t) < 0 && !proto::tag::isObject(t)) v.bits = rng_.bits();
     return v;
@@ -486,7 +484,7 @@ void Fuzzer::classTypeCommand() {
             for (std::int32_t i = 0; i < n; ++i) {
                 const FieldInfo* f = pool.empty() || rng_.chance(8) ? nullptr : rng_.pick(pool);
                 w.writeFieldId(f != nullptr ? f->id : badId());
-                Value v = valueFor(f != nullptr && rng_.chance(85) ? f->signature : std::string(1, static_cast<char>(kTags[rng_.below(10)])), true);
+                Value v = valueFor(f != nullptr && rng_.chance(85) ? f->signature : std::string(1, static_cast<char>(kTags[rng_.below(10)])));
                 w.writeUntaggedValue(v);
                 what += (f ? f->name + " " + f->signature : "?") + " = " + valueText(v) + "; ";
             }
@@ -540,7 +538,7 @@ void Fuzzer::objectCommand() {
             for (std::int32_t i = 0; i < n; ++i) {
                 const FieldInfo* f = pool.empty() || rng_.chance(8) ? nullptr : rng_.pick(pool);
                 w.writeFieldId(f != nullptr ? f->id : badId());
-                Value v = valueFor(f != nullptr && rng_.chance(85) ? f->signature : "I", true);
+                Value v = valueFor(f != nullptr && rng_.chance(85) ? f->signature : "I");
                 w.writeUntaggedValue(v);
                 what += (f ? f->name + " " + f->signature : "?") + " = " + valueText(v) + "; ";
             }
@@ -578,7 +576,7 @@ void Fuzzer::threadCommand() {
             fire(Interrupt, w.writeObjectId(harmfulThread()).take(), "");
             return;
         case 14: {
-            Value v = anyValue(true);
+            Value v = anyValue();
             fire(ForceEarlyReturn, w.writeObjectId(refusedThread()).writeValue(v).take(), valueText(v));
             return;
         }
@@ -652,7 +650,7 @@ void Fuzzer::arrayCommand() {
             w.writeObjectId(id).writeInt(first).writeInt(rng_.chance(92) ? count : rng_.edgeInt());
             std::string what = (array != nullptr ? array->type : "?") + " from " + std::to_string(first) + ":";
             for (std::int32_t i = 0; i < count; ++i) {
-                Value v = valueFor(component, true);
+                Value v = valueFor(component);
                 w.writeUntaggedValue(v);
                 what += " " + valueText(v);
             }
@@ -665,7 +663,7 @@ void Fuzzer::arrayCommand() {
 void Fuzzer::frameCommand() {
     std::uint64_t thread = !stopped_.empty() && rng_.chance(60) ? stoppedThread() : anyThread();
     switch (rng_.below(5)) {
-        case 0: frames(thread, false); break;
+        case 0: frames(thread); break;
         case 1: {
             std::uint64_t frame = anyFrame(thread);
             std::int32_t n = static_cast<std::int32_t>(rng_.below(4));
@@ -830,6 +828,7 @@ void Fuzzer::eventRequest() {
     std::optional<Packet> reply = fire(proto::EventRequest::Set, body, what);
     if (reply && reply->errorCode == 0) {
         std::int32_t id = Reader(reply->data).readInt();
+        note("  request " + std::to_string(id));
         sessionRequests_.insert(id);
         bool step = std::any_of(modifiers.begin(), modifiers.end(),
                                 [](const Modifier& m) { return m.kind == proto::ModifierKind::Step; });
@@ -872,7 +871,8 @@ void Fuzzer::resumeSome() {
     stopped_.erase(t);
 }
 
-void Fuzzer::frames(std::uint64_t thread, bool) {
+// Every frame of the thread, remembered with its location.
+void Fuzzer::frames(std::uint64_t thread) {
     std::optional<Packet> reply =
         fire(proto::ThreadReference::Frames, Writer().writeObjectId(thread).writeInt(0).writeInt(-1).take(), "");
     if (!reply || reply->errorCode != 0) return;
@@ -959,7 +959,7 @@ void Fuzzer::changeFodder(std::uint64_t thread, const std::vector<FrameInfo>& ow
             // A frame identifier that is wrong now and then, but never that of another frame.
             w.writeObjectId(thread).writeFrameId(rng_.chance(92) ? f->id : f->id ^ (std::uint64_t{1} << 40)).writeInt(1);
             w.writeInt(live != nullptr && rng_.chance(85) ? live->slot : static_cast<std::int32_t>(rng_.below(8)));
-            Value v = live != nullptr && rng_.chance(80) ? valueFor(live->signature, true) : anyValue(true);
+            Value v = live != nullptr && rng_.chance(80) ? valueFor(live->signature) : anyValue();
             if (live != nullptr && v.tag == 'L' && live->signature == "Ljava/lang/String;") v.tag = 's';
             w.writeValue(v);
             fire(proto::StackFrame::SetValues, w.take(),
@@ -973,7 +973,7 @@ void Fuzzer::changeFodder(std::uint64_t thread, const std::vector<FrameInfo>& ow
             for (MethodInfo& k : methods_) {
                 if (k.id == own[0].location.methodId) top = &k;
             }
-            Value v = top != nullptr && rng_.chance(70) ? valueFor(returnType(top->signature), true) : anyValue(true);
+            Value v = top != nullptr && rng_.chance(70) ? valueFor(returnType(top->signature)) : anyValue();
             fire(proto::ThreadReference::ForceEarlyReturn, Writer().writeObjectId(thread).writeValue(v).take(),
                  "in " + (top != nullptr ? top->className + "." + top->name + top->signature : std::string("?")) + " " +
                      valueText(v));
@@ -986,7 +986,7 @@ void Fuzzer::changeFodder(std::uint64_t thread, const std::vector<FrameInfo>& ow
             if (deepest == 0) break;
             const FrameInfo& f = own[rng_.below(deepest)];
             fire(proto::StackFrame::PopFrames, Writer().writeObjectId(thread).writeFrameId(f.id).take(), "");
-            frames(thread, true);
+            frames(thread);
             break;
         }
         default:
@@ -1016,7 +1016,7 @@ void Fuzzer::suspendAndWork() {
     bool harmful = isFodderThread(thread);
     bool suspended = rng_.chance(85);
     if (suspended) fire(proto::ThreadReference::Suspend, Writer().writeObjectId(thread).take(), "");
-    frames(thread, harmful);
+    frames(thread);
     for (std::uint64_t op = rng_.between(1, 5); op > 0; --op) {
         std::vector<FrameInfo> own;
         for (const FrameInfo& f : frames_) {
@@ -1077,10 +1077,10 @@ void Fuzzer::invoke(std::uint64_t thread) {
     }
     std::vector<std::string> params = parameters(m->signature);
     std::vector<Value> args;
-    for (const std::string& p : params) args.push_back(valueFor(p, false));
+    for (const std::string& p : params) args.push_back(valueFor(p));
     if (rng_.chance(6) && !args.empty()) args.pop_back();
-    if (rng_.chance(6)) args.push_back(anyValue(false));
-    if (rng_.chance(6) && !args.empty()) args[rng_.below(args.size())] = anyValue(false);
+    if (rng_.chance(6)) args.push_back(anyValue());
+    if (rng_.chance(6) && !args.empty()) args[rng_.below(args.size())] = anyValue();
     for (std::size_t i = 0; i < args.size() && i < params.size(); ++i) {
         if (args[i].tag == 'L' && params[i] == "Ljava/lang/String;") args[i].tag = 's';
     }
@@ -1108,6 +1108,7 @@ void Fuzzer::breakAndInvoke() {
                                        "breakpoint to invoke at");
     if (!reply || reply->errorCode != 0) return;
     std::int32_t request = Reader(reply->data).readInt();
+    note("  request " + std::to_string(request));
     sessionRequests_.insert(request);
     requests_.push_back(Request{EventKind::BREAKPOINT, request, false});
     std::uint64_t thread = 0;
@@ -1121,7 +1122,7 @@ void Fuzzer::breakAndInvoke() {
     for (std::uint64_t n = rng_.between(1, 3); n > 0; --n) invoke(thread);
     if (isFodderThread(thread)) {
         // Stopped in the fodder's own code: where its frames may be changed.
-        frames(thread, true);
+        frames(thread);
         for (std::uint64_t n = rng_.between(1, 3); n > 0; --n) {
             std::vector<FrameInfo> own;
             for (const FrameInfo& f : frames_) {
@@ -1130,7 +1131,7 @@ void Fuzzer::breakAndInvoke() {
             changeFodder(thread, own);
         }
     } else if (rng_.chance(30)) {
-        frames(thread, false);
+        frames(thread);
     }
     if (rng_.chance(80)) resumeSome();
 }
@@ -1160,6 +1161,7 @@ void Fuzzer::stepWalk() {
         return;
     }
     std::int32_t request = Reader(reply->data).readInt();
+    note("  request " + std::to_string(request));
     sessionRequests_.insert(request);
     requests_.push_back(Request{EventKind::SINGLE_STEP, request, true});
     for (std::uint64_t n = rng_.between(1, 6); n > 0; --n) {
@@ -1173,7 +1175,7 @@ void Fuzzer::stepWalk() {
         }
         waitEvents(Millis(100));
         if (stopped_.count(thread) != 0) {
-            if (rng_.chance(30)) frames(thread, isFodderThread(thread));
+            if (rng_.chance(30)) frames(thread);
             if (rng_.chance(15)) invoke(thread);
         }
     }
@@ -1202,6 +1204,7 @@ void Fuzzer::watchBurst() {
                                        std::string(proto::eventKindName(kind)) + " of " + f->name);
     if (!reply || reply->errorCode != 0) return;
     std::int32_t request = Reader(reply->data).readInt();
+    note("  request " + std::to_string(request));
     sessionRequests_.insert(request);
     requests_.push_back(Request{kind, request, false});
     waitEvents(Millis(rng_.between(20, 200)));

@@ -225,8 +225,8 @@ private:
     std::uint64_t anyFrame(std::uint64_t thread);
     std::string pattern();
     std::string text();
-    Value valueFor(const std::string& signature, bool harmful);
-    Value anyValue(bool harmful);
+    Value valueFor(const std::string& signature);
+    Value anyValue();
     std::string valueText(const Value& v) const;
     std::uint64_t stoppedThread();
     bool isFodderThread(std::uint64_t id) const;
@@ -258,9 +258,9 @@ private:
     void breakAndInvoke();
     void stepWalk();
     void watchBurst();
-    void frames(std::uint64_t thread, bool harmful);
+    void frames(std::uint64_t thread);
     void mutate(Bytes& data);
-    std::vector<dremwire::Modifier> modifiersFor(proto::EventKind kind, bool& harmfulFrames);
+    std::vector<dremwire::Modifier> modifiersFor(proto::EventKind kind, bool& flood);
     Bytes encodeModifiers(const std::vector<dremwire::Modifier>& modifiers);
 
     Options options_;
@@ -287,7 +287,7 @@ private:
     std::map<std::uint64_t, Stopped> stopped_;
     std::vector<Request> requests_;
     std::set<std::int32_t> sessionRequests_;
-    std::set<std::int32_t> unknownRequests_;
+    std::map<std::int32_t, std::string> unknownRequests_;  // with the event's kind
     int allStops_ = 0;  // events with policy all since the last resume of all
     std::map<std::string, Bytes> classBytes_;
     std::uint64_t throwable_ = 0;  // Pure.bomb

@@ -150,7 +150,9 @@ void Fuzzer::takeEvent(const Packet& packet) {
         ++result_.events;
         if (e.kind == proto::EventKind::VM_DEATH) throw Found{"the virtual machine died before its verdict"};
         if (e.kind == proto::EventKind::VM_START) continue;
-        if (e.requestId != 0 && sessionRequests_.count(e.requestId) == 0) unknownRequests_.insert(e.requestId);
+        if (e.requestId != 0 && sessionRequests_.count(e.requestId) == 0) {
+            unknownRequests_.emplace(e.requestId, std::string(proto::eventKindName(e.kind)));
+        }
         if (c->policy != proto::SuspendPolicy::NONE && e.thread != 0) {
             stopped_[e.thread] = Stopped{e.kind, e.requestId, e.location};
         }
@@ -169,9 +171,9 @@ void Fuzzer::takeEvent(const Packet& packet) {
 // looked at once every reply of the action is in, since an event may
 // overtake the reply to the Set that made its request.
 void Fuzzer::checkRequests() {
-    for (std::int32_t id : unknownRequests_) {
+    for (const auto& [id, kind] : unknownRequests_) {
         if (sessionRequests_.count(id) != 0) continue;
-        std::string what = "an event of request " + std::to_string(id) + ", which no Set of this session made";
+        std::string what = "a " + kind + " event of request " + std::to_string(id) + ", which no Set of this session made";
         // A session that ended with a step pending hands its step to the
         // next: a fault already reported, let through while it stands.
         if (options_.avoidKnownFaults) {
