@@ -123,12 +123,19 @@ TEST_F(PopHandshakeFindings, APopAfterAnotherThreadsPopIsAnswered) {
     std::uint64_t first = d.threadNamed("spinner-0");
     std::uint64_t second = d.threadNamed("spinner-1");
     for (int round = 0; round < 5; ++round) {
-        d.suspend(first);
-        std::vector<FrameInfo> top = d.frames(first, 0, 1);
-        ASSERT_EQ(top.size(), 1u);
-        ASSERT_EQ(d.call(proto::StackFrame::PopFrames, Writer().writeObjectId(first).writeFrameId(top[0].id).take())
-                      .errorCode,
-                  0);
+        // A spinner stops in Java code nearly always; where it does not, it
+        // runs on a little.
+        std::vector<FrameInfo> top;
+        std::uint16_t firstPop = 1;
+        for (int tries = 0; tries < 20 && firstPop != 0; ++tries) {
+            if (tries > 0) d.resume(first);
+            d.suspend(first);
+            top = d.frames(first, 0, 1);
+            ASSERT_EQ(top.size(), 1u);
+            firstPop = d.call(proto::StackFrame::PopFrames, Writer().writeObjectId(first).writeFrameId(top[0].id).take())
+                           .errorCode;
+        }
+        ASSERT_EQ(firstPop, 0);
         // The popped thread resumed, and every thread suspended while it
         // leaves its hand-shake: both commands in one go.
         std::int32_t resumed = 0, suspended = 0;
@@ -236,6 +243,65 @@ TEST_F(FodderFindings, AnArrayOfInterfacesReturnedForAStringIsATypeMismatch) {
     EXPECT_EQ(forced.errorCode, err(dremproto::Error::TYPE_MISMATCH));
     d.resumeAll();
     exitWith(0);
+}
+
+// An event thread that reports its own event is counted as a report on its
+// way out from the moment it is let through until its packet is written,
+// and HoldEvents waits for that count to drain.  In between it waits for
+// the event handler lock, and a suspension of every thread (here the one
+// that completes an invocation of every thread) suspends it there, counted:
+// HoldEvents then waits for ever for a thread that only a command could
+// resume, and the command loop with it.
+TEST_F(PopHandshakeFindings, HoldEventsWhileAReportingThreadIsSuspendedIsAnswered) {
+    GTEST_SKIP() << "HoldEvents waits for an own-report that a suspension of all threads holds: "
+                    "reported to the execution layer's rewrite";
+    Debugger d(wire_);
+    std::string line;
+    ASSERT_TRUE(debuggee_->waitForLine("^ready$", line)) << debuggee_->err();
+    std::uint64_t invoking = d.threadNamed("spinner-0");
+    std::uint64_t reporting = d.threadNamed("spinner-1");
+    std::uint64_t type = d.classBySignature("LPopHandshake;");
+    std::uint64_t spin = d.methodId(type, "spin");
+    Location at = d.lineLocation(type, spin, fixtureLine("PopHandshake.java", "spin"));
+    d.request(EventKind::BREAKPOINT, SuspendPolicy::EVENT_THREAD,
+              {Modifier::locationOnly(at), Modifier::threadOnly(reporting)});
+    auto send = [this](const proto::Command& c, const Bytes& data) {
+        std::int32_t id = 0;
+        EXPECT_TRUE(wire_.sendCommand(c.set, c.number, data, id));
+        return id;
+    };
+    for (int round = 0; round < 300; ++round) {
+        d.request(EventKind::BREAKPOINT, SuspendPolicy::EVENT_THREAD,
+                  {Modifier::locationOnly(at), Modifier::threadOnly(invoking), Modifier::countOf(1)});
+        bool stopped = false;
+        for (int k = 0; k < 200 && !stopped; ++k) {
+            std::optional<Composite> c = d.next();
+            ASSERT_TRUE(c);
+            for (const Event& e : c->events) {
+                if (e.thread == invoking) {
+                    stopped = true;
+                } else {
+                    send(proto::ThreadReference::Resume, Writer().writeObjectId(e.thread).take());
+                }
+            }
+        }
+        ASSERT_TRUE(stopped);
+        // An invocation that resumes and then suspends every thread, while
+        // the other spinner keeps reporting its breakpoint itself.
+        Writer call;
+        call.writeReferenceTypeId(type).writeObjectId(invoking).writeMethodId(spin).writeInt(1);
+        call.writeValue(Value::ofLong(round)).writeInt(0);
+        std::int32_t invoked = send(proto::ClassType::InvokeMethod, call.take());
+        for (int k = 0; k < 3; ++k) send(proto::ThreadReference::Resume, Writer().writeObjectId(reporting).take());
+        std::int32_t held = send(proto::VirtualMachine::HoldEvents, {});
+        Packet reply;
+        ASSERT_TRUE(wire_.waitReply(held, reply, dremwire::Millis(10000))) << "HoldEvents unanswered in round " << round;
+        std::int32_t released = send(proto::VirtualMachine::ReleaseEvents, {});
+        ASSERT_TRUE(wire_.waitReply(released, reply));
+        ASSERT_TRUE(wire_.waitReply(invoked, reply));
+        d.resumeAll();
+        d.resumeAll();
+    }
 }
 
 }  // namespace
