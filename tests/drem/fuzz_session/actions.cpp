@@ -414,7 +414,9 @@ void Fuzzer::vmCommand() {
         case 9: fire(rng_.chance(50) ? Capabilities : CapabilitiesNew, {}, ""); break;
         case 10: fire(ClassPaths, {}, ""); break;
         case 11: disposeObjects(); break;
-        case 12: fire(HoldEvents, {}, ""); break;
+        case 12:
+            if (!options_.avoidOpenFaults) fire(HoldEvents, {}, "");
+            break;
         case 13: fire(ReleaseEvents, {}, ""); break;
         case 14: redefine(); break;
         case 15: fire(SetDefaultStratum, Writer().writeString(rng_.chance(50) ? "Java" : pattern()).take(), ""); break;

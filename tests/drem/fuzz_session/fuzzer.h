@@ -52,6 +52,11 @@ struct Options {
     // instruction, watches of array classes and watches with a thread
     // filter, an invocation at a method exit a step shares.  Off: they are.
     bool avoidKnownFaults = false;
+    // Steer clear of the faults this fuzzer found that are reported and not
+    // yet fixed: HoldEvents while a thread that reports its own event is
+    // held by a suspension of all threads never answers
+    // (fuzz_findings_test.cpp, HoldEventsWhileAReportingThreadIsSuspended...).
+    bool avoidOpenFaults = true;
     std::string classDir;          // the fixture's classes, for RedefineClasses
     std::string traceFile;         // every command sent, when not empty
     std::string crashFile;         // the virtual machine's crash report, without "<pid>.log"

@@ -6,8 +6,10 @@
 //   DREM_SESSION_FUZZ_SEED      the long run's first seed (default: from the clock)
 //   DREM_SESSION_FUZZ_FINDINGS  where the long run keeps a failing seed's
 //                               trace (default: the test's temporary folder)
-//   DREM_SESSION_FUZZ_AVOID_KNOWN=1  steer clear of faults reported and not
-//                               yet fixed (see Options::avoidKnownFaults)
+//   DREM_SESSION_FUZZ_AVOID_KNOWN=1  steer clear of the faults reported before
+//                               the fuzzer (Options::avoidKnownFaults)
+//   DREM_SESSION_FUZZ_OPEN=1    also go where the fuzzer's own findings not yet
+//                               fixed are (Options::avoidOpenFaults)
 //   DREM_SESSION_FUZZ_TRACE     a file for every command of a kept or short run
 #include <gtest/gtest.h>
 
@@ -80,6 +82,8 @@ Result runOnce(const Case& c, const std::string& trace) {
     o.sessions = c.sessions;
     o.commands = c.commands;
     o.avoidKnownFaults = avoidKnownFaults();
+    const char* open = std::getenv("DREM_SESSION_FUZZ_OPEN");
+    o.avoidOpenFaults = open == nullptr || std::string(open) != "1";
     o.classDir = SESSION_FUZZ_FIXTURES;
     o.traceFile = trace;
     o.crashFile = crashFile();
