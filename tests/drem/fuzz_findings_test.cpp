@@ -61,6 +61,24 @@ TEST_F(HitsFindings, PopFramesOfAThreadWaitingToReportIsRefused) {
     exitWith(0);
 }
 
+// A request whose count is used up at once can be freed by its event
+// before the Set that made it answers: the answer read the identifier from
+// the freed entry.  Each Set's answer must be the identifier its event
+// carried.
+TEST_F(HitsFindings, ARequestUsedUpAtOnceIsAnsweredWithItsIdentifier) {
+    Debugger d(wire_);
+    Event prepared = d.runToPrepared("Hits");
+    d.resume(prepared.thread);
+    for (int i = 0; i < 200; ++i) {
+        std::int32_t id = d.request(EventKind::METHOD_ENTRY, SuspendPolicy::NONE,
+                                    {Modifier::countOf(1)});
+        std::optional<Event> entered = d.nextOf(EventKind::METHOD_ENTRY);
+        ASSERT_TRUE(entered);
+        ASSERT_EQ(entered->requestId, id) << "request " << i;
+    }
+    exitWith(0);
+}
+
 // Threads that take the lock of their Thread object after their end event,
 // with the agent's figures.
 class ExitContentionFindings : public Malformed {

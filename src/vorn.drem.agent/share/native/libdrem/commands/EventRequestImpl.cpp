@@ -134,8 +134,14 @@ bool EventRequest_set(PacketInputStream* in, PacketOutputStream* out) {
     }
     DremError error = DremError::NONE;
     for (jint i = 0; i < modifierCount && error == DremError::NONE; ++i) error = readModifier(env, in, node, i);
+    jint id = 0;
     if (error == DremError::NONE) {
+        // Installed, the request may be used up by its first event and
+        // freed at once: its identifier is taken before any event can run.
+        eventHandler_lockHandlers();
         ErrorCode installed = eventHandler_installRequest(node);
+        id = node->handlerID;
+        eventHandler_unlockHandlers();
         if (installed != JVMTI_ERROR_NONE) error = errorMessages_mapToProtocol(installed);
     }
     if (error != DremError::NONE) {
@@ -144,7 +150,7 @@ bool EventRequest_set(PacketInputStream* in, PacketOutputStream* out) {
         outStream_setError(out, error);
         return true;
     }
-    outStream_writeInt(out, node->handlerID);
+    outStream_writeInt(out, id);
     return true;
 }
 
