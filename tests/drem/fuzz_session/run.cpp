@@ -97,6 +97,15 @@ std::optional<Packet> Fuzzer::fireRaw(std::uint8_t set, std::uint8_t command, co
     if (wire_.takeReply(id, reply)) {
         note(what + " -> " + std::string(proto::errorName(static_cast<proto::Error>(reply.errorCode))));
         checkReply(reply, what);
+        // A request identifier is an int from 2 up, and nothing more.
+        if (set == proto::EventRequest::Set.set && command == proto::EventRequest::Set.number && reply.errorCode == 0) {
+            std::int32_t request = Reader(reply.data).readInt();
+            if (reply.data.size() != 4 || request < 2) {
+                std::string bytes;
+                for (std::uint8_t b : reply.data) bytes += " " + std::to_string(b);
+                throw Found{what + " was answered with " + std::to_string(reply.data.size()) + " bytes:" + bytes};
+            }
+        }
         drainEvents();
         return reply;
     }
