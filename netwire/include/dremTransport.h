@@ -29,9 +29,11 @@ typedef enum {
     DREMTRANSPORT_ERROR_MSG_NOT_AVAILABLE = 204
 } dremTransportError;
 
-/* The flags byte of a packet. */
+/* The flags byte of a packet.  DREMTRANSPORT_FLAGS_PIECES never reaches
+ * the wire: it tells WritePacket that the data comes in pieces (below). */
 enum {
     DREMTRANSPORT_FLAGS_NONE = 0x0,
+    DREMTRANSPORT_FLAGS_PIECES = 0x01,
     DREMTRANSPORT_FLAGS_REPLY = 0x80
 };
 
@@ -63,6 +65,19 @@ typedef struct {
     } type;
 } dremPacket;
 
+/* The data of a packet written in pieces, for a transport whose
+ * capabilities have can_write_pieces: WritePacket of a packet whose flags
+ * hold DREMTRANSPORT_FLAGS_PIECES, and whose data points to this record,
+ * writes the header with that flag cleared, then asks next for pieces until
+ * it has written len - 11 bytes.  next gives a piece's address and returns
+ * its length, 1 or more and no more than what is left; a piece stays valid
+ * until the next call.  A result of 0 or less, or a longer piece, ends the
+ * write with an error, and the connection, which holds part of a packet,
+ * is closed. */
+typedef struct dremPacketPieces {
+    jint (JNICALL *next)(struct dremPacketPieces *pieces, const jbyte **piece);
+} dremPacketPieces;
+
 /* The agent's JVM TI Allocate and Deallocate: everything the library hands
  * back (packet data, error texts, listening addresses) comes from alloc and
  * is released by the agent with free. */
@@ -75,7 +90,7 @@ typedef struct dremTransportCapabilities {
     unsigned int can_timeout_attach : 1;
     unsigned int can_timeout_accept : 1;
     unsigned int can_timeout_handshake : 1;
-    unsigned int reserved3 : 1;
+    unsigned int can_write_pieces : 1;
     unsigned int reserved4 : 1;
     unsigned int reserved5 : 1;
     unsigned int reserved6 : 1;

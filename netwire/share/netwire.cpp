@@ -320,6 +320,46 @@ IoResult Connection::flushLocked() {
     return r;
 }
 
+// The header, then pieces until the data is complete; small pieces are
+// gathered in the connection's outbox, so that each send carries at least
+// that much.
+IoResult sendPieces(Connection* c, const std::uint8_t* header, dremPacketPieces* pieces, std::size_t dataSize) {
+    std::uint8_t* outbox = c->outbox.get();
+    std::memcpy(outbox, header, headerSize);
+    std::size_t held = headerSize;
+    std::size_t done = 0;
+    std::size_t sent = 0;
+    while (done < dataSize) {
+        const jbyte* piece = nullptr;
+        jint n = pieces->next(pieces, &piece);
+        if (n <= 0 || static_cast<std::size_t>(n) > dataSize - done || !piece)
+            return {Io::failed, sent, "the data in pieces ended after " + std::to_string(done) + " of " +
+                                          std::to_string(dataSize) + " bytes"};
+        auto size = static_cast<std::size_t>(n);
+        done += size;
+        if (held + size <= outboxSize) {
+            std::memcpy(outbox + held, piece, size);
+            held += size;
+            continue;
+        }
+        IoResult r = sendAll(c->socket.get(), outbox, held);
+        sent += r.done;
+        if (r.status != Io::ok) return {r.status, sent, r.error};
+        held = 0;
+        if (size < outboxSize) {
+            std::memcpy(outbox, piece, size);
+            held = size;
+            continue;
+        }
+        r = sendAll(c->socket.get(), piece, size);
+        sent += r.done;
+        if (r.status != Io::ok) return {r.status, sent, r.error};
+    }
+    IoResult r = sendAll(c->socket.get(), outbox, held);
+    r.done += sent;
+    return r;
+}
+
 std::string describe(const md::Address& a) {
     md::Address c = canonical(a);
     std::string host = md::formatNumeric(c);
@@ -724,6 +764,7 @@ dremTransportError Transport::writePacket(const dremPacket* packet) {
                     "write packet: bad packet length " + std::to_string(length) + " (at least 11 expected)");
     bool reply = (packet->type.cmd.flags & DREMTRANSPORT_FLAGS_REPLY) != 0;
     const jbyte* data = reply ? packet->type.reply.data : packet->type.cmd.data;
+    bool inPieces = (packet->type.cmd.flags & DREMTRANSPORT_FLAGS_PIECES) != 0;
     auto dataSize = static_cast<std::size_t>(length) - headerSize;
     if (dataSize > 0 && !data)
         return fail(DREMTRANSPORT_ERROR_ILLEGAL_ARGUMENT, "write packet: length " + std::to_string(length) +
@@ -734,7 +775,7 @@ dremTransportError Transport::writePacket(const dremPacket* packet) {
     std::uint8_t header[headerSize];
     putInt(header, static_cast<std::uint32_t>(length));
     putInt(header + 4, static_cast<std::uint32_t>(packet->type.cmd.id));
-    header[8] = static_cast<std::uint8_t>(packet->type.cmd.flags);
+    header[8] = static_cast<std::uint8_t>(packet->type.cmd.flags & ~DREMTRANSPORT_FLAGS_PIECES);
     if (reply) {
         auto code = static_cast<std::uint16_t>(packet->type.reply.errorCode);
         header[9] = static_cast<std::uint8_t>(code >> 8);
@@ -748,13 +789,20 @@ dremTransportError Transport::writePacket(const dremPacket* packet) {
     std::lock_guard lock(c->writeLock);
     auto size = static_cast<std::size_t>(length);
     IoResult r{Io::ok, 0, {}};
-    if (c->held > 0 && size > outboxSize - c->held) {
+    // Held replies go first; pieces are gathered in the outbox from its start.
+    if (c->held > 0 && (inPieces || size > outboxSize - c->held)) {
         r = c->flushLocked();
         if (r.status != Io::ok)
             return fail(DREMTRANSPORT_ERROR_IO_ERROR, "write packet: " + r.error + " after " +
                                                           std::to_string(r.done) + " bytes of earlier replies");
     }
-    if (size <= outboxSize) {
+    if (inPieces) {
+        r = sendPieces(c.get(), header, const_cast<dremPacketPieces*>(reinterpret_cast<const dremPacketPieces*>(data)),
+                       dataSize);
+        // What is out is part of a packet: the peer could only misread
+        // what would follow it.
+        if (r.status != Io::ok) current_.retire(c.get());
+    } else if (size <= outboxSize) {
         std::uint8_t* at = c->outbox.get() + c->held;
         std::memcpy(at, header, headerSize);
         if (dataSize > 0) std::memcpy(at + headerSize, data, dataSize);
@@ -825,6 +873,7 @@ dremTransportError JNICALL getCapabilities(dremTransportEnv*, dremTransportCapab
     capabilities->can_timeout_attach = 1;
     capabilities->can_timeout_accept = 1;
     capabilities->can_timeout_handshake = 1;
+    capabilities->can_write_pieces = 1;
     return DREMTRANSPORT_ERROR_NONE;
 }
 

@@ -83,7 +83,7 @@ public:
             kill(pid_, SIGKILL);
             wait();
         }
-        for (const char* trouble : {"WARNING in native method", "runtime error:", "AddressSanitizer"}) {
+        for (const char* trouble : {"WARNING in native method", "WARNING: JNI local refs", "runtime error:", "AddressSanitizer"}) {
             EXPECT_EQ(out().find(trouble), std::string::npos) << out();
             EXPECT_EQ(stderr_.find(trouble), std::string::npos) << stderr_;
         }

@@ -1,6 +1,8 @@
 // What a debugger does over and over, as short typed calls on a wire
-// connection, for the agent's end-to-end tests.  Every failed call is a
-// test failure that names the command; values come back zero then.
+// connection, for the agent's end-to-end tests: the typed client's calls,
+// where every failed call is a test failure that names the command and
+// values come back zero then.  call and ok send bodies as they are given,
+// for input the client would never write.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "dremclient/session.h"
 #include "dremwire/codec.h"
 #include "dremwire/connection.h"
 #include "dremwire/events.h"
@@ -29,77 +32,19 @@ using dremwire::Reader;
 using dremwire::Value;
 using dremwire::Writer;
 
-struct MethodInfo {
-    std::uint64_t id = 0;
-    std::string name;
-    std::string signature;
-    std::int32_t modifiers = 0;
-};
-
-struct FieldInfo {
-    std::uint64_t id = 0;
-    std::string name;
-    std::string signature;
-    std::int32_t modifiers = 0;
-};
-
-struct LineEntry {
-    std::uint64_t index = 0;
-    std::int32_t line = 0;
-};
-
-struct LineTable {
-    std::int64_t start = 0;
-    std::int64_t end = 0;
-    std::vector<LineEntry> lines;
-};
-
-// A field or method entry of the generic forms of Fields and Methods.
-struct GenericMemberInfo {
-    std::uint64_t id = 0;
-    std::string name;
-    std::string signature;
-    std::string generic;  // empty when there is none
-    std::int32_t modifiers = 0;
-};
-
-// A reference type or object with the tag written before it.
-struct TaggedId {
-    std::uint8_t tag = 0;
-    std::uint64_t id = 0;
-    bool operator==(const TaggedId&) const = default;
-};
-
-struct FrameInfo {
-    std::uint64_t id = 0;
-    Location location;
-};
-
-struct VariableInfo {
-    std::uint64_t start = 0;
-    std::string name;
-    std::string signature;
-    std::int32_t length = 0;
-    std::int32_t slot = 0;
-    std::string generic;  // VariableTableWithGenerics only
-};
-
-struct VariableTable {
-    std::int32_t argumentSlots = 0;
-    std::vector<VariableInfo> variables;
-};
-
-// A local to read: its slot and the tag to read it with.
-struct SlotTag {
-    std::int32_t slot = 0;
-    std::uint8_t tag = 0;
-};
-
-struct MonitorUsage {
-    std::uint64_t owner = 0;
-    std::int32_t entryCount = 0;
-    std::vector<std::uint64_t> waiters;
-};
+// The records of the replies, as the typed client reads them.
+using dremclient::FrameInfo;
+using dremclient::LineEntry;
+using dremclient::LineTable;
+using dremclient::MonitorUsage;
+using dremclient::SlotTag;
+using dremclient::TaggedId;
+using dremclient::VariableInfo;
+using dremclient::VariableTable;
+// A field or method entry; generic is set by the forms with generics only.
+using MethodInfo = dremclient::Member;
+using FieldInfo = dremclient::Member;
+using GenericMemberInfo = dremclient::Member;
 
 // Where runTo stopped: the breakpoint's hit on a thread.
 struct Stop {
@@ -150,7 +95,7 @@ inline std::int32_t fixtureLine(const std::string& file, const std::string& name
 
 class Debugger {
 public:
-    explicit Debugger(dremwire::Connection& wire) : wire_(wire) {}
+    explicit Debugger(dremwire::Connection& wire) : wire_(wire), client_(wire) {}
 
     // The reply, whatever its error code; a transport failure is a test failure.
     Packet call(const proto::Command& c, const std::vector<std::uint8_t>& data = {},
@@ -169,39 +114,22 @@ public:
     }
 
     // ---- Virtual machine ----
-    void resumeAll() { ok(proto::VirtualMachine::Resume); }
-    void holdEvents() { ok(proto::VirtualMachine::HoldEvents); }
-    void releaseEvents() { ok(proto::VirtualMachine::ReleaseEvents); }
-    void setDefaultStratum(const std::string& stratum) {
-        ok(proto::VirtualMachine::SetDefaultStratum, Writer().writeString(stratum).take());
-    }
-    void dispose() { ok(proto::VirtualMachine::Dispose); }
-    void suspendAll() { ok(proto::VirtualMachine::Suspend); }
-    std::vector<std::uint64_t> allThreads() { return idList(ok(proto::VirtualMachine::GetAllThreads)); }
+    void resumeAll() { expect(client_.resumeAll()); }
+    void holdEvents() { expect(client_.holdEvents()); }
+    void releaseEvents() { expect(client_.releaseEvents()); }
+    void setDefaultStratum(const std::string& stratum) { expect(client_.setDefaultStratum(stratum)); }
+    // The connection stays open: the agent is the one to close it.
+    void dispose() { expect(client_.call(proto::VirtualMachine::Dispose)); }
+    void suspendAll() { expect(client_.suspendAll()); }
+    std::vector<std::uint64_t> allThreads() { return expect(client_.allThreads()); }
     // The one loaded class of that signature, 0 when there is none.
     std::uint64_t classBySignature(const std::string& signature) {
-        Packet reply = ok(proto::VirtualMachine::ClassesForSignature, Writer().writeString(signature).take());
-        Reader r(reply.data);
-        std::int32_t n = r.readInt();
-        if (n < 1) return 0;
-        r.readByte();
-        return r.readReferenceTypeId();
+        std::vector<dremclient::ClassInfo> found = expect(client_.classesBySignature(signature));
+        return found.empty() ? 0 : found.front().id;
     }
 
     // ---- Types and methods ----
-    std::vector<MethodInfo> methods(std::uint64_t classId) {
-        Packet reply = ok(proto::ReferenceType::Methods, Writer().writeReferenceTypeId(classId).take());
-        Reader r(reply.data);
-        std::vector<MethodInfo> out(static_cast<std::size_t>(std::max(0, r.readInt())));
-        for (MethodInfo& m : out) {
-            m.id = r.readMethodId();
-            m.name = r.readString();
-            m.signature = r.readString();
-            m.modifiers = r.readInt();
-        }
-        EXPECT_TRUE(r.ok() && r.atEnd()) << r.error();
-        return out;
-    }
+    std::vector<MethodInfo> methods(std::uint64_t classId) { return expect(client_.methods(classId)); }
     // The method of that name (and signature, unless empty); a failure when missing.
     std::uint64_t methodId(std::uint64_t classId, const std::string& name, const std::string& signature = "") {
         for (const MethodInfo& m : methods(classId)) {
@@ -210,19 +138,7 @@ public:
         ADD_FAILURE() << "no method " << name << signature;
         return 0;
     }
-    std::vector<FieldInfo> fields(std::uint64_t classId) {
-        Packet reply = ok(proto::ReferenceType::Fields, Writer().writeReferenceTypeId(classId).take());
-        Reader r(reply.data);
-        std::vector<FieldInfo> out(static_cast<std::size_t>(std::max(0, r.readInt())));
-        for (FieldInfo& f : out) {
-            f.id = r.readFieldId();
-            f.name = r.readString();
-            f.signature = r.readString();
-            f.modifiers = r.readInt();
-        }
-        EXPECT_TRUE(r.ok() && r.atEnd()) << r.error();
-        return out;
-    }
+    std::vector<FieldInfo> fields(std::uint64_t classId) { return expect(client_.fields(classId)); }
     std::uint64_t fieldId(std::uint64_t classId, const std::string& name) {
         for (const FieldInfo& f : fields(classId)) {
             if (f.name == name) return f.id;
@@ -231,24 +147,13 @@ public:
         return 0;
     }
     LineTable lineTable(std::uint64_t classId, std::uint64_t methodId) {
-        Packet reply =
-            ok(proto::Method::LineTable, Writer().writeReferenceTypeId(classId).writeMethodId(methodId).take());
-        Reader r(reply.data);
-        LineTable t;
-        t.start = r.readLong();
-        t.end = r.readLong();
-        t.lines.resize(static_cast<std::size_t>(std::max(0, r.readInt())));
-        for (LineEntry& e : t.lines) {
-            e.index = static_cast<std::uint64_t>(r.readLong());
-            e.line = r.readInt();
-        }
-        EXPECT_TRUE(r.ok() && r.atEnd()) << r.error();
-        return t;
+        return expect(client_.lineTable(classId, methodId));
     }
     // The first code index of a source line in a method; a failure when the line has none.
     Location lineLocation(std::uint64_t classId, std::uint64_t methodId, std::int32_t line) {
         for (const LineEntry& e : lineTable(classId, methodId).lines) {
-            if (e.line == line) return Location{static_cast<std::uint8_t>(proto::TypeTag::CLASS), classId, methodId, e.index};
+            if (e.line == line)
+                return Location{static_cast<std::uint8_t>(proto::TypeTag::CLASS), classId, methodId, e.index};
         }
         ADD_FAILURE() << "no code at line " << line;
         return {};
@@ -260,176 +165,85 @@ public:
                     Writer().writeReferenceTypeId(classId).writeMethodId(methodId).take());
     }
     static VariableTable parseVariableTable(const Packet& reply, bool withGenerics = false) {
-        Reader r(reply.data);
-        VariableTable t;
-        t.argumentSlots = r.readInt();
-        t.variables.resize(static_cast<std::size_t>(std::max(0, r.readInt())));
-        for (VariableInfo& v : t.variables) {
-            v.start = static_cast<std::uint64_t>(r.readLong());
-            v.name = r.readString();
-            v.signature = r.readString();
-            if (withGenerics) v.generic = r.readString();
-            v.length = r.readInt();
-            v.slot = r.readInt();
-        }
-        EXPECT_TRUE(r.ok() && r.atEnd()) << r.error();
-        return t;
+        return expect(dremclient::decodeVariableTable(reply.data, withGenerics));
     }
     std::vector<std::uint8_t> bytecodes(std::uint64_t classId, std::uint64_t methodId) {
-        Packet reply = ok(proto::Method::Bytecodes, Writer().writeReferenceTypeId(classId).writeMethodId(methodId).take());
-        Reader r(reply.data);
-        std::vector<std::uint8_t> code = r.readBytes(static_cast<std::size_t>(std::max(0, r.readInt())));
-        EXPECT_TRUE(r.ok() && r.atEnd()) << r.error();
-        return code;
+        return expect(client_.bytecodes(classId, methodId));
     }
     bool isObsolete(std::uint64_t classId, std::uint64_t methodId) {
-        return Reader(ok(proto::Method::IsObsolete, Writer().writeReferenceTypeId(classId).writeMethodId(methodId).take())
-                          .data)
-            .readBoolean();
+        return expect(client_.isObsolete(classId, methodId));
     }
     // ---- Reference types, their classes, loaders and modules ----
-    std::string signature(std::uint64_t classId) {
-        return Reader(ok(proto::ReferenceType::Signature, Writer().writeReferenceTypeId(classId).take()).data)
-            .readString();
-    }
+    std::string signature(std::uint64_t classId) { return expect(client_.signature(classId)); }
     // The signature and the generic signature ("" when none).
     std::pair<std::string, std::string> signatureWithGeneric(std::uint64_t classId) {
-        Packet reply = ok(proto::ReferenceType::SignatureWithGeneric, Writer().writeReferenceTypeId(classId).take());
-        Reader r(reply.data);
-        std::string signature = r.readString();
-        return {signature, r.readString()};
+        return expect(client_.signatureWithGeneric(classId));
     }
-    std::uint64_t classLoaderOf(std::uint64_t classId) {
-        return Reader(ok(proto::ReferenceType::GetClassLoader, Writer().writeReferenceTypeId(classId).take()).data)
-            .readObjectId();
-    }
-    std::int32_t classModifiers(std::uint64_t classId) {
-        return Reader(ok(proto::ReferenceType::Modifiers, Writer().writeReferenceTypeId(classId).take()).data)
-            .readInt();
-    }
+    std::uint64_t classLoaderOf(std::uint64_t classId) { return expect(client_.classLoader(classId)); }
+    std::int32_t classModifiers(std::uint64_t classId) { return expect(client_.modifiers(classId)); }
     std::vector<GenericMemberInfo> fieldsWithGeneric(std::uint64_t classId) {
-        return genericMembers(ok(proto::ReferenceType::FieldsWithGeneric, Writer().writeReferenceTypeId(classId).take()));
+        return expect(client_.fieldsWithGeneric(classId));
     }
     std::vector<GenericMemberInfo> methodsWithGeneric(std::uint64_t classId) {
-        return genericMembers(
-            ok(proto::ReferenceType::MethodsWithGeneric, Writer().writeReferenceTypeId(classId).take()));
+        return expect(client_.methodsWithGeneric(classId));
     }
     // ReferenceType GetValues: the static fields' values in their order.
     std::vector<Value> staticValues(std::uint64_t classId, const std::vector<std::uint64_t>& fieldIds) {
-        Writer w;
-        w.writeReferenceTypeId(classId).writeInt(static_cast<std::int32_t>(fieldIds.size()));
-        for (std::uint64_t f : fieldIds) w.writeFieldId(f);
-        Packet reply = ok(proto::ReferenceType::GetValues, w.take());
-        Reader r(reply.data);
-        std::vector<Value> out(static_cast<std::size_t>(std::max(0, r.readInt())));
-        for (Value& v : out) v = r.readValue();
-        EXPECT_TRUE(r.ok() && r.atEnd()) << r.error();
-        return out;
+        return expect(client_.staticValues(classId, fieldIds));
     }
-    std::string sourceFile(std::uint64_t classId) {
-        return Reader(ok(proto::ReferenceType::SourceFile, Writer().writeReferenceTypeId(classId).take()).data)
-            .readString();
-    }
-    std::vector<TaggedId> nestedTypes(std::uint64_t classId) {
-        return taggedList(ok(proto::ReferenceType::NestedTypes, Writer().writeReferenceTypeId(classId).take()));
-    }
-    std::int32_t classStatus(std::uint64_t classId) {
-        return Reader(ok(proto::ReferenceType::GetClassStatus, Writer().writeReferenceTypeId(classId).take()).data)
-            .readInt();
-    }
-    std::vector<std::uint64_t> interfaces(std::uint64_t classId) {
-        return idList(ok(proto::ReferenceType::Interfaces, Writer().writeReferenceTypeId(classId).take()));
-    }
-    std::uint64_t classObject(std::uint64_t classId) {
-        return Reader(ok(proto::ReferenceType::ClassObject, Writer().writeReferenceTypeId(classId).take()).data)
-            .readObjectId();
-    }
+    std::string sourceFile(std::uint64_t classId) { return expect(client_.sourceFile(classId)); }
+    std::vector<TaggedId> nestedTypes(std::uint64_t classId) { return expect(client_.nestedTypes(classId)); }
+    std::int32_t classStatus(std::uint64_t classId) { return expect(client_.classStatus(classId)); }
+    std::vector<std::uint64_t> interfaces(std::uint64_t classId) { return expect(client_.interfaces(classId)); }
+    std::uint64_t classObject(std::uint64_t classId) { return expect(client_.classObject(classId)); }
     std::vector<TaggedId> instances(std::uint64_t classId, std::int32_t maximum) {
-        return taggedList(
-            ok(proto::ReferenceType::Instances, Writer().writeReferenceTypeId(classId).writeInt(maximum).take()));
+        return expect(client_.instances(classId, maximum));
     }
     // Major, then minor version.
     std::pair<std::int32_t, std::int32_t> classVersion(std::uint64_t classId) {
-        Packet reply = ok(proto::ReferenceType::GetClassVersion, Writer().writeReferenceTypeId(classId).take());
-        Reader r(reply.data);
-        std::int32_t major = r.readInt();
-        return {major, r.readInt()};
+        return expect(client_.classVersion(classId));
     }
-    std::uint64_t moduleOf(std::uint64_t classId) {
-        return Reader(ok(proto::ReferenceType::GetModule, Writer().writeReferenceTypeId(classId).take()).data)
-            .readObjectId();
-    }
-    std::uint64_t superclass(std::uint64_t classId) {
-        return Reader(ok(proto::ClassType::Superclass, Writer().writeReferenceTypeId(classId).take()).data)
-            .readReferenceTypeId();
-    }
+    std::uint64_t moduleOf(std::uint64_t classId) { return expect(client_.moduleOf(classId)); }
+    std::uint64_t superclass(std::uint64_t classId) { return expect(client_.superclass(classId)); }
     // ClassType SetValues: each field with its value (untagged on the wire);
     // the reply's error code.
     std::uint16_t setStaticValues(std::uint64_t classId, const std::vector<std::pair<std::uint64_t, Value>>& values) {
-        Writer w;
-        w.writeReferenceTypeId(classId).writeInt(static_cast<std::int32_t>(values.size()));
-        for (const auto& [field, value] : values) w.writeFieldId(field).writeUntaggedValue(value);
-        return call(proto::ClassType::SetValues, w.take()).errorCode;
+        return errorOf(client_.setStaticValues(classId, values));
     }
     TaggedId newArray(std::uint64_t arrayTypeId, std::int32_t length) {
-        Packet reply = ok(proto::ArrayType::NewInstance, Writer().writeReferenceTypeId(arrayTypeId).writeInt(length).take());
-        Reader r(reply.data);
-        TaggedId out;
-        out.tag = r.readByte();
-        out.id = r.readObjectId();
-        return out;
+        return expect(client_.newArray(arrayTypeId, length));
     }
-    std::vector<TaggedId> visibleClasses(std::uint64_t loader) {
-        return taggedList(ok(proto::ClassLoaderReference::VisibleClasses, Writer().writeObjectId(loader).take()));
-    }
-    TaggedId reflectedType(std::uint64_t classObjectId) {
-        Packet reply = ok(proto::ClassObjectReference::ReflectedType, Writer().writeObjectId(classObjectId).take());
-        Reader r(reply.data);
-        TaggedId out;
-        out.tag = r.readByte();
-        out.id = r.readReferenceTypeId();
-        return out;
-    }
-    std::string moduleName(std::uint64_t module) {
-        return Reader(ok(proto::ModuleReference::Name, Writer().writeObjectId(module).take()).data).readString();
-    }
-    std::uint64_t moduleClassLoader(std::uint64_t module) {
-        return Reader(ok(proto::ModuleReference::ClassLoader, Writer().writeObjectId(module).take()).data)
-            .readObjectId();
-    }
-    std::vector<std::uint64_t> allModules() { return idList(ok(proto::VirtualMachine::AllModules)); }
+    std::vector<TaggedId> visibleClasses(std::uint64_t loader) { return expect(client_.visibleClasses(loader)); }
+    TaggedId reflectedType(std::uint64_t classObjectId) { return expect(client_.reflectedType(classObjectId)); }
+    std::string moduleName(std::uint64_t module) { return expect(client_.moduleName(module)); }
+    std::uint64_t moduleClassLoader(std::uint64_t module) { return expect(client_.moduleClassLoader(module)); }
+    std::vector<std::uint64_t> allModules() { return expect(client_.allModules()); }
 
     // ---- Threads ----
-    void resume(std::uint64_t thread) { ok(proto::ThreadReference::Resume, Writer().writeObjectId(thread).take()); }
-    void suspend(std::uint64_t thread) { ok(proto::ThreadReference::Suspend, Writer().writeObjectId(thread).take()); }
-    std::int32_t suspendCount(std::uint64_t thread) {
-        return Reader(ok(proto::ThreadReference::SuspendCount, Writer().writeObjectId(thread).take()).data).readInt();
-    }
+    void resume(std::uint64_t thread) { expect(client_.resume(thread)); }
+    void suspend(std::uint64_t thread) { expect(client_.suspend(thread)); }
+    std::int32_t suspendCount(std::uint64_t thread) { return expect(client_.suspendCount(thread)); }
     // The counts of every thread, in the order of AllThreads.
     std::vector<std::int32_t> suspendCounts() {
         std::vector<std::int32_t> counts;
         for (std::uint64_t t : allThreads()) counts.push_back(suspendCount(t));
         return counts;
     }
-    std::string threadName(std::uint64_t thread) {
-        return Reader(ok(proto::ThreadReference::Name, Writer().writeObjectId(thread).take()).data).readString();
-    }
+    std::string threadName(std::uint64_t thread) { return expect(client_.threadName(thread)); }
 
     // ---- Requests and events ----
     // The request's identifier, 0 (and a failure) when refused.
-    std::int32_t request(proto::EventKind kind, proto::SuspendPolicy policy, const std::vector<Modifier>& modifiers = {}) {
-        Packet reply = ok(proto::EventRequest::Set, dremwire::encodeEventRequest(kind, policy, modifiers));
-        return reply.errorCode == 0 ? Reader(reply.data).readInt() : 0;
+    std::int32_t request(proto::EventKind kind, proto::SuspendPolicy policy,
+                         const std::vector<Modifier>& modifiers = {}) {
+        return expect(client_.setRequest(kind, policy, modifiers));
     }
     // The error code of a request, for requests meant to be refused.
     std::uint16_t requestError(proto::EventKind kind, proto::SuspendPolicy policy,
                                const std::vector<Modifier>& modifiers = {}) {
-        return call(proto::EventRequest::Set, dremwire::encodeEventRequest(kind, policy, modifiers)).errorCode;
+        return errorOf(client_.setRequest(kind, policy, modifiers).status());
     }
-    void clear(proto::EventKind kind, std::int32_t id) {
-        ok(proto::EventRequest::Clear, Writer().writeByte(static_cast<std::uint8_t>(kind)).writeInt(id).take());
-    }
-    void clearAllBreakpoints() { ok(proto::EventRequest::ClearAllBreakpoints); }
+    void clear(proto::EventKind kind, std::int32_t id) { expect(client_.clearRequest(kind, id)); }
+    void clearAllBreakpoints() { expect(client_.clearAllBreakpoints()); }
 
     // The next composite event packet; nullopt (and a failure) when none
     // comes in time or it does not parse.
@@ -461,15 +275,11 @@ public:
         return text;
     }
 
-    std::int32_t frameCount(std::uint64_t thread) {
-        return Reader(ok(proto::ThreadReference::FrameCount, Writer().writeObjectId(thread).take()).data).readInt();
-    }
+    std::int32_t frameCount(std::uint64_t thread) { return expect(client_.frameCount(thread)); }
     // Thread status, then suspend status.
     std::pair<std::int32_t, std::int32_t> threadStatus(std::uint64_t thread) {
-        Packet reply = ok(proto::ThreadReference::Status, Writer().writeObjectId(thread).take());
-        Reader r(reply.data);
-        std::int32_t status = r.readInt();
-        return {status, r.readInt()};
+        dremclient::ThreadState s = expect(client_.threadStatus(thread));
+        return {s.status, s.suspendStatus};
     }
     // The platform thread of that name among AllThreads, 0 (and a failure) when none.
     std::uint64_t threadNamed(const std::string& name) {
@@ -483,73 +293,30 @@ public:
     // ---- Objects, strings, arrays ----
     // The object's reference type tag and type.
     std::pair<std::uint8_t, std::uint64_t> referenceType(std::uint64_t object) {
-        Packet reply = ok(proto::ObjectReference::ReferenceType, Writer().writeObjectId(object).take());
-        Reader r(reply.data);
-        std::uint8_t tag = r.readByte();
-        return {tag, r.readReferenceTypeId()};
+        TaggedId type = expect(client_.referenceType(object));
+        return {type.tag, type.id};
     }
     std::vector<Value> fieldValues(std::uint64_t object, const std::vector<std::uint64_t>& fields) {
-        Writer w;
-        w.writeObjectId(object).writeInt(static_cast<std::int32_t>(fields.size()));
-        for (std::uint64_t f : fields) w.writeFieldId(f);
-        return valueList(ok(proto::ObjectReference::GetValues, w.take()));
+        return expect(client_.objectValues(object, fields));
     }
     Value fieldValue(std::uint64_t object, std::uint64_t field) {
         std::vector<Value> v = fieldValues(object, {field});
         return v.empty() ? Value{} : v[0];
     }
-    std::string stringValue(std::uint64_t string) {
-        return Reader(ok(proto::StringReference::Value, Writer().writeObjectId(string).take()).data).readString();
-    }
-    std::int32_t arrayLength(std::uint64_t array) {
-        return Reader(ok(proto::ArrayReference::Length, Writer().writeObjectId(array).take()).data).readInt();
-    }
+    std::string stringValue(std::uint64_t string) { return expect(client_.stringValue(string)); }
+    std::int32_t arrayLength(std::uint64_t array) { return expect(client_.arrayLength(array)); }
     // The values of a region, each with the array's component tag or, for
     // objects, its own.
     std::vector<Value> arrayValues(std::uint64_t array, std::int32_t first = 0, std::int32_t length = -1) {
-        Packet reply = ok(proto::ArrayReference::GetValues,
-                          Writer().writeObjectId(array).writeInt(first).writeInt(length).take());
-        Reader r(reply.data);
-        std::uint8_t tag = r.readByte();
-        std::vector<Value> out(static_cast<std::size_t>(std::max(0, r.readInt())));
-        for (Value& v : out) v = dremwire::isObjectTag(tag) ? r.readValue() : r.readUntaggedValue(tag);
-        EXPECT_TRUE(r.ok() && r.atEnd()) << r.error();
-        return out;
+        return expect(client_.arrayValues(array, first, length));
     }
-    MonitorUsage monitorInfo(std::uint64_t object) {
-        Packet reply = ok(proto::ObjectReference::MonitorInfo, Writer().writeObjectId(object).take());
-        Reader r(reply.data);
-        MonitorUsage m;
-        m.owner = r.readObjectId();
-        m.entryCount = r.readInt();
-        m.waiters.resize(static_cast<std::size_t>(std::max(0, r.readInt())));
-        for (std::uint64_t& w : m.waiters) w = r.readObjectId();
-        EXPECT_TRUE(r.ok() && r.atEnd()) << r.error();
-        return m;
-    }
-    void disposeObject(std::uint64_t object, std::int32_t uses = 1) {
-        ok(proto::VirtualMachine::DisposeObjects, Writer().writeInt(1).writeObjectId(object).writeInt(uses).take());
-    }
-    std::uint64_t createString(const std::string& text) {
-        return Reader(ok(proto::VirtualMachine::CreateString, Writer().writeString(text).take()).data).readObjectId();
-    }
+    MonitorUsage monitorInfo(std::uint64_t object) { return expect(client_.monitorInfo(object)); }
+    void disposeObject(std::uint64_t object, std::int32_t uses = 1) { expect(client_.disposeObject(object, uses)); }
+    std::uint64_t createString(const std::string& text) { return expect(client_.createString(text)); }
 
     // ---- Methods' variables ----
     std::vector<VariableInfo> variableTable(std::uint64_t classId, std::uint64_t methodId) {
-        Packet reply =
-            ok(proto::Method::VariableTable, Writer().writeReferenceTypeId(classId).writeMethodId(methodId).take());
-        Reader r(reply.data);
-        r.readInt();  // argument slots
-        std::vector<VariableInfo> out(static_cast<std::size_t>(std::max(0, r.readInt())));
-        for (VariableInfo& v : out) {
-            v.start = static_cast<std::uint64_t>(r.readLong());
-            v.name = r.readString();
-            v.signature = r.readString();
-            v.length = r.readInt();
-            v.slot = r.readInt();
-        }
-        EXPECT_TRUE(r.ok() && r.atEnd()) << r.error();
-        return out;
+        return expect(client_.variableTable(classId, methodId)).variables;
     }
     // The slot of a named local; a failure when the method has none such.
     std::int32_t slotOf(std::uint64_t classId, std::uint64_t methodId, const std::string& name) {
@@ -578,18 +345,15 @@ public:
     Location markedLocation(std::uint64_t classId, const std::string& file, const std::string& marker) {
         std::int32_t line = fixtureLine(file, marker);
         for (const MethodInfo& m : methods(classId)) {
-            Packet reply =
-                call(proto::Method::LineTable, Writer().writeReferenceTypeId(classId).writeMethodId(m.id).take());
-            if (reply.errorCode != 0) continue;
-            Reader r(reply.data);
-            r.readLong();
-            r.readLong();
-            std::int32_t n = r.readInt();
-            for (std::int32_t i = 0; i < n && r.ok(); ++i) {
-                std::uint64_t index = static_cast<std::uint64_t>(r.readLong());
-                if (r.readInt() == line) {
-                    return Location{static_cast<std::uint8_t>(proto::TypeTag::CLASS), classId, m.id, index};
-                }
+            // A native or abstract method has no table: the agent says so.
+            auto table = client_.lineTable(classId, m.id);
+            if (!table) {
+                EXPECT_EQ(table.status().outcome, dremwire::Outcome::errorReply) << table.status().message;
+                continue;
+            }
+            for (const LineEntry& e : table->lines) {
+                if (e.line == line)
+                    return Location{static_cast<std::uint8_t>(proto::TypeTag::CLASS), classId, m.id, e.index};
             }
         }
         ADD_FAILURE() << "no code at the line marked @" << marker;
@@ -603,29 +367,14 @@ public:
 
     // ---- Frames ----
     std::vector<FrameInfo> frames(std::uint64_t thread, std::int32_t start = 0, std::int32_t length = -1) {
-        Packet reply = ok(proto::ThreadReference::Frames,
-                          Writer().writeObjectId(thread).writeInt(start).writeInt(length).take());
-        Reader r(reply.data);
-        std::vector<FrameInfo> out(static_cast<std::size_t>(std::max(0, r.readInt())));
-        for (FrameInfo& f : out) {
-            f.id = r.readFrameId();
-            f.location = r.readLocation();
-        }
-        EXPECT_TRUE(r.ok() && r.atEnd()) << r.error();
-        return out;
+        return expect(client_.frames(thread, start, length));
     }
 
     // The values of locals of a frame, each read with the tag given.
     std::vector<Value> frameValues(std::uint64_t thread, std::uint64_t frame, const std::vector<SlotTag>& slots) {
-        Writer w;
-        w.writeObjectId(thread).writeFrameId(frame).writeInt(static_cast<std::int32_t>(slots.size()));
-        for (const SlotTag& s : slots) w.writeInt(s.slot).writeByte(s.tag);
-        return valueList(ok(proto::StackFrame::GetValues, w.take()));
+        return expect(client_.frameValues(thread, frame, slots));
     }
-    Value thisObject(std::uint64_t thread, std::uint64_t frame) {
-        return Reader(ok(proto::StackFrame::ThisObject, Writer().writeObjectId(thread).writeFrameId(frame).take()).data)
-            .readValue();
-    }
+    Value thisObject(std::uint64_t thread, std::uint64_t frame) { return expect(client_.thisObject(thread, frame)); }
 
     // From the VM start event of a debuggee that waited for its debugger:
     // waits for the class to be prepared, sets a breakpoint at the marked
@@ -670,26 +419,15 @@ public:
     static std::vector<std::uint8_t> invokeBody(const proto::Command& c, std::uint64_t object, std::uint64_t thread,
                                                 std::uint64_t classId, std::uint64_t methodId,
                                                 const std::vector<Value>& args, std::int32_t options) {
-        Writer w;
-        if (c.set == proto::ObjectReference::InvokeInstance.set) {
-            w.writeObjectId(object).writeObjectId(thread).writeReferenceTypeId(classId);
-        } else {
-            w.writeReferenceTypeId(classId).writeObjectId(thread);
-        }
-        w.writeMethodId(methodId).writeInt(static_cast<std::int32_t>(args.size()));
-        for (const Value& v : args) w.writeValue(v);
-        w.writeInt(options);
-        return w.take();
+        return dremclient::encodeInvocation({c, object, thread, classId, methodId, args, options});
     }
     static InvokeResult invokeResult(const Packet& reply) {
         InvokeResult result;
         result.error = reply.errorCode;
         if (reply.errorCode != 0) return result;
-        Reader r(reply.data);
-        result.value = r.readValue();
-        r.readByte();
-        result.exception = r.readObjectId();
-        EXPECT_TRUE(r.ok() && r.atEnd()) << r.error();
+        dremclient::InvokeResult r = expect(dremclient::decodeInvokeReply(reply.data));
+        result.value = r.value;
+        result.exception = r.exception.bits;
         return result;
     }
     InvokeResult invoke(const proto::Command& c, std::uint64_t object, std::uint64_t thread, std::uint64_t classId,
@@ -711,47 +449,24 @@ public:
     }
 
     dremwire::Connection& wire() { return wire_; }
+    dremclient::Session& client() { return client_; }
 
 private:
-    static std::vector<Value> valueList(const Packet& reply) {
-        Reader r(reply.data);
-        std::vector<Value> out(static_cast<std::size_t>(std::max(0, r.readInt())));
-        for (Value& v : out) v = r.readValue();
-        EXPECT_TRUE(r.ok() && r.atEnd()) << r.error();
-        return out;
+    // The value of a call that must work; a failure, and the value zero, otherwise.
+    template <typename T>
+    static T expect(dremwire::Expected<T> r) {
+        EXPECT_TRUE(r.ok()) << r.status().message;
+        return r ? std::move(*r) : T{};
     }
-
-    static std::vector<std::uint64_t> idList(const Packet& reply) {
-        Reader r(reply.data);
-        std::vector<std::uint64_t> out(static_cast<std::size_t>(std::max(0, r.readInt())));
-        for (std::uint64_t& id : out) id = r.readObjectId();
-        return out;
-    }
-    static std::vector<TaggedId> taggedList(const Packet& reply) {
-        Reader r(reply.data);
-        std::vector<TaggedId> out(static_cast<std::size_t>(std::max(0, r.readInt())));
-        for (TaggedId& t : out) {
-            t.tag = r.readByte();
-            t.id = r.readObjectId();
-        }
-        EXPECT_TRUE(r.ok() && r.atEnd()) << r.error();
-        return out;
-    }
-    static std::vector<GenericMemberInfo> genericMembers(const Packet& reply) {
-        Reader r(reply.data);
-        std::vector<GenericMemberInfo> out(static_cast<std::size_t>(std::max(0, r.readInt())));
-        for (GenericMemberInfo& m : out) {
-            m.id = r.readFieldId();
-            m.name = r.readString();
-            m.signature = r.readString();
-            m.generic = r.readString();
-            m.modifiers = r.readInt();
-        }
-        EXPECT_TRUE(r.ok() && r.atEnd()) << r.error();
-        return out;
+    static void expect(const dremwire::Status& s) { EXPECT_TRUE(s.ok()) << s.message; }
+    // The error code of a call that may be refused; any other failure is a test failure.
+    static std::uint16_t errorOf(const dremwire::Status& s) {
+        EXPECT_TRUE(s.ok() || s.outcome == dremwire::Outcome::errorReply) << s.message;
+        return s.code;
     }
 
     dremwire::Connection& wire_;
+    dremclient::Session client_;
 };
 
 }  // namespace drem_test

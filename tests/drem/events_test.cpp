@@ -776,6 +776,64 @@ TEST_F(Events, ClassPrepareAndUnloadWithClassFilters) {
     expectEndAfterDeath();
 }
 
+// ClassesForSignature answers the classes of a name loaded at the time:
+// two of one name from loaders of their own, in the order they were
+// prepared, then fewer as their loaders are collected, then a new one.
+TEST_F(Events, ClassesForSignatureFollowsLoadsAndUnloads) {
+    ASSERT_NO_FATAL_FAILURE(launch("Reloads", {}));
+    ASSERT_TRUE(d.nextOf(EventKind::VM_START));
+    auto loaded = [&] {
+        Packet reply = d.ok(proto::VirtualMachine::ClassesForSignature, Writer().writeString("LUnloadable;").take());
+        Reader r(reply.data);
+        std::vector<std::uint64_t> ids(static_cast<std::size_t>(std::max(0, r.readInt())));
+        for (std::uint64_t& id : ids) {
+            EXPECT_EQ(r.readByte(), static_cast<std::uint8_t>(proto::TypeTag::CLASS));
+            id = r.readReferenceTypeId();
+            EXPECT_NE(r.readInt() & dremproto::classStatus::prepared, 0);
+        }
+        EXPECT_TRUE(r.ok() && r.atEnd()) << r.error();
+        return ids;
+    };
+    auto step = [&](const char* line) {
+        std::string seen;
+        return debuggee_->waitForLine(std::string("^") + line + "$", seen);
+    };
+    auto unloaded = [&] {
+        std::optional<Event> e = d.nextOf(EventKind::CLASS_UNLOAD, 30s);
+        return e && e->signature == "LUnloadable;";
+    };
+    EXPECT_TRUE(loaded().empty());
+    d.request(EventKind::CLASS_UNLOAD, SuspendPolicy::NONE, {Modifier::classMatch("Unloadable")});
+    d.resumeAll();
+
+    ASSERT_TRUE(step("two")) << debuggee_->err();
+    std::vector<std::uint64_t> two = loaded();
+    ASSERT_EQ(two.size(), 2u);
+    EXPECT_NE(two[0], two[1]);
+    EXPECT_NE(d.classLoaderOf(two[0]), d.classLoaderOf(two[1]));
+
+    // The first loader's class goes; the answer is the second's alone.
+    ASSERT_TRUE(debuggee_->send(""));
+    ASSERT_TRUE(step("one")) << debuggee_->err();
+    ASSERT_TRUE(unloaded());
+    EXPECT_EQ(loaded(), std::vector<std::uint64_t>{two[1]});
+
+    ASSERT_TRUE(debuggee_->send(""));
+    ASSERT_TRUE(step("none")) << debuggee_->err();
+    ASSERT_TRUE(unloaded());
+    EXPECT_TRUE(loaded().empty());
+
+    ASSERT_TRUE(debuggee_->send(""));
+    ASSERT_TRUE(step("again")) << debuggee_->err();
+    std::vector<std::uint64_t> again = loaded();
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_NE(again[0], two[0]);
+    EXPECT_NE(again[0], two[1]);
+    debuggee_->closeInput();
+    untilDeath();
+    expectEndAfterDeath();
+}
+
 // ---- Held events ----
 
 // Held reports queue up without a packet until the queue is full, then the

@@ -1,6 +1,7 @@
 // Streams, the object reference table and the field writers against a real JVM.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -13,6 +14,8 @@
 #include "VirtualMachineImpl.h"
 #include "debugInit.h"
 #include "threadControl.h"
+#include "transport.h"
+#include "util_heap.h"
 #include "util_info.h"
 #include "util_java.h"
 #include "util_wire.h"
@@ -86,15 +89,148 @@ TEST_F(RefTable, ReleasingTooManyUsesIsFatal) {
     env()->DeleteLocalRef(a);
 }
 
-TEST_F(RefTable, GrowsBy8UpToItsLimit) {
-    EXPECT_EQ(commonRef_bucketCount(), 512);
-    for (int i = 0; i < 4097; ++i) {
-        jobject o = newObject();
-        commonRef_refToID(env(), o);
-        env()->DeleteLocalRef(o);
+// Objects kept reachable, for as many identifiers as a test wants.
+class Objects {
+public:
+    explicit Objects(jsize n) {
+        jclass objectClass = env()->FindClass("java/lang/Object");
+        jobjectArray array = env()->NewObjectArray(n, objectClass, nullptr);
+        for (jsize i = 0; i < n; ++i) {
+            jobject o = env()->AllocObject(objectClass);
+            env()->SetObjectArrayElement(array, i, o);
+            env()->DeleteLocalRef(o);
+        }
+        array_ = static_cast<jobjectArray>(env()->NewGlobalRef(array));
+        env()->DeleteLocalRef(array);
+        env()->DeleteLocalRef(objectClass);
     }
-    EXPECT_EQ(commonRef_bucketCount(), 4096);
-    EXPECT_EQ(commonRef_nodeCount(), 4097);
+    ~Objects() { env()->DeleteGlobalRef(array_); }
+    Objects(const Objects&) = delete;
+    Objects& operator=(const Objects&) = delete;
+
+    jlong idOf(jsize i) const {
+        jobject o = env()->GetObjectArrayElement(array_, i);
+        jlong id = commonRef_refToID(env(), o);
+        env()->DeleteLocalRef(o);
+        return id;
+    }
+    // Whether identifier `id` reads back as object i.
+    bool reads(jlong id, jsize i) const {
+        jobject o = env()->GetObjectArrayElement(array_, i);
+        jobject back = commonRef_idToRef(env(), id);
+        bool same = back != nullptr && env()->IsSameObject(back, o);
+        commonRef_idToRef_delete(env(), back);
+        env()->DeleteLocalRef(o);
+        return same;
+    }
+
+private:
+    jobjectArray array_ = nullptr;
+};
+
+// Identifiers are found as their number grows and as most of them are
+// released: the few left among many released ones move out of the way of
+// those after them, and keep their identifiers and their objects.
+TEST_F(RefTable, EveryLiveIdentifierIsFoundAsMostAreReleased) {
+    constexpr jsize kObjects = 20000;
+    constexpr jsize kKeptEvery = 100;
+    Objects objects(kObjects);
+    for (jsize i = 0; i < kObjects; ++i) ASSERT_EQ(objects.idOf(i), i + 1);
+    EXPECT_EQ(commonRef_nodeCount(), kObjects);
+    EXPECT_EQ(commonRef_scatteredCount(), 0);
+    for (jsize i = 0; i < kObjects; ++i) {
+        if (i % kKeptEvery != 0) commonRef_release(env(), i + 1);
+    }
+    EXPECT_EQ(commonRef_nodeCount(), kObjects / kKeptEvery);
+    EXPECT_GT(commonRef_scatteredCount(), 0);
+    for (jsize i = 0; i < kObjects; ++i) {
+        EXPECT_EQ(objects.reads(i + 1, i), i % kKeptEvery == 0) << i;
+    }
+    // Written again, a kept object counts one more use of its identifier;
+    // a released one gets a new identifier.
+    EXPECT_EQ(objects.idOf(200), 201);
+    EXPECT_EQ(objects.idOf(201), kObjects + 1);
+    commonRef_releaseMultiple(env(), 201, 2);
+    EXPECT_FALSE(objects.reads(201, 200));
+    EXPECT_TRUE(objects.reads(301, 300));
+
+    // Pinning all, and a collection, go through the moved ones too.
+    commonRef_pinAll();
+    commonRef_unpinAll();
+    commonRef_compact();
+    EXPECT_EQ(commonRef_nodeCount(), kObjects / kKeptEvery);
+    for (jsize i = 0; i < kObjects; i += kKeptEvery) {
+        if (i != 200) {
+            EXPECT_TRUE(objects.reads(i + 1, i)) << i;
+        }
+    }
+}
+
+// A session's table is built in the memory of the sessions before: the
+// same number of identifiers again takes nothing more.
+TEST_F(RefTable, TheNextSessionReusesTheTablesMemory) {
+    constexpr jsize kObjects = 50000;
+    Objects objects(kObjects);
+    auto session = [&] {
+        for (jsize i = 0; i < kObjects; ++i) objects.idOf(i);
+        // Half of them released one by one, the rest at the session's end.
+        for (jsize i = 0; i < kObjects; i += 2) commonRef_release(env(), i + 1);
+        commonRef_reset(env());
+        return commonRef_heldBytes();
+    };
+    jlong first = session();
+    EXPECT_GT(first, 0);
+    EXPECT_EQ(session(), first);
+    EXPECT_EQ(session(), first);
+    EXPECT_EQ(commonRef_nodeCount(), 0);
+}
+
+jint JNICALL countGlobalRoot(jvmtiHeapReferenceKind kind, const jvmtiHeapReferenceInfo*, jlong, jlong, jlong, jlong*,
+                             jlong*, jint, void* data) {
+    util_takeOver(data);
+    if (kind == JVMTI_HEAP_REFERENCE_JNI_GLOBAL) ++*static_cast<jint*>(data);
+    util_handOver(data);
+    return 0;  // roots only
+}
+
+// The JNI global references that are roots of the heap, as JVM TI sees them.
+jint globalRoots() {
+    jint count = 0;
+    jvmtiEnv* walker = getSpecialJvmti();
+    jvmtiHeapCallbacks callbacks{};
+    callbacks.heap_reference_callback = countGlobalRoot;
+    util_handOver(&count);
+    EXPECT_EQ(walker->FollowReferences(0, nullptr, nullptr, &callbacks, &count), JVMTI_ERROR_NONE);
+    util_takeOver(&count);
+    walker->DisposeEnvironment();
+    return count;
+}
+
+// A lookup hands out a local reference: however many are held, the table
+// makes no global reference for them, one at a time or many at once.
+TEST_F(RefTable, LookupsMakeNoGlobalReferences) {
+    constexpr jsize kObjects = 300;
+    Objects objects(kObjects);
+    std::vector<jlong> ids;
+    for (jsize i = 0; i < kObjects; ++i) ids.push_back(objects.idOf(i));
+    ids.push_back(0);
+    ids.push_back(987654);
+    env()->PushLocalFrame(2 * kObjects + 16);
+    jint before = globalRoots();
+    std::vector<jobject> one;
+    for (jlong id : ids) one.push_back(commonRef_idToRef(env(), id));
+    std::vector<jobject> many(ids.size());
+    commonRef_idsToRefs(env(), ids.data(), static_cast<jint>(ids.size()), many.data());
+    EXPECT_EQ(globalRoots(), before);
+    for (size_t i = 0; i < ids.size(); ++i) {
+        EXPECT_EQ(many[i] != nullptr, i < kObjects) << i;
+        EXPECT_TRUE(env()->IsSameObject(one[i], many[i])) << i;
+        if (i < kObjects) {
+            EXPECT_EQ(env()->GetObjectRefType(one[i]), JNILocalRefType);
+            EXPECT_TRUE(objects.reads(ids[i], static_cast<jsize>(i)));
+        }
+    }
+    env()->PopLocalFrame(nullptr);
 }
 
 TEST_F(RefTable, WeakUnlessPinned) {
@@ -188,6 +324,94 @@ TEST_F(Streams, ReservedRoomIsFilledInPlace) {
     EXPECT_EQ(outStream_reserve(&out, -1), nullptr);
     EXPECT_EQ(outStream_error(&out), DremError::INTERNAL);
     outStream_destroy(&out);
+}
+
+// A transport that keeps what it is given and cannot take a packet in
+// pieces, as a transport library of another make may be.
+struct WholePackets {
+    static std::vector<dremPacket> packets;
+    static std::vector<std::vector<uint8_t>> data;
+    static jboolean JNICALL isOpen(dremTransportEnv*) { return JNI_TRUE; }
+    static dremTransportError JNICALL write(dremTransportEnv*, const dremPacket* packet) {
+        packets.push_back(*packet);
+        const auto* bytes = reinterpret_cast<const uint8_t*>(packet->type.cmd.data);
+        data.emplace_back(bytes, bytes + (packet->type.cmd.len - 11));
+        return DREMTRANSPORT_ERROR_NONE;
+    }
+};
+std::vector<dremPacket> WholePackets::packets;
+std::vector<std::vector<uint8_t>> WholePackets::data;
+
+// A tail of `left` bytes, byte i being i % 251, made in pieces of no more
+// than 1000 bytes.
+struct Counting {
+    jlong made = 0;
+    jlong left = 0;
+    bool released = false;
+};
+jint fillCounting(void* context, jbyte* room, jint size) {
+    auto* c = static_cast<Counting*>(context);
+    jint n = static_cast<jint>(std::min<jlong>({c->left, size, 1000}));
+    for (jint i = 0; i < n; ++i) room[i] = static_cast<jbyte>((c->made + i) % 251);
+    c->made += n;
+    c->left -= n;
+    return n;
+}
+void releaseCounting(void* context) { static_cast<Counting*>(context)->released = true; }
+
+// Without pieces, a reply of several segments and a streamed tail goes to
+// the transport as one packet, in order; the tail's context is given back.
+TEST_F(Streams, ATransportWithoutPiecesGetsOnePacketWhole) {
+    static dremTransportNativeInterface_ functions = [] {
+        dremTransportNativeInterface_ f{};
+        f.IsOpen = WholePackets::isOpen;
+        f.WritePacket = WholePackets::write;
+        return f;
+    }();
+    static dremTransportEnv fake{&functions};
+    transport_initialize(nullptr);
+    ASSERT_TRUE(transport_adopt(&fake));
+    ASSERT_FALSE(transport_takesPieces());
+
+    Counting tail;
+    tail.left = 1000003;
+    {
+        PacketOutputStream out;
+        outStream_initReply(&out, 77);
+        std::vector<jbyte> head(30000, 5);
+        outStream_writeBytes(&out, static_cast<int>(head.size()), head.data());
+        outStream_writeStreamed(&out, tail.left, fillCounting, &tail, releaseCounting);
+        EXPECT_EQ(outStream_sendReply(&out), 0);
+        EXPECT_FALSE(tail.released);
+    }
+    EXPECT_TRUE(tail.released);
+    ASSERT_EQ(WholePackets::packets.size(), 1u);
+    const dremPacket& sent = WholePackets::packets[0];
+    EXPECT_EQ(sent.type.reply.id, 77);
+    EXPECT_EQ(sent.type.reply.flags, static_cast<jbyte>(DREMTRANSPORT_FLAGS_REPLY));
+    EXPECT_EQ(sent.type.reply.len, 11 + 30000 + 1000003);
+    const std::vector<uint8_t>& bytes = WholePackets::data[0];
+    ASSERT_EQ(bytes.size(), 30000u + 1000003u);
+    bool same = true;
+    for (size_t i = 0; i < 30000; ++i) same = same && bytes[i] == 5;
+    for (size_t i = 0; i < 1000003; ++i) same = same && bytes[30000 + i] == i % 251;
+    EXPECT_TRUE(same);
+
+    // Nothing may follow a tail; a tail refused is given back at once.
+    Counting refused;
+    refused.left = 10;
+    PacketOutputStream out;
+    outStream_initReply(&out, 78);
+    outStream_setError(&out, DremError::INVALID_OBJECT);
+    outStream_writeStreamed(&out, 10, fillCounting, &refused, releaseCounting);
+    EXPECT_TRUE(refused.released);
+    Counting second;
+    second.left = 10;
+    PacketOutputStream twice;
+    outStream_initReply(&twice, 79);
+    outStream_writeStreamed(&twice, 10, fillCounting, &second, releaseCounting);
+    outStream_writeByte(&twice, 1);
+    EXPECT_EQ(outStream_error(&twice), DremError::INTERNAL);
 }
 
 TEST_F(Streams, WritersAreBigEndian) {

@@ -116,37 +116,55 @@ protected:
     std::string mainClass() const override { return "DeepStack"; }
 };
 
-// Depths beyond the 16 bits of an identifier get identifiers of their own
-// that never name a frame nearer the top, and never validate.
-TEST_F(DeepFrames, DepthsBeyondTheIdentifiersRange) {
+// Frames of any depth have identifiers that name them: read and set far
+// beyond the 65536 depths that 16 bits hold, distinct from every frame
+// nearer the top, and dead once the thread has run again.
+TEST_F(DeepFrames, FramesOfAnyDepthAreReadAndSet) {
     Debugger d(wire_);
     Event at = runTo(d, {"bottom"});
     ASSERT_NE(at.thread, 0u);
     std::int32_t count = d.frameCount(at.thread);
     ASSERT_GT(count, 70000);
-    std::vector<FrameInfo> around = d.frames(at.thread, 65534, 3);
-    ASSERT_EQ(around.size(), 3u);
-    std::vector<FrameInfo> top = d.frames(at.thread, 0, 1);
     std::uint64_t dive = d.methodId(classId_, "dive");
     std::int32_t n = d.slotOf(classId_, dive, "n");
-    auto nAt = [&](std::uint64_t frame) {
-        return d.call(
-            proto::StackFrame::GetValues,
-            Writer().writeObjectId(at.thread).writeFrameId(frame).writeInt(1).writeInt(n).writeByte('I').take());
-    };
-    // Depth 65535 is the last that fits; the frame holds n = 65535.
-    Packet last = nAt(around[1].id);
-    ASSERT_EQ(last.errorCode, 0);
-    Reader r(last.data);
-    EXPECT_EQ(r.readInt(), 1);
-    EXPECT_EQ(r.readValue(), Value::ofInt(65535));
-    const FrameInfo& beyond = around[2];
-    EXPECT_NE(beyond.id, top[0].id);
-    EXPECT_EQ(beyond.location.methodId, dive);
-    EXPECT_EQ(nAt(beyond.id).errorCode, err(proto::Error::INVALID_FRAMEID));
-    EXPECT_NE(d.frames(at.thread, 65536 + 5, 1)[0].id, beyond.id);
+    std::int32_t depthSlot = d.slotOf(classId_, dive, "depth");
+    std::uint64_t top = d.frames(at.thread, 0, 1)[0].id;
+    // The frame at depth k holds n = k.
+    for (std::int32_t depth : {65535, 65536, 65537, 69999}) {
+        SCOPED_TRACE(depth);
+        std::vector<FrameInfo> one = d.frames(at.thread, depth, 1);
+        ASSERT_EQ(one.size(), 1u);
+        EXPECT_NE(one[0].id, top);
+        EXPECT_EQ(one[0].location.methodId, dive);
+        EXPECT_EQ(d.frameValues(at.thread, one[0].id, {{n, 'I'}}), std::vector<Value>{Value::ofInt(depth)});
+    }
+    std::vector<FrameInfo> around = d.frames(at.thread, 65535, 2);
+    ASSERT_EQ(around.size(), 2u);
+    EXPECT_NE(around[0].id, around[1].id);
+
+    // 1000 more from a frame far down: the program's sum shows it.
+    std::uint64_t deep = d.frames(at.thread, 68000, 1)[0].id;
+    d.ok(proto::StackFrame::SetValues, Writer()
+                                           .writeObjectId(at.thread)
+                                           .writeFrameId(deep)
+                                           .writeInt(1)
+                                           .writeInt(depthSlot)
+                                           .writeValue(Value::ofInt(69000))
+                                           .take());
+    EXPECT_EQ(d.frameValues(at.thread, deep, {{depthSlot, 'I'}}), std::vector<Value>{Value::ofInt(69000)});
+
+    // The second dive: the identifiers of the first are of an earlier epoch.
     d.resume(at.thread);
-    expectLine("^dived 70000$");
+    Event again = nextBreakpoint(d);
+    ASSERT_EQ(again.thread, at.thread);
+    Packet stale = d.call(proto::StackFrame::GetValues,
+                          Writer().writeObjectId(at.thread).writeFrameId(deep).writeInt(1).writeInt(n).writeByte('I').take());
+    EXPECT_EQ(stale.errorCode, err(proto::Error::INVALID_FRAMEID));
+    std::uint64_t fresh = d.frames(at.thread, 68000, 1)[0].id;
+    EXPECT_NE(fresh, deep);
+    EXPECT_EQ(d.frameValues(at.thread, fresh, {{n, 'I'}}), std::vector<Value>{Value::ofInt(68000)});
+    d.resume(at.thread);
+    expectLine("^dived 71000 70000$");
     EXPECT_EQ(debuggee_->wait(), 0) << debuggee_->err();
 }
 
@@ -174,10 +192,11 @@ TEST_F(FrameIds, ValidWhileSuspendedInvalidOnceResumed) {
     EXPECT_EQ(check(holder, frames[0].id), 0);
     EXPECT_EQ(d.frames(holder)[0].id, frames[0].id);
 
-    // Another thread's identifier, and ones no thread ever had.
+    // Another thread's identifier, and ones no thread ever had: the epoch
+    // stands above the 32 bits of depth.
     std::vector<FrameInfo> mainFrames = d.frames(at.thread);
     EXPECT_EQ(check(holder, mainFrames[0].id), err(proto::Error::INVALID_FRAMEID));
-    for (std::uint64_t made : {0ull, 1ull, 0x7fffffffffff0000ull, ~0ull, frames[0].id + (1ull << 16)}) {
+    for (std::uint64_t made : {0ull, 1ull, 0x7fffffffffff0000ull, ~0ull, frames[0].id + (1ull << 32)}) {
         EXPECT_EQ(check(holder, made), err(proto::Error::INVALID_FRAMEID)) << made;
     }
 

@@ -493,8 +493,10 @@ TEST_F(TransportTest, AttachFailsOnAWrongOrMissingHandshake) {
         });
         dremwire::Connection connection;
         ASSERT_TRUE(debugger.accept(connection, Millis(10000), false).ok());
-        if (!c.answer.empty())
-            connection.sendRaw({reinterpret_cast<const std::uint8_t*>(c.answer.data()), c.answer.size()});
+        if (!c.answer.empty()) {
+            EXPECT_TRUE(
+                connection.sendRaw({reinterpret_cast<const std::uint8_t*>(c.answer.data()), c.answer.size()}));
+        }
         EXPECT_EQ(attached.get(), c.expected);
         EXPECT_NE(attachError.find(c.text), std::string::npos) << attachError;
         EXPECT_FALSE(env->IsOpen());
@@ -681,6 +683,93 @@ TEST_F(TransportTest, WritesWholePacketsOfEverySize) {
     EXPECT_EQ(got.commandSet, 64);
     EXPECT_EQ(got.command, 100);
     EXPECT_EQ(got.data, std::vector<std::uint8_t>(body, body + 3));
+}
+
+// A source of pieces of the sizes given, over one block of data; a size of
+// 0 or less is the source's failure.
+struct SizedPieces {
+    dremPacketPieces pieces{next};
+    const std::uint8_t* data = nullptr;
+    std::vector<jint> sizes;
+    std::size_t at = 0;
+    std::size_t offset = 0;
+
+    static jint JNICALL next(dremPacketPieces* p, const jbyte** piece) {
+        auto* self = reinterpret_cast<SizedPieces*>(p);
+        if (self->at == self->sizes.size()) return 0;
+        jint size = self->sizes[self->at++];
+        *piece = reinterpret_cast<const jbyte*>(self->data + self->offset);
+        if (size > 0) self->offset += static_cast<std::size_t>(size);
+        return size;
+    }
+};
+
+// A packet whose data comes in pieces of any size arrives whole, with the
+// flag that said so left off the wire.
+TEST_F(TransportTest, WritesPacketsWhoseDataComesInPieces) {
+    dremTransportCapabilities caps{};
+    ASSERT_EQ(env->GetCapabilities(&caps), DREMTRANSPORT_ERROR_NONE);
+    EXPECT_TRUE(caps.can_write_pieces);
+    dremwire::Connection debugger;
+    connectPair(debugger);
+    const std::vector<jint> cases[] = {
+        {1},
+        {3, 5000, 1, 70000, 2},          // small ones gathered, a large one sent as it is
+        {65536 - 11, 65536, 1, 300000},  // at the edges of the outbox
+    };
+    for (const std::vector<jint>& sizes : cases) {
+        std::size_t total = 0;
+        for (jint n : sizes) total += static_cast<std::size_t>(n);
+        SCOPED_TRACE(total);
+        std::vector<std::uint8_t> data = pattern(total);
+        SizedPieces source;
+        source.data = data.data();
+        source.sizes = sizes;
+        dremPacket packet{};
+        packet.type.reply.len = static_cast<jint>(11 + total);
+        packet.type.reply.id = 99;
+        packet.type.reply.flags = static_cast<jbyte>(DREMTRANSPORT_FLAGS_REPLY | DREMTRANSPORT_FLAGS_PIECES);
+        packet.type.reply.data = reinterpret_cast<jbyte*>(&source.pieces);
+        auto writing = std::async(std::launch::async, [&] { return env->WritePacket(&packet); });
+        dremwire::Packet got;
+        ASSERT_TRUE(debugger.readPacket(got, Millis(20000)).ok());
+        EXPECT_EQ(writing.get(), DREMTRANSPORT_ERROR_NONE);
+        EXPECT_TRUE(got.isReply());
+        EXPECT_EQ(got.flags, 0x80);
+        EXPECT_EQ(got.id, 99);
+        EXPECT_EQ(got.data, data);
+    }
+}
+
+// A source that fails, ends early or gives too much leaves part of a packet
+// on the wire: the write fails and the connection is closed, so that the
+// peer reads no more of it.
+TEST_F(TransportTest, PiecesThatDoNotAddUpCloseTheConnection) {
+    const struct {
+        const char* what;
+        std::vector<jint> sizes;
+    } cases[] = {
+        {"a failure", {100, -1}},
+        {"too few", {100, 200}},
+        {"too many", {100, 1000}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        dremwire::Connection debugger;
+        connectPair(debugger);
+        std::vector<std::uint8_t> data = pattern(2000);
+        SizedPieces source;
+        source.data = data.data();
+        source.sizes = c.sizes;
+        dremPacket packet{};
+        packet.type.reply.len = 11 + 500;
+        packet.type.reply.flags = static_cast<jbyte>(DREMTRANSPORT_FLAGS_REPLY | DREMTRANSPORT_FLAGS_PIECES);
+        packet.type.reply.data = reinterpret_cast<jbyte*>(&source.pieces);
+        EXPECT_EQ(env->WritePacket(&packet), DREMTRANSPORT_ERROR_IO_ERROR);
+        EXPECT_FALSE(env->IsOpen());
+        dremwire::Packet got;
+        EXPECT_FALSE(debugger.readPacket(got, Millis(5000)).ok());
+    }
 }
 
 // The event helper and the command loop write at the same time.

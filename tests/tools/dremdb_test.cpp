@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -259,21 +260,26 @@ TEST(Dremdb, ADebuggeeThatDiesEndsTheSessionWithItsStatus) {
 struct Vm {
     pid_t pid = -1;
     int out = -1;
+    int in = -1;  // its standard input, open until closeInput
     std::string printed;
 
-    Vm(const std::string& agentOptions, const std::vector<std::string>& programArgs) {
+    Vm(const std::string& agentOptions, const std::vector<std::string>& programArgs,
+       const std::string& classPath = DREMDB_SAMPLE_CLASSES) {
         std::filesystem::path bin = std::filesystem::path(DREMDB_PROGRAM).parent_path();
         std::vector<std::string> all = {
             (bin / "jvmhost").string(), "-Dzeph.boot.library.path=" + (bin / "../lib").string(),
             "-agentpath:" + (bin / "../lib/libdrem.so").string() + "=transport=netwire," + agentOptions, "-cp",
-            DREMDB_SAMPLE_CLASSES};
+            classPath};
         all.insert(all.end(), programArgs.begin(), programArgs.end());
-        int p[2];
+        int p[2], q[2];
         if (pipe(p) != 0) return;
+        if (pipe(q) != 0) return;
         pid = fork();
         if (pid == 0) {
             dup2(p[1], 1);
+            dup2(q[0], 0);
             close(p[0]);
+            close(q[1]);
             std::vector<char*> argv;
             for (auto& a : all) argv.push_back(a.data());
             argv.push_back(nullptr);
@@ -281,7 +287,9 @@ struct Vm {
             _exit(127);
         }
         close(p[1]);
+        close(q[0]);
         out = p[0];
+        in = q[1];
     }
     ~Vm() {
         if (pid > 0) {
@@ -289,6 +297,11 @@ struct Vm {
             waitpid(pid, nullptr, 0);
         }
         if (out >= 0) close(out);
+        closeInput();
+    }
+    void closeInput() {
+        if (in >= 0) close(in);
+        in = -1;
     }
     // Reads until the text appears or the output ends; the rest of the line is returned.
     std::string readUntil(const std::string& text) {
@@ -345,6 +358,24 @@ TEST(Dremdb, AttachesToAListeningAgentAndListensForOne) {
         EXPECT_EQ(vm->wait(), 0) << vm->printed;
         EXPECT_NE(vm->printed.find("Basket: cy pays 79"), std::string::npos) << vm->printed;
     }
+}
+
+// A program that runs already when the debugger attaches sends no start
+// event: the session starts without one, and the program runs on after it.
+TEST(Dremdb, AttachesToAProgramThatRunsAlready) {
+    Vm vm("server=y,suspend=n,address=127.0.0.1:0", {"Ticker"}, DREMDB_TOOLS_CLASSES);
+    std::string address = vm.readUntil("Listening for transport netwire at address: ");
+    ASSERT_FALSE(address.empty()) << vm.printed;
+    vm.readUntil("Ticker: running");
+    Session r = dremdb({"--sourcepath", DREMDB_TOOLS_SOURCES, "--attach", address},
+                       "break Ticker.tick\nrun\nprint ticks > 0\nclear all\nquit\n");
+    expectAll(r, {"Attached to the debuggee.",
+                  "Breakpoint 1 hit: thread 1 \"main\", Ticker.tick(Ticker.java:" +
+                      std::to_string(line(std::string(DREMDB_TOOLS_SOURCES) + "/Ticker.java", "tick")) + ")",
+                  "print ticks > 0\nticks > 0 = true", "Session ended."});
+    EXPECT_EQ(r.status, 0) << r.out;
+    vm.closeInput();
+    EXPECT_EQ(vm.wait(), 0) << vm.printed;
 }
 
 TEST(Dremdb, RunLetsEveryThreadGoWhateverWasSuspendedAtTheStop) {
@@ -425,6 +456,83 @@ TEST(Dremdb, ThreadsFramesListingsAndSources) {
                      "(dremdb) list\n(no source for Basket on the source path)\n",
                      "      4  public class Basket {\n      5      static int discountPercent = 10;\n",
                  });
+    EXPECT_EQ(r.status, 0) << r.out;
+}
+
+int tools(const std::string& file, const std::string& marker) {
+    return line(std::string(DREMDB_TOOLS_SOURCES) + "/" + file, marker);
+}
+
+std::vector<std::string> launchTools(const std::string& mainClass, bool json = false) {
+    std::vector<std::string> a = {"--sourcepath", DREMDB_TOOLS_SOURCES, "-cp", DREMDB_TOOLS_CLASSES};
+    if (json) a.push_back("--json");
+    a.push_back(mainClass);
+    return a;
+}
+
+// A line of an anonymous or a local class is set in that class once it is
+// loaded, not moved into the method whose code is around it.
+TEST(Dremdb, LinesOfNestedClassesAreSetInTheirClass) {
+    struct Case {
+        const char* marker;
+        const char* cls;
+        const char* method;
+    };
+    const Case cases[] = {
+        {"anonymous", "demo.Nest$1", "apply"},
+        {"local", "demo.Nest$1Times", "apply"},
+        {"lambda", "demo.Nest", "lambda$main$0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.marker);
+        int at = tools("demo/Nest.java", c.marker);
+        Session r = dremdb(launchTools("demo.Nest", true), "break demo.Nest:" + std::to_string(at) + "\nrun\nquit\n");
+        std::vector<Json> all = objects(r.out);
+        const Json* hit = result(all, "run");
+        ASSERT_TRUE(hit && hit->contains("stop")) << r.out;
+        EXPECT_EQ((*hit)["stop"]["class"], c.cls) << r.out;
+        EXPECT_EQ((*hit)["stop"]["method"], c.method) << r.out;
+        EXPECT_EQ((*hit)["stop"]["line"], at) << r.out;
+    }
+}
+
+// A step out of a lambda's body or into a lambda's call goes through the
+// lambda's proxy, which has no lines, to the user's code.
+TEST(Dremdb, StepsGoThroughALambdasProxy) {
+    const std::string nest = "demo/Nest.java";
+    struct Case {
+        const char* from;
+        const char* step;
+        const char* to;
+        const char* method;
+    };
+    const Case cases[] = {
+        {"lambda", "finish", "call-minus", "main"},
+        {"call-minus", "step", "lambda", "lambda$main$0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.step);
+        Session r = dremdb(launchTools("demo.Nest", true),
+                           "break demo.Nest:" + std::to_string(tools(nest, c.from)) + "\nrun\n" + c.step + "\nquit\n");
+        std::vector<Json> all = objects(r.out);
+        const Json* stepped = result(all, c.step);
+        ASSERT_TRUE(stepped && stepped->contains("stop")) << r.out;
+        EXPECT_EQ((*stepped)["stop"]["reason"], "step") << r.out;
+        EXPECT_EQ((*stepped)["stop"]["method"], c.method) << r.out;
+        EXPECT_EQ((*stepped)["stop"]["line"], tools(nest, c.to)) << r.out;
+    }
+}
+
+// What the debuggee writes to either stream is forwarded, each in its
+// order; in JSON with the stream named.
+TEST(Dremdb, BothStreamsOfTheDebuggeeAreForwarded) {
+    Session r = dremdb(launchTools("Streams", true), "run\n");
+    std::map<std::string, std::vector<std::string>> seen;
+    for (const Json& j : objects(r.out)) {
+        if (j.value("event", "") == "output") seen[j.value("stream", "")].push_back(j.value("text", ""));
+    }
+    EXPECT_EQ(seen["stdout"], (std::vector<std::string>{"out 1", "out 2", "out 3"})) << r.out;
+    EXPECT_EQ(seen["stderr"], (std::vector<std::string>{"err 1", "err 2", "err 3"})) << r.out;
     EXPECT_EQ(r.status, 0) << r.out;
 }
 

@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <fstream>
+#include <limits>
 
+#include "dremdebug/breakpoints.h"
 #include "dremdebug/expr.h"
 #include "dremdebug/format.h"
 #include "dremdebug/program.h"
@@ -69,15 +71,14 @@ TEST(ExpressionParser, ParsesWhatTheDebuggerEvaluates) {
     };
     for (const ParseCase& c : cases) {
         SCOPED_TRACE(c.text);
-        ParseError error;
-        std::unique_ptr<Expr> e = parseExpression(c.text, error);
+        auto e = parseExpression(c.text);
         if (*c.tree) {
-            ASSERT_TRUE(e) << explain(c.text, error);
-            EXPECT_EQ(toString(*e), c.tree);
+            ASSERT_TRUE(e) << explain(c.text, e.error());
+            EXPECT_EQ(toString(**e), c.tree);
         } else {
-            ASSERT_FALSE(e) << toString(*e);
-            EXPECT_NE(error.message.find(c.error), std::string::npos) << error.message;
-            EXPECT_EQ(error.position, c.column);
+            ASSERT_FALSE(e) << toString(**e);
+            EXPECT_NE(e.error().message.find(c.error), std::string::npos) << e.error().message;
+            EXPECT_EQ(e.error().position, c.column);
         }
     }
 }
@@ -102,24 +103,22 @@ TEST(ExpressionParser, AssignmentsTakeOnlyStorablePlaces) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        Assignment a;
-        ParseError error;
-        bool ok = parseAssignment(c.text, a, error);
+        auto a = parseAssignment(c.text);
         if (*c.target) {
-            ASSERT_TRUE(ok) << error.message;
-            EXPECT_EQ(toString(*a.target), c.target);
-            EXPECT_EQ(toString(*a.value), c.value);
+            ASSERT_TRUE(a) << a.error().message;
+            EXPECT_EQ(toString(*a->target), c.target);
+            EXPECT_EQ(toString(*a->value), c.value);
         } else {
-            EXPECT_FALSE(ok);
-            EXPECT_NE(error.message.find(c.error), std::string::npos) << error.message;
+            EXPECT_FALSE(a);
+            EXPECT_NE(a.error().message.find(c.error), std::string::npos) << a.error().message;
         }
     }
 }
 
 TEST(ExpressionParser, ExplainsWithACaret) {
-    ParseError error;
-    ASSERT_FALSE(parseExpression("a +* b", error));
-    EXPECT_EQ(explain("a +* b", error), "col 4: expected an expression, found '*'\n  a +* b\n     ^");
+    auto e = parseExpression("a +* b");
+    ASSERT_FALSE(e);
+    EXPECT_EQ(explain("a +* b", e.error()), "col 4: expected an expression, found '*'\n  a +* b\n     ^");
 }
 
 TEST(ValueFormat, PrimitivesReadAsJavaSource) {
@@ -153,6 +152,26 @@ TEST(ValueFormat, PrimitivesReadAsJavaSource) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(formatPrimitive(c.value), c.text);
     }
+}
+
+TEST(ValueFormat, WholeNumbersInHexadecimalInTheWidthOfTheirType) {
+    struct Case {
+        Value value;
+        const char* text;
+    };
+    const Case cases[] = {
+        {Value::ofInt(10), "0xa"},
+        {Value::ofInt(-1), "0xffffffff"},
+        {Value::ofInt(std::numeric_limits<std::int32_t>::min()), "0x80000000"},
+        {Value::ofLong(-10), "0xfffffffffffffff6"},
+        {Value::ofLong(100000000000), "0x174876e800"},
+        {Value::ofByte(-1), "0xff"},
+        {Value::ofShort(-2), "0xfffe"},
+        {Value::ofChar('a'), "'a'"},  // a character stays one
+        {Value::ofDouble(2.5), "2.5"},
+        {Value::ofBoolean(true), "true"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(formatHex(c.value), c.text) << c.text;
 }
 
 TEST(ValueFormat, StringsAreQuotedWithEscapes) {
@@ -212,20 +231,6 @@ TEST(ValueFormat, ClassPatterns) {
     for (const Case& c : cases) EXPECT_EQ(matchesPattern(c.pattern, c.name), c.matches) << c.pattern << " " << c.name;
 }
 
-TEST(ValueFormat, EveryErrorReplyTellsTheUserWhatItMeans) {
-    dremclient::Error e{dremclient::Failure::errorReply, dremproto::errorValue(dremproto::Error::THREAD_NOT_SUSPENDED),
-                        "ThreadReference.Frames: the target answered THREAD_NOT_SUSPENDED (13)"};
-    EXPECT_EQ(describe(e),
-              "ThreadReference.Frames: the target answered THREAD_NOT_SUSPENDED (13): the thread is "
-              "running; suspend it or stop it at a breakpoint first");
-    for (const dremproto::ErrorName& n : dremproto::errorNames) {
-        if (n.code == dremproto::Error::NONE) continue;
-        EXPECT_NE(errorMeaning(dremproto::errorValue(n.code)), "") << n.name;
-    }
-    dremclient::Error lost{dremclient::Failure::closed, 0, "VirtualMachine.Resume: the connection was closed"};
-    EXPECT_EQ(describe(lost), lost.message);
-}
-
 TEST(LaunchArguments, AStringIsSplitAsAShellSplitsIt) {
     struct Case {
         const char* text;
@@ -248,15 +253,13 @@ TEST(LaunchArguments, AStringIsSplitAsAShellSplitsIt) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        std::vector<std::string> words;
-        std::string error;
-        bool ok = splitArguments(c.text, words, error);
+        auto words = splitArguments(c.text);
         if (*c.error) {
-            EXPECT_FALSE(ok);
-            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+            EXPECT_FALSE(words);
+            EXPECT_NE(words.status().message.find(c.error), std::string::npos) << words.status().message;
         } else {
-            ASSERT_TRUE(ok) << error;
-            EXPECT_EQ(words, c.words);
+            ASSERT_TRUE(words) << words.status().message;
+            EXPECT_EQ(*words, c.words);
         }
     }
 }
@@ -278,6 +281,85 @@ TEST(Sources, ClassOfASourceFileFollowsItsPackage) {
     }
     std::remove(path.c_str());
     EXPECT_EQ(splitPath("a::b:"), (std::vector<std::string>{"a", "b"}));
+}
+
+// Where a method's line table has a gap, the source tells whether the gap
+// is the body of a type of its own (whose class is loaded later) or only
+// lines without code.
+TEST(Sources, TypeBodiesAreToldFromTheLinesAroundThem) {
+    const std::vector<std::string> lines = {
+        /* 1 */ "void main() {",
+        /* 2 */ "    Op plus = new Op() {  // a { in a comment",
+        /* 3 */ "        public int apply(int a) {",
+        /* 4 */ "            return a + 1;",
+        /* 5 */ "        }",
+        /* 6 */ "    };",
+        /* 7 */ "    String s = \"{ new X() {\";",
+        /* 8 */ "",
+        /* 9 */ "    class Times implements Op {",
+        /* 10 */ "        public int apply(int a) { return a * 2; }",
+        /* 11 */ "    }",
+        /* 12 */ "    if (s == new Object()) {",
+        /* 13 */ "        Runnable r = () -> {",
+        /* 14 */ "            go(Foo.class);",
+        /* 15 */ "        };",
+        /* 16 */ "        Comparator<String> c = new Comparator<>() {",
+        /* 17 */ "            int[] a = new int[] {1};",
+        /* 18 */ "        };",
+        /* 19 */ "    }",
+        /* 20 */ "    /* new Y() {",
+        /* 21 */ "     */ record Point(int x) {",
+        /* 22 */ "    }",
+        /* 23 */ "}",
+    };
+    struct Case {
+        int from, to;
+        bool type;
+    };
+    const Case cases[] = {
+        {2, 4, true},     // in the anonymous class's method
+        {2, 2, true},     // its body opens on the line itself
+        {4, 5, false},    // within the class from its own line
+        {2, 7, false},    // the anonymous class closed again; a string is no code
+        {7, 8, false},    // a blank line between statements
+        {8, 10, true},    // in the local class
+        {12, 14, false},  // a block and a lambda are no types; .class is no declaration
+        {12, 17, true},   // an anonymous class with type arguments; an array initializer inside it
+        {17, 18, false},  // closed on the line of the last
+        {19, 21, true},   // a record after a comment that looks like code
+        {22, 23, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(opensTypeBody(lines, c.from, c.to), c.type) << "lines " << c.from << " to " << c.to;
+}
+
+TEST(Breakpoints, HitConditionsInEveryForm) {
+    struct Case {
+        const char* text;
+        std::vector<int> stops;  // of hits 1 to 10; empty for a refused condition
+    };
+    const Case cases[] = {
+        {"3", {3}},         {"== 4", {4}},     {">= 8", {8, 9, 10}},
+        {"> 8", {9, 10}},   {"< 3", {1, 2}},   {"<= 2", {1, 2}},
+        {"% 3", {3, 6, 9}}, {"  %4 ", {4, 8}}, {"% 0", {}},  // every 0th: never
+        {"every 3", {}},    {"3x", {}},        {"", {}},
+        {"-2", {}},         {"== ", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto h = parseHitCondition(c.text);
+        bool refused = c.stops.empty() && std::string(c.text) != "% 0";
+        ASSERT_EQ(h.ok(), !refused) << h.status().message;
+        if (!h) {
+            EXPECT_NE(h.status().message.find("bad hit condition"), std::string::npos) << h.status().message;
+            continue;
+        }
+        std::vector<int> stops;
+        for (int hit = 1; hit <= 10; ++hit) {
+            if (h->matches(hit)) stops.push_back(hit);
+        }
+        EXPECT_EQ(stops, c.stops);
+    }
 }
 
 }  // namespace

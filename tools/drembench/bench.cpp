@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "dremclient/debuggee.h"
 #include "dremclient/report.h"
@@ -83,6 +84,8 @@ bool holdToBar(const std::string& figure, double value, double bar) {
 
 const std::vector<std::string>& missedBars() { return misses; }
 
+void noteMissedBar(const std::string& what) { misses.push_back(what); }
+
 Cpus chooseCpus() {
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
@@ -140,25 +143,23 @@ Run runFixture(const std::vector<std::string>& program, Load load) {
     std::mutex lock;
     std::vector<std::string> lines;
     dremclient::Debuggee d;
-    std::string error;
     auto start = Clock::now();
-    if (!d.start(argv, false, error)) fail(error);
+    if (dremwire::Status s = d.start(argv); !s) fail(s.message);
     d.forwardOutput([&](const std::string& l) {
         std::lock_guard<std::mutex> g(lock);
         lines.push_back(l);
     });
-    int status = 0;
-    if (!d.wait(300s, status)) fail(program.front() + " still ran after 300 s");
+    std::optional<int> status = d.wait(300s);
+    if (!status) fail(program.front() + " still ran after 300 s");
     auto end = Clock::now();
-    if (status != 0) fail(program.front() + " ended with status " + std::to_string(status));
+    if (*status != 0) fail(program.front() + " ended with status " + std::to_string(*status));
 
     Run r;
     r.seconds = std::chrono::duration<double>(end - start).count();
     bool listened = false;
     std::lock_guard<std::mutex> g(lock);
     for (const std::string& l : lines) {
-        dremclient::Address ignored;
-        if (dremclient::parseListeningLine(l, ignored)) listened = true;
+        if (dremclient::parseListeningLine(l)) listened = true;
         if (l.starts_with(prefix)) {
             auto c = l.find("checksum ");
             auto comma = l.find(',', c);
@@ -205,33 +206,29 @@ void overheadFigure(const std::vector<std::string>& program, int runs, const cha
 
 Attached::Attached(const std::vector<std::string>& program, const std::string& untilLine,
                    const std::string& agentOptions) {
-    std::string error;
     {
         OnCpu onPeers(cpus.peers);
-        if (!debuggee_.start(debuggeeCommand("y", program, agentOptions), true, error)) fail(error);
+        if (dremwire::Status s = debuggee_.start(debuggeeCommand("y", program, agentOptions), {.input = true}); !s)
+            fail(s.message);
     }
-    dremclient::Address address;
-    if (!dremclient::waitListening(debuggee_, 30s, nullptr, address, error)) fail(error);
-    if (dremclient::Error e = session_.open(address.host, address.port)) fail(e.message);
-    dremwire::IdSizes sizes;
-    if (dremclient::Error e = session_.idSizes(sizes)) fail(e.message);
+    auto address = dremclient::waitListening(debuggee_, 30s, nullptr);
+    if (!address) fail(address.status().message);
+    if (dremwire::Status s = session_.open(address->host, address->port); !s) fail(s.message);
+    if (auto sizes = session_.idSizes(); !sizes) fail(sizes.status().message);
     resumeAfterStart(wire());
     while (!untilLine.empty()) {
-        std::string line;
-        if (debuggee_.readLine(line, 60s, error) != dremclient::Debuggee::Line::line) {
-            fail(program.front() + " never printed \"" + untilLine + "\": " + error);
-        }
-        if (line == untilLine) break;
+        auto line = debuggee_.readLine(60s);
+        if (!line) fail(program.front() + " never printed \"" + untilLine + "\": " + line.status().message);
+        if (*line == untilLine) break;
     }
     debuggee_.forwardOutput(nullptr);
 }
 
 Attached::~Attached() {
-    session_.dispose();
-    session_.close();
+    // A session already gone has nothing to dispose of.
+    static_cast<void>(session_.dispose());
     debuggee_.closeInput();
-    int status = 0;
-    if (!debuggee_.wait(30s, status)) debuggee_.kill();
+    if (!debuggee_.wait(30s)) debuggee_.kill();
 }
 
 dremwire::Packet call(dremwire::Connection& c, const dremproto::Command& command,
@@ -247,15 +244,10 @@ dremwire::Packet call(dremwire::Connection& c, const dremproto::Command& command
 }
 
 std::uint64_t methodNamed(dremwire::Connection& c, std::uint64_t classId, const std::string& name) {
-    dremwire::Packet reply =
-        call(c, dremproto::ReferenceType::Methods, dremwire::Writer().writeReferenceTypeId(classId).take());
-    dremwire::Reader r(reply.data);
-    for (std::int32_t n = r.readInt(); n > 0 && r.ok(); --n) {
-        std::uint64_t id = r.readMethodId();
-        std::string found = r.readString();
-        r.readString();
-        r.readInt();
-        if (found == name) return id;
+    auto methods = dremclient::Session(c, 60s).methods(classId);
+    if (!methods) fail(methods.status().message);
+    for (const dremclient::Member& m : *methods) {
+        if (m.name == name) return m.id;
     }
     fail("no method " + name + " in the class");
 }

@@ -37,6 +37,7 @@ struct Options {
     int steps = 20000;
     int invocations = 10000;
     bool pin = true;
+    std::vector<std::string> scaleFigures;  // the scale section's figures to run; empty: all
 };
 
 // Thrown to main, so that the debuggees' handles end them on the way.
@@ -80,6 +81,8 @@ Spread spread(std::vector<double> v);
 bool holdToBar(const std::string& figure, double value, double bar);
 // The figures that missed, with their values and bars.
 const std::vector<std::string>& missedBars();
+// A bar missed by a figure that decides its own bars.
+void noteMissedBar(const std::string& what);
 
 // Where each side of a round trip runs.  Left to the scheduler, a peer that
 // happens to share the debugger's CPU answers without a cross-CPU wake-up
@@ -218,5 +221,7 @@ void threadsSection(const Options& o);
 void inspectSection(const Options& o);
 void eventsSection(const Options& o);
 void stepsSection(const Options& o);
+// Fails the benchmark when a bar of its figures is missed.
+void scaleSection(const Options& o);
 
 }  // namespace drembench

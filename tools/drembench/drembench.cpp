@@ -28,6 +28,10 @@ constexpr Section kSections[] = {
      "JVM TI floor agent",
      eventsSection},
     {"steps", "line and instruction steps and invocations per second, beside a bare JVM TI floor agent", stepsSection},
+    {"scale",
+     "lookups among 10^6 identifiers, memory after sessions, deep stacks, ClassesForSignature among 10^5 classes "
+     "and values of 10^8 elements as they grow, beside their floors",
+     scaleSection},
 };
 
 bool parseInt(std::string_view text, int& out) {
@@ -39,6 +43,7 @@ void usage() {
     std::cerr << "usage: drembench [--only SECTION]... [--figure NAME]... [--layout free|pinned] [--rounds N] "
                  "[--no-bars]\n"
                  "                 [--round-trips N] [--overhead-runs N] [--cpu-rounds N] [--no-pin]\n"
+                 "                 [--scale-figure FIGURE]...\n"
                  "  --only           run only the named sections (default: all)\n"
                  "  --figure         measure only the named figures with bars, and without --only only their "
                  "sections\n"
@@ -49,6 +54,8 @@ void usage() {
                  "  --overhead-runs  runs with and without the agent of each overhead figure (default 5 each)\n"
                  "  --cpu-rounds     CpuBound's amount of work (default 100)\n"
                  "  --no-pin         leave the round trips' CPUs to the scheduler (the sections without bars)\n"
+                 "  --scale-figure   run only the named figures of the scale section (lookups, memory, frames,\n"
+                 "                   classes, values; default: all)\n"
                  "exit status: 0, 1 for a failure or a bad command line, 2 when a figure missed its bar\n"
                  "sections:\n";
     for (const Section& s : kSections) std::cerr << "  " << s.name << ": " << s.what << "\n";
@@ -97,6 +104,10 @@ int main(int argc, char** argv) {
                 return 1;
             }
             selection.layouts.push_back(*layout);
+            continue;
+        }
+        if (a == "--scale-figure" && i + 1 < argc) {
+            o.scaleFigures.emplace_back(argv[++i]);
             continue;
         }
         int* target = a == "--round-trips"     ? &o.roundTrips

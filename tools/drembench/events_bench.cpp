@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdio>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,17 +48,15 @@ public:
         argv.insert(argv.end(), jvmOptions.begin(), jvmOptions.end());
         argv.insert(argv.end(), {"-Dzeph.boot.library.path=" + kLibDir, "-cp", kFixtures, kLoad});
         argv.insert(argv.end(), args.begin(), args.end());
-        std::string error;
         OnCpu onPeers(cpus.peers);
-        if (!process_.start(argv, false, error)) fail(error);
+        if (dremwire::Status s = process_.start(argv); !s) fail(s.message);
     }
 
     // The agent's address, from its listening line.
     dremclient::Address listening() {
-        dremclient::Address address;
-        std::string error;
-        if (!dremclient::waitListening(process_, 30s, nullptr, address, error)) fail(error);
-        return address;
+        auto address = dremclient::waitListening(process_, 30s, nullptr);
+        if (!address) fail(address.status().message);
+        return *address;
     }
 
     Loop finish() {
@@ -67,9 +66,9 @@ public:
             std::lock_guard<std::mutex> g(lock);
             lines.push_back(l);
         });
-        int status = 0;
-        if (!process_.wait(300s, status)) fail("EventLoad still ran after 300 s");
-        if (status != 0) fail("EventLoad ended with status " + std::to_string(status));
+        std::optional<int> status = process_.wait(300s);
+        if (!status) fail("EventLoad still ran after 300 s");
+        if (*status != 0) fail("EventLoad ended with status " + std::to_string(*status));
         Loop loop;
         std::lock_guard<std::mutex> g(lock);
         const std::string prefix = what_ + " ";
@@ -244,7 +243,130 @@ double agentCalls(bool byPattern, int calls) {
 
 }  // namespace
 
+// ---- Breakpoints by the ten thousand ----
+
+constexpr int kManyBreakpoints = 10000;
+constexpr int kScaleHits = 5000;
+
+// The line starts of Wide's four big methods: some 10,400 places.
+std::vector<dremwire::Location> widePlaces(dremwire::Connection& c, std::uint64_t wide) {
+    std::vector<dremwire::Location> places;
+    dremclient::Session session(c, 60s);
+    for (const char* m : {"a", "b", "c", "d"}) {
+        std::uint64_t method = methodNamed(c, wide, m);
+        auto table = session.lineTable(wide, method);
+        if (!table) fail("agent: no line table of Wide." + std::string(m) + ": " + table.status().message);
+        for (const auto& line : table->lines) {
+            places.push_back({static_cast<std::uint8_t>(dremproto::TypeTag::CLASS), wide, method, line.index});
+        }
+    }
+    return places;
+}
+
+std::vector<std::uint8_t> breakpointAt(const dremwire::Location& at, dremproto::SuspendPolicy policy) {
+    return dremwire::encodeEventRequest(dremproto::EventKind::BREAKPOINT, policy, {dremwire::Modifier::locationOnly(at)});
+}
+
+// Breakpoint cycles with `unrelated` breakpoints set in Wide that are never
+// hit; with them all set, the time of a Set among the first hundred and the
+// last hundred.
+struct WideRun {
+    double hitsPerSecond = 0;
+    double firstSets = 0;  // us a Set, the first hundred
+    double lastSets = 0;   // us a Set, the last hundred
+};
+
+WideRun agentWideHits(int unrelated, int hits) {
+    AgentRun run({"wide", std::to_string(hits)});
+    dremwire::Connection& c = run.wire;
+    Prepared p = toPrepare(c, kLoad);
+    call(c, dremproto::EventRequest::Set,
+         dremwire::encodeEventRequest(dremproto::EventKind::CLASS_PREPARE, dremproto::SuspendPolicy::EVENT_THREAD,
+                                      {dremwire::Modifier::classMatch("Wide")}));
+    call(c, dremproto::ThreadReference::Resume, resumeOf(p.thread));
+    dremwire::Packet event;
+    check(c.nextEvent(event, 30s), "agent", "Wide's prepare");
+    std::optional<dremwire::Composite> prepared = dremwire::decodeComposite(event);
+    if (!prepared || prepared->events.size() != 1) fail("agent: no prepare event of Wide");
+    std::vector<dremwire::Location> places = widePlaces(c, prepared->events[0].typeId);
+    if (static_cast<int>(places.size()) < unrelated) fail("agent: Wide has too few lines");
+    WideRun result;
+    std::vector<double> sets;
+    for (int i = 0; i < unrelated; ++i) {
+        auto start = Clock::now();
+        call(c, dremproto::EventRequest::Set, breakpointAt(places[static_cast<size_t>(i)], dremproto::SuspendPolicy::NONE));
+        sets.push_back(micros(Clock::now() - start));
+    }
+    if (sets.size() >= 200) {
+        auto mean = [](auto first, auto last) { return std::accumulate(first, last, 0.0) / static_cast<double>(last - first); };
+        result.firstSets = mean(sets.begin(), sets.begin() + 100);
+        result.lastSets = mean(sets.end() - 100, sets.end());
+    }
+    std::uint64_t hit = methodNamed(c, p.classId, "hit");
+    dremwire::Location at{static_cast<std::uint8_t>(dremproto::TypeTag::CLASS), p.classId, hit, 0};
+    call(c, dremproto::EventRequest::Set, breakpointAt(at, dremproto::SuspendPolicy::EVENT_THREAD));
+    call(c, dremproto::ThreadReference::Resume, resumeOf(prepared->events[0].thread));
+    int seen = eventsUntilEnd(c, "agent", [&](const dremwire::Composite& e) {
+        call(c, dremproto::ThreadReference::Resume, resumeOf(e.events[0].thread));
+    });
+    Loop loop = run.program.finish();
+    expectEvents("agent", seen, hits, "breakpoint");
+    result.hitsPerSecond = perSecond(hits, loop);
+    return result;
+}
+
+// The VM's own growth of a Set: the floor sets a breakpoint at every line of
+// Wide with JVM TI alone; the time of its last hundred Sets over its first.
+double floorSetGrowth() {
+    FloorWire floor;
+    std::vector<std::string> argv = {kJvmHost, floorOption("breakpointsets", floor.port(), "Wide", ""),
+                                     "-cp", kFixtures, kLoad, "wide", "1"};
+    dremclient::Debuggee program;
+    {
+        OnCpu onPeers(cpus.peers);
+        if (dremwire::Status s = program.start(argv); !s) fail(s.message);
+    }
+    floor.accept();
+    for (;;) {
+        auto line = program.readLine(120s);
+        if (!line) fail("floor: no breakpoint sets line: " + line.status().message);
+        double n = 0, first = 0, last = 0;
+        if (std::sscanf(line->c_str(), "breakpoint sets %lf %lf %lf", &n, &first, &last) == 3) {
+            floor.hangUp();
+            if (!program.wait(60s)) program.kill();
+            return last / first;
+        }
+    }
+}
+
+// A Set and a hit cost the same with one breakpoint and with ten thousand:
+// a hit's growth, agent against agent; a Set's growth beside the VM's own
+// (a Set is one JVM TI call, whose cost the VM lets grow with the number of
+// breakpoints), medians of rounds.
+void breakpointsAtScale() {
+    std::vector<double> hitGrowth, setGrowth, vmSetGrowth;
+    for (int round = 0; round < selection.rounds; ++round) {
+        WideRun one = agentWideHits(0, kScaleHits);
+        WideRun many = agentWideHits(kManyBreakpoints, kScaleHits);
+        hitGrowth.push_back(one.hitsPerSecond / many.hitsPerSecond);
+        setGrowth.push_back(many.lastSets / many.firstSets);
+        vmSetGrowth.push_back(floorSetGrowth());
+    }
+    Stats hit = stats(hitGrowth), set = stats(setGrowth), vmSet = stats(vmSetGrowth);
+    std::printf("Breakpoints by the ten thousand, %d rounds, medians:\n", selection.rounds);
+    std::printf("  a hit with %d unrelated breakpoints set costs %.2fx a hit with none beside it (bar <= 1.20)\n",
+                kManyBreakpoints, hit.median);
+    std::printf("  the last hundred of %d Sets cost %.2fx the first hundred; the VM's own SetBreakpoint grows %.2fx\n"
+                "  (bar: the agent's growth at most 1.20x the VM's)\n",
+                kManyBreakpoints, set.median, vmSet.median);
+    if (selection.bars) {
+        holdToBar("breakpoints: hit growth at 10,000", hit.median, 1.2);
+        holdToBar("breakpoints: Set growth to 10,000, over the VM's", set.median / vmSet.median, 1.2);
+    }
+}
+
 void eventsSection(const Options&) {
+    if (figureSelected("breakpoints-scale")) breakpointsAtScale();
     using dremproto::SuspendPolicy;
     runFigure("bp-thread", kHits,
               {{},

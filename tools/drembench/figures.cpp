@@ -124,6 +124,13 @@ const std::vector<FigureRow> kFigureRows = {
      "METHOD_ENTRY with ClassOnly, SUSPEND_NONE, one match in a million calls: ns added to a call"},
     {"entry-classmatch", "events", "calls", Better::lower, {1.2, 1.2},
      "METHOD_ENTRY with ClassMatch (a pattern), SUSPEND_NONE, one match in a million calls: ns added to a call"},
+    // Agent against agent, so not in the summary: printed by its section.
+    {"breakpoints-scale", "events", "hits", Better::lower, {1.2, 1.2},
+     "a Set and a hit with 10,000 breakpoints set against with one: growth"},
+    {"suspend-threads", "threads", "cycles", Better::higher, {0.5, 0.5},
+     "VirtualMachine Suspend and Resume of 10,000 parked platform threads, beside the VM's thread-list calls"},
+    {"suspend-vthreads", "threads", "cycles", Better::higher, {0.5, 0.5},
+     "VirtualMachine Suspend and Resume with 100,000 parked virtual threads, beside the VM's calls for all"},
 };
 // clang-format on
 

@@ -4,6 +4,7 @@
 // second, beside the floor agent (floor/floor.cpp) doing the same work with
 // raw JVM TI on the same program, measured in the same run, alternating.
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -130,10 +131,9 @@ public:
         std::vector<std::string> argv = {kJvmHost,
                                          floorOption(mode, floor_.port(), "StepLoop", ",method=loop,invoke=trivial"),
                                          "-cp", kFixtures, "StepLoop"};
-        std::string error;
         {
             OnCpu onPeers(cpus.peers);
-            if (!process_.start(argv, true, error)) fail(error);
+            if (dremwire::Status s = process_.start(argv, {.input = true}); !s) fail(s.message);
         }
         process_.forwardOutput(nullptr);
         dremwire::Packet event;
@@ -153,9 +153,9 @@ public:
     void finish() {
         floor_.hangUp();
         process_.closeInput();
-        int status = 0;
-        if (!process_.wait(30s, status)) fail("StepLoop with the floor agent did not end");
-        if (status != 0) fail("StepLoop with the floor agent ended with status " + std::to_string(status));
+        std::optional<int> status = process_.wait(30s);
+        if (!status) fail("StepLoop with the floor agent did not end");
+        if (*status != 0) fail("StepLoop with the floor agent ended with status " + std::to_string(*status));
     }
 
 private:

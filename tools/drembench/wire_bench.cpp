@@ -163,13 +163,12 @@ void allClasses(const Options& o, dremclient::Session& agent) {
     std::vector<double> times;
     std::size_t count = 0;
     for (int i = 0; i < o.allClassesRuns; ++i) {
-        std::vector<dremclient::ClassInfo> classes;
         auto start = Clock::now();
-        dremclient::Error e = agent.allClasses(classes);
+        auto classes = agent.allClasses();
         auto end = Clock::now();
-        if (e) fail(e.message);
+        if (!classes) fail(classes.status().message);
         times.push_back(micros(end - start) / 1000.0);
-        count = classes.size();
+        count = classes->size();
     }
     double first = times.front();
     Stats s = stats(times);
@@ -188,18 +187,18 @@ void wireSection(const Options& o) {
     for (const CpuLayout& layout : all) {
         std::optional<OnCpu> onDebugger(std::in_place, layout.cpus.debugger);
         dremclient::Debuggee debuggee;
-        std::string error;
         std::optional<OnCpu> onPeers(std::in_place, layout.cpus.peers);
-        if (!debuggee.start(debuggeeCommand("y", {"Sample", "--until-stdin-closes"}), true, error)) fail(error);
+        if (dremwire::Status s = debuggee.start(debuggeeCommand("y", {"Sample", "--until-stdin-closes"}), {.input = true});
+            !s)
+            fail(s.message);
         onPeers.reset();
-        dremclient::Address address;
-        if (!dremclient::waitListening(debuggee, 30s, nullptr, address, error)) fail(error);
+        auto address = dremclient::waitListening(debuggee, 30s, nullptr);
+        if (!address) fail(address.status().message);
         debuggee.forwardOutput(nullptr);
 
         dremclient::Session agent(10s);
-        if (dremclient::Error e = agent.open(address.host, address.port)) fail(e.message);
-        dremwire::IdSizes sizes;
-        if (dremclient::Error e = agent.idSizes(sizes)) fail(e.message);
+        if (dremwire::Status s = agent.open(address->host, address->port); !s) fail(s.message);
+        if (auto sizes = agent.idSizes(); !sizes) fail(sizes.status().message);
         resumeAfterStart(agent.connection());
 
         bool last = &layout == &all.back();
@@ -207,11 +206,11 @@ void wireSection(const Options& o) {
         pipelined(o, agent, layout);
         if (last) allClasses(o, agent);
 
-        if (dremclient::Error e = agent.dispose()) fail(e.message);
+        if (dremwire::Status s = agent.dispose(); !s) fail(s.message);
         debuggee.closeInput();
-        int status = 0;
-        if (!debuggee.wait(30s, status)) fail("the debuggee did not end after the session");
-        if (status != 0) fail("the debuggee ended with status " + std::to_string(status));
+        std::optional<int> status = debuggee.wait(30s);
+        if (!status) fail("the debuggee did not end after the session");
+        if (*status != 0) fail("the debuggee ended with status " + std::to_string(*status));
         std::fflush(stdout);
     }
     overhead(o);

@@ -72,11 +72,10 @@ int main(int argc, char** argv) {
     };
     if (!launch.empty()) return dremclient::runLaunch(launch, options, out, err);
 
-    dremclient::Address address;
-    std::string error;
-    if (!dremclient::parseAddress(target, address, error)) {
-        std::cerr << "dremclient: " << error << "\n";
+    auto address = dremclient::parseAddress(target);
+    if (!address) {
+        std::cerr << "dremclient: " << address.status().message << "\n";
         return 1;
     }
-    return dremclient::runReport(address, options, out, err);
+    return dremclient::runReport(*address, options, out, err);
 }

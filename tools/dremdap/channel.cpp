@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <nlohmann/json.hpp>
 
 namespace dremdap {
 namespace {
@@ -20,11 +22,12 @@ constexpr std::size_t kMaxBody = 64u << 20;
 
 }  // namespace
 
-Channel::Channel(int in, int out) : in_(in), out_(out) {}
+Channel::Channel(int in, int out) : in_(in), out_(out), ready_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 Channel::~Channel() {
     stopping_ = true;
     if (reader_.joinable()) reader_.join();
+    if (ready_ >= 0) ::close(ready_);
 }
 
 // Reads what is there, waking now and then to see whether the channel is
@@ -47,14 +50,39 @@ void Channel::start() {
 }
 
 void Channel::push(Incoming m) {
-    std::lock_guard<std::mutex> g(lock_);
-    queue_.push_back(std::move(m));
-    ready_.notify_one();
+    // A cancel must be seen while the request it names is served, before
+    // the cancel itself is taken from the queue.
+    int cancelled = -1;
+    if (m.kind == Incoming::Kind::message && m.text.find("\"cancel\"") != std::string::npos) {
+        nlohmann::json j = nlohmann::json::parse(m.text, nullptr, false);
+        if (j.is_object() && j.value("command", "") == "cancel" && j.contains("arguments") &&
+            j["arguments"].is_object() && j["arguments"].contains("requestId") &&
+            j["arguments"]["requestId"].is_number_integer())
+            cancelled = j["arguments"]["requestId"].get<int>();
+    }
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (cancelled >= 0) cancels_.insert(cancelled);
+        queue_.push_back(std::move(m));
+    }
+    std::uint64_t one = 1;
+    // A full counter is readable anyway.
+    if (ready_ >= 0) static_cast<void>(::write(ready_, &one, sizeof one));
 }
 
-std::optional<Incoming> Channel::next(std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> g(lock_);
-    if (!ready_.wait_for(g, timeout, [this] { return !queue_.empty(); })) return std::nullopt;
+bool Channel::cancelled(int requestSeq) {
+    std::lock_guard<std::mutex> g(lock_);
+    return cancels_.count(requestSeq) != 0;
+}
+
+std::optional<Incoming> Channel::take() {
+    std::lock_guard<std::mutex> g(lock_);
+    if (queue_.empty()) {
+        // Nothing waits: the descriptor stops being readable until the next push.
+        std::uint64_t count = 0;
+        if (ready_ >= 0) static_cast<void>(::read(ready_, &count, sizeof count));
+        return std::nullopt;
+    }
     Incoming m = std::move(queue_.front());
     queue_.pop_front();
     return m;
@@ -147,12 +175,9 @@ bool Channel::send(const std::string& json) {
     return true;
 }
 
-int listenLoopback(int port, std::string& error) {
+dremwire::Expected<int> listenLoopback(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        error = std::strerror(errno);
-        return -1;
-    }
+    if (fd < 0) return dremwire::Status{dremwire::Outcome::failed, std::strerror(errno)};
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
@@ -160,9 +185,9 @@ int listenLoopback(int port, std::string& error) {
     a.sin_port = htons(static_cast<std::uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
-        error = std::strerror(errno);
+        dremwire::Status s{dremwire::Outcome::failed, std::strerror(errno)};
         ::close(fd);
-        return -1;
+        return s;
     }
     return fd;
 }

@@ -54,13 +54,13 @@ int main(int argc, char** argv) {
         server.run();
         return 0;
     }
-    std::string error;
-    int listener = dremdap::listenLoopback(port, error);
-    if (listener >= 0) port = dremdap::localPort(listener);
-    if (listener < 0) {
-        std::cerr << "dremdap: cannot listen on 127.0.0.1:" << port << ": " << error << "\n";
+    auto listening = dremdap::listenLoopback(port);
+    if (!listening) {
+        std::cerr << "dremdap: cannot listen on 127.0.0.1:" << port << ": " << listening.status().message << "\n";
         return 1;
     }
+    int listener = *listening;
+    port = dremdap::localPort(listener);
     std::cerr << "dremdap: listening on 127.0.0.1:" << port << std::endl;
     for (;;) {
         int fd = dremdap::acceptOne(listener);

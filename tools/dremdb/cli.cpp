@@ -8,7 +8,7 @@
 
 namespace dremdb {
 namespace proto = dremproto;
-using dremdebug::Result;
+using dremdebug::Status;
 
 struct Cli::Command {
     std::string_view name;
@@ -127,8 +127,7 @@ std::vector<std::string> Cli::commandNames() {
 std::vector<std::string> Cli::classNames() {
     std::vector<std::string> out;
     if (d_.ended()) return out;
-    d_.classes("", out);
-    return out;
+    return d_.classes("").valueOr(out);
 }
 
 Cli::Cli(dremdebug::Program& program, std::vector<std::string> sourcePath)
@@ -137,10 +136,10 @@ Cli::Cli(dremdebug::Program& program, std::vector<std::string> sourcePath)
     d_.onNotice([this](const dremdebug::Notice& n) { notices_.push_back(n); });
 }
 
-bool Cli::fail(Block& out, const Result& r) {
-    if (r.ok()) return false;
-    out.error = r.error;
-    if (r.lost) out.ended = true;
+bool Cli::fail(Block& out, const Status& s) {
+    if (s) return false;
+    out.error = s.message;
+    if (s.lost()) out.ended = true;
     return true;
 }
 
@@ -169,6 +168,11 @@ void Cli::noteNotices(Block& out) {
             case dremdebug::Notice::Kind::returned:
                 out.lines.push_back("(The call given up on in thread " + threadLabel(n.thread) +
                                     " has returned; the thread " + n.text + ".)");
+                break;
+            case dremdebug::Notice::Kind::held:
+                thread_ = n.thread;
+                out.lines.push_back("The debuggee is suspended before its main method, thread " +
+                                    threadLabel(n.thread) + ".");
                 break;
             case dremdebug::Notice::Kind::skipped: {
                 // A loop in the called code passes the same place many times: one line says so.
@@ -214,10 +218,9 @@ Block Cli::execute(const std::string& line) {
 
 Block Cli::pollEvents() {
     Block out;
-    dremdebug::Stop stop;
-    std::string end;
-    switch (d_.poll(stop, end)) {
-        case dremdebug::WaitResult::stopped: showStop(stop, out); break;
+    dremdebug::Waited w = d_.poll();
+    switch (w.result) {
+        case dremdebug::WaitResult::stopped: showStop(w.stop, out); break;
         case dremdebug::WaitResult::ended: out.ended = true; break;
         default: break;
     }
@@ -227,13 +230,15 @@ Block Cli::pollEvents() {
 }
 
 void Cli::describeStart(Block& out) {
-    out.lines.push_back("The debuggee is suspended before its main method, thread " + threadLabel(thread_) + ".");
+    if (d_.heldAtStart())
+        out.lines.push_back("The debuggee is suspended before its main method, thread " + threadLabel(thread_) + ".");
+    else
+        out.lines.push_back("Attached to the debuggee.");
     out.lines.push_back("Set breakpoints, then type run.");
 }
 
 std::string Cli::threadLabel(std::uint64_t thread) {
-    std::string name;
-    if (d_.threadName(thread, name)) name = "?";
+    std::string name = d_.threadName(thread).valueOr("?");
     return std::to_string(d_.threadNumber(thread)) + " \"" + name + "\"";
 }
 
@@ -282,16 +287,15 @@ void Cli::showStop(const dremdebug::Stop& stop, Block& out) {
 }
 
 void Cli::waitForStop(Block& out) {
-    dremdebug::Stop stop;
-    std::string end;
     // The wait has no deadline of its own: the debuggee runs as long as it
     // takes, and an interrupt suspends it.
     for (;;) {
-        switch (d_.wait(std::chrono::hours(24), stop, end, interrupt_)) {
+        dremdebug::Waited w = d_.wait(std::chrono::hours(24), interrupt_);
+        switch (w.result) {
             case dremdebug::WaitResult::stopped:
             case dremdebug::WaitResult::interrupted:
                 noteNotices(out);
-                showStop(stop, out);
+                showStop(w.stop, out);
                 return;
             case dremdebug::WaitResult::ended:
                 noteNotices(out);
@@ -341,32 +345,28 @@ void Cli::suspendCommand(const std::string& args, Block& out) {
 
 // ---- Breakpoints ----
 
-bool Cli::parseLocation(const std::string& text, dremdebug::BreakpointSettings& settings, std::string& error) {
+dremdebug::Expected<dremdebug::BreakpointSettings> Cli::parseLocation(const std::string& text) {
+    dremdebug::BreakpointSettings settings;
     auto colon = text.rfind(':');
     if (colon != std::string::npos) {
         int line = 0;
-        if (!parseInt(text.substr(colon + 1), line) || line <= 0) {
-            error = "bad line number in '" + text + "'";
-            return false;
-        }
+        if (!parseInt(text.substr(colon + 1), line) || line <= 0)
+            return Status::refused("bad line number in '" + text + "'");
         settings.kind = dremdebug::BreakpointSettings::Kind::line;
         settings.className = text.substr(0, colon);
         settings.line = line;
+        // The source, when it is on the source path, tells which lines are a nested type's.
+        settings.sourcePath = dremdebug::findSource(sourcePath_, settings.className, "");
     } else {
         auto dot = text.rfind('.');
-        if (dot == std::string::npos || dot == 0 || dot + 1 == text.size()) {
-            error = "write Class:line or Class.method, not '" + text + "'";
-            return false;
-        }
+        if (dot == std::string::npos || dot == 0 || dot + 1 == text.size())
+            return Status::refused("write Class:line or Class.method, not '" + text + "'");
         settings.kind = dremdebug::BreakpointSettings::Kind::method;
         settings.className = text.substr(0, dot);
         settings.member = text.substr(dot + 1);
     }
-    if (settings.className.empty()) {
-        error = "no class in '" + text + "'";
-        return false;
-    }
-    return true;
+    if (settings.className.empty()) return Status::refused("no class in '" + text + "'");
+    return settings;
 }
 
 namespace {
@@ -374,7 +374,7 @@ namespace {
 std::string stateOf(const dremdebug::Breakpoint& b) {
     if (b.resolved) return "set at " + b.where;
     if (!b.problem.empty()) return "deferred: " + b.problem;
-    return "deferred until " + b.settings.className + " is loaded";
+    return "deferred until " + b.awaited() + " is loaded";
 }
 
 }  // namespace
@@ -392,38 +392,31 @@ void Cli::breakCommand(const std::string& args, Block& out) {
         out.error = "usage: break <Class:line | Class.method> [if <condition>]";
         return;
     }
-    dremdebug::BreakpointSettings settings;
-    std::string error;
-    if (!parseLocation(where, settings, error)) {
-        out.error = error;
-        return;
-    }
-    settings.condition = condition;
-    int id = 0;
-    if (fail(out, d_.add(settings, id))) return;
-    const dremdebug::Breakpoint* b = d_.breakpoint(id);
-    out.lines.push_back("Breakpoint " + std::to_string(id) + " " + stateOf(*b) +
+    auto settings = parseLocation(where);
+    if (fail(out, settings)) return;
+    settings->condition = condition;
+    auto id = d_.add(*settings);
+    if (fail(out, id)) return;
+    const dremdebug::Breakpoint* b = d_.breakpoint(*id);
+    out.lines.push_back("Breakpoint " + std::to_string(*id) + " " + stateOf(*b) +
                         (condition.empty() ? "" : " if " + condition));
 }
 
 void Cli::tbreak(const std::string& args, Block& out) {
-    dremdebug::BreakpointSettings settings;
-    std::string error;
-    if (!parseLocation(trim(args), settings, error)) {
-        out.error = error;
-        return;
-    }
-    settings.hitCondition = "1";
-    int id = 0;
-    if (fail(out, d_.add(settings, id))) return;
-    out.lines.push_back("Breakpoint " + std::to_string(id) + " (once) " + stateOf(*d_.breakpoint(id)));
+    auto settings = parseLocation(trim(args));
+    if (fail(out, settings)) return;
+    settings->hitCondition = "1";
+    auto id = d_.add(*settings);
+    if (fail(out, id)) return;
+    out.lines.push_back("Breakpoint " + std::to_string(*id) + " (once) " + stateOf(*d_.breakpoint(*id)));
 }
 
 void Cli::clear(const std::string& args, Block& out) {
     if (args == "all") {
         std::vector<int> ids;
         for (auto& [id, b] : d_.breakpoints()) ids.push_back(id);
-        for (int id : ids) d_.remove(id);
+        // Each of them exists: the removal cannot be refused.
+        for (int id : ids) static_cast<void>(d_.remove(id));
         out.lines.push_back("Removed " + std::to_string(ids.size()) + " breakpoint(s).");
         return;
     }
@@ -470,10 +463,10 @@ void Cli::catchCommand(const std::string& args, Block& out) {
         return;
     }
     settings.className = pattern;
-    int id = 0;
-    if (fail(out, d_.add(settings, id))) return;
-    const dremdebug::Breakpoint* b = d_.breakpoint(id);
-    out.lines.push_back("Catch " + std::to_string(id) + ": " + b->description() +
+    auto id = d_.add(settings);
+    if (fail(out, id)) return;
+    const dremdebug::Breakpoint* b = d_.breakpoint(*id);
+    out.lines.push_back("Catch " + std::to_string(*id) + ": " + b->description() +
                         (b->resolved ? "" : ", " + stateOf(*b)));
 }
 
@@ -494,10 +487,10 @@ void Cli::watch(const std::string& args, Block& out) {
     }
     settings.className = target.substr(0, dot);
     settings.member = target.substr(dot + 1);
-    int id = 0;
-    if (fail(out, d_.add(settings, id))) return;
-    const dremdebug::Breakpoint* b = d_.breakpoint(id);
-    out.lines.push_back("Watchpoint " + std::to_string(id) + ": " + b->description() + ", " + stateOf(*b));
+    auto id = d_.add(settings);
+    if (fail(out, id)) return;
+    const dremdebug::Breakpoint* b = d_.breakpoint(*id);
+    out.lines.push_back("Watchpoint " + std::to_string(*id) + ": " + b->description() + ", " + stateOf(*b));
 }
 
 // ---- Stepping ----
@@ -522,9 +515,9 @@ void Cli::stepInstruction(const std::string&, Block& out) { step(proto::StepDept
 // ---- Threads and frames ----
 
 void Cli::threads(const std::string&, Block& out) {
-    std::vector<dremdebug::ThreadInfo> list;
-    if (fail(out, d_.threads(list))) return;
-    for (const dremdebug::ThreadInfo& t : list) {
+    auto list = d_.threads();
+    if (fail(out, list)) return;
+    for (const dremdebug::ThreadInfo& t : *list) {
         out.lines.push_back(std::string(t.id == thread_ ? "* " : "  ") + std::to_string(t.number) + "  \"" + t.name +
                             "\"  " + statusName(t.status) + (t.suspended ? ", suspended" : ""));
     }
@@ -540,8 +533,7 @@ void Cli::thread(const std::string& args, Block& out) {
     std::uint64_t t = parseInt(args, n) ? d_.threadOfNumber(n) : 0;
     if (t == 0) {
         // The numbers are given as threads are seen: list them first.
-        std::vector<dremdebug::ThreadInfo> list;
-        if (fail(out, d_.threads(list))) return;
+        if (fail(out, d_.threads())) return;
         t = parseInt(args, n) ? d_.threadOfNumber(n) : 0;
     }
     if (t == 0) {
@@ -556,53 +548,48 @@ void Cli::thread(const std::string& args, Block& out) {
 void Cli::where(const std::string& args, Block& out) {
     std::vector<std::uint64_t> which;
     if (args == "all") {
-        std::vector<dremdebug::ThreadInfo> list;
-        if (fail(out, d_.threads(list))) return;
-        for (auto& t : list) which.push_back(t.id);
+        auto list = d_.threads();
+        if (fail(out, list)) return;
+        for (auto& t : *list) which.push_back(t.id);
     } else {
         if (!needThread(out)) return;
         which.push_back(thread_);
     }
     for (std::uint64_t t : which) {
-        std::vector<dremdebug::FrameView> frames;
-        Result r = d_.stack(t, frames);
+        auto frames = d_.stack(t);
         if (which.size() > 1) out.lines.push_back("Thread " + threadLabel(t) + ":");
-        if (r.lost) {
-            fail(out, r);
-            return;
-        }
-        if (!r.ok()) {
-            if (which.size() == 1) {
-                fail(out, r);
+        if (!frames) {
+            if (frames.status().lost() || which.size() == 1) {
+                fail(out, frames);
                 return;
             }
-            out.lines.push_back("  (" + r.error + ")");
+            out.lines.push_back("  (" + frames.status().message + ")");
             continue;
         }
-        if (frames.empty()) out.lines.push_back("  (no Java frames)");
-        for (std::size_t i = 0; i < frames.size(); ++i) {
+        if (frames->empty()) out.lines.push_back("  (no Java frames)");
+        for (std::size_t i = 0; i < frames->size(); ++i) {
             bool current = t == thread_ && static_cast<int>(i) == frame_;
             out.lines.push_back(std::string(current ? "=>" : "  ") + "[" + std::to_string(i) + "] " +
-                                frames[i].place.text());
+                                (*frames)[i].place.text());
         }
     }
 }
 
 void Cli::moveFrame(int to, Block& out) {
     if (!needThread(out)) return;
-    std::int32_t count = 0;
-    if (fail(out, d_.frameCount(thread_, count))) return;
-    if (to < 0 || to >= count) {
-        out.error = "no frame " + std::to_string(to) + " (the stack has " + std::to_string(count) + ")";
+    auto count = d_.frameCount(thread_);
+    if (fail(out, count)) return;
+    if (to < 0 || to >= *count) {
+        out.error = "no frame " + std::to_string(to) + " (the stack has " + std::to_string(*count) + ")";
         return;
     }
     frame_ = to;
-    std::vector<dremdebug::FrameView> frames;
-    if (fail(out, d_.stack(thread_, frames, to, 1))) return;
-    out.lines.push_back("[" + std::to_string(to) + "] " + frames[0].place.text());
-    if (frames[0].place.line > 0)
-        sourceLines(frames[0].place, frames[0].place.line, frames[0].place.line, frames[0].place.line, out);
-    listLine_ = frames[0].place.line;
+    auto frames = d_.stack(thread_, to, 1);
+    if (fail(out, frames)) return;
+    const dremdebug::Place& place = frames->at(0).place;
+    out.lines.push_back("[" + std::to_string(to) + "] " + place.text());
+    if (place.line > 0) sourceLines(place, place.line, place.line, place.line, out);
+    listLine_ = place.line;
 }
 
 void Cli::up(const std::string& args, Block& out) {
@@ -634,19 +621,18 @@ void Cli::frame(const std::string& args, Block& out) {
 
 void Cli::locals(const std::string&, Block& out) {
     if (!needThread(out)) return;
-    std::vector<dremdebug::Local> list;
-    dremwire::Value self;
-    if (fail(out, d_.locals(thread_, frame_, list, self))) return;
-    if (self.bits != 0) {
-        std::string text;
-        if (fail(out, d_.format(self, text))) return;
-        out.lines.push_back("this = " + text);
+    auto locals = d_.locals(thread_, frame_);
+    if (fail(out, locals)) return;
+    if (locals->thisObject.bits != 0) {
+        auto text = d_.format(locals->thisObject);
+        if (fail(out, text)) return;
+        out.lines.push_back("this = " + *text);
     }
-    if (list.empty()) out.lines.push_back("No local variables here.");
-    for (const dremdebug::Local& l : list) {
-        std::string text;
-        if (fail(out, d_.format(l.value, text))) return;
-        out.lines.push_back(dremdebug::typeName(l.signature) + " " + l.name + " = " + text);
+    if (locals->variables.empty()) out.lines.push_back("No local variables here.");
+    for (const dremdebug::Local& l : locals->variables) {
+        auto text = d_.format(l.value);
+        if (fail(out, text)) return;
+        out.lines.push_back(dremdebug::typeName(l.signature) + " " + l.name + " = " + *text);
     }
 }
 
@@ -658,58 +644,58 @@ void Cli::print(const std::string& args, Block& out) {
         out.error = "usage: print <expression>";
         return;
     }
-    dremdebug::Evaluated v;
-    if (fail(out, d_.evaluate(thread_, frame_, args, v))) return;
-    std::string text;
-    if (fail(out, d_.format(v, text))) return;
-    out.lines.push_back(args + " = " + text);
+    auto v = d_.evaluate(thread_, frame_, args);
+    if (fail(out, v)) return;
+    auto text = d_.format(*v);
+    if (fail(out, text)) return;
+    out.lines.push_back(args + " = " + *text);
 }
 
 void Cli::dump(const std::string& args, Block& out) {
     if (!needThread(out)) return;
-    dremdebug::Evaluated v;
-    if (fail(out, d_.evaluate(thread_, frame_, args, v))) return;
-    std::string text;
-    if (fail(out, d_.format(v, text))) return;
-    out.lines.push_back(args + " = " + text);
-    std::vector<dremdebug::Child> children;
-    if (fail(out, d_.children(v.value, 0, -1, children))) return;
-    for (const dremdebug::Child& c : children) {
-        std::string t;
-        if (fail(out, d_.format(c.value, t))) return;
-        out.lines.push_back("  " + c.name + " = " + t);
+    auto v = d_.evaluate(thread_, frame_, args);
+    if (fail(out, v)) return;
+    auto text = d_.format(*v);
+    if (fail(out, text)) return;
+    out.lines.push_back(args + " = " + *text);
+    auto children = d_.children(v->value, 0, -1);
+    if (fail(out, children)) return;
+    for (const dremdebug::Child& c : *children) {
+        auto t = d_.format(c.value);
+        if (fail(out, t)) return;
+        out.lines.push_back("  " + c.name + " = " + *t);
     }
 }
 
 void Cli::set(const std::string& args, Block& out) {
     if (!needThread(out)) return;
-    dremdebug::Evaluated stored;
-    if (fail(out, d_.assign(thread_, frame_, args, stored))) return;
-    std::string text;
-    if (fail(out, d_.format(stored, text))) return;
-    out.lines.push_back(trim(args.substr(0, args.find('='))) + " = " + text);
+    auto stored = d_.assign(thread_, frame_, args);
+    if (fail(out, stored)) return;
+    auto text = d_.format(*stored);
+    if (fail(out, text)) return;
+    out.lines.push_back(trim(args.substr(0, args.find('='))) + " = " + *text);
 }
 
 // ---- Types ----
 
 void Cli::classes(const std::string& args, Block& out) {
-    std::vector<std::string> names;
-    if (fail(out, d_.classes(args, names))) return;
-    for (auto& n : names) out.lines.push_back(n);
-    out.lines.push_back(std::to_string(names.size()) + " class(es)");
+    auto names = d_.classes(args);
+    if (fail(out, names)) return;
+    for (auto& n : *names) out.lines.push_back(n);
+    out.lines.push_back(std::to_string(names->size()) + " class(es)");
 }
 
 void Cli::methods(const std::string& args, Block& out) {
-    std::vector<std::string> names;
-    if (fail(out, d_.methodsOf(args, names))) return;
-    for (auto& n : names) out.lines.push_back(n);
+    auto names = d_.methodsOf(args);
+    if (fail(out, names)) return;
+    for (auto& n : *names) out.lines.push_back(n);
 }
 
 void Cli::fields(const std::string& args, Block& out) {
-    std::vector<std::string> names;
-    if (fail(out, d_.fieldsOf(args, names))) return;
-    if (names.empty()) out.lines.push_back("No fields.");
-    for (auto& n : names) out.lines.push_back(n);
+    auto names = d_.fieldsOf(args);
+    if (fail(out, names)) return;
+    if (names->empty()) out.lines.push_back("No fields.");
+    for (auto& n : *names) out.lines.push_back(n);
 }
 
 // ---- Sources ----
@@ -735,9 +721,9 @@ void Cli::list(const std::string& args, Block& out) {
     int center = -1;
     if (args.empty() || std::isdigit(static_cast<unsigned char>(args[0]))) {
         if (!needThread(out)) return;
-        std::vector<dremdebug::FrameView> frames;
-        if (fail(out, d_.stack(thread_, frames, frame_, 1))) return;
-        place = frames.at(0).place;
+        auto frames = d_.stack(thread_, frame_, 1);
+        if (fail(out, frames)) return;
+        place = frames->at(0).place;
         if (!args.empty() && !parseInt(args, center)) {
             out.error = "usage: list [line | Class:line | Class]";
             return;
@@ -753,9 +739,9 @@ void Cli::list(const std::string& args, Block& out) {
             }
         }
         place.className = cls;
-        std::vector<dremdebug::ClassRef> found;
-        if (fail(out, d_.findClasses(cls, found))) return;
-        if (!found.empty()) d_.target().sourceFile(found.front().id, place.sourceFile);
+        auto found = d_.findClasses(cls);
+        if (fail(out, found)) return;
+        if (!found->empty()) place.sourceFile = d_.target().client().sourceFile(found->front().id).valueOr("");
         if (center < 0) center = 6;
     }
     if (center <= 0) {

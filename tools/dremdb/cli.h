@@ -73,13 +73,18 @@ public:
     void quit(const std::string& args, Block& out);
 
 private:
-    bool fail(Block& out, const dremdebug::Result& r);
+    // Whether it failed; the message goes to the block.
+    bool fail(Block& out, const dremdebug::Status& s);
+    template <typename T>
+    bool fail(Block& out, const dremdebug::Expected<T>& r) {
+        return fail(out, r.status());
+    }
     bool needThread(Block& out);
     void waitForStop(Block& out);
     void step(dremproto::StepDepth depth, dremproto::StepSize size, Block& out);
     void showStop(const dremdebug::Stop& stop, Block& out);
     void sourceLines(const dremdebug::Place& place, int from, int to, int mark, Block& out);
-    bool parseLocation(const std::string& text, dremdebug::BreakpointSettings& settings, std::string& error);
+    dremdebug::Expected<dremdebug::BreakpointSettings> parseLocation(const std::string& text);
     void noteNotices(Block& out);
     std::string threadLabel(std::uint64_t thread);
     void moveFrame(int to, Block& out);

@@ -42,11 +42,21 @@ void onInterrupt(int) { interrupted = true; }
 
 using Json = nlohmann::json;
 
+std::string_view reasonName(dremdebug::StopReason reason) {
+    switch (reason) {
+        case dremdebug::StopReason::breakpoint: return "breakpoint";
+        case dremdebug::StopReason::step: return "step";
+        case dremdebug::StopReason::exception: return "exception";
+        case dremdebug::StopReason::watch: return "watch";
+        case dremdebug::StopReason::pause: return "pause";
+        case dremdebug::StopReason::entry: return "entry";
+    }
+    return "pause";
+}
+
 Json stopJson(dremdebug::Debugger& d, const dremdebug::Stop& s) {
-    static constexpr const char* reasons[] = {"breakpoint", "step", "exception", "watch", "pause", "entry"};
-    std::string name;
-    d.threadName(s.thread, name);
-    return {{"reason", reasons[static_cast<int>(s.reason)]},
+    std::string name = d.threadName(s.thread).valueOr("");
+    return {{"reason", std::string(reasonName(s.reason))},
             {"thread", d.threadNumber(s.thread)},
             {"threadName", name},
             {"class", s.place.className},
@@ -61,7 +71,7 @@ struct Output {
     std::mutex lock;
     bool json = false;
     bool holding = false;
-    std::vector<std::string> held;
+    std::vector<std::pair<bool, std::string>> held;  // the line, and whether it is of standard error
 
     void line(const std::string& text) {
         std::lock_guard<std::mutex> g(lock);
@@ -71,16 +81,17 @@ struct Output {
         std::lock_guard<std::mutex> g(lock);
         std::cout << j.dump(-1, ' ', false, Json::error_handler_t::replace) << std::endl;
     }
-    void program(const std::string& text) {
+    // A line the debuggee wrote to one of its streams, which goes to ours of the same kind.
+    void program(const std::string& text, bool error) {
         if (json) {
-            object({{"event", "output"}, {"text", text}});
+            object({{"event", "output"}, {"stream", error ? "stderr" : "stdout"}, {"text", text}});
             return;
         }
         std::lock_guard<std::mutex> g(lock);
         if (holding) {
-            held.push_back(text);
+            held.emplace_back(error, text);
         } else {
-            std::cout << text << std::endl;
+            (error ? std::cerr : std::cout) << text << std::endl;
         }
     }
     // While the user types, the program's lines wait for the console to
@@ -89,13 +100,18 @@ struct Output {
         std::lock_guard<std::mutex> g(lock);
         holding = on;
         if (on) return;
-        for (const std::string& l : held) std::cout << l << "\n";
+        for (const auto& [error, l] : held) (error ? std::cerr : std::cout) << l << "\n";
         std::cout.flush();
+        std::cerr.flush();
         held.clear();
     }
+    // Lines to show above the prompt: on a terminal both streams are the terminal.
     std::vector<std::string> takeHeld() {
         std::lock_guard<std::mutex> g(lock);
-        return std::exchange(held, {});
+        std::vector<std::string> lines;
+        for (auto& [error, l] : held) lines.push_back(std::move(l));
+        held.clear();
+        return lines;
     }
     // The command as typed, before what it leads to, in the non-interactive text form.
     void echo(const std::string& command) {
@@ -187,29 +203,30 @@ int main(int argc, char** argv) {
     out.json = json;
     std::signal(SIGPIPE, SIG_IGN);
     dremdebug::Program program(timeout);
-    dremdebug::Result started;
+    dremdebug::Status started;
     if (!settings.mainClass.empty()) {
-        started = program.launch(install, settings, [&out](const std::string& l) { out.program(l); });
+        started = program.launch(
+            install, settings, [&out](const std::string& l) { out.program(l, false); },
+            [&out](const std::string& l) { out.program(l, true); });
     } else {
-        dremclient::Address address;
-        std::string error;
         const std::string& where = attach.empty() ? listen : attach;
         std::string full =
             where.find(':') == std::string::npos && where.find(']') == std::string::npos ? "127.0.0.1:" + where : where;
         // A listener may take any free port; it says which.
-        if (!dremclient::parseAddress(full, address, error, !listen.empty())) {
-            std::cerr << "dremdb: " << error << "\n";
+        auto address = dremclient::parseAddress(full, !listen.empty());
+        if (!address) {
+            std::cerr << "dremdb: " << address.status().message << "\n";
             return 2;
         }
-        started = attach.empty()
-                      ? program.listen(address, std::chrono::minutes(10), [&out](const std::string& l) { out.line(l); })
-                      : program.attach(address);
+        started = attach.empty() ? program.listen(*address, std::chrono::minutes(10),
+                                                  [&out](const std::string& l) { out.line(l); })
+                                 : program.attach(*address);
     }
-    if (!started.ok()) {
+    if (!started) {
         if (json)
-            out.object({{"event", "failed"}, {"error", started.error}});
+            out.object({{"event", "failed"}, {"error", started.message}});
         else
-            std::cerr << "dremdb: " << started.error << "\n";
+            std::cerr << "dremdb: " << started.message << "\n";
         return program.launched() ? std::max(1, program.finish(std::chrono::milliseconds(2000))) : 1;
     }
 

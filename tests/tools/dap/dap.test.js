@@ -15,6 +15,11 @@ const SOURCES = process.env.SAMPLE_SOURCES;
 const BASKET = path.join(SOURCES, 'Basket.java');
 const VALUES_CLASSES = process.env.TOOLS_CLASSES;
 const VALUES = path.join(process.env.TOOLS_SOURCES, 'Values.java');
+const TOOLS_SOURCES = process.env.TOOLS_SOURCES;
+const SHOP = path.join(TOOLS_SOURCES, 'demo', 'Shop.java');
+const NEST = path.join(TOOLS_SOURCES, 'demo', 'Nest.java');
+const HITS = path.join(TOOLS_SOURCES, 'Hits.java');
+const TICKER = path.join(TOOLS_SOURCES, 'Ticker.java');
 // The host and the agent where dremdap finds them for a launch.
 const JVMHOST = path.join(path.dirname(DREMDAP), 'jvmhost');
 const AGENT_LIBS = path.join(path.dirname(DREMDAP), '..', 'lib');
@@ -435,6 +440,53 @@ test('malformed JSON and unknown requests get error responses and the server sta
     }
 });
 
+// The whole response, failed or not: the client library keeps only the
+// message of a failed one.
+function responseOf(dc, command, args) {
+    return new Promise((resolve) => dc.doSend(command, args, resolve));
+}
+
+test('error responses carry an id for each kind of failure', { timeout: 4 * TIMEOUT }, async () => {
+    const dc = client();
+    await dc.start();
+    try {
+        const idOf = async (command, args) => {
+            const r = await responseOf(dc, command, args);
+            assert.strictEqual(r.success, false, command);
+            assert.strictEqual(r.body.error.format, r.message);
+            return r.body.error.id;
+        };
+        const ids = {};
+        ids.unknownRequest = await idOf('frobnicate', {});
+        ids.badArguments = await idOf('launch', { classPaths: [VALUES_CLASSES] });
+        ids.notNow = await idOf('stackTrace', { threadId: 1 });
+        ids.startFailed = await idOf('launch', { mainClass: 'Values', classPaths: [VALUES_CLASSES], jvmhost: '/nonexistent/jvmhost' });
+        assert.strictEqual(await idOf('scopes', { frameId: 1 }), ids.notNow, 'the same kind, the same id');
+
+        await dc.initializeRequest();
+        const initialized = dc.waitForEvent('initialized');
+        await dc.launchRequest({ mainClass: 'Values', classPaths: [VALUES_CLASSES], args: ['vals', '600000'] });
+        await initialized;
+        await dc.setBreakpointsRequest({ source: { path: VALUES }, breakpoints: [{ line: line('main', VALUES) }] });
+        const stopped = dc.waitForEvent('stopped');
+        await dc.configurationDoneRequest();
+        const threadId = (await stopped).body.threadId;
+        const top = (await dc.stackTraceRequest({ threadId })).body.stackFrames[0];
+        ids.refused = await idOf('evaluate', { expression: 'nothing.here', frameId: top.id });
+        assert.strictEqual(await idOf('evaluate', { expression: 'v +', frameId: top.id }), ids.refused);
+        assert.strictEqual(await idOf('variables', { variablesReference: 99999 }), ids.refused);
+        // A running thread has no frames to show: the agent says so.
+        await dc.continueRequest({ threadId });
+        ids.agentError = await idOf('stackTrace', { threadId });
+        await dc.terminateRequest();
+
+        const distinct = new Set(Object.values(ids));
+        assert.strictEqual(distinct.size, Object.keys(ids).length, JSON.stringify(ids));
+    } finally {
+        await dc.stop();
+    }
+});
+
 test('a loopback port serves sessions one after another', { timeout: TIMEOUT }, async () => {
     const server = cp.spawn(DREMDAP, ['--port', '0'], { stdio: ['ignore', 'ignore', 'pipe'] });
     try {
@@ -456,5 +508,306 @@ test('a loopback port serves sessions one after another', { timeout: TIMEOUT }, 
         }
     } finally {
         server.kill();
+    }
+});
+
+// A launched program's session up to its first stop or its end: the stop
+// event, or null when the program ended without one.
+async function launchToFirstStop(dc, launch, breakpoints) {
+    const initialized = dc.waitForEvent('initialized');
+    await dc.initializeRequest();
+    await dc.launchRequest(launch);
+    await initialized;
+    for (const [file, list] of breakpoints) await dc.setBreakpointsRequest({ source: { path: file }, breakpoints: list });
+    const first = Promise.race([dc.waitForEvent('stopped'), dc.waitForEvent('exited').then(() => null)]);
+    await dc.configurationDoneRequest();
+    return first;
+}
+
+const toolsLaunch = (mainClass, more = {}) => ({ mainClass, classPaths: [VALUES_CLASSES], sourcePaths: [TOOLS_SOURCES], ...more });
+
+test('a source file\'s breakpoints reach every class compiled from it: a second top-level class, anonymous, local and lambda code', { timeout: 4 * TIMEOUT }, async () => {
+    const cases = [
+        { main: 'demo.Shop', file: SHOP, marker: 'inventory-find', frame: /^demo\.Inventory\.find$/ },
+        { main: 'demo.Nest', file: NEST, marker: 'anonymous', frame: /^demo\.Nest\$1\.apply$/ },
+        { main: 'demo.Nest', file: NEST, marker: 'local', frame: /^demo\.Nest\$1Times\.apply$/ },
+        { main: 'demo.Nest', file: NEST, marker: 'lambda', frame: /^demo\.Nest\.lambda\$main\$\d+$/ },
+    ];
+    for (const c of cases) {
+        const dc = client();
+        await dc.start();
+        try {
+            const want = line(c.marker, c.file);
+            const changes = [];
+            dc.on('breakpoint', (e) => changes.push(e.body.breakpoint));
+            const exited = dc.waitForEvent('exited', 3 * TIMEOUT);
+            const stop = await launchToFirstStop(dc, toolsLaunch(c.main), [[c.file, [{ line: want }]]]);
+            assert.ok(stop, c.marker + ': the program ended without stopping; breakpoint changes ' + JSON.stringify(changes));
+            assert.strictEqual(stop.body.reason, 'breakpoint', c.marker);
+            const top = (await dc.stackTraceRequest({ threadId: stop.body.threadId })).body.stackFrames[0];
+            assert.match(top.name, c.frame, c.marker);
+            assert.strictEqual(top.line, want, c.marker);
+            dc.assertPath(top.source.path, c.file);
+            // Where the breakpoint is said to be set is where it stopped.
+            const last = changes[changes.length - 1];
+            assert.ok(last && last.verified && last.line === want, c.marker + ': ' + JSON.stringify(changes));
+            await dc.continueRequest({ threadId: stop.body.threadId });
+            assert.strictEqual((await exited).body.exitCode, 0, c.marker);
+        } finally {
+            await dc.stop();
+        }
+    }
+});
+
+test('steps go through a lambda\'s hidden frames, and a frame without a line shows no line with a source', { timeout: 4 * TIMEOUT }, async () => {
+    const cases = [
+        // Out of the lambda's body: back in main at its call, not in the proxy between.
+        { from: 'lambda', step: 'stepOut', frame: /^demo\.Nest\.main$/, to: 'call-minus' },
+        // Into the call of the lambda: in its body, not in the proxy.
+        { from: 'call-minus', step: 'stepIn', frame: /^demo\.Nest\.lambda\$main\$\d+$/, to: 'lambda' },
+    ];
+    for (const c of cases) {
+        const dc = client();
+        await dc.start();
+        try {
+            const stop = await launchToFirstStop(dc, toolsLaunch('demo.Nest'), [[NEST, [{ line: line(c.from, NEST) }]]]);
+            assert.ok(stop, c.from);
+            const threadId = stop.body.threadId;
+            const frames = (await dc.stackTraceRequest({ threadId })).body.stackFrames;
+            for (const f of frames) {
+                if (f.line === 0) {
+                    assert.strictEqual(f.source, undefined, JSON.stringify(f));
+                    assert.strictEqual(f.presentationHint, 'subtle', JSON.stringify(f));
+                }
+            }
+            const stepped = dc.waitForEvent('stopped');
+            await dc[c.step + 'Request']({ threadId });
+            assert.strictEqual((await stepped).body.reason, 'step');
+            const top = (await dc.stackTraceRequest({ threadId })).body.stackFrames[0];
+            assert.match(top.name, c.frame, JSON.stringify(top));
+            assert.strictEqual(top.line, line(c.to, NEST), JSON.stringify(top));
+            dc.assertPath(top.source.path, NEST);
+            await dc.terminateRequest();
+        } finally {
+            await dc.stop();
+        }
+    }
+});
+
+test('both of the debuggee\'s streams are forwarded, each in its order and category', { timeout: 4 * TIMEOUT }, async () => {
+    const dc = client();
+    await dc.start();
+    try {
+        const seen = { stdout: [], stderr: [] };
+        dc.on('output', (e) => {
+            if (e.body.category in seen) seen[e.body.category].push(e.body.output);
+        });
+        const exited = dc.waitForEvent('exited', 3 * TIMEOUT);
+        const terminated = dc.waitForEvent('terminated', 3 * TIMEOUT);
+        assert.strictEqual(await launchToFirstStop(dc, toolsLaunch('Streams'), []), null);
+        assert.strictEqual((await exited).body.exitCode, 0);
+        await terminated;
+        assert.deepStrictEqual(seen.stdout, ['out 1\n', 'out 2\n', 'out 3\n']);
+        assert.deepStrictEqual(seen.stderr, ['err 1\n', 'err 2\n', 'err 3\n']);
+    } finally {
+        await dc.stop();
+    }
+});
+
+test('terminate reports the exit status the program ended with', { timeout: 4 * TIMEOUT }, async () => {
+    const dc = client();
+    await dc.start();
+    try {
+        const exited = dc.waitForEvent('exited', 3 * TIMEOUT);
+        const stop = await launchToFirstStop(dc, toolsLaunch('Hits'), [[HITS, [{ line: line('round', HITS) }]]]);
+        assert.ok(stop);
+        await dc.terminateRequest();
+        // The debugger ends it as DoExit(1) does.
+        assert.strictEqual((await exited).body.exitCode, 1);
+    } finally {
+        await dc.stop();
+    }
+});
+
+test('values in hexadecimal when asked, and the type of what evaluate and setVariable answer', { timeout: 4 * TIMEOUT }, async () => {
+    const dc = client();
+    await dc.start();
+    try {
+        // The fifth round: i is 5, total 10.
+        const stop = await launchToFirstStop(dc, toolsLaunch('Hits'), [[HITS, [{ line: line('round', HITS), hitCondition: '5' }]]]);
+        assert.ok(stop);
+        const top = (await dc.stackTraceRequest({ threadId: stop.body.threadId })).body.stackFrames[0];
+        const scope = (await dc.scopesRequest({ frameId: top.id })).body.scopes[0].variablesReference;
+        const shown = async (format) => {
+            const vars = (await dc.variablesRequest({ variablesReference: scope, format })).body.variables;
+            return Object.fromEntries(vars.map((v) => [v.name, [v.value, v.type]]));
+        };
+        assert.deepStrictEqual(await shown(undefined), { args: [(await shown(undefined)).args[0], 'java.lang.String[]'], total: ['10', 'int'], i: ['5', 'int'] });
+        const hex = await shown({ hex: true });
+        assert.deepStrictEqual([hex.total, hex.i], [['0xa', 'int'], ['0x5', 'int']]);
+        for (const [expression, format, result, type] of [
+            ['total * 1000', undefined, '10000', 'int'],
+            ['total * 1000', { hex: true }, '0x2710', 'int'],
+            ['-total', { hex: true }, '0xfffffff6', 'int'],
+            ['total * 10000000000L', { hex: true }, '0x174876e800', 'long'],
+            ['total > i', undefined, 'true', 'boolean'],
+            ['"t" + total', undefined, '"t10"', 'java.lang.String'],
+        ]) {
+            const r = (await dc.evaluateRequest({ expression, frameId: top.id, format })).body;
+            assert.deepStrictEqual([r.result, r.type], [result, type], expression);
+        }
+        const set = (await dc.setVariableRequest({ variablesReference: scope, name: 'total', value: '255', format: { hex: true } })).body;
+        assert.deepStrictEqual([set.value, set.type], ['0xff', 'int']);
+        await dc.terminateRequest();
+    } finally {
+        await dc.stop();
+    }
+});
+
+test('each form of hit condition stops at its own rounds of a loop', { timeout: 8 * TIMEOUT }, async () => {
+    const cases = [
+        ['3', [3]],
+        ['== 4', [4]],
+        ['>= 8', [8, 9, 10]],
+        ['> 8', [9, 10]],
+        ['< 3', [1, 2]],
+        ['<= 2', [1, 2]],
+        ['% 3', [3, 6, 9]],
+        // As editors send them: the user's text, spaces and all.
+        ['  %4 ', [4, 8]],
+        ['>=9', [9, 10]],
+    ];
+    for (const [condition, rounds] of cases) {
+        const dc = client();
+        await dc.start();
+        try {
+            const exited = dc.waitForEvent('exited', 3 * TIMEOUT);
+            let stop = await launchToFirstStop(dc, toolsLaunch('Hits'), [[HITS, [{ line: line('round', HITS), hitCondition: condition }]]]);
+            const seen = [];
+            while (stop) {
+                const top = (await dc.stackTraceRequest({ threadId: stop.body.threadId })).body.stackFrames[0];
+                seen.push(Number((await dc.evaluateRequest({ expression: 'i', frameId: top.id })).body.result));
+                const next = Promise.race([dc.waitForEvent('stopped'), exited.then(() => null)]);
+                await dc.continueRequest({ threadId: stop.body.threadId });
+                stop = await next;
+            }
+            assert.deepStrictEqual(seen, rounds, JSON.stringify(condition));
+        } finally {
+            await dc.stop();
+        }
+    }
+    // A hit condition that is none of these is refused when it is set.
+    const dc = client();
+    await dc.start();
+    try {
+        const initialized = dc.waitForEvent('initialized');
+        await dc.initializeRequest();
+        await dc.launchRequest(toolsLaunch('Hits'));
+        await initialized;
+        const set = await dc.setBreakpointsRequest({ source: { path: HITS }, breakpoints: [{ line: line('round', HITS), hitCondition: 'every 3' }] });
+        assert.strictEqual(set.body.breakpoints[0].verified, false);
+        assert.match(set.body.breakpoints[0].message, /hit condition/);
+        await dc.terminateRequest();
+    } finally {
+        await dc.stop();
+    }
+});
+
+// A Ticker started under the agent by hand, listening; resolves with its port once it runs.
+function startTicker(suspend) {
+    const vm = cp.spawn(JVMHOST, [
+        '-Dzeph.boot.library.path=' + AGENT_LIBS,
+        '-agentpath:' + AGENT + '=transport=netwire,server=y,suspend=' + suspend + ',address=127.0.0.1:0',
+        '-cp', VALUES_CLASSES, 'Ticker'], { stdio: ['pipe', 'pipe', 'inherit'] });
+    let printed = '';
+    const ended = new Promise((resolve) => vm.on('exit', (code) => resolve(code)));
+    const port = new Promise((resolve, reject) => {
+        vm.stdout.on('data', (d) => {
+            printed += d.toString();
+            const m = /Listening for transport \S+ at address: 127\.0\.0\.1:(\d+)/.exec(printed);
+            if (m && (suspend === 'y' || printed.includes('Ticker: running'))) resolve(Number(m[1]));
+        });
+        vm.on('exit', () => reject(new Error('Ticker ended before it ran: ' + printed)));
+    });
+    return { vm, port, ended };
+}
+
+test('attach to a program that already runs: no start event is waited for', { timeout: 4 * TIMEOUT }, async () => {
+    const ticker = startTicker('n');
+    const dc = client();
+    try {
+        const port = await ticker.port;
+        await dc.start();
+        const initialized = dc.waitForEvent('initialized');
+        await dc.initializeRequest();
+        await dc.attachRequest({ hostName: '127.0.0.1', port, sourcePaths: [TOOLS_SOURCES] });
+        await initialized;
+        const stopped = dc.waitForEvent('stopped');
+        await dc.setBreakpointsRequest({ source: { path: TICKER }, breakpoints: [{ line: line('tick', TICKER) }] });
+        await dc.configurationDoneRequest();
+        const hit = await stopped;
+        const top = (await dc.stackTraceRequest({ threadId: hit.body.threadId })).body.stackFrames[0];
+        assert.deepStrictEqual([top.name, top.line], ['Ticker.tick', line('tick', TICKER)]);
+        assert.strictEqual((await dc.evaluateRequest({ expression: 'ticks > 0', frameId: top.id })).body.result, 'true');
+        // Left alone, it runs on until its input ends.
+        await dc.setBreakpointsRequest({ source: { path: TICKER }, breakpoints: [] });
+        await dc.disconnectRequest({});
+        dc.stopAdapter();
+        ticker.vm.stdin.end();
+        assert.strictEqual(await ticker.ended, 0);
+    } finally {
+        ticker.vm.kill('SIGKILL');
+    }
+});
+
+test('the adapter answers while a launch or an attach waits, and a disconnect ends a launch that waits', { timeout: 4 * TIMEOUT }, async () => {
+    const folder = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'dremdap-'));
+    const silentHost = path.join(folder, 'silent-jvmhost');
+    // A "JVM" whose agent never says where it listens.
+    fs.writeFileSync(silentHost, '#!/bin/sh\nexec sleep 600\n', { mode: 0o755 });
+    const net = require('node:net');
+    let accepted;
+    const connected = new Promise((resolve) => { accepted = resolve; });
+    const silentPeer = net.createServer((socket) => accepted(socket));
+    try {
+        {
+            const dc = client();
+            await dc.start();
+            await dc.initializeRequest();
+            const order = [];
+            const launched = responseOf(dc, 'launch', toolsLaunch('Hits', { jvmhost: silentHost })).then((r) => { order.push('launch'); return r; });
+            const threads = await dc.threadsRequest();
+            order.push('threads');
+            assert.deepStrictEqual(threads.body.threads, []);
+            const busy = await responseOf(dc, 'stackTrace', { threadId: 1 });
+            assert.match(busy.message, /starting/);
+            const disconnected = responseOf(dc, 'disconnect', {});
+            const launch = await launched;
+            assert.strictEqual(launch.success, false);
+            assert.match(launch.message, /cancel/);
+            assert.ok((await disconnected).success);
+            assert.deepStrictEqual(order, ['threads', 'launch']);
+            dc.stopAdapter();
+        }
+        {
+            await new Promise((resolve) => silentPeer.listen(0, '127.0.0.1', resolve));
+            const dc = client();
+            await dc.start();
+            await dc.initializeRequest();
+            const order = [];
+            const attached = responseOf(dc, 'attach', { hostName: '127.0.0.1', port: silentPeer.address().port }).then((r) => { order.push('attach'); return r; });
+            assert.deepStrictEqual((await dc.threadsRequest()).body.threads, []);
+            order.push('threads');
+            // The peer gives up: the attach fails and says why.
+            (await connected).destroy();
+            const attach = await attached;
+            assert.strictEqual(attach.success, false);
+            assert.match(attach.message, /cannot attach/);
+            assert.deepStrictEqual(order, ['threads', 'attach']);
+            await dc.stop();
+        }
+    } finally {
+        silentPeer.close();
+        fs.rmSync(folder, { recursive: true, force: true });
     }
 });

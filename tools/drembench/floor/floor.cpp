@@ -44,6 +44,18 @@
 //                 of the class through JNI on that thread and sends a reply of
 //                 an int result's size; any other command is answered and ends
 //                 it.
+//   breakpointsets  a breakpoint at every line of the class's methods,
+//                 the first and last hundred timed and printed.
+//   threadlists   a thread of its own serves the debugger: VirtualMachine
+//                 Suspend suspends every other platform thread with one
+//                 SuspendThreadList and every virtual thread with
+//                 SuspendAllVirtualThreads, VirtualMachine Resume resumes them
+//                 the same way; anything else is answered with nothing.
+//   scale         no port: at VM start an agent thread listens on a free port
+//                 of 127.0.0.1, prints "dremfloor: listening on <port>", and
+//                 serves one debugger's commands of set 200, each the JVM TI
+//                 and JNI work of one command of the agent's in the scale
+//                 section, answered with a reply of the agent's size (below).
 #include <jni.h>
 #include <jvmti.h>
 
@@ -54,6 +66,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -107,6 +120,10 @@ public:
     void reset() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
+    }
+    void adopt(int fd) {
+        reset();
+        fd_ = fd;
     }
 
 private:
@@ -479,6 +496,101 @@ void JNICALL onInvokeBreakpoint(jvmtiEnv* jvmti, JNIEnv* env, jthread thread, jm
     env->DeleteLocalRef(klass);
 }
 
+// ---- threadlists ----
+
+// Serves the debugger on a thread of its own: each VirtualMachine Suspend
+// suspends every other live platform thread with one SuspendThreadList (and
+// every virtual thread with SuspendAllVirtualThreads), each VirtualMachine
+// Resume resumes them with ResumeThreadList (and ResumeAllVirtualThreads):
+// the virtual machine's own cost of the debug agent's suspend and resume of
+// all.  Any other command is answered with nothing.
+struct Held {
+    jthread* threads = nullptr;
+    jint count = 0;
+};
+
+void JNICALL serveThreadLists(jvmtiEnv* jvmti, JNIEnv* env, void*) {
+    Held held;
+    jthread self = nullptr;
+    jvmti->GetCurrentThread(&self);
+    for (;;) {
+        std::uint8_t command[11 + 64];
+        std::uint32_t length = 0;
+        if (!debugger.receive(command, 11) || (length = get32(command)) < 11 || length > sizeof command ||
+            !debugger.receive(command + 11, length - 11)) {
+            return;
+        }
+        bool isSuspend = command[9] == 1 && command[10] == 8;
+        bool isResume = command[9] == 1 && command[10] == 9;
+        if (isSuspend && held.threads == nullptr) {
+            jthread* all = nullptr;
+            jint count = 0;
+            if (jvmti->GetAllThreads(&count, &all) == JVMTI_ERROR_NONE) {
+                jint kept = 0;
+                for (jint i = 0; i < count; ++i) {
+                    if (!env->IsSameObject(all[i], self)) all[kept++] = all[i];  // the serving thread stays out
+                }
+                std::vector<jvmtiError> results(static_cast<std::size_t>(kept));
+                jvmti->SuspendAllVirtualThreads(0, nullptr);
+                jvmti->SuspendThreadList(kept, all, results.data());
+                held = Held{all, kept};
+            }
+        } else if (isResume && held.threads != nullptr) {
+            std::vector<jvmtiError> results(static_cast<std::size_t>(held.count));
+            jvmti->ResumeThreadList(held.count, held.threads, results.data());
+            jvmti->ResumeAllVirtualThreads(0, nullptr);
+            for (jint i = 0; i < held.count; ++i) env->DeleteLocalRef(held.threads[i]);
+            jvmti->Deallocate(reinterpret_cast<unsigned char*>(held.threads));
+            held = Held{};
+        }
+        std::uint8_t reply[11] = {0, 0, 0, 11, command[4], command[5], command[6], command[7], 0x80, 0, 0};
+        if (!debugger.send(reply, sizeof reply)) return;
+    }
+}
+
+bool startServing(jvmtiEnv* jvmti, JNIEnv* env, jclass) {
+    jclass threadClass = env->FindClass("java/lang/Thread");
+    jmethodID init = threadClass == nullptr ? nullptr : env->GetMethodID(threadClass, "<init>", "()V");
+    jobject thread = init == nullptr ? nullptr : env->NewObject(threadClass, init);
+    if (thread == nullptr) return false;
+    return jvmti->RunAgentThread(static_cast<jthread>(thread), serveThreadLists, nullptr, JVMTI_THREAD_MAX_PRIORITY) ==
+           JVMTI_ERROR_NONE;
+}
+
+// ---- breakpointsets ----
+
+// Sets a breakpoint at every line of the class's methods, one JVM TI call
+// each, and prints "breakpoint sets <n> <first> <last>": the mean time of
+// the first and of the last hundred calls, in nanoseconds.  The VM's own
+// cost of a Set as breakpoints grow in number.
+bool setEveryLine(jvmtiEnv* jvmti, JNIEnv*, jclass klass) {
+    jint count = 0;
+    jmethodID* methods = nullptr;
+    if (jvmti->GetClassMethods(klass, &count, &methods) != JVMTI_ERROR_NONE) return false;
+    std::vector<double> took;
+    for (jint m = 0; m < count; ++m) {
+        jint lines = 0;
+        jvmtiLineNumberEntry* table = nullptr;
+        if (jvmti->GetLineNumberTable(methods[m], &lines, &table) != JVMTI_ERROR_NONE) continue;
+        for (jint i = 0; i < lines; ++i) {
+            auto start = std::chrono::steady_clock::now();
+            jvmti->SetBreakpoint(methods[m], table[i].start_location);
+            took.push_back(std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count());
+        }
+        jvmti->Deallocate(reinterpret_cast<unsigned char*>(table));
+    }
+    jvmti->Deallocate(reinterpret_cast<unsigned char*>(methods));
+    if (took.size() < 200) return false;
+    double first = 0, last = 0;
+    for (std::size_t i = 0; i < 100; ++i) {
+        first += took[i] / 100;
+        last += took[took.size() - 100 + i] / 100;
+    }
+    std::printf("breakpoint sets %zu %.0f %.0f\n", took.size(), first, last);
+    std::fflush(stdout);
+    return true;
+}
+
 // ---- idle ----
 
 // The debug agent's set, as it asks for it at load time; Agent_OnLoad
@@ -515,6 +627,331 @@ void idleCapabilities(jvmtiCapabilities& c) {
     c.can_get_owned_monitor_stack_depth_info = 1;
     c.can_get_constant_pool = 1;
 }
+
+// ---- scale ----
+
+// The commands of the scale mode (set 200), each what the agent does for
+// the command named, with the same JVM TI and JNI calls:
+//   1 table <int n>: weak references to the first n objects of Scaled.pool,
+//     the floor's table of identifiers (identifier i + 1 is object i), each
+//     object tagged with its identifier, as the agent's are.
+//   2 store, as ArrayReference SetValues into Scaled.sink: <array> <int
+//     first> <int count> count identifiers; each is looked up in the table
+//     and stored, 0 as null.
+//   3 classes <string signature>, as VirtualMachine ClassesForSignature by
+//     a scan of the loaded classes: every class's status and signature.
+//   4 frames, as ThreadReference Frames of the whole stack of the thread
+//     "diver": the trace, the declaring class of each run of frames of one
+//     method, 33 bytes a frame.
+//   5 deepest: the depth of the last frame of the method "dive", an int.
+//   6 local <int depth> <int slot>, as StackFrame GetValues of one int.
+//   7 suspend, 8 resume the thread "diver".
+//   9 tag <int n>, as handing out identifiers for the first n objects of
+//     Scaled.pool: a weak reference and a tag each; 10 untag, as disposing
+//     of them: each tag cleared and weak reference deleted.
+//   11 next, as the end of a session: a new thread listens for the next
+//     debugger (and prints its port), this one ends.
+namespace scale {
+
+constexpr std::uint8_t kSet = 200;
+jvmtiEnv* ti = nullptr;
+std::vector<jweak> table;
+jthread diver = nullptr;
+
+struct Request {
+    const std::uint8_t* data;
+    std::size_t size;
+    std::size_t at = 0;
+    std::uint32_t u32() {
+        if (at + 4 > size) return 0;
+        std::uint32_t v = get32(data + at);
+        at += 4;
+        return v;
+    }
+    std::uint64_t u64() {
+        std::uint64_t high = u32();
+        return high << 32 | u32();
+    }
+};
+
+void add32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+    std::uint8_t b[4];
+    put32(b, v);
+    out.insert(out.end(), b, b + 4);
+}
+void add64(std::vector<std::uint8_t>& out, std::uint64_t v) {
+    add32(out, static_cast<std::uint32_t>(v >> 32));
+    add32(out, static_cast<std::uint32_t>(v));
+}
+
+jclass scaledClass(JNIEnv* env) {
+    static jclass scaled = nullptr;
+    if (scaled == nullptr) {
+        jclass found = env->FindClass("Scaled");
+        if (found == nullptr) {
+            env->ExceptionClear();
+            return nullptr;
+        }
+        scaled = static_cast<jclass>(env->NewGlobalRef(found));
+        env->DeleteLocalRef(found);
+    }
+    return scaled;
+}
+
+jobject staticField(JNIEnv* env, const char* name) {
+    jclass scaled = scaledClass(env);
+    if (scaled == nullptr) return nullptr;
+    jfieldID field = env->GetStaticFieldID(scaled, name, "[Ljava/lang/Object;");
+    return field == nullptr ? nullptr : env->GetStaticObjectField(scaled, field);
+}
+
+// The table grows as the agent's does: the identifiers it has already
+// made stay, new ones are added.
+void makeTable(JNIEnv* env, std::uint32_t n) {
+    auto pool = static_cast<jobjectArray>(staticField(env, "pool"));
+    for (auto i = static_cast<std::uint32_t>(table.size()); i < n && pool != nullptr; ++i) {
+        jobject o = env->GetObjectArrayElement(pool, static_cast<jsize>(i));
+        table.push_back(env->NewWeakGlobalRef(o));
+        ti->SetTag(o, i + 1);
+        env->DeleteLocalRef(o);
+    }
+    env->DeleteLocalRef(pool);
+}
+
+void store(JNIEnv* env, Request& r) {
+    r.u64();
+    auto first = static_cast<jsize>(r.u32());
+    auto count = static_cast<jsize>(r.u32());
+    auto sink = static_cast<jobjectArray>(staticField(env, "sink"));
+    for (jsize i = 0; i < count && sink != nullptr; ++i) {
+        std::uint64_t id = r.u64();
+        jobject o = id == 0 || id > table.size() ? nullptr : env->NewLocalRef(table[id - 1]);
+        env->SetObjectArrayElement(sink, first + i, o);
+        if (o != nullptr) env->DeleteLocalRef(o);
+    }
+    env->DeleteLocalRef(sink);
+}
+
+void classesBySignature(JNIEnv* env, Request& r, std::vector<std::uint8_t>& out) {
+    std::uint32_t length = r.u32();
+    std::string wanted(reinterpret_cast<const char*>(r.data + r.at), std::min<std::size_t>(length, r.size - r.at));
+    jint count = 0;
+    jclass* classes = nullptr;
+    std::vector<jclass> matches;
+    if (ti->GetLoadedClasses(&count, &classes) == JVMTI_ERROR_NONE) {
+        for (jint i = 0; i < count; ++i) {
+            jint status = 0;
+            char* signature = nullptr;
+            if (ti->GetClassStatus(classes[i], &status) == JVMTI_ERROR_NONE &&
+                (status & (JVMTI_CLASS_STATUS_PREPARED | JVMTI_CLASS_STATUS_ARRAY | JVMTI_CLASS_STATUS_PRIMITIVE)) != 0 &&
+                ti->GetClassSignature(classes[i], &signature, nullptr) == JVMTI_ERROR_NONE && wanted == signature) {
+                matches.push_back(classes[i]);
+            } else {
+                env->DeleteLocalRef(classes[i]);
+            }
+            ti->Deallocate(reinterpret_cast<unsigned char*>(signature));
+        }
+        ti->Deallocate(reinterpret_cast<unsigned char*>(classes));
+    }
+    add32(out, static_cast<std::uint32_t>(matches.size()));
+    for (jclass c : matches) {
+        jint status = 0;
+        ti->GetClassStatus(c, &status);
+        out.push_back(1);
+        add64(out, reinterpret_cast<std::uintptr_t>(c));
+        add32(out, static_cast<std::uint32_t>(status & 0xF));
+        env->DeleteLocalRef(c);
+    }
+}
+
+std::vector<jweak> tagged;
+
+void tag(JNIEnv* env, std::uint32_t n) {
+    auto pool = static_cast<jobjectArray>(staticField(env, "pool"));
+    for (std::uint32_t i = 0; i < n && pool != nullptr; ++i) {
+        jobject o = env->GetObjectArrayElement(pool, static_cast<jsize>(i));
+        tagged.push_back(env->NewWeakGlobalRef(o));
+        ti->SetTag(o, i + 1);
+        env->DeleteLocalRef(o);
+    }
+    env->DeleteLocalRef(pool);
+}
+
+void untag(JNIEnv* env) {
+    for (jweak w : tagged) {
+        ti->SetTag(w, 0);
+        env->DeleteWeakGlobalRef(w);
+    }
+    tagged.clear();
+}
+
+void startServing(JNIEnv* env);
+
+jthread diverThread(JNIEnv* env) {
+    if (diver != nullptr) return diver;
+    jint count = 0;
+    jthread* threads = nullptr;
+    if (ti->GetAllThreads(&count, &threads) != JVMTI_ERROR_NONE) return nullptr;
+    for (jint i = 0; i < count; ++i) {
+        jvmtiThreadInfo info{};
+        if (diver == nullptr && ti->GetThreadInfo(threads[i], &info) == JVMTI_ERROR_NONE &&
+            std::string_view(info.name) == "diver") {
+            diver = static_cast<jthread>(env->NewGlobalRef(threads[i]));
+        }
+        ti->Deallocate(reinterpret_cast<unsigned char*>(info.name));
+        env->DeleteLocalRef(info.thread_group);
+        env->DeleteLocalRef(info.context_class_loader);
+        env->DeleteLocalRef(threads[i]);
+    }
+    ti->Deallocate(reinterpret_cast<unsigned char*>(threads));
+    return diver;
+}
+
+std::vector<jvmtiFrameInfo> stackOf(jthread thread) {
+    jint count = 0;
+    std::vector<jvmtiFrameInfo> frames;
+    if (ti->GetFrameCount(thread, &count) != JVMTI_ERROR_NONE) return frames;
+    frames.resize(static_cast<std::size_t>(count));
+    jint filled = 0;
+    if (ti->GetStackTrace(thread, 0, count, frames.data(), &filled) != JVMTI_ERROR_NONE) filled = 0;
+    frames.resize(static_cast<std::size_t>(filled));
+    return frames;
+}
+
+void frames(JNIEnv* env, std::vector<std::uint8_t>& out) {
+    std::vector<jvmtiFrameInfo> stack = stackOf(diverThread(env));
+    add32(out, static_cast<std::uint32_t>(stack.size()));
+    jmethodID method = nullptr;
+    jclass declaring = nullptr;
+    for (std::size_t i = 0; i < stack.size(); ++i) {
+        if (stack[i].method != method) {
+            if (declaring != nullptr) env->DeleteLocalRef(declaring);
+            method = stack[i].method;
+            if (ti->GetMethodDeclaringClass(method, &declaring) != JVMTI_ERROR_NONE) declaring = nullptr;
+        }
+        add64(out, i);
+        out.push_back(1);
+        add64(out, reinterpret_cast<std::uintptr_t>(declaring));
+        add64(out, reinterpret_cast<std::uintptr_t>(method));
+        add64(out, static_cast<std::uint64_t>(stack[i].location));
+    }
+    if (declaring != nullptr) env->DeleteLocalRef(declaring);
+}
+
+std::uint32_t deepest(JNIEnv* env) {
+    std::vector<jvmtiFrameInfo> stack = stackOf(diverThread(env));
+    std::uint32_t found = 0;
+    jmethodID dive = nullptr;
+    for (std::size_t i = 0; i < stack.size(); ++i) {
+        if (dive == nullptr) {
+            char* name = nullptr;
+            if (ti->GetMethodName(stack[i].method, &name, nullptr, nullptr) == JVMTI_ERROR_NONE &&
+                std::string_view(name) == "dive") {
+                dive = stack[i].method;
+            }
+            ti->Deallocate(reinterpret_cast<unsigned char*>(name));
+        }
+        if (stack[i].method == dive) found = static_cast<std::uint32_t>(i);
+    }
+    return found;
+}
+
+// The reply to one command: its data, or false for a command it does not
+// know.
+bool serve(JNIEnv* env, std::uint8_t command, Request& r, std::vector<std::uint8_t>& out) {
+    switch (command) {
+        case 1: makeTable(env, r.u32()); return true;
+        case 2: store(env, r); return true;
+        case 3: classesBySignature(env, r, out); return true;
+        case 4: frames(env, out); return true;
+        case 5: add32(out, deepest(env)); return true;
+        case 6: {
+            auto depth = static_cast<jint>(r.u32());
+            auto slot = static_cast<jint>(r.u32());
+            jint value = 0;
+            ti->GetLocalInt(diverThread(env), depth, slot, &value);
+            add32(out, 1);
+            out.push_back('I');
+            add32(out, static_cast<std::uint32_t>(value));
+            return true;
+        }
+        case 7: ti->SuspendThread(diverThread(env)); return true;
+        case 8: ti->ResumeThread(diverThread(env)); return true;
+        case 9: tag(env, r.u32()); return true;
+        case 10: untag(env); return true;
+        case 11: return true;
+        default: return false;
+    }
+}
+
+void JNICALL serveDebugger(jvmtiEnv*, JNIEnv* env, void*) {
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listener, 1) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        std::fprintf(stderr, "dremfloor: cannot listen\n");
+        std::_Exit(3);
+    }
+    std::printf("dremfloor: listening on %u\n", static_cast<unsigned>(ntohs(a.sin_port)));
+    std::fflush(stdout);
+    int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ::close(listener);
+    if (peer < 0) return;
+    int one = 1;
+    ::setsockopt(peer, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    Socket& s = debugger;
+    s.adopt(peer);
+    std::vector<std::uint8_t> data;
+    std::vector<std::uint8_t> out;
+    for (;;) {
+        std::uint8_t header[11];
+        if (!s.receive(header, sizeof header)) return;
+        std::uint32_t length = get32(header);
+        if (length < 11) return;
+        data.resize(length - 11);
+        if (!s.receive(data.data(), data.size())) return;
+        out.assign(11, 0);
+        Request r{data.data(), data.size()};
+        env->PushLocalFrame(16);
+        bool known = header[9] == kSet && serve(env, header[10], r, out);
+        env->PopLocalFrame(nullptr);
+        put32(out.data(), static_cast<std::uint32_t>(out.size()));
+        std::memcpy(out.data() + 4, header + 4, 4);
+        out[8] = 0x80;
+        out[10] = known ? 0 : 100;  // NOT_IMPLEMENTED
+        if (!s.send(out.data(), out.size())) return;
+        if (known && header[10] == 11) {
+            s.reset();
+            startServing(env);
+            return;
+        }
+    }
+}
+
+void startServing(JNIEnv* env) {
+    jclass threadClass = env->FindClass("java/lang/Thread");
+    jmethodID init = env->GetMethodID(threadClass, "<init>", "(Ljava/lang/String;)V");
+    jstring name = env->NewStringUTF("dremfloor");
+    jthread thread = env->NewObject(threadClass, init, name);
+    if (thread == nullptr ||
+        ti->RunAgentThread(thread, serveDebugger, nullptr, JVMTI_THREAD_MAX_PRIORITY) != JVMTI_ERROR_NONE) {
+        std::fprintf(stderr, "dremfloor: no thread for the scale mode\n");
+        std::_Exit(3);
+    }
+    env->DeleteLocalRef(thread);
+    env->DeleteLocalRef(name);
+    env->DeleteLocalRef(threadClass);
+}
+
+void JNICALL onVMInit(jvmtiEnv* jvmti, JNIEnv* env, jthread) {
+    ti = jvmti;
+    startServing(env);
+}
+
+}  // namespace scale
 
 // ---- The modes ----
 
@@ -562,7 +999,25 @@ constexpr Mode kModes[] = {
          c.can_get_line_numbers = 1;
      },
      [](jvmtiEventCallbacks& c) { c.Breakpoint = onInvokeBreakpoint; }, setLoopBreakpoint},
+    {"breakpointsets", true, [](jvmtiCapabilities& c) {
+         c.can_generate_breakpoint_events = 1;
+         c.can_get_line_numbers = 1;
+     },
+     [](jvmtiEventCallbacks&) {}, setEveryLine},
+    {"threadlists", true,
+     [](jvmtiCapabilities& c) {
+         c.can_suspend = 1;
+         c.can_support_virtual_threads = 1;
+     },
+     [](jvmtiEventCallbacks&) {}, startServing},
     {"idle", false, idleCapabilities, [](jvmtiEventCallbacks&) {}, [](jvmtiEnv*, JNIEnv*, jclass) { return true; }},
+    {"scale", false,
+     [](jvmtiCapabilities& c) {
+         c.can_suspend = 1;
+         c.can_access_local_variables = 1;
+         c.can_tag_objects = 1;
+     },
+     [](jvmtiEventCallbacks& c) { c.VMInit = scale::onVMInit; }, [](jvmtiEnv*, JNIEnv*, jclass) { return true; }},
 };
 
 const Mode* mode = nullptr;
@@ -636,7 +1091,16 @@ extern "C" JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* optionText, voi
     const auto* possible = reinterpret_cast<const unsigned char*>(&potential);
     for (std::size_t i = 0; i < sizeof caps; ++i) wanted[i] &= possible[i];
     if (jvmti->AddCapabilities(&caps) != JVMTI_ERROR_NONE) return JNI_ERR;
-    if (!mode->connects) return JNI_OK;
+    if (!mode->connects) {
+        // A mode of its own start-up, if any, begins at VM start.
+        jvmtiEventCallbacks callbacks{};
+        mode->callbacks(callbacks);
+        if (callbacks.VMInit == nullptr) return JNI_OK;
+        return jvmti->SetEventCallbacks(&callbacks, static_cast<jint>(sizeof callbacks)) == JVMTI_ERROR_NONE &&
+                       jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_VM_INIT, nullptr) == JVMTI_ERROR_NONE
+                   ? JNI_OK
+                   : JNI_ERR;
+    }
     jvmtiEventCallbacks callbacks{};
     callbacks.VMInit = onVMInit;
     callbacks.ClassPrepare = onClassPrepare;

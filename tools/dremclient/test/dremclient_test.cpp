@@ -76,13 +76,12 @@ TEST(DremClientAddress, Parsing) {
         {"[::1]:", false, {}},
     };
     for (const Case& c : cases) {
-        dremclient::Address a;
-        std::string error;
-        EXPECT_EQ(dremclient::parseAddress(c.text, a, error), c.ok) << c.text;
+        auto a = dremclient::parseAddress(c.text);
+        EXPECT_EQ(a.ok(), c.ok) << c.text;
         if (c.ok) {
-            EXPECT_EQ(a, c.want) << c.text;
+            EXPECT_EQ(*a, c.want) << c.text;
         } else {
-            EXPECT_NE(error.find(c.text), std::string::npos) << error;
+            EXPECT_NE(a.status().message.find(c.text), std::string::npos) << a.status().message;
         }
     }
 }
@@ -90,15 +89,12 @@ TEST(DremClientAddress, Parsing) {
 // An address to listen at may ask for any free port, and only that one.
 TEST(DremClientAddress, AnyPortOnlyToListen) {
     for (const char* text : {"127.0.0.1:0", "0", "[::1]:00"}) {
-        dremclient::Address a;
-        std::string error;
-        EXPECT_TRUE(dremclient::parseAddress(text, a, error, true)) << text << ": " << error;
-        EXPECT_EQ(a.port, 0) << text;
-        EXPECT_FALSE(dremclient::parseAddress(text, a, error)) << text;
+        auto a = dremclient::parseAddress(text, true);
+        ASSERT_TRUE(a) << text << ": " << a.status().message;
+        EXPECT_EQ(a->port, 0) << text;
+        EXPECT_FALSE(dremclient::parseAddress(text)) << text;
     }
-    dremclient::Address a;
-    std::string error;
-    EXPECT_FALSE(dremclient::parseAddress("host:65536", a, error, true));
+    EXPECT_FALSE(dremclient::parseAddress("host:65536", true));
 }
 
 TEST(DremClientAddress, ListeningLine) {
@@ -116,10 +112,10 @@ TEST(DremClientAddress, ListeningLine) {
         {"  Listening for transport netwire at address: 127.0.0.1:1", false, {}},
     };
     for (const Case& c : cases) {
-        dremclient::Address a;
-        EXPECT_EQ(dremclient::parseListeningLine(c.line, a), c.ok) << c.line;
-        if (c.ok) {
-            EXPECT_EQ(a, c.want) << c.line;
+        std::optional<dremclient::Address> a = dremclient::parseListeningLine(c.line);
+        EXPECT_EQ(a.has_value(), c.ok) << c.line;
+        if (c.ok && a) {
+            EXPECT_EQ(*a, c.want) << c.line;
         }
     }
 }
@@ -254,7 +250,7 @@ TEST(DremClientReport, SilentPeerTimesOutInTheHandshake) {
     ASSERT_TRUE(l.listen());
     std::thread peer([&l] {
         dremwire::Connection c;
-        if (l.accept(c, 5000ms, false)) c.waitClosed(5000ms);
+        if (l.accept(c, 5000ms, false)) static_cast<void>(c.waitClosed(5000ms));  // the client gives up first
     });
     Output o;
     EXPECT_EQ(dremclient::runReport({"127.0.0.1", l.port()}, quick(300ms), o.outSink(), o.errSink()), 1);
@@ -330,6 +326,18 @@ TEST_F(DremClientLaunch, ProgramMissing) {
     dremclient::ReportOptions options = quick();
     EXPECT_EQ(dremclient::runLaunch({"/nonexistent/jvmhost"}, options, o.outSink(), o.errSink()), 1);
     EXPECT_NE(o.allErr().find("/nonexistent/jvmhost"), std::string::npos) << o.allErr();
+}
+
+// An error reply's message says what the answer means for the user,
+// beside the protocol's name, for every code.
+TEST(DremClientErrors, EveryErrorReplyTellsTheUserWhatItMeans) {
+    EXPECT_EQ(dremclient::explainError(dremproto::errorValue(dremproto::Error::THREAD_NOT_SUSPENDED)),
+              "THREAD_NOT_SUSPENDED (13): the thread is running; suspend it or stop it at a breakpoint first");
+    for (const dremproto::ErrorName& n : dremproto::errorNames) {
+        if (n.code == dremproto::Error::NONE) continue;
+        EXPECT_NE(dremclient::errorMeaning(dremproto::errorValue(n.code)), "") << n.name;
+    }
+    EXPECT_EQ(dremclient::explainError(4242), "DREM_ERROR_unknown (4242): the agent refused the command");
 }
 
 }  // namespace

@@ -31,7 +31,8 @@ Handler nameHandler(const std::vector<std::pair<std::uint64_t, std::string>>& ob
 }  // namespace
 
 Agent::Agent() {
-    listener_.listen();
+    // A listener that failed has port 0, which the client's connect reports.
+    static_cast<void>(listener_.listen());
     on(1, 1, [](const dremwire::Packet&) {
         return Reply::of(dremwire::Writer()
                              .writeString("Drem (Reference Implementation) version 25.0\n"

@@ -416,37 +416,41 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Expr> parseExpression(std::string_view text, ParseError& error) {
+Expected<std::unique_ptr<Expr>, ParseError> parseExpression(std::string_view text) {
+    ParseError error;
     Parser p(text, error);
-    if (!p.start()) return nullptr;
+    if (!p.start()) return error;
     std::unique_ptr<Expr> e = p.expression();
-    if (!e) return nullptr;
+    if (!e) return error;
     if (!p.atEnd()) {
         p.fail("unexpected " + p.describeToken() + " after the expression");
-        return nullptr;
+        return error;
     }
-    if (!p.checkOverflow()) return nullptr;
+    if (!p.checkOverflow()) return error;
     return e;
 }
 
-bool parseAssignment(std::string_view text, Assignment& out, ParseError& error) {
+Expected<Assignment, ParseError> parseAssignment(std::string_view text) {
+    ParseError error;
     Parser p(text, error);
-    if (!p.start()) return false;
+    if (!p.start()) return error;
     std::unique_ptr<Expr> target = p.expression();
-    if (!target) return false;
-    if (!p.isOp("=")) return p.fail("expected '=' after the variable, found " + p.describeToken());
-    if (target->kind != Expr::Kind::name && target->kind != Expr::Kind::field && target->kind != Expr::Kind::index) {
-        error = {target->position, "only a variable, a field or an array element can be set"};
-        return false;
+    if (!target) return error;
+    if (!p.isOp("=")) {
+        p.fail("expected '=' after the variable, found " + p.describeToken());
+        return error;
     }
-    if (!p.advance()) return false;
+    if (target->kind != Expr::Kind::name && target->kind != Expr::Kind::field && target->kind != Expr::Kind::index)
+        return ParseError{target->position, "only a variable, a field or an array element can be set"};
+    if (!p.advance()) return error;
     std::unique_ptr<Expr> value = p.expression();
-    if (!value) return false;
-    if (!p.atEnd()) return p.fail("unexpected " + p.describeToken() + " after the value");
-    if (!p.checkOverflow()) return false;
-    out.target = std::move(target);
-    out.value = std::move(value);
-    return true;
+    if (!value) return error;
+    if (!p.atEnd()) {
+        p.fail("unexpected " + p.describeToken() + " after the value");
+        return error;
+    }
+    if (!p.checkOverflow()) return error;
+    return Assignment{std::move(target), std::move(value)};
 }
 
 std::string toString(const Expr& e) {

@@ -5,13 +5,8 @@
 #include <cstdlib>
 #include <iterator>
 
-#include "dremclient/protocol.h"
-
 namespace dremdebug {
 namespace {
-
-namespace tag = dremproto::tag;
-using dremproto::Error;
 
 struct PrimitiveName {
     char code;
@@ -21,55 +16,6 @@ struct PrimitiveName {
 constexpr PrimitiveName kPrimitives[] = {
     {'Z', "boolean"}, {'B', "byte"},  {'C', "char"},   {'S', "short"}, {'I', "int"},
     {'J', "long"},    {'F', "float"}, {'D', "double"}, {'V', "void"},
-};
-
-struct ErrorMeaning {
-    Error code;
-    std::string_view meaning;
-};
-
-// What the user can make of each answer; the protocol's name stays beside it.
-constexpr ErrorMeaning kMeanings[] = {
-    {Error::INVALID_THREAD, "the thread has ended or cannot be used for this"},
-    {Error::INVALID_THREAD_GROUP, "the thread group no longer exists"},
-    {Error::THREAD_NOT_SUSPENDED, "the thread is running; suspend it or stop it at a breakpoint first"},
-    {Error::THREAD_SUSPENDED, "the thread is already suspended"},
-    {Error::INVALID_OBJECT, "the object has been garbage collected or never existed"},
-    {Error::INVALID_CLASS, "the class is unknown to the debuggee or has been unloaded"},
-    {Error::CLASS_NOT_PREPARED, "the class is loaded but not yet prepared; try again once it has run"},
-    {Error::INVALID_METHODID, "the method does not belong to that class"},
-    {Error::INVALID_LOCATION, "there is no code at that location"},
-    {Error::INVALID_FIELDID, "the field does not belong to that object's class"},
-    {Error::INVALID_FRAMEID, "the frame is gone: the thread has run since the stack was read"},
-    {Error::NO_MORE_FRAMES, "there is no frame beyond the bottom of the stack"},
-    {Error::OPAQUE_FRAME, "the frame belongs to native code and cannot be inspected or changed"},
-    {Error::NOT_CURRENT_FRAME, "the operation works only on the thread's current frame"},
-    {Error::TYPE_MISMATCH, "the value does not fit the variable's type"},
-    {Error::INVALID_SLOT, "the variable is not live at this point of the method"},
-    {Error::DUPLICATE, "that request is already set"},
-    {Error::NOT_FOUND, "the debuggee has no such item"},
-    {Error::INVALID_MONITOR, "the object's monitor cannot be used"},
-    {Error::NOT_MONITOR_OWNER, "the thread does not own the monitor"},
-    {Error::INTERRUPT, "the call was interrupted"},
-    {Error::NOT_IMPLEMENTED, "the agent does not offer this command yet"},
-    {Error::NULL_POINTER, "a null value was used where an object is needed"},
-    {Error::ABSENT_INFORMATION, "the class was compiled without this debug information (compile with -g)"},
-    {Error::INVALID_EVENT_TYPE, "the agent cannot report this kind of event"},
-    {Error::ILLEGAL_ARGUMENT, "the agent refused an argument of the request"},
-    {Error::OUT_OF_MEMORY, "the debuggee ran out of memory"},
-    {Error::ACCESS_DENIED, "the debuggee does not allow this"},
-    {Error::VM_DEAD, "the debuggee's virtual machine has ended"},
-    {Error::INTERNAL, "the agent failed internally (a Java exception may have been thrown)"},
-    {Error::UNATTACHED_THREAD, "the thread is not attached to the virtual machine"},
-    {Error::INVALID_TAG, "the value's type tag is not a Java type"},
-    {Error::ALREADY_INVOKING, "the thread is already running a method for the debugger"},
-    {Error::INVALID_INDEX, "the index is outside the array or the stack"},
-    {Error::INVALID_LENGTH, "the range reaches past the end of the array or the stack"},
-    {Error::INVALID_STRING, "the object is not a string"},
-    {Error::INVALID_CLASS_LOADER, "the object is not a class loader"},
-    {Error::INVALID_ARRAY, "the object is not an array"},
-    {Error::NATIVE_METHOD, "the method is native and has no line or variable information"},
-    {Error::INVALID_COUNT, "the count must be positive"},
 };
 
 void appendHex(std::string& out, unsigned value, int digits) {
@@ -191,6 +137,20 @@ std::string formatPrimitive(const dremwire::Value& v) {
     }
 }
 
+std::string formatHex(const dremwire::Value& v) {
+    std::uint64_t bits = v.bits;
+    switch (v.tag) {
+        case tag::byte: bits &= 0xff; break;
+        case tag::short_: bits &= 0xffff; break;
+        case tag::int_: bits &= 0xffffffff; break;
+        case tag::long_: break;
+        default: return formatPrimitive(v);
+    }
+    char buffer[24];
+    std::snprintf(buffer, sizeof buffer, "0x%llx", static_cast<unsigned long long>(bits));
+    return buffer;
+}
+
 std::string formatObjectRef(std::string_view typeName, std::uint64_t id) {
     return std::string(typeName) + " (id=" + std::to_string(id) + ")";
 }
@@ -209,16 +169,70 @@ bool matchesPattern(std::string_view pattern, std::string_view name) {
     return pattern == name;
 }
 
-std::string_view errorMeaning(std::uint16_t code) {
-    for (const ErrorMeaning& m : kMeanings) {
-        if (dremproto::errorValue(m.code) == code) return m.meaning;
-    }
-    return "the agent refused the command";
+// ---- Values of the debuggee ----
+
+bool isStructured(const Value& v) { return tag::isObject(v.tag) && v.bits != 0 && v.tag != tag::string; }
+
+std::string typeOf(Target& target, const Value& v) {
+    if (!tag::isObject(v.tag)) return typeName(std::string(1, static_cast<char>(v.tag)));
+    if (v.bits == 0) return "null";
+    auto type = target.objectType(v.bits);
+    auto name = type ? target.className(*type) : Expected<std::string>(type.status());
+    if (!name) return v.tag == tag::string ? "java.lang.String" : "java.lang.Object";
+    return *name;
 }
 
-std::string describe(const dremclient::Error& error) {
-    if (error.kind != dremclient::Failure::errorReply) return error.message;
-    return error.message + ": " + std::string(errorMeaning(error.code));
+Expected<std::string> format(Target& target, const Evaluated& ev) {
+    const Value& v = ev.value;
+    if (ev.text) return quote(*ev.text);
+    if (!tag::isObject(v.tag)) return formatPrimitive(v);
+    if (v.bits == 0) return std::string("null");
+    if (v.tag == tag::string) {
+        auto text = target.client().stringValue(v.bits);
+        if (!text) return text.status();
+        return quote(*text);
+    }
+    auto type = target.objectType(v.bits);
+    if (!type) {
+        // Without the object's type it is still shown by what its tag tells.
+        if (type.status().outcome != Outcome::errorReply) return type.status();
+        return formatObjectRef(v.tag == tag::array    ? "array"
+                               : v.tag == tag::thread ? "java.lang.Thread"
+                                                      : "object",
+                               v.bits);
+    }
+    auto name = target.className(*type);
+    if (!name) return name.status();
+    if (v.tag != tag::array) return formatObjectRef(*name, v.bits);
+    auto length = target.client().arrayLength(v.bits);
+    if (!length) return length.status();
+    std::string element = name->substr(0, name->size() - 2);
+    // int[][] of 3 reads as int[3][]
+    std::size_t bracket = element.find('[');
+    std::string base = bracket == std::string::npos ? element : element.substr(0, bracket);
+    std::string rest = bracket == std::string::npos ? "" : element.substr(bracket);
+    return formatObjectRef(base + "[" + std::to_string(*length) + "]" + rest, v.bits);
+}
+
+std::string thrownText(Target& target, const Value& exception) {
+    auto shown = format(target, exception);
+    if (!shown) return "an exception";
+    // The message is read from its field, not asked for by a call: showing
+    // an exception runs no code of the debuggee.
+    auto type = target.objectType(exception.bits);
+    if (!type) return *shown;
+    auto fields = target.allFields(*type);
+    if (!fields) return *shown;
+    for (const FieldOf& f : *fields) {
+        if (f.field.name != "detailMessage" || f.field.signature != "Ljava/lang/String;" || f.field.isStatic())
+            continue;
+        auto values = target.client().objectValues(exception.bits, {f.field.id});
+        if (values && values->at(0).bits != 0) {
+            if (auto message = target.client().stringValue(values->at(0).bits)) return *shown + ": " + *message;
+        }
+        break;
+    }
+    return *shown;
 }
 
 }  // namespace dremdebug

@@ -12,8 +12,8 @@ Install findInstall() {
     return Install{bin + "/jvmhost", root + "/lib/" + md::agentFileName(), root + "/lib"};
 }
 
-bool splitArguments(std::string_view text, std::vector<std::string>& out, std::string& error) {
-    out.clear();
+Expected<std::vector<std::string>> splitArguments(std::string_view text) {
+    std::vector<std::string> out;
     std::string word;
     bool inWord = false;  // "" is a word of its own
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -26,17 +26,12 @@ bool splitArguments(std::string_view text, std::vector<std::string>& out, std::s
         }
         inWord = true;
         if (c == '\\') {
-            if (++i == text.size()) {
-                error = "a backslash at the end of the text";
-                return false;
-            }
+            if (++i == text.size()) return Status::refused("a backslash at the end of the text");
             word += text[i];
         } else if (c == '\'') {
             std::size_t close = text.find('\'', i + 1);
-            if (close == std::string_view::npos) {
-                error = "no closing ' for the one at column " + std::to_string(i + 1);
-                return false;
-            }
+            if (close == std::string_view::npos)
+                return Status::refused("no closing ' for the one at column " + std::to_string(i + 1));
             word.append(text.substr(i + 1, close - i - 1));
             i = close;
         } else if (c == '"') {
@@ -47,23 +42,27 @@ bool splitArguments(std::string_view text, std::vector<std::string>& out, std::s
                     ++i;
                 word += text[i];
             }
-            if (i == text.size()) {
-                error = "no closing \" for the one at column " + std::to_string(open + 1);
-                return false;
-            }
+            if (i == text.size())
+                return Status::refused("no closing \" for the one at column " + std::to_string(open + 1));
         } else {
             word += c;
         }
     }
     if (inWord) out.push_back(std::move(word));
-    return true;
+    return out;
 }
 
 std::vector<std::string> launchCommand(const Install& install, const LaunchSettings& settings) {
+    return launchCommand(install, settings, "");
+}
+
+std::vector<std::string> launchCommand(const Install& install, const LaunchSettings& settings,
+                                       const std::string& connectTo) {
     std::vector<std::string> argv = {install.jvmhost};
     argv.insert(argv.end(), settings.vmArgs.begin(), settings.vmArgs.end());
     argv.push_back("-Dzeph.boot.library.path=" + install.libDir);
-    argv.push_back("-agentpath:" + install.agent + "=transport=netwire,server=y,suspend=y,address=127.0.0.1:0");
+    argv.push_back("-agentpath:" + install.agent + "=transport=netwire," +
+                   (connectTo.empty() ? "server=y,suspend=y,address=127.0.0.1:0" : "server=n,suspend=y,address=" + connectTo));
     if (!settings.classPath.empty()) {
         std::string cp;
         for (const std::string& p : settings.classPath) cp += (cp.empty() ? "" : md::pathSeparator()) + p;
@@ -81,75 +80,82 @@ constexpr std::chrono::milliseconds kStartTimeout{30000};
 
 Program::Program(std::chrono::milliseconds timeout) : timeout_(timeout), session_(timeout) {}
 
+// The debuggee, if launched here, is killed with its handle.
 Program::~Program() { detach(true); }
 
-Result Program::begin(bool threadNotices) {
+Status Program::begin(bool threadNotices, bool awaitStart) {
     debugger_ = std::make_unique<Debugger>(session_);
     debugger_->setThreadNotices(threadNotices);
-    Result r = debugger_->start(std::max(timeout_, kStartTimeout));
-    if (!r.ok()) debugger_.reset();
-    return r;
+    Status s = debugger_->start(std::max(timeout_, kStartTimeout), awaitStart);
+    if (!s) debugger_.reset();
+    return s;
 }
 
-Result Program::launch(const Install& install, const LaunchSettings& settings, dremclient::LineSink output,
-                       bool threadNotices) {
-    if (settings.mainClass.empty()) return Result::fail("no main class to launch");
-    std::string error;
-    if (!debuggee_.start(launchCommand(install, settings), true, error, settings.cwd))
-        return Result::fail("cannot start " + install.jvmhost + ": " + error);
+void Program::cancel() {
+    cancelled_ = true;
+    debuggee_.interrupt();
+}
+
+Status Program::launch(const Install& install, const LaunchSettings& settings, dremclient::LineSink output,
+                       dremclient::LineSink errors, bool threadNotices) {
+    if (settings.mainClass.empty()) return Status::refused("no main class to launch");
+    if (Status s = debuggee_.start(launchCommand(install, settings), {.input = true, .errors = true}, settings.cwd); !s)
+        return s.within("cannot start " + install.jvmhost);
     launched_ = true;
-    dremclient::Address address;
-    if (!dremclient::waitListening(debuggee_, std::max(timeout_, kStartTimeout), output, address, error)) {
-        int status = 0;
-        if (debuggee_.wait(std::chrono::milliseconds(2000), status))
-            return Result::fail(error + " (it ended with status " + std::to_string(status) + ")");
-        return Result::fail(error);
+    // A cancel before the process existed has nothing to end but this.
+    if (cancelled_) debuggee_.interrupt();
+    auto address = dremclient::waitListening(debuggee_, std::max(timeout_, kStartTimeout), output);
+    if (!address) {
+        if (std::optional<int> status = debuggee_.wait(std::chrono::milliseconds(2000)))
+            return {address.status().outcome,
+                    address.status().message + " (it ended with status " + std::to_string(*status) + ")"};
+        return address.status();
     }
-    debuggee_.forwardOutput(std::move(output));
-    if (Error e = session_.open(address.host, address.port)) return Result::from(e);
-    return begin(threadNotices);
+    debuggee_.forwardOutput(std::move(output), std::move(errors));
+    if (Status s = session_.open(address->host, address->port); !s) return s;
+    return begin(threadNotices, true);
 }
 
-Result Program::attach(const dremclient::Address& address, bool threadNotices) {
-    if (Error e = session_.open(address.host, address.port)) return Result::from(e);
-    return begin(threadNotices);
+Status Program::attach(const dremclient::Address& address, bool threadNotices) {
+    if (Status s = session_.open(address.host, address.port); !s) return s;
+    // A start event comes only to a debugger that its program waited for.
+    return begin(threadNotices, false);
 }
 
-Result Program::listen(const dremclient::Address& address, std::chrono::milliseconds wait,
+Status Program::listen(const dremclient::Address& address, std::chrono::milliseconds wait,
                        const dremclient::LineSink& announce, bool threadNotices) {
     dremwire::Listener listener;
-    if (dremwire::Status s = listener.listen(address.host, address.port); !s.ok())
-        return Result::fail("cannot listen: " + s.message);
+    if (Status s = listener.listen(address.host, address.port); !s) return s.within("cannot listen");
     if (announce)
         announce("Listening for the debuggee at " + (address.host.empty() ? std::string("127.0.0.1") : address.host) +
                  ":" + std::to_string(listener.port()));
-    if (dremwire::Status s = listener.accept(session_.connection(), wait); !s.ok())
-        return Result::fail("no debuggee connected: " + s.message);
-    return begin(threadNotices);
+    if (Status s = listener.accept(session_.connection(), wait); !s) return s.within("no debuggee connected");
+    // An agent that connects at its start reports it.
+    return begin(threadNotices, true);
 }
 
 int Program::finish(std::chrono::milliseconds grace) {
     if (!launched_) return 0;
-    int status = 0;
-    if (!debuggee_.wait(grace, status)) {
+    std::optional<int> status = debuggee_.wait(grace);
+    if (!status) {
         debuggee_.kill();
-        debuggee_.wait(std::chrono::milliseconds(1000), status);
+        status = debuggee_.wait(std::chrono::milliseconds(1000));
     }
     launched_ = false;
     session_.close();
-    return status;
+    return status.value_or(0);
 }
 
 void Program::detach(bool kill) {
     if (debugger_ && session_.isOpen() && !debugger_->ended()) {
+        // The session ends either way: a refusal changes nothing now.
         if (kill && launched_) {
-            debugger_->target().exit(1);
+            static_cast<void>(session_.exit(1));
         } else {
-            session_.dispose();
+            static_cast<void>(session_.dispose());
         }
     }
     session_.close();
-    if (launched_ && kill) debuggee_.kill();
 }
 
 }  // namespace dremdebug

@@ -159,6 +159,15 @@ Status Connection::takeBuffered(Packet& out, bool& got) {
     return Status::success();
 }
 
+bool Connection::hasEvent() const {
+    for (const Packet& p : pending_) {
+        if (!p.isReply()) return true;
+    }
+    Packet next;
+    std::size_t consumed = 0;
+    return decodePacket(buffer_, next, consumed) == Decode::packet;
+}
+
 Status Connection::readPacket(Packet& out, Millis timeout) {
     if (!pending_.empty()) {
         out = std::move(pending_.front());

@@ -41,5 +41,11 @@ inline constexpr std::uint16_t vmDead = dremproto::errorValue(dremproto::Error::
 std::string_view errorName(std::uint16_t code);
 // "NOT_IMPLEMENTED (99)"
 std::string describeError(std::uint16_t code);
+// What an answer means for the person at the debugger: "the thread is
+// running; suspend it or stop it at a breakpoint first" for
+// THREAD_NOT_SUSPENDED; a code without an entry gets a general sentence.
+std::string_view errorMeaning(std::uint16_t code);
+// "THREAD_NOT_SUSPENDED (13): the thread is running; ..."
+std::string explainError(std::uint16_t code);
 
 }  // namespace dremclient

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,12 +21,12 @@ struct Address {
 
 // "host:port", "[v6 address]:port" or "port"; port 0 (any free port) only
 // with anyPort, for an address to listen at.
-bool parseAddress(std::string_view text, Address& out, std::string& error, bool anyPort = false);
+dremwire::Expected<Address> parseAddress(std::string_view text, bool anyPort = false);
 
 inline constexpr std::string_view listeningPrefix = "Listening for transport ";
 // "Listening for transport <name> at address: <host>:<port>"; a wildcard
 // host ("*", "0.0.0.0", "::") is reached through the loopback address.
-bool parseListeningLine(std::string_view line, Address& out);
+std::optional<Address> parseListeningLine(std::string_view line);
 
 struct ReportOptions {
     std::chrono::milliseconds timeout{10000};     // each connect, reply and wait for the listening line
@@ -42,7 +43,6 @@ int runLaunch(const std::vector<std::string>& argv, const ReportOptions& options
               const LineSink& err);
 
 // Waits for the listening line, handing earlier lines to out.
-bool waitListening(Debuggee& debuggee, std::chrono::milliseconds timeout, const LineSink& out, Address& address,
-                   std::string& error);
+dremwire::Expected<Address> waitListening(Debuggee& debuggee, std::chrono::milliseconds timeout, const LineSink& out);
 
 }  // namespace dremclient

@@ -4,27 +4,27 @@
 
 namespace dremclient::md {
 
-bool spawn(const std::vector<std::string>&, bool, const std::string&, Process&, std::string& error) {
+bool spawn(const std::vector<std::string>&, bool, bool, const std::string&, Process&, std::string& error) {
     error = "starting a debuggee is not supported on this platform";
     return false;
 }
 
-Read readSome(Process&, char*, std::size_t, std::size_t& got, long long, std::string&) {
+Read readSome(Process&, Stream, char*, std::size_t, std::size_t& got, long long, std::string&) {
     got = 0;
     return Read::end;
 }
 
-bool outputReady(Process&, long long) { return true; }
-std::size_t outputPending(Process&) { return 0; }
+unsigned ready(Process&, long long) { return 0; }
+std::size_t pending(Process&) { return 0; }
 
 void closeInput(Process&) {}
-void closeOutput(Process&) {}
+void close(Process&, Stream) {}
 
 bool waitExit(Process&, long long, int& status) {
     status = -1;
     return true;
 }
 
-void kill(Process&) {}
+void signalEnd(Process&) {}
 
 }  // namespace dremclient::md

@@ -1,259 +1,191 @@
-// The debugger's logic, shared by the command line and the DAP server:
-// breakpoints (resolved now or when their class is prepared), catches and
-// watchpoints, threads, stacks and locals, expression evaluation, value
-// formatting and children, and the stepping and running of the debuggee.
+// The debugger's logic as the command line and the DAP server use it: one
+// façade over its parts, each in a file of its own: the debuggee's cached
+// view (target), threads, frames and values (inspect), expressions (eval),
+// breakpoints, catches and watchpoints (breakpoints), and running,
+// stepping and the event loop (execution).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "dremdebug/breakpoints.h"
+#include "dremdebug/eval.h"
+#include "dremdebug/execution.h"
 #include "dremdebug/expr.h"
+#include "dremdebug/format.h"
+#include "dremdebug/inspect.h"
+#include "dremdebug/records.h"
+#include "dremdebug/redefine.h"
+#include "dremdebug/structure.h"
 #include "dremdebug/target.h"
 
 namespace dremdebug {
 
-// The outcome of a debugger operation: empty error when it worked.  lost is
-// set when the connection to the debuggee is gone.
-struct Result {
-    std::string error;
-    bool lost = false;
-
-    bool ok() const { return error.empty(); }
-    explicit operator bool() const { return !ok(); }
-    static Result fail(std::string message) { return {std::move(message), false}; }
-    static Result from(const Error& e);
-};
-
-// A code location as the user reads it.
-struct Place {
-    std::string className;  // "pkg.Outer$Inner"
-    std::string method;
-    std::string sourceFile;  // "Outer.java", "" when unknown
-    std::int32_t line = -1;
-    Location location;
-    std::string text() const;  // "pkg.Outer.method(Outer.java:12)"
-};
-
-struct ThreadInfo {
-    std::uint64_t id = 0;
-    int number = 0;  // small and stable for the session
-    std::string name;
-    std::int32_t status = 0;
-    bool suspended = false;
-};
-
-struct FrameView {
-    std::uint64_t frameId = 0;
-    Place place;
-};
-
-struct Local {
-    std::string name;
-    std::string signature;
-    Value value;
-    bool argument = false;
-};
-
-// A value with what is known of it beyond the wire: the text of a string
-// that only the debugger holds (a literal or a concatenation).
-struct Evaluated {
-    Value value;
-    std::optional<std::string> text;
-};
-
-// A child of a structured value: a field or an array element.
-struct Child {
-    std::string name;  // field name, or "[i]"
-    std::string signature;
-    Value value;
-};
-
-enum class StopReason { breakpoint, step, exception, watch, pause, entry };
-
-struct Stop {
-    StopReason reason = StopReason::pause;
-    std::uint64_t thread = 0;
-    Place place;
-    int breakpoint = 0;  // the user's breakpoint, catch or watch number
-    std::string detail;  // what happened, for exceptions and watchpoints
-};
-
-struct BreakpointSettings {
-    enum class Kind { line, method, exception, watch };
-    Kind kind = Kind::line;
-    std::string className;  // class name; for exceptions a name or pattern ("*" for any)
-    std::int32_t line = 0;
-    std::string member;                        // method or field name
-    bool caught = true, uncaught = true;       // exception
-    bool access = false, modification = true;  // watch
-    std::string condition;                     // stop only when true
-    std::string hitCondition;                  // "5", "== 5", ">= 5", "> 5", "% 5"
-    std::string logMessage;                    // log "{expr}"-interpolated text instead of stopping
-    bool internal = false;                     // the launch's stop at the entry of main
-};
-
-struct Breakpoint {
-    int id = 0;
-    BreakpointSettings settings;
-    bool resolved = false;
-    std::string where;  // "Sample.main:30" once resolved
-    std::int32_t actualLine = -1;
-    std::string problem;  // why it cannot be set, when it cannot
-    int hits = 0;
-    std::vector<std::pair<dremproto::EventKind, std::int32_t>> requests;
-    std::int32_t prepareRequest = 0;
-    std::string description() const;  // "Sample:30", "Sample.main", "catch java.io.IOException (uncaught)"
-};
-
-// What the debugger tells its front-end between commands.
-struct Notice {
-    // skipped: a breakpoint, catch or watch was hit by code that an
-    // evaluation called, and passed over (text says where).  returned: a
-    // call given up on has returned in the thread (text: what the thread
-    // does now).
-    enum class Kind { resolved, unresolvable, log, threadStarted, threadEnded, skipped, returned };
-    Kind kind = Kind::resolved;
-    int breakpoint = 0;
-    std::uint64_t thread = 0;
-    std::string text;
-};
-
-enum class WaitResult { stopped, ended, timeout, interrupted };
-
 class Debugger {
 public:
     explicit Debugger(dremclient::Session& session);
+    Debugger(const Debugger&) = delete;
+    Debugger& operator=(const Debugger&) = delete;
 
     Target& target() { return target_; }
-    void onNotice(std::function<void(const Notice&)> sink) { notice_ = std::move(sink); }
-    // Thread start and death are reported only when asked for.
+    void onNotice(std::function<void(const Notice&)> sink) { notices_.setSink(std::move(sink)); }
+    // Thread start and death are reported only when asked for, before start.
     void setThreadNotices(bool on) { threadNotices_ = on; }
 
-    // Reads the identifier sizes and the VM start event; the debuggee is
-    // then suspended before its main method.
-    Result start(std::chrono::milliseconds timeout);
+    // Reads the identifier sizes and, with awaitStart, the VM start event;
+    // the debuggee is then held before its main method.  Without, one that
+    // runs already is taken as it is (an attach to a running program).
+    Status start(std::chrono::milliseconds timeout, bool awaitStart = true) {
+        return execution_.start(timeout, threadNotices_, awaitStart);
+    }
+    // Whether the debuggee is held at its start, not let go yet.
+    bool heldAtStart() const { return execution_.heldAtStart(); }
+    // Lets the debuggee start when its start holds it; one that runs is left alone.
+    Status release() { return execution_.release(); }
 
     // ---- Breakpoints, catches, watchpoints ----
-    // Adds and sets it now, or when its class is prepared; id is its number.
-    Result add(const BreakpointSettings& settings, int& id);
-    Result remove(int id);
-    const std::map<int, Breakpoint>& breakpoints() const { return breakpoints_; }
-    const Breakpoint* breakpoint(int id) const;
+    // Adds and sets it now, or when its class is prepared; its number comes back.
+    Expected<int> add(const BreakpointSettings& settings) { return breakpoints_.add(settings); }
+    Status remove(int id) { return breakpoints_.remove(id); }
+    const std::map<int, Breakpoint>& breakpoints() const { return breakpoints_.all(); }
+    const Breakpoint* breakpoint(int id) const { return breakpoints_.find(id); }
 
     // ---- Threads and frames ----
-    Result threads(std::vector<ThreadInfo>& out);
+    Expected<std::vector<ThreadInfo>> threads() { return inspector_.threads(); }
     // The thread's number, given at first sight.
-    int threadNumber(std::uint64_t thread);
-    std::uint64_t threadOfNumber(int number) const;
-    Result threadName(std::uint64_t thread, std::string& out);
-    Result stack(std::uint64_t thread, std::vector<FrameView>& out, std::int32_t start = 0, std::int32_t count = -1);
-    Result frameCount(std::uint64_t thread, std::int32_t& count);
-    Result locals(std::uint64_t thread, int frame, std::vector<Local>& out, Value& thisObject);
-    Result place(const Location& location, Place& out);
+    int threadNumber(std::uint64_t thread) { return inspector_.threadNumber(thread); }
+    std::uint64_t threadOfNumber(int number) const { return inspector_.threadOfNumber(number); }
+    Expected<std::string> threadName(std::uint64_t thread) { return inspector_.threadName(thread); }
+    Expected<std::vector<FrameView>> stack(std::uint64_t thread, std::int32_t start = 0, std::int32_t count = -1) {
+        return inspector_.stack(thread, start, count);
+    }
+    Expected<std::int32_t> frameCount(std::uint64_t thread) { return inspector_.frameCount(thread); }
+    Expected<Locals> locals(std::uint64_t thread, int frame) { return inspector_.locals(thread, frame); }
+    Expected<Place> place(const Location& location) { return inspector_.place(location); }
 
     // ---- Values ----
-    Result evaluate(std::uint64_t thread, int frame, std::string_view text, Evaluated& out);
-    Result evaluate(std::uint64_t thread, int frame, const Expr& expr, Evaluated& out);
+    Expected<Evaluated> evaluate(std::uint64_t thread, int frame, std::string_view text) {
+        return evaluator_.evaluate(thread, frame, text);
+    }
+    Expected<Evaluated> evaluate(std::uint64_t thread, int frame, const Expr& expr) {
+        return evaluator_.evaluate(thread, frame, expr);
+    }
     // "target = value"; the stored value comes back.
-    Result assign(std::uint64_t thread, int frame, std::string_view text, Evaluated& stored);
+    Expected<Evaluated> assign(std::uint64_t thread, int frame, std::string_view text) {
+        return evaluator_.assign(thread, frame, text);
+    }
     // Sets a child of a structured value (a field of an object or an array element).
-    Result setChild(std::uint64_t thread, int frame, const Value& parent, const std::string& childName,
-                    std::string_view valueText, Evaluated& stored);
+    Expected<Evaluated> setChild(std::uint64_t thread, int frame, const Value& parent, const std::string& childName,
+                                 std::string_view valueText) {
+        return evaluator_.setChild(thread, frame, parent, childName, valueText);
+    }
+    // Names that may complete the text at its end (locals, fields, methods, classes).
+    Expected<std::vector<Completion>> completions(std::uint64_t thread, int frame, std::string_view text) {
+        return evaluator_.completions(thread, frame, text);
+    }
     // One line: 42, "text", java.util.ArrayList (id=26), int[3] (id=27), null.
-    Result format(const Evaluated& value, std::string& out);
-    Result format(const Value& value, std::string& out) { return format(Evaluated{value, {}}, out); }
-    std::string typeOf(const Value& value);  // "int", "java.lang.String", "int[]"
+    Expected<std::string> format(const Evaluated& value) { return dremdebug::format(target_, value); }
+    Expected<std::string> format(const Value& value) { return dremdebug::format(target_, value); }
+    std::string typeOf(const Value& value) { return dremdebug::typeOf(target_, value); }
     // "java.lang.IllegalStateException (id=7): amount too high"
-    std::string thrownText(const Value& exception);
+    std::string thrownText(const Value& exception) { return dremdebug::thrownText(target_, exception); }
     // Fields of an object (its class's and its superclasses'), or elements of an array.
-    Result children(const Value& value, std::int32_t start, std::int32_t count, std::vector<Child>& out);
+    Expected<std::vector<Child>> children(const Value& value, std::int32_t start, std::int32_t count) {
+        return inspector_.children(value, start, count);
+    }
     // Element count of an array, field count of an object, 0 otherwise.
-    Result childCount(const Value& value, std::int32_t& count);
-    bool isStructured(const Value& value) const;
+    Expected<std::int32_t> childCount(const Value& value) { return inspector_.childCount(value); }
+    bool isStructured(const Value& value) const { return dremdebug::isStructured(value); }
+
+    // ---- Views that may call the debuggee's code (on a thread stopped by an event) ----
+    Expected<Container> containerOf(const Value& value) { return structure_.kindOf(value); }
+    Expected<Logical> logical(std::uint64_t thread, const Value& value) { return structure_.logical(thread, value); }
+    Expected<std::pair<Value, Value>> entry(std::uint64_t thread, const Value& entry) {
+        return structure_.entry(thread, entry);
+    }
+    Expected<std::optional<std::string>> preview(std::uint64_t thread, const Value& value, std::size_t limit) {
+        return structure_.preview(thread, value, limit);
+    }
+    Expected<ExceptionView> exception(std::uint64_t thread, const Value& exception) {
+        return structure_.exception(thread, exception);
+    }
+    // What the views kept from the collector is let go: call before the debuggee runs.
+    void releaseViews() { structure_.release(); }
+
+    // ---- Sources and modules ----
+    Expected<std::vector<ClassSource>> classSources(const std::function<void(std::size_t, std::size_t)>& progress = {}) {
+        return inspector_.classSources(progress);
+    }
+    Expected<std::vector<std::int32_t>> codeLines(const std::string& sourceName, const std::string& package) {
+        return inspector_.codeLines(sourceName, package);
+    }
+    Expected<std::vector<std::pair<std::uint64_t, std::string>>> modules() { return inspector_.modules(); }
+    // The calls on the frame's line from where it is on: what a step into may enter.
+    Expected<std::vector<CallSite>> callsOnLine(std::uint64_t thread, int frame) {
+        return inspector_.callsOnLine(thread, frame);
+    }
+
+    // ---- Hot code replace ----
+    // Notes the class files of the folders (the debuggee's class path without).
+    Status noteClassFiles(std::vector<std::string> folders = {}) { return redefiner_.snapshot(std::move(folders)); }
+    Expected<Redefinition> redefine(const std::function<void(std::size_t, std::size_t)>& progress = {}) {
+        return redefiner_.redefine(progress);
+    }
+    // Whether a frame there runs code that was replaced since it began.
+    Expected<bool> obsolete(const Location& at) { return redefiner_.obsolete(at); }
 
     // ---- Types ----
-    Result findClasses(const std::string& name, std::vector<ClassRef>& out);  // exact name
-    Result classes(const std::string& pattern, std::vector<std::string>& out);
-    Result methodsOf(const std::string& className, std::vector<std::string>& out);
-    Result fieldsOf(const std::string& className, std::vector<std::string>& out);
+    Expected<std::vector<ClassInfo>> findClasses(const std::string& name) { return inspector_.findClasses(name); }
+    Expected<std::vector<std::string>> classes(const std::string& pattern) { return inspector_.classes(pattern); }
+    Expected<std::vector<std::string>> methodsOf(const std::string& className) {
+        return inspector_.methodsOf(className);
+    }
+    Expected<std::vector<std::string>> fieldsOf(const std::string& className) { return inspector_.fieldsOf(className); }
 
     // ---- Running ----
-    Result resume();
-    Result resumeThread(std::uint64_t thread);
-    Result suspend();
-    Result suspendThread(std::uint64_t thread);
+    Status resume() { return execution_.resume(); }
+    Status resumeThread(std::uint64_t thread) { return execution_.resumeThread(thread); }
+    Status suspend() { return execution_.suspend(); }
+    Status suspendThread(std::uint64_t thread) { return execution_.suspendThread(thread); }
+    // Pops the frame and those above it; the thread stays suspended at the call of the frame popped.
+    Status popFrames(std::uint64_t thread, int frame) { return execution_.popFrames(thread, frame); }
     // Sets a step of the thread and resumes the debuggee.
-    Result step(std::uint64_t thread, dremproto::StepDepth depth, dremproto::StepSize size);
+    Status step(std::uint64_t thread, dremproto::StepDepth depth, dremproto::StepSize size) {
+        return execution_.step(thread, depth, size);
+    }
     // Handles the debuggee's events until one stops it, it ends, or the
     // deadline passes; interrupt, polled every few milliseconds, makes it
     // suspend the debuggee and report a pause.
-    WaitResult wait(std::chrono::milliseconds timeout, Stop& stop, std::string& endMessage,
-                    const std::function<bool()>& interrupt = {});
+    Waited wait(std::chrono::milliseconds timeout, const std::function<bool()>& interrupt = {}) {
+        return execution_.wait(timeout, interrupt);
+    }
     // Events already queued are handled; a stop among them is returned.
-    WaitResult poll(Stop& stop, std::string& endMessage);
-    bool ended() const { return ended_; }
+    Waited poll() { return execution_.poll(); }
+    // For a front-end that waits on the debuggee and other input together:
+    // whether poll has events at once, else the socket to wait on.
+    bool hasEvents() { return target_.hasEvents(); }
+    std::intptr_t eventHandle() { return target_.eventHandle(); }
+    bool ended() const { return target_.ended(); }
     // The thread that most recently stopped, or the VM start's thread.
-    std::uint64_t currentThread() const { return currentThread_; }
+    std::uint64_t currentThread() const { return execution_.currentThread(); }
+    std::optional<Thrown> thrown(std::uint64_t thread) const { return execution_.thrown(thread); }
 
 private:
-    struct Context;  // one evaluation
-    enum class Handled { none, stop, ended };
-
-    Result setRequests(Breakpoint& b);
-    Result setLineRequests(Breakpoint& b, const std::vector<ClassRef>& classes);
-    Result setMethodRequests(Breakpoint& b, const std::vector<ClassRef>& classes);
-    Result setExceptionRequests(Breakpoint& b, const std::vector<ClassRef>& classes);
-    Result setWatchRequests(Breakpoint& b, const std::vector<ClassRef>& classes);
-    Result defer(Breakpoint& b);
-    void clearRequests(Breakpoint& b);
-    void notify(Notice n);
-
-    Handled handle(const dremwire::Packet& packet, Stop& stop, std::string& endMessage);
-    // The event packets of the session: first those set aside when an
-    // invocation began, then the connection's.
-    dremwire::Status nextEvent(dremwire::Packet& packet, std::chrono::milliseconds timeout);
-    void setAsideEvents();
-    void duringInvoke(const dremwire::Packet& packet);
-    void prepared(const dremwire::Event& e);
-    void takeLateReturns();
-    bool shouldStop(Breakpoint& b, const dremwire::Event& e, std::string& detail);
-    bool checkHit(Breakpoint& b, std::string& error);
-    void clearStep();
-    void invalidate() { ++epoch_; }
-
-    Result frameId(std::uint64_t thread, int frame, std::uint64_t& id, Location& location);
-    Result className(std::uint64_t type, std::string& out);
-    Result methodOf(std::uint64_t type, std::uint64_t method, const Member*& out);
-    Result allFields(std::uint64_t type, std::vector<std::pair<std::uint64_t, Member>>& out);
-    Result stringText(const Value& v, std::string& out);
-
-    Target target_;
-    dremclient::Session& session_;
-    std::function<void(const Notice&)> notice_;
+    Notices notices_;
     bool threadNotices_ = false;
-    std::map<int, Breakpoint> breakpoints_;
-    int nextBreakpoint_ = 1;
-    std::map<std::uint64_t, int> threadNumbers_;
-    int nextThreadNumber_ = 1;
-    std::uint64_t currentThread_ = 0;
-    std::pair<std::int32_t, std::uint64_t> step_{0, 0};  // request, thread
-    std::vector<std::int32_t> threadRequests_;
-    std::uint64_t epoch_ = 1;
-    std::map<std::pair<std::uint64_t, int>, std::pair<std::uint64_t, Frame>> frameCache_;  // -> epoch, frame
-    bool ended_ = false;
-    bool running_ = false;                              // the user let the debuggee run
-    int extraSuspends_ = 0;                             // suspensions of every thread made while it was stopped already
-    std::map<std::uint64_t, int> threadSuspends_;       // suspensions of one thread, by the user
-    std::map<std::uint64_t, std::string> threadNames_;  // as last read
-    std::string endMessage_;
-    std::deque<dremwire::Packet> setAside_;
+    Target target_;
+    Inspector inspector_;
+    Evaluator evaluator_;
+    Breakpoints breakpoints_;
+    Execution execution_;
+    Structure structure_{target_, inspector_};
+    Redefiner redefiner_{target_, inspector_, breakpoints_};
 };
 
 }  // namespace dremdebug

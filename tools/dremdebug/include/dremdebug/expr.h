@@ -10,8 +10,11 @@
 #include <vector>
 
 #include "dremwire/codec.h"
+#include "dremwire/status.h"
 
 namespace dremdebug {
+
+using dremwire::Expected;
 
 struct Expr {
     enum class Kind { literal, name, this_, field, index, call, unary, binary };
@@ -28,16 +31,15 @@ struct ParseError {
     std::string message;
 };
 
-// nullptr and the error when the text is no expression.
-std::unique_ptr<Expr> parseExpression(std::string_view text, ParseError& error);
+Expected<std::unique_ptr<Expr>, ParseError> parseExpression(std::string_view text);
 
 struct Assignment {
     std::unique_ptr<Expr> target;  // a name, field or array element
     std::unique_ptr<Expr> value;
 };
 
-// "target = value"; false and the error otherwise.
-bool parseAssignment(std::string_view text, Assignment& out, ParseError& error);
+// "target = value".
+Expected<Assignment, ParseError> parseAssignment(std::string_view text);
 
 // A fully parenthesised form of the tree, for messages and tests.
 std::string toString(const Expr& expr);

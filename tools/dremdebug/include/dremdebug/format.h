@@ -1,13 +1,14 @@
-// How the debugger writes what it shows: type names from signatures, values
-// in the notation of Java source, and what each error the agent answers
-// means for the person at the debugger.
+// How the debugger writes what it shows: type names from signatures and
+// values in the notation of Java source, from what it has or from what the
+// debuggee tells of them.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "dremclient/session.h"
+#include "dremdebug/records.h"
+#include "dremdebug/target.h"
 #include "dremwire/codec.h"
 
 namespace dremdebug {
@@ -22,6 +23,10 @@ std::string simpleName(std::string_view typeName);
 // A primitive value as Java source writes it: 42, 42L is written 42,
 // 'a', 1.5, true.  Object tags are not primitive and give "".
 std::string formatPrimitive(const dremwire::Value& value);
+// A byte, short, int or long in hexadecimal, in the width of its type as
+// Java's toHexString writes it (-1 of an int is 0xffffffff); other
+// primitives as formatPrimitive writes them.
+std::string formatHex(const dremwire::Value& value);
 // A string's text in double quotes with Java's escapes.
 std::string quote(std::string_view text);
 // An object value without its contents: "java.util.ArrayList (id=26)".
@@ -30,12 +35,16 @@ std::string formatObjectRef(std::string_view typeName, std::uint64_t id);
 // Class name patterns of the user: "Foo" exact, "*.Foo" by suffix, "java.*" by prefix.
 bool matchesPattern(std::string_view pattern, std::string_view name);
 
-// "the thread is not suspended" for THREAD_NOT_SUSPENDED and so on; a code
-// without an entry gets a general sentence.
-std::string_view errorMeaning(std::uint16_t code);
-// What a failed call means: "ThreadReference.Frames: NOT_IMPLEMENTED (99):
-// the agent does not offer this command yet" for an error reply; the
-// transport's message otherwise.
-std::string describe(const dremclient::Error& error);
+// A value of the debuggee written in one line: 42, "text",
+// java.util.ArrayList (id=26), int[3] (id=27), null.
+Expected<std::string> format(Target& target, const Evaluated& value);
+inline Expected<std::string> format(Target& target, const Value& value) { return format(target, Evaluated{value, {}}); }
+// "int", "java.lang.String", "int[]"; "null" for a null reference.
+std::string typeOf(Target& target, const Value& value);
+// "java.lang.IllegalStateException (id=7): amount too high", read without
+// running any of the debuggee's code.
+std::string thrownText(Target& target, const Value& exception);
+// An object (not a string) or an array: something with fields or elements.
+bool isStructured(const Value& value);
 
 }  // namespace dremdebug

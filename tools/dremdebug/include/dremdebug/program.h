@@ -3,6 +3,7 @@
 // that connects to a listening debugger.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -36,26 +37,37 @@ struct LaunchSettings {
 // Words of a command line split as a POSIX shell splits them, without its
 // expansions: blanks separate words; '...' keeps what it holds; "..." keeps
 // what it holds but for \" \\ \$ \` (a backslash before anything else stays);
-// outside quotes a backslash takes the next character as it is.  false and
-// the error for an unterminated quote or a backslash at the end.
-bool splitArguments(std::string_view text, std::vector<std::string>& out, std::string& error);
+// outside quotes a backslash takes the next character as it is.  An
+// unterminated quote or a backslash at the end is refused.
+Expected<std::vector<std::string>> splitArguments(std::string_view text);
 
 // The command line that starts the program under the agent, suspended
 // before main and listening on a free loopback port.
 std::vector<std::string> launchCommand(const Install& install, const LaunchSettings& settings);
+// The same with an agent that connects to a debugger listening at host:port
+// instead: for a program that some other process starts.
+std::vector<std::string> launchCommand(const Install& install, const LaunchSettings& settings,
+                                       const std::string& connectTo);
 
 class Program {
 public:
     explicit Program(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
     ~Program();
 
-    // The debuggee's standard output goes to output, line by line.
-    Result launch(const Install& install, const LaunchSettings& settings, dremclient::LineSink output,
-                  bool threadNotices = false);
-    Result attach(const dremclient::Address& address, bool threadNotices = false);
+    // The debuggee's standard output goes to output, its standard error to
+    // errors, line by line.
+    Status launch(const Install& install, const LaunchSettings& settings, dremclient::LineSink output,
+                  dremclient::LineSink errors, bool threadNotices = false);
+    // An agent that listens, whether its program waits for a debugger or
+    // runs already.
+    Status attach(const dremclient::Address& address, bool threadNotices = false);
     // Waits for an agent started with server=n to connect.
-    Result listen(const dremclient::Address& address, std::chrono::milliseconds wait,
+    Status listen(const dremclient::Address& address, std::chrono::milliseconds wait,
                   const dremclient::LineSink& announce, bool threadNotices = false);
+
+    // From another thread while launch waits for the debuggee: ends the
+    // debuggee being started, so that launch fails at once.
+    void cancel();
 
     Debugger& debugger() { return *debugger_; }
     dremclient::Session& session() { return session_; }
@@ -69,18 +81,19 @@ public:
     // The launched debuggee's exit status once it ends (killed after the
     // grace); 0 when it was not launched here.
     int finish(std::chrono::milliseconds grace);
-    // Ends the session: a launched debuggee is killed, an attached one
-    // released to run on.
+    // Ends the session: a launched debuggee is told to exit (finish then
+    // waits for it), an attached one released to run on.
     void detach(bool kill);
 
 private:
-    Result begin(bool threadNotices);
+    Status begin(bool threadNotices, bool awaitStart);
 
     std::chrono::milliseconds timeout_;
     dremclient::Session session_;
     std::unique_ptr<Debugger> debugger_;
     dremclient::Debuggee debuggee_;
     bool launched_ = false;
+    std::atomic<bool> cancelled_{false};
 };
 
 }  // namespace dremdebug

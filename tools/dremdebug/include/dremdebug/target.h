@@ -1,9 +1,12 @@
-// The debuggee as the debugger's logic sees it: one typed call per command
-// the debugger needs, over a dremclient Session, with what never changes
-// during a session (signatures, members, line and variable tables) cached.
+// The debuggee as the debugger's parts see it, over the typed client:
+// what never changes during a session (signatures, members, superclasses,
+// line and variable tables) cached; calls that run the debuggee's code
+// with the events they cause; and whether the debuggee has ended.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <string>
@@ -11,151 +14,106 @@
 #include <vector>
 
 #include "dremclient/session.h"
-#include "dremwire/codec.h"
+#include "dremdebug/records.h"
 #include "dremwire/events.h"
 
 namespace dremdebug {
 
-using dremclient::Error;
-using dremclient::Failure;
-using dremwire::Location;
-using dremwire::Value;
-namespace tag = dremproto::tag;
+using dremclient::InvokeResult;
+using dremclient::SlotTag;
 
-struct ClassRef {
-    std::uint8_t typeTag = 0;
-    std::uint64_t id = 0;
-    std::string signature;
-    std::int32_t status = 0;
-};
-
-struct Member {
-    std::uint64_t id = 0;
-    std::string name;
-    std::string signature;
-    std::int32_t modifiers = 0;
-    bool isStatic() const { return (modifiers & 0x0008) != 0; }
-};
-
-struct LineEntry {
-    std::int64_t index = 0;
-    std::int32_t line = 0;
-};
-
-struct LineTable {
-    std::int64_t start = 0;
-    std::int64_t end = 0;
-    std::vector<LineEntry> lines;
-};
-
-struct LocalVariable {
-    std::int64_t codeIndex = 0;
-    std::string name;
-    std::string signature;
-    std::int32_t length = 0;
-    std::int32_t slot = 0;
-    bool liveAt(std::int64_t index) const { return index >= codeIndex && index < codeIndex + length; }
-};
-
-struct VariableTable {
-    std::int32_t argumentSlots = 0;
-    std::vector<LocalVariable> variables;
-};
-
-struct Frame {
-    std::uint64_t id = 0;
-    Location location;
-};
-
-struct InvokeResult {
-    Value value;
-    Value exception;  // an object value, id 0 when the call returned normally
+// A field with the class that declares it.
+struct FieldOf {
+    std::uint64_t owner = 0;
+    Member field;
 };
 
 class Target {
 public:
     explicit Target(dremclient::Session& session) : session_(session) {}
 
-    dremclient::Session& session() { return session_; }
+    // Commands whose answers change, asked each time.
+    dremclient::Session& client() { return session_; }
     const dremwire::IdSizes& sizes() const { return session_.sizes(); }
 
+    // ---- Types, cached ----
+    Expected<std::string> signature(std::uint64_t type);
+    // The type's name as Java writes it: "java.util.Map$Entry", "int[]".
+    Expected<std::string> className(std::uint64_t type);
+    Expected<const std::vector<Member>&> fields(std::uint64_t type);
+    Expected<const std::vector<Member>&> methods(std::uint64_t type);
+    Expected<const Member&> method(std::uint64_t type, std::uint64_t method);
+    // 0 for java.lang.Object; an error reply for an interface or array type.
+    Expected<std::uint64_t> superclass(std::uint64_t type);
+    // The fields of a class and of its superclasses, the class's own first.
+    Expected<const std::vector<FieldOf>&> allFields(std::uint64_t type);
+    // The class's source file name ("Shop.java"); an error reply when it has none.
+    Expected<std::string> sourceFile(std::uint64_t type);
+    Expected<const LineTable&> lineTable(std::uint64_t type, std::uint64_t method);
+    Expected<const VariableTable&> variableTable(std::uint64_t type, std::uint64_t method);
+    // The signature of each class is kept on the way.
+    Expected<std::vector<ClassInfo>> allClasses();
+    // The loaded classes of a name as Java writes it.
+    Expected<std::vector<ClassInfo>> classesNamed(const std::string& name);
+    Expected<std::uint64_t> objectType(std::uint64_t object);
+
+    // ---- Invocations ----
     // Events that arrive while an invoked method runs go to the sink: the
     // method runs in a thread that any of them may suspend, so they cannot
     // wait until the call is over.
     void onInvokeEvent(std::function<void(const dremwire::Packet&)> sink) { invokeEvents_ = std::move(sink); }
-
-    // ---- Virtual machine ----
-    Error classesBySignature(const std::string& signature, std::vector<ClassRef>& out);
-    Error allClasses(std::vector<ClassRef>& out);
-    Error allThreads(std::vector<std::uint64_t>& out);
-    Error suspendAll();
-    Error resumeAll();
-    Error exit(std::int32_t code);
-    Error createString(const std::string& text, std::uint64_t& out);
-
-    // ---- Types ----
-    Error signature(std::uint64_t type, std::string& out);
-    Error fields(std::uint64_t type, const std::vector<Member>*& out);
-    Error methods(std::uint64_t type, const std::vector<Member>*& out);
-    Error sourceFile(std::uint64_t type, std::string& out);
-    Error superclass(std::uint64_t type, std::uint64_t& out);
-    Error staticValues(std::uint64_t type, const std::vector<std::uint64_t>& fields, std::vector<Value>& out);
-    // Values are written untagged in the width of each field's type.
-    Error setStaticValue(std::uint64_t type, std::uint64_t field, const Value& value);
-    Error invokeStatic(std::uint64_t type, bool isInterface, std::uint64_t thread, std::uint64_t method,
-                       const std::vector<Value>& arguments, InvokeResult& out);
-
+    Expected<InvokeResult> invokeStatic(std::uint64_t type, std::uint64_t thread, std::uint64_t method,
+                                        const std::vector<Value>& arguments);
+    Expected<InvokeResult> invokeInstance(std::uint64_t object, std::uint64_t thread, std::uint64_t type,
+                                          std::uint64_t method, const std::vector<Value>& arguments);
     // A method that has not returned by the session's deadline runs on; the
-    // call answers Failure::timeout with the connection still open.  When it
+    // call answers Outcome::timeout with the connection still open.  When it
     // returns, its thread is suspended again and is listed here once.
     std::vector<std::uint64_t> lateReturns();
+    // A call of the debugger's own (a preview, a view of a collection) is
+    // given up on after its own limit, shorter than the session's.
+    Expected<InvokeResult> invokeInstance(std::uint64_t object, std::uint64_t thread, std::uint64_t type,
+                                          std::uint64_t method, const std::vector<Value>& arguments,
+                                          std::chrono::milliseconds limit);
+    // Asked while an invoked method runs: true gives the call up as its
+    // deadline would (the user cancelled it).
+    void onInvokeWait(std::function<bool()> cancelled) { invokeCancelled_ = std::move(cancelled); }
+    // A class was redefined: what was kept of its members and tables is stale.
+    void forget(std::uint64_t type);
 
-    // ---- Methods ----
-    Error lineTable(std::uint64_t type, std::uint64_t method, const LineTable*& out);
-    Error variableTable(std::uint64_t type, std::uint64_t method, const VariableTable*& out);
+    // ---- Events ----
+    // The next event packet: first those set aside when an invocation
+    // began, then the connection's.
+    Expected<dremwire::Packet> nextEvent(std::chrono::milliseconds timeout);
+    // Whether nextEvent has a packet at once; else the socket to wait on.
+    bool hasEvents() { return !setAside_.empty() || session_.connection().hasEvent(); }
+    std::intptr_t eventHandle() { return session_.connection().handle(); }
 
-    // ---- Objects, strings, arrays ----
-    Error objectType(std::uint64_t object, std::uint64_t& type);
-    Error objectValues(std::uint64_t object, const std::vector<std::uint64_t>& fields, std::vector<Value>& out);
-    Error setObjectValue(std::uint64_t object, std::uint64_t field, const Value& value);
-    Error invokeInstance(std::uint64_t object, std::uint64_t thread, std::uint64_t type, std::uint64_t method,
-                         const std::vector<Value>& arguments, InvokeResult& out);
-    Error stringValue(std::uint64_t string, std::string& out);
-    Error arrayLength(std::uint64_t array, std::int32_t& out);
-    Error arrayValues(std::uint64_t array, std::int32_t first, std::int32_t length, std::vector<Value>& out);
-    Error setArrayValue(std::uint64_t array, std::int32_t index, const Value& value);
-
-    // ---- Threads and frames ----
-    Error threadName(std::uint64_t thread, std::string& out);
-    Error threadStatus(std::uint64_t thread, std::int32_t& status, std::int32_t& suspendStatus);
-    Error suspend(std::uint64_t thread);
-    Error resume(std::uint64_t thread);
-    Error frames(std::uint64_t thread, std::int32_t start, std::int32_t length, std::vector<Frame>& out);
-    Error frameValues(std::uint64_t thread, std::uint64_t frame,
-                      const std::vector<std::pair<std::int32_t, std::uint8_t>>& slots, std::vector<Value>& out);
-    Error setFrameValue(std::uint64_t thread, std::uint64_t frame, std::int32_t slot, const Value& value);
-    Error thisObject(std::uint64_t thread, std::uint64_t frame, Value& out);
-
-    // ---- Event requests ----
-    Error setRequest(dremproto::EventKind kind, dremproto::SuspendPolicy policy,
-                     const std::vector<dremwire::Modifier>& modifiers, std::int32_t& id);
-    Error clearRequest(dremproto::EventKind kind, std::int32_t id);
+    // ---- The end ----
+    bool ended() const { return ended_; }
+    const std::string& endMessage() const { return endMessage_; }
+    void end(std::string why);
 
 private:
-    Error call(const dremproto::Command& command, const dremwire::Writer& body, dremwire::Packet& reply);
-    dremwire::Writer writer() const { return dremwire::Writer(sizes()); }
-    Error members(const dremproto::Command& command, std::uint64_t type,
-                  std::map<std::uint64_t, std::vector<Member>>& cache, const std::vector<Member>*& out);
-    Error invoke(const dremproto::Command& command, std::uint64_t thread, const dremwire::Writer& head,
-                 const std::vector<Value>& arguments, InvokeResult& out);
+    Expected<InvokeResult> invoke(const dremclient::Invocation& call);
+    Expected<InvokeResult> invoke(const dremclient::Invocation& call, std::chrono::milliseconds limit);
+    // What came before a call is handled after it, as it came.
+    void setAsideEvents();
 
     dremclient::Session& session_;
     std::function<void(const dremwire::Packet&)> invokeEvents_;
+    std::function<bool()> invokeCancelled_;
     std::map<std::int32_t, std::uint64_t> abandoned_;  // command id -> thread
     std::vector<std::uint64_t> returned_;
+    std::deque<dremwire::Packet> setAside_;
+    bool ended_ = false;
+    std::string endMessage_;
     std::map<std::uint64_t, std::string> signatures_;
+    std::map<std::uint64_t, std::string> sourceFiles_;
     std::map<std::uint64_t, std::vector<Member>> fields_;
     std::map<std::uint64_t, std::vector<Member>> methods_;
+    std::map<std::uint64_t, std::uint64_t> superclasses_;
+    std::map<std::uint64_t, std::vector<FieldOf>> allFields_;
     std::map<std::pair<std::uint64_t, std::uint64_t>, LineTable> lineTables_;
     std::map<std::pair<std::uint64_t, std::uint64_t>, VariableTable> variableTables_;
 };
@@ -163,5 +121,7 @@ private:
 // The width-correct untagged form of a value for a field or element whose
 // signature begins with typeTag: the tag is rewritten, the bits kept.
 Value retag(const Value& value, std::uint8_t typeTag);
+// The tag of a value of that signature; void for "".
+std::uint8_t tagOfSignature(std::string_view signature);
 
 }  // namespace dremdebug

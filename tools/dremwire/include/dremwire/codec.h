@@ -127,6 +127,8 @@ public:
     Value readUntaggedValue(std::uint8_t t);
     std::vector<std::uint8_t> readBytes(std::size_t n);
 
+    // Latches a failure found by the caller (a count that cannot be right).
+    void fail(std::string text) { setError(std::move(text)); }
     bool ok() const { return error_.empty(); }
     const std::string& error() const { return error_; }
     std::size_t remaining() const { return data_.size() - pos_; }

@@ -10,21 +10,11 @@
 #include <vector>
 
 #include "dremwire/codec.h"
+#include "dremwire/status.h"
 
 namespace dremwire {
 
 inline constexpr char handshakeText[] = "DREM-Handshake";
-
-enum class Outcome { ok, timeout, closed, failed };
-
-struct Status {
-    Outcome outcome = Outcome::ok;
-    std::string message;
-
-    static Status success() { return {}; }
-    bool ok() const { return outcome == Outcome::ok; }
-    explicit operator bool() const { return ok(); }
-};
 
 using Millis = std::chrono::milliseconds;
 inline constexpr Millis defaultTimeout{10000};
@@ -57,12 +47,17 @@ public:
     Status waitReply(std::int32_t id, Packet& reply, Millis timeout = defaultTimeout);
     Status nextEvent(Packet& event, Millis timeout = defaultTimeout);
     // sendCommand and waitReply in one.
-    Status command(std::uint8_t commandSet, std::uint8_t command, std::span<const std::uint8_t> data,
-                   Packet& reply, Millis timeout = defaultTimeout);
+    Status command(std::uint8_t commandSet, std::uint8_t command, std::span<const std::uint8_t> data, Packet& reply,
+                   Millis timeout = defaultTimeout);
     // Waits for the peer to close; data that arrives first is discarded.
     Status waitClosed(Millis timeout = defaultTimeout);
 
     bool isOpen() const { return socket_ != -1; }
+    // For a caller that waits on the connection beside other things: the
+    // socket to wait on, and whether an event packet is kept (or a packet
+    // buffered whole) already, which a read takes without waiting.
+    std::intptr_t handle() const { return socket_; }
+    bool hasEvent() const;
     void close();
     void adopt(std::intptr_t socket);  // a connected socket
 

@@ -1,4 +1,5 @@
 // Process facts on the Linux host build.
+#include <malloc.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -9,3 +10,5 @@ int md_processId() { return static_cast<int>(getpid()); }
 int md_threadId() { return static_cast<int>(syscall(SYS_gettid)); }
 
 void md_sleepSeconds(int seconds) { sleep(static_cast<unsigned>(seconds)); }
+
+void md_releaseFreeMemory() { malloc_trim(0); }

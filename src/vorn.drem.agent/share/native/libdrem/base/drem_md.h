@@ -44,3 +44,7 @@ std::FILE* md_fopen(const char* utf8Name, const char* mode);
 int md_processId();
 int md_threadId();
 void md_sleepSeconds(int seconds);
+// Gives the memory the C library holds free back to the system, where it
+// keeps free memory in pools of the threads that freed it: a session's
+// thread frees into its own, which the next session's thread does not use.
+void md_releaseFreeMemory();

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "commonRef.h"
 #include "primitiveKinds.h"
 #include "signature.h"
 #include "util_info.h"
@@ -49,33 +50,28 @@ JvmtiString arraySignature(JNIEnv* env, jarray array, PacketOutputStream* out) {
 
 jbyte componentTag(const char* signature) { return static_cast<jbyte>(componentTypeSignature(signature)[0]); }
 
+// Wire order in place, for elements of T.
+template <typename T, T (*swap)(T)>
+void swapEach(unsigned char* bytes, jlong count) {
+    for (jlong i = 0; i < count; ++i, bytes += sizeof(T)) {
+        T v;
+        std::memcpy(&v, bytes, sizeof(T));
+        v = swap(v);
+        std::memcpy(bytes, &v, sizeof(T));
+    }
+}
+
+uint16_t swap16(uint16_t v) { return __builtin_bswap16(v); }
+uint32_t swap32(uint32_t v) { return __builtin_bswap32(v); }
+uint64_t swap64(uint64_t v) { return __builtin_bswap64(v); }
+
 // Wire order in place, for elements of 1, 2, 4 or 8 bytes.
 void toBigEndian(unsigned char* bytes, jlong count, int width) {
-    for (jlong i = 0; i < count; ++i, bytes += width) {
-        switch (width) {
-            case 2: {
-                uint16_t v;
-                std::memcpy(&v, bytes, 2);
-                v = __builtin_bswap16(v);
-                std::memcpy(bytes, &v, 2);
-                break;
-            }
-            case 4: {
-                uint32_t v;
-                std::memcpy(&v, bytes, 4);
-                v = __builtin_bswap32(v);
-                std::memcpy(bytes, &v, 4);
-                break;
-            }
-            case 8: {
-                uint64_t v;
-                std::memcpy(&v, bytes, 8);
-                v = __builtin_bswap64(v);
-                std::memcpy(bytes, &v, 8);
-                break;
-            }
-            default: return;
-        }
+    switch (width) {
+        case 2: swapEach<uint16_t, swap16>(bytes, count); break;
+        case 4: swapEach<uint32_t, swap32>(bytes, count); break;
+        case 8: swapEach<uint64_t, swap64>(bytes, count); break;
+        default: break;
     }
 }
 
@@ -87,8 +83,54 @@ void writeObjectElements(JNIEnv* env, PacketOutputStream* out, jobjectArray arra
     }
 }
 
-// The values go straight into the reply, where they are put into wire
-// order: a million ints are copied once by the virtual machine and sent.
+// Values read from the array into wire order where they lie.
+void toWire(const PrimitiveKind& kind, unsigned char* values, jint count) {
+    if (kind.tag == TAG_BOOLEAN) {
+        for (jint i = 0; i < count; ++i) values[i] = values[i] != 0 ? 1 : 0;
+    }
+    toBigEndian(values, count, kind.width);
+}
+
+// Up to this many bytes of values go into the reply itself; more are
+// streamed.
+constexpr jlong kInReplyBytes = 64 * 1024;
+
+// A region streamed as the reply goes out, read piece by piece straight
+// into the transport's pieces.  The array is held by a global reference of
+// its own: the reply may outlive the command's references.
+struct StreamedRegion {
+    jarray array;
+    const PrimitiveKind* kind;
+    jint next;
+    jint left;
+};
+
+jint fillRegion(void* context, jbyte* room, jint size) {
+    auto* r = static_cast<StreamedRegion*>(context);
+    jint count = size / r->kind->width < r->left ? size / r->kind->width : r->left;
+    if (count <= 0) return -1;
+    JNIEnv* env = getEnv();
+    r->kind->getArrayRegion(env, r->array, r->next, count, room);
+    if (JNI_FUNC_PTR(env, ExceptionCheck)(env)) {
+        JNI_FUNC_PTR(env, ExceptionClear)(env);
+        return -1;
+    }
+    toWire(*r->kind, reinterpret_cast<unsigned char*>(room), count);
+    r->next += count;
+    r->left -= count;
+    return count * r->kind->width;
+}
+
+void releaseRegion(void* context) {
+    auto* r = static_cast<StreamedRegion*>(context);
+    JNIEnv* env = getEnv();
+    JNI_FUNC_PTR(env, DeleteGlobalRef)(env, r->array);
+    jvmtiDeallocate(r);
+}
+
+// The values go into the reply in wire order, copied once: a few straight
+// into the reply where they are put into wire order, many read into the
+// transport's pieces as the reply goes out, with no block of their size.
 void writePrimitiveElements(JNIEnv* env, PacketOutputStream* out, jarray array, const PrimitiveKind& kind, jint first,
                             jint count) {
     if (count == 0) return;
@@ -98,14 +140,23 @@ void writePrimitiveElements(JNIEnv* env, PacketOutputStream* out, jarray array, 
         outStream_setError(out, DremError::OUT_OF_MEMORY);
         return;
     }
+    if (size > kInReplyBytes) {
+        auto* region = static_cast<StreamedRegion*>(jvmtiTryAllocate(sizeof(StreamedRegion)));
+        jobject held = region == nullptr ? nullptr : JNI_FUNC_PTR(env, NewGlobalRef)(env, array);
+        if (held == nullptr) {
+            jvmtiDeallocate(region);
+            outStream_setError(out, DremError::OUT_OF_MEMORY);
+            return;
+        }
+        *region = StreamedRegion{static_cast<jarray>(held), &kind, first, count};
+        outStream_writeStreamed(out, size, fillRegion, region, releaseRegion);
+        return;
+    }
     auto* values = reinterpret_cast<unsigned char*>(outStream_reserve(out, static_cast<int>(size)));
     if (values == nullptr) return;
     kind.getArrayRegion(env, array, first, count, values);
     if (JNI_FUNC_PTR(env, ExceptionCheck)(env)) return;
-    if (kind.tag == TAG_BOOLEAN) {
-        for (jint i = 0; i < count; ++i) values[i] = values[i] != 0 ? 1 : 0;
-    }
-    toBigEndian(values, count, width);
+    toWire(kind, values, count);
 }
 
 // The values that the packet holds in full, in one region; a packet that
@@ -130,12 +181,43 @@ void storePrimitiveElements(JNIEnv* env, PacketInputStream* in, jarray array, co
     if (complete < count) inStream_readBytes(in, width, nullptr);
 }
 
+// Identifiers looked up at a time.
+constexpr jint kLookupBatch = 64;
+
+// The identifiers are read and looked up a batch at a time, which lets the
+// table fetch their slots side by side; each element's reference goes once
+// it is stored.  As when reading one by one, the elements before an
+// identifier that is not there, or before the packet's end, are stored.
 void storeObjectElements(JNIEnv* env, PacketInputStream* in, jobjectArray array, jint first, jint count) {
-    for (jint i = 0; i < count; ++i) {
-        jobject element = inStream_readObjectRef(env, in);
-        if (inStream_error(in) != DremError::NONE) return;
-        JNI_FUNC_PTR(env, SetObjectArrayElement)(env, array, first + i, element);
-        if (JNI_FUNC_PTR(env, ExceptionCheck)(env)) return;
+    jlong ids[kLookupBatch];
+    jobject refs[kLookupBatch];
+    if (JNI_FUNC_PTR(env, EnsureLocalCapacity)(env, kLookupBatch) != 0) {
+        JNI_FUNC_PTR(env, ExceptionClear)(env);
+        in->error = DremError::OUT_OF_MEMORY;
+        return;
+    }
+    for (jint done = 0; done < count;) {
+        jint read = 0;
+        while (read < kLookupBatch && done + read < count) {
+            jlong id = inStream_readLong(in);
+            if (inStream_error(in) != DremError::NONE) break;
+            ids[read++] = id;
+        }
+        commonRef_idsToRefs(env, ids, read, refs);
+        bool stop = false;
+        for (jint k = 0; k < read; ++k) {
+            LocalRef<jobject> element(env, refs[k]);
+            if (stop) continue;
+            if (element.get() == nullptr && ids[k] != 0) {
+                in->error = DremError::INVALID_OBJECT;
+                stop = true;
+                continue;
+            }
+            JNI_FUNC_PTR(env, SetObjectArrayElement)(env, array, first + done + k, element.get());
+            stop = JNI_FUNC_PTR(env, ExceptionCheck)(env);
+        }
+        done += read;
+        if (stop || (read < kLookupBatch && done < count)) return;
     }
 }
 

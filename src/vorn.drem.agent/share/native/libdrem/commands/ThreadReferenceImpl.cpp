@@ -1,5 +1,6 @@
 #include "ThreadReferenceImpl.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "FrameID.h"
@@ -218,8 +219,12 @@ bool ThreadReference_frames(PacketInputStream* in, PacketOutputStream* out) {
     }
     length = static_cast<jint>(wanted);
 
-    JvmtiPtr<jvmtiFrameInfo> frames(
-        static_cast<jvmtiFrameInfo*>(jvmtiTryAllocate(length * static_cast<jint>(sizeof(jvmtiFrameInfo)))));
+    // A stack may be deeper than an allocation's int size counts in frame
+    // records.
+    jlong recordBytes = static_cast<jlong>(length) * static_cast<jlong>(sizeof(jvmtiFrameInfo));
+    JvmtiPtr<jvmtiFrameInfo> frames(recordBytes > INT32_MAX ? nullptr
+                                                            : static_cast<jvmtiFrameInfo*>(jvmtiTryAllocate(
+                                                                  static_cast<jint>(recordBytes))));
     if (frames == nullptr) {
         outStream_setError(out, DremError::OUT_OF_MEMORY);
         return true;

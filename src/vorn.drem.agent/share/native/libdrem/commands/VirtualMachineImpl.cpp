@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "SDE.h"
+#include "classTrack.h"
 #include "codeIndex.h"
 #include "commonRef.h"
 #include "lineTables.h"
@@ -120,6 +121,8 @@ bool VirtualMachine_version(PacketInputStream*, PacketOutputStream* out) {
     return true;
 }
 
+// Classes and interfaces come from the class tracker's index; array and
+// primitive classes, which it cannot know of, from a scan of all classes.
 bool VirtualMachine_classesForSignature(PacketInputStream* in, PacketOutputStream* out) {
     if (answeredDead(out)) return true;
     JvmtiString signature(inStream_readString(in));
@@ -131,7 +134,9 @@ bool VirtualMachine_classesForSignature(PacketInputStream* in, PacketOutputStrea
     LocalFrame frame(env, 1);
     jint count = 0;
     jclass* classes = nullptr;
-    ErrorCode error = allLoadedClasses(&classes, &count);
+    bool indexed = classTrack_indexes(signature.get());
+    ErrorCode error = indexed ? classTrack_classesBySignature(env, signature.get(), &classes, &count)
+                              : allLoadedClasses(&classes, &count);
     if (error != JVMTI_ERROR_NONE) {
         outStream_setMappedError(out, error);
         return true;
@@ -141,6 +146,10 @@ bool VirtualMachine_classesForSignature(PacketInputStream* in, PacketOutputStrea
     for (jint i = 0; i < count && error == JVMTI_ERROR_NONE; ++i) {
         jint status = classStatus(classes[i]);
         if ((status & (JVMTI_CLASS_STATUS_PREPARED | JVMTI_CLASS_STATUS_ARRAY | JVMTI_CLASS_STATUS_PRIMITIVE)) == 0) {
+            continue;
+        }
+        if (indexed) {
+            classes[matches++] = classes[i];
             continue;
         }
         char* candidate = nullptr;

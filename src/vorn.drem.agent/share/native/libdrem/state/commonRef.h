@@ -9,9 +9,17 @@ void commonRef_initialize();
 void commonRef_reset(JNIEnv* env);
 // 0 when the table cannot take the object.  Each call counts one more use.
 jlong commonRef_refToID(JNIEnv* env, jobject ref);
-// A new global reference (the caller deletes it), or null when unknown or collected.
+// A new local reference in the caller's current frame, or null when
+// unknown or collected.  No global reference is made: a lookup costs a
+// table slot and a local reference.
 jobject commonRef_idToRef(JNIEnv* env, jlong id);
 void commonRef_idToRef_delete(JNIEnv* env, jobject ref);
+// commonRef_idToRef of each of `count` identifiers, under one hold of the
+// table's lock and with the slots of all of them asked for before the
+// first is read: refs[i] is a local reference, or null (identifier 0,
+// unknown or collected).  The caller makes room for `count` local
+// references.
+void commonRef_idsToRefs(JNIEnv* env, const jlong* ids, jint count, jobject* refs);
 void commonRef_release(JNIEnv* env, jlong id);
 void commonRef_releaseMultiple(JNIEnv* env, jlong id, jint refCount);
 [[nodiscard]] ErrorCode commonRef_pin(jlong id);
@@ -21,6 +29,9 @@ void commonRef_unpinAll();
 void commonRef_compact();
 void commonRef_lock();
 void commonRef_unlock();
-// For tests and the data dump.
-jint commonRef_bucketCount();
+// For tests and the data dump: live nodes; nodes that live in the table of
+// scattered survivors rather than in the chunks of their identifiers; and
+// the memory the table holds, in use or kept for reuse.
 jint commonRef_nodeCount();
+jint commonRef_scatteredCount();
+jlong commonRef_heldBytes();

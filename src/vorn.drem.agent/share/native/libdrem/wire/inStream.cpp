@@ -12,6 +12,8 @@
 namespace {
 
 constexpr int kHeaderSize = static_cast<int>(dremproto::headerSize);
+// Local references a command reads before the stream asks for more room.
+constexpr jint kRefRoom = 16;
 
 template <typename T>
 T readBigEndian(PacketInputStream* stream) {
@@ -52,12 +54,29 @@ PacketInputStream::PacketInputStream(const dremPacket& p) { inStream_init(this, 
 PacketInputStream::~PacketInputStream() { inStream_destroy(this); }
 
 void inStream_init(PacketInputStream* stream, dremPacket packet) {
+    if (stream->frameEnv != nullptr) {
+        JNI_FUNC_PTR(stream->frameEnv, PopLocalFrame)(stream->frameEnv, nullptr);
+        stream->frameEnv = nullptr;
+    }
+    // The references read are local ones, dropped all at once with this
+    // frame: a lookup makes no global reference.  Without a virtual
+    // machine (the parsers' fuzzing) no reference is ever read, nor once it
+    // has died, when only commands that read none are served and the
+    // virtual machine may be on its way out.
+    if (gdata != nullptr && gdata->javaVm != nullptr && !gdata->vmDead) {
+        JNIEnv* env = getEnv();
+        if (JNI_FUNC_PTR(env, PushLocalFrame)(env, kRefRoom) == 0) {
+            stream->frameEnv = env;
+        } else {
+            JNI_FUNC_PTR(env, ExceptionClear)(env);
+        }
+    }
+    stream->refsRead = 0;
     stream->packet = packet;
     stream->error = DremError::NONE;
     stream->left = packet.type.cmd.len - kHeaderSize;
     if (stream->left < 0) stream->left = 0;
     stream->current = packet.type.cmd.data;
-    stream->refs.clear();
 }
 
 jint inStream_id(const PacketInputStream* stream) { return stream->packet.type.cmd.id; }
@@ -73,10 +92,9 @@ void inStream_destroy(PacketInputStream* stream) {
     stream->packet.type.cmd.data = nullptr;
     stream->current = nullptr;
     stream->left = 0;
-    if (stream->refs.size() > 0) {
-        JNIEnv* env = getEnv();
-        for (int i = 0; i < stream->refs.size(); ++i) commonRef_idToRef_delete(env, stream->refs.at(i));
-        stream->refs.clear();
+    if (stream->frameEnv != nullptr) {
+        JNI_FUNC_PTR(stream->frameEnv, PopLocalFrame)(stream->frameEnv, nullptr);
+        stream->frameEnv = nullptr;
     }
 }
 
@@ -127,16 +145,15 @@ jlocation inStream_readLocation(PacketInputStream* stream) { return inStream_rea
 jobject inStream_readObjectRef(JNIEnv* env, PacketInputStream* stream) {
     jlong id = inStream_readLong(stream);
     if (stream->error != DremError::NONE || id == 0) return nullptr;
+    // Room, in whatever frame is current, for the references read so far
+    // and as many again, asked for as their number doubles.
+    if (stream->refsRead >= kRefRoom && (stream->refsRead & (stream->refsRead - 1)) == 0 &&
+        JNI_FUNC_PTR(env, EnsureLocalCapacity)(env, 2 * stream->refsRead) != 0) {
+        JNI_FUNC_PTR(env, ExceptionClear)(env);
+    }
+    stream->refsRead++;
     jobject ref = commonRef_idToRef(env, id);
-    if (ref == nullptr) {
-        stream->error = DremError::INVALID_OBJECT;
-        return nullptr;
-    }
-    if (!stream->refs.add(ref)) {
-        commonRef_idToRef_delete(env, ref);
-        stream->error = DremError::OUT_OF_MEMORY;
-        return nullptr;
-    }
+    if (ref == nullptr) stream->error = DremError::INVALID_OBJECT;
     return ref;
 }
 

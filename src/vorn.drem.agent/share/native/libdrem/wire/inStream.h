@@ -5,12 +5,13 @@
 
 #include <dremTransport.h>
 
-#include "bag.h"
 #include "error_messages.h"
 #include "primitiveKinds.h"
 
-// A command packet's arguments.  The stream owns the packet's data and the
-// references its readers hand out, and gives both back when it is destroyed.
+// A command packet's arguments.  The stream owns the packet's data and a
+// JNI local frame that the references its readers hand out are made in
+// (or in a frame a handler pushed after it), and gives both back when it
+// is destroyed.
 struct PacketInputStream {
     PacketInputStream() = default;
     explicit PacketInputStream(const dremPacket& packet);
@@ -22,7 +23,8 @@ struct PacketInputStream {
     jint left = 0;
     DremError error = DremError::NONE;
     dremPacket packet{};
-    SmallBag<jobject, 8> refs;
+    JNIEnv* frameEnv = nullptr;  // the thread whose frame the stream pushed
+    jint refsRead = 0;
 };
 
 void inStream_init(PacketInputStream* stream, dremPacket packet);
@@ -50,7 +52,8 @@ jfieldID inStream_readFieldID(PacketInputStream* stream);
 jlong inStream_readFrameID(PacketInputStream* stream);
 jlocation inStream_readLocation(PacketInputStream* stream);
 
-// References stay valid until the stream is destroyed.
+// Local references, valid until the stream is destroyed or, when read
+// inside a frame a handler pushed, until that frame is popped.
 jobject inStream_readObjectRef(JNIEnv* env, PacketInputStream* stream);
 jthread inStream_readThreadRef(JNIEnv* env, PacketInputStream* stream);
 jthreadGroup inStream_readThreadGroupRef(JNIEnv* env, PacketInputStream* stream);

@@ -1,7 +1,9 @@
 #include "outStream.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "commonRef.h"
 #include "memberIds.h"
@@ -29,8 +31,17 @@ void releaseWholeBlock(PacketOutputStream* stream) {
     stream->wholeBlock = nullptr;
 }
 
+void releaseTail(PacketOutputStream* stream) {
+    if (stream->tailRelease != nullptr) stream->tailRelease(stream->tailContext);
+    stream->tailLength = 0;
+    stream->tailFill = nullptr;
+    stream->tailContext = nullptr;
+    stream->tailRelease = nullptr;
+}
+
 void initCommon(PacketOutputStream* stream) {
     releaseWholeBlock(stream);
+    releaseTail(stream);
     stream->current = stream->initialSegment;
     stream->left = kInitialSegmentSize;
     stream->firstSegment = PacketData{0, stream->initialSegment, nullptr};
@@ -38,36 +49,143 @@ void initCommon(PacketOutputStream* stream) {
     stream->error = DremError::NONE;
     stream->sent = false;
     stream->ids.clear();
+    stream->runStart = 0;
+    stream->runLength = 0;
 }
 
-int dataLength(const PacketOutputStream* stream) {
-    int length = 0;
+// The run of identifiers in progress into the bag; false when memory is
+// short.
+bool flushRun(PacketOutputStream* stream) {
+    jlong start = stream->runStart;
+    jlong length = std::exchange(stream->runLength, 0);
+    if (length == 0) return true;
+    if (length == 1) return stream->ids.add(start);
+    return stream->ids.add(-start) && stream->ids.add(length);
+}
+
+bool noteId(PacketOutputStream* stream, jlong id) {
+    if (stream->runLength > 0 && id == stream->runStart + stream->runLength) {
+        stream->runLength++;
+        return true;
+    }
+    if (!flushRun(stream)) return false;
+    stream->runStart = id;
+    stream->runLength = 1;
+    return true;
+}
+
+template <typename Visit>
+void forEachId(const PacketOutputStream* stream, Visit visit) {
+    for (int i = 0; i < stream->ids.size(); ++i) {
+        jlong entry = stream->ids.at(i);
+        if (entry > 0) {
+            visit(entry);
+            continue;
+        }
+        jlong length = stream->ids.at(++i);
+        for (jlong k = 0; k < length; ++k) visit(-entry + k);
+    }
+    for (jlong k = 0; k < stream->runLength; ++k) visit(stream->runStart + k);
+}
+
+jlong segmentsLength(const PacketOutputStream* stream) {
+    jlong length = 0;
     for (const PacketData* s = &stream->firstSegment; s != nullptr; s = s->next) length += s->length;
     return length;
 }
 
+// The tail is made in pieces of at most this size, sent as they are made,
+// each into room that goes on for kTailSlack bytes more.
+constexpr jint kTailPiece = 256 * 1024;
+constexpr jint kTailSlack = 8;
+
+// The data of a reply as the transport asks for it: the segments as they
+// are, then the tail made piece by piece into one buffer.
+struct ReplyPieces {
+    dremPacketPieces pieces;  // first: the transport hands this back
+    const PacketData* segment;
+    const PacketOutputStream* stream;
+    jlong tailLeft;
+    jbyte* buffer;
+    jint bufferSize;
+};
+
+jint JNICALL nextReplyPiece(dremPacketPieces* pieces, const jbyte** piece) {
+    auto* r = reinterpret_cast<ReplyPieces*>(pieces);
+    while (r->segment != nullptr) {
+        const PacketData* s = r->segment;
+        r->segment = s->next;
+        if (s->length > 0) {
+            *piece = s->data;
+            return s->length;
+        }
+    }
+    if (r->tailLeft <= 0) return 0;
+    auto room = static_cast<jint>(r->tailLeft < r->bufferSize ? r->tailLeft : r->bufferSize);
+    jint made = r->stream->tailFill(r->stream->tailContext, r->buffer, room);
+    if (made <= 0 || made > room) return -1;
+    r->tailLeft -= made;
+    *piece = r->buffer;
+    return made;
+}
+
+// Fills a block of the whole data, for a transport that takes packets only
+// whole; false when the tail's producer failed.
+bool gather(const PacketOutputStream* stream, jbyte* block) {
+    for (const PacketData* s = &stream->firstSegment; s != nullptr; s = s->next) {
+        std::memcpy(block, s->data, static_cast<size_t>(s->length));
+        block += s->length;
+    }
+    for (jlong left = stream->tailLength; left > 0;) {
+        auto room = static_cast<jint>(left < INT32_MAX ? left : INT32_MAX);
+        jint made = stream->tailFill(stream->tailContext, block, room);
+        if (made <= 0 || made > room) return false;
+        block += made;
+        left -= made;
+    }
+    return true;
+}
+
 jint send(PacketOutputStream* stream, bool withData) {
-    int length = withData ? dataLength(stream) : 0;
-    jbyte* joined = nullptr;
-    jbyte* data = stream->firstSegment.data;
-    if (withData && stream->firstSegment.next != nullptr) {
-        joined = static_cast<jbyte*>(jvmtiAllocate(length));
-        if (joined == nullptr) {
+    jlong length = withData ? segmentsLength(stream) + stream->tailLength : 0;
+    stream->packet.type.cmd.len = static_cast<jint>(kHeaderSize + length);
+    bool whole = length == 0 || (stream->firstSegment.next == nullptr && stream->tailLength == 0);
+    jint rc = -1;
+    if (whole) {
+        stream->packet.type.cmd.data = length == 0 ? nullptr : stream->firstSegment.data;
+        rc = transport_sendPacket(&stream->packet);
+    } else if (transport_takesPieces()) {
+        // Several segments go out one after the other, with no block to
+        // join them in.
+        JvmtiPtr<jbyte> buffer;
+        jint bufferSize = 0;
+        if (stream->tailLength > 0) {
+            bufferSize = static_cast<jint>(stream->tailLength < kTailPiece ? stream->tailLength : kTailPiece);
+            if (bufferSize < 8) bufferSize = 8;
+            buffer.reset(static_cast<jbyte*>(jvmtiTryAllocate(bufferSize + kTailSlack)));
+            if (buffer == nullptr) {
+                stream->error = DremError::OUT_OF_MEMORY;
+                return -1;
+            }
+        }
+        ReplyPieces pieces{{nextReplyPiece}, &stream->firstSegment, stream, stream->tailLength, buffer.get(), bufferSize};
+        rc = transport_sendPacketInPieces(&stream->packet, &pieces.pieces);
+    } else {
+        JvmtiPtr<jbyte> block(
+            length > INT32_MAX - kTailSlack ? nullptr
+                                            : static_cast<jbyte*>(jvmtiTryAllocate(static_cast<jint>(length) + kTailSlack)));
+        if (block == nullptr) {
             stream->error = DremError::OUT_OF_MEMORY;
             return -1;
         }
-        jbyte* p = joined;
-        for (const PacketData* s = &stream->firstSegment; s != nullptr; s = s->next) {
-            std::memcpy(p, s->data, static_cast<size_t>(s->length));
-            p += s->length;
+        if (!gather(stream, block.get())) {
+            stream->error = DremError::INTERNAL;
+            return -1;
         }
-        data = joined;
+        stream->packet.type.cmd.data = block.get();
+        rc = transport_sendPacket(&stream->packet);
     }
-    stream->packet.type.cmd.len = kHeaderSize + length;
-    stream->packet.type.cmd.data = length == 0 ? nullptr : data;
-    jint rc = transport_sendPacket(&stream->packet);
     stream->packet.type.cmd.data = nullptr;
-    jvmtiDeallocate(joined);
     return rc;
 }
 
@@ -95,13 +213,15 @@ jint outStream_nextCommandId() { return commandId.fetch_add(1) + 1; }
 PacketOutputStream::~PacketOutputStream() { outStream_destroy(this); }
 
 void outStream_destroy(PacketOutputStream* stream) {
-    if (stream->ids.size() > 0) {
+    if (stream->ids.size() > 0 || stream->runLength > 0) {
         if (stream->error != DremError::NONE || !stream->sent) {
             JNIEnv* env = getEnv();
-            for (int i = 0; i < stream->ids.size(); ++i) commonRef_release(env, stream->ids.at(i));
+            forEachId(stream, [env](jlong id) { commonRef_release(env, id); });
         }
         stream->ids.clear();
+        stream->runLength = 0;
     }
+    releaseTail(stream);
     PacketData* s = stream->firstSegment.next;
     while (s != nullptr) {
         PacketData* next = s->next;
@@ -131,6 +251,7 @@ void outStream_setMappedError(PacketOutputStream* stream, ErrorCode error) {
 }
 
 void outStream_writeBytes(PacketOutputStream* stream, int size, const jbyte* bytes) {
+    if (stream->tailFill != nullptr && size > 0) outStream_setError(stream, DremError::INTERNAL);
     while (size > 0 && stream->error == DremError::NONE) {
         if (stream->left == 0) {
             int newSize = 2 * stream->segment->length;
@@ -159,6 +280,7 @@ void outStream_writeBytes(PacketOutputStream* stream, int size, const jbyte* byt
 }
 
 jbyte* outStream_reserve(PacketOutputStream* stream, int size) {
+    if (stream->tailFill != nullptr) outStream_setError(stream, DremError::INTERNAL);
     if (stream->error != DremError::NONE) return nullptr;
     if (size < 0) {
         stream->error = DremError::INTERNAL;
@@ -230,7 +352,7 @@ void outStream_writeObjectRef(JNIEnv* env, PacketOutputStream* stream, jobject o
         stream->error = DremError::OUT_OF_MEMORY;
         return;
     }
-    if (!stream->ids.add(id)) {
+    if (!noteId(stream, id)) {
         commonRef_release(env, id);
         stream->error = DremError::OUT_OF_MEMORY;
         return;
@@ -288,6 +410,24 @@ void outStream_writeValue(JNIEnv* env, PacketOutputStream* stream, jbyte typeKey
     } else if (typeKey != TAG_VOID) {
         EXIT_ERROR(AGENT_ERROR_INVALID_OBJECT, "Invalid type key");
     }
+}
+
+void outStream_writeStreamed(PacketOutputStream* stream, jlong length, OutStreamFill fill, void* context,
+                             OutStreamRelease release) {
+    if (stream->error == DremError::NONE && length > 0 && stream->tailFill != nullptr) {
+        outStream_setError(stream, DremError::INTERNAL);
+    }
+    if (stream->error == DremError::NONE && length > INT32_MAX - kHeaderSize - segmentsLength(stream)) {
+        outStream_setError(stream, DremError::OUT_OF_MEMORY);
+    }
+    if (stream->error != DremError::NONE || length <= 0) {
+        release(context);
+        return;
+    }
+    stream->tailLength = length;
+    stream->tailFill = fill;
+    stream->tailContext = context;
+    stream->tailRelease = release;
 }
 
 jint outStream_sendReply(PacketOutputStream* stream) {

@@ -18,6 +18,15 @@ struct PacketData {
     PacketData* next;
 };
 
+// What a streamed tail's producer does: puts the next bytes of the tail
+// into `room` (at most `size` of them; `size` is 8 or more unless fewer
+// bytes are left) and returns how many, 1 or more; 0 or less when it
+// cannot.  The room goes on for 8 bytes past `size`, which the producer
+// may use as scratch (a terminator, say).
+using OutStreamFill = jint (*)(void* context, jbyte* room, jint size);
+// Gives back what a streamed tail's context holds, the context included.
+using OutStreamRelease = void (*)(void* context);
+
 // A reply or an agent-originated command being built.  Replies of up to
 // 300 bytes need no allocation; the identifiers written are released again
 // when the stream is destroyed without having been sent.
@@ -36,7 +45,16 @@ struct PacketOutputStream {
     dremPacket packet{};
     jbyte initialSegment[kInitialSegmentSize];
     jbyte* wholeBlock = nullptr;  // behind a first segment grown by outStream_reserve
+    // Identifiers written: a run of consecutive ones, as new objects get,
+    // is kept as its first identifier negated and its length.
     SmallBag<jlong, 8> ids;
+    jlong runStart = 0;  // the run not yet in the bag
+    jlong runLength = 0;
+    // The streamed tail, after everything written.
+    jlong tailLength = 0;
+    OutStreamFill tailFill = nullptr;
+    void* tailContext = nullptr;
+    OutStreamRelease tailRelease = nullptr;
 };
 
 void outStream_initReply(PacketOutputStream* stream, jint id);
@@ -83,6 +101,16 @@ void outStream_writeString(PacketOutputStream* stream, const char* string);
 void outStream_writePrimitive(PacketOutputStream* stream, const PrimitiveKind& kind, jvalue value);
 // The tag, then the value; TAG_OBJECT is written as the object's own tag.
 void outStream_writeValue(JNIEnv* env, PacketOutputStream* stream, jbyte typeKey, jvalue value);
+
+// The last `length` bytes of the packet, made only as the packet goes out,
+// by `fill` into pieces of bounded size: a large value goes out without a
+// block of its size, with its bytes copied once, straight into the pieces.
+// Nothing may be written after it.  Only for a reply that can no longer
+// fail: a producer that fails leaves the connection broken.  The stream
+// owns the context from then on, and gives it to `release` when it is
+// destroyed (at once, when the tail is refused).
+void outStream_writeStreamed(PacketOutputStream* stream, jlong length, OutStreamFill fill, void* context,
+                             OutStreamRelease release);
 
 // 0 when the transport took the packet.
 jint outStream_sendReply(PacketOutputStream* stream);

@@ -22,6 +22,9 @@ TransportConnectionHandler connectionHandler = nullptr;
 // A debugger that vanishes leaves every reply and event after it to fail,
 // and the reading too: that is said once per session.
 std::atomic<bool> failureReported{false};
+// Whether the current transport can write a packet's data in pieces, as
+// its capabilities said when it was adopted.
+std::atomic<bool> writesPieces{false};
 
 // Accepts for which a thread was started and has not yet returned from
 // the transport, each registered through a node in its start record;
@@ -299,6 +302,9 @@ bool transport_adopt(dremTransportEnv* t) {
     }
     transport = t;
     failureReported = false;
+    dremTransportCapabilities caps{};
+    writesPieces = t->functions->GetCapabilities != nullptr &&
+                   t->GetCapabilities(&caps) == DREMTRANSPORT_ERROR_NONE && caps.can_write_pieces != 0;
     debugMonitorNotifyAll(listenerLock);
     return true;
 }
@@ -449,6 +455,15 @@ jint transport_receivePacket(dremPacket* packet) {
     }
     if (!failureReported.exchange(true)) printLastError(t, rc);
     return -1;
+}
+
+bool transport_takesPieces() { return writesPieces.load(); }
+
+jint transport_sendPacketInPieces(const dremPacket* packet, dremPacketPieces* pieces) {
+    dremPacket inPieces = *packet;
+    inPieces.type.cmd.flags = static_cast<jbyte>(inPieces.type.cmd.flags | DREMTRANSPORT_FLAGS_PIECES);
+    inPieces.type.cmd.data = reinterpret_cast<jbyte*>(pieces);
+    return transport_sendPacket(&inPieces);
 }
 
 jint transport_sendPacket(const dremPacket* packet) {

@@ -30,6 +30,12 @@ void transport_close();
 [[nodiscard]] jint transport_receivePacket(dremPacket* packet);
 // 0 or -1; with no open transport nothing is sent and 0 is returned.
 [[nodiscard]] jint transport_sendPacket(const dremPacket* packet);
+// Whether the current transport takes a packet's data in pieces.
+bool transport_takesPieces();
+// As transport_sendPacket, for a packet of packet->len bytes whose data
+// comes from `pieces` (packet->data is not read); only when
+// transport_takesPieces.
+[[nodiscard]] jint transport_sendPacketInPieces(const dremPacket* packet, dremPacketPieces* pieces);
 // Loads transport library `name` as the agent looks for it (boot library
 // path, then the system search); null when not found.  Over-long paths are fatal.
 void* transport_loadLibrary(const char* name);

@@ -1,0 +1,121 @@
+// Breakpoints at lines and methods, catches of exceptions and watches of
+// fields: resolved against the loaded classes now, or deferred until their
+// class is prepared; and what decides at a hit whether the program stops
+// (hit counts, conditions, log messages).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "dremdebug/eval.h"
+#include "dremdebug/inspect.h"
+#include "dremdebug/records.h"
+#include "dremdebug/target.h"
+#include "dremwire/events.h"
+
+namespace dremdebug {
+
+struct BreakpointSettings {
+    enum class Kind { line, method, exception, watch };
+    Kind kind = Kind::line;
+    std::string className;  // class name; for exceptions a name or pattern ("*" for any)
+    std::int32_t line = 0;
+    // A line of a source file rather than of a class: every class compiled
+    // from it (its source file attribute is sourceName, its package this
+    // package) holds the file's code, nested or not.
+    std::string sourceName;                    // "Shop.java"; "" for a line of the class className
+    std::string package;                       // "demo"; "" for the default package
+    std::string sourcePath;                    // the file's text, when it was found, tells where type bodies are
+    std::string member;                        // method or field name
+    bool caught = true, uncaught = true;       // exception
+    std::vector<std::string> excluded;         // exception: class name patterns it does not stop for
+    bool access = false, modification = true;  // watch
+    std::string condition;                     // stop only when true
+    std::string hitCondition;                  // "5", "== 5", ">= 5", "> 5", "% 5"
+    std::string logMessage;                    // log "{expr}"-interpolated text instead of stopping
+    bool internal = false;                     // the launch's stop at the entry of main
+};
+
+struct Breakpoint {
+    int id = 0;
+    BreakpointSettings settings;
+    bool resolved = false;
+    std::string where;  // "Sample.main:30" once resolved
+    std::int32_t actualLine = -1;
+    std::string problem;  // why it cannot be set, when it cannot
+    int hits = 0;
+    std::vector<std::pair<dremproto::EventKind, std::int32_t>> requests;
+    std::int32_t prepareRequest = 0;
+    // A line's: the loaded classes of its file or class, where its requests
+    // are, and the file's lines.
+    std::vector<ClassInfo> classes;
+    std::vector<Location> locations;
+    std::vector<std::string> source;
+    std::string description() const;  // "Sample:30", "Sample.main", "catch java.io.IOException (uncaught)"
+    // What it waits for while it is not set: "Sample", "a class of Shop.java with code at line 26".
+    std::string awaited() const;
+};
+
+// When a breakpoint's hits make it stop: at the Nth hit, from the Nth on,
+// after it, up to it, before it, or at every Nth.
+struct HitCondition {
+    enum class Op { equal, atLeast, above, atMost, below, every };
+    Op op = Op::equal;
+    long count = 0;
+    bool matches(int hits) const;
+};
+Expected<HitCondition> parseHitCondition(std::string_view text);
+
+class Breakpoints {
+public:
+    Breakpoints(Target& target, Inspector& inspector, Evaluator& evaluator, const Notices& notices)
+        : target_(target), inspector_(inspector), evaluator_(evaluator), notify_(notices) {}
+
+    // Adds and sets it now, or when its class is prepared; its number comes back.
+    Expected<int> add(const BreakpointSettings& settings);
+    Status remove(int id);
+    const std::map<int, Breakpoint>& all() const { return breakpoints_; }
+    const Breakpoint* find(int id) const;
+
+    // Classes were redefined, which drops the breakpoints set in them:
+    // those are set again in the new code.
+    void redefined(const std::vector<std::uint64_t>& types);
+    // A class was prepared: the breakpoints waiting for it are set.
+    void prepared(const dremwire::Event& e);
+    // The breakpoint that requested the event; nullptr when none did.
+    Breakpoint* owner(const dremwire::Event& e);
+    // A hit of the breakpoint: counted, then its hit condition, condition
+    // and log message decide.  What to tell of the stop when it stops;
+    // nullopt when the program goes on.
+    std::optional<std::string> hit(Breakpoint& b, const dremwire::Event& e);
+
+private:
+    Status setRequests(Breakpoint& b);
+    Status resolve(Breakpoint& b, const std::vector<ClassInfo>& classes);
+    Status setLineRequests(Breakpoint& b);
+    // Whether the class is one of the line breakpoint's file or class.
+    bool holdsCodeOf(const Breakpoint& b, const ClassInfo& c);
+    Status findLineClasses(Breakpoint& b);
+    Status setMethodRequests(Breakpoint& b, const std::vector<ClassInfo>& classes);
+    Status setExceptionRequests(Breakpoint& b, const std::vector<ClassInfo>& classes);
+    Status setWatchRequests(Breakpoint& b, const std::vector<ClassInfo>& classes);
+    Status defer(Breakpoint& b);
+    void clearRequests(Breakpoint& b);
+    // What happened at the event, for exceptions and watchpoints.
+    std::string detailOf(const Breakpoint& b, const dremwire::Event& e);
+    std::string logText(const std::string& message, std::uint64_t thread);
+
+    Target& target_;
+    Inspector& inspector_;
+    Evaluator& evaluator_;
+    const Notices& notify_;
+    std::map<int, Breakpoint> breakpoints_;
+    int nextBreakpoint_ = 1;
+};
+
+}  // namespace dremdebug
