@@ -116,7 +116,19 @@ TEST_F(ExitContentionFindings, NoEntryOutlivesItsThreadsEnd) {
     runThreads(3);
     Figures before = settled();
     runThreads(40);
-    expectBackTo(before);
+    // Each such entry held a block and a global reference of its thread.
+    // Reference nodes are left out: the joiner's own contention for the
+    // Thread object's lock reports that object, whose node goes only when
+    // the object is collected.
+    Figures after;
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    do {
+        after = probe();
+        if (after.blocks == before.blocks && after.globals == before.globals) break;
+        std::this_thread::sleep_for(20ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    EXPECT_EQ(after.blocks, before.blocks) << after.text() << "\nbefore: " << before.text();
+    EXPECT_EQ(after.globals, before.globals) << after.text() << "\nbefore: " << before.text();
     EXPECT_EQ(debuggee_->err().find("ASSERT FAILED"), std::string::npos) << debuggee_->err().substr(0, 2000);
 }
 
