@@ -944,12 +944,21 @@ void Fuzzer::inspectFrames(std::uint64_t thread, const std::vector<FrameInfo>& o
 // trusts (a method handle's bound receiver is a local of a runtime frame,
 // of type Object), which a store, a forced return, a popped frame or an
 // exception thrown into the middle of them would break, however well typed.
+// A forced return, a pop or a stop only where the thread stopped at a
+// breakpoint or step, between two instructions: suspended anywhere, the top
+// frame may be in the middle of one that the virtual machine carries out
+// (a call site it links), and the virtual machine applies a forced return
+// to the method it calls for that.
 void Fuzzer::changeFodder(std::uint64_t thread, const std::vector<FrameInfo>& own) {
     std::vector<const FrameInfo*> fodder;
     for (const FrameInfo& f : own) {
         if (inFodderCode(f)) fodder.push_back(&f);
     }
-    bool topIsFodder = !own.empty() && inFodderCode(own[0]);
+    auto stop = stopped_.find(thread);
+    bool betweenInstructions = stop != stopped_.end() && (stop->second.kind == EventKind::BREAKPOINT ||
+                                                          stop->second.kind == EventKind::SINGLE_STEP);
+    bool topIsFodder = betweenInstructions && !own.empty() && inFodderCode(own[0]) &&
+                       own[0].location == stop->second.location;
     switch (rng_.below(5)) {
         case 0:
         case 1: {
@@ -983,6 +992,7 @@ void Fuzzer::changeFodder(std::uint64_t thread, const std::vector<FrameInfo>& ow
         }
         case 3: {
             // Frames from the top down to one of the fodder's, every one of them the fodder's.
+            if (!topIsFodder) break;
             std::size_t deepest = 0;
             while (deepest < own.size() && inFodderCode(own[deepest])) ++deepest;
             if (deepest == 0) break;
