@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "debuggee.h"
@@ -184,6 +186,40 @@ TEST_F(PopHandshakeFindings, APopAfterAnotherThreadsPopIsAnswered) {
         EXPECT_EQ(popped.errorCode, 0);
         d.resumeAll();
     }
+    exitWith(0);
+}
+
+// A class with a static field that is unloaded on request.
+class StaticUnloadFindings : public WireTest {
+protected:
+    DebuggeeSetup setup() const override {
+        return DebuggeeSetup{DREM_LIBRARY, "transport=netwire,server=y,suspend=n,address=0", "StaticUnload", {}, {}, 0,
+                             SESSION_FUZZ_FIXTURES};
+    }
+};
+
+// The virtual machine frees a static field's identifier with its class;
+// the agent went on taking the identifier it had handed out, and the
+// virtual machine then read the freed block.  Once the class is gone its
+// static fields' identifiers are INVALID_FIELDID, whichever class or object
+// they are asked of.
+TEST_F(StaticUnloadFindings, TheStaticFieldOfAnUnloadedClassIsInvalid) {
+    Debugger d(wire_);
+    std::string line;
+    ASSERT_TRUE(debuggee_->waitForLine("^loaded ", line)) << debuggee_->err();
+    std::uint64_t holder = d.classBySignature("LStaticUnload$Holder;");
+    ASSERT_NE(holder, 0u);
+    std::uint64_t count = d.fieldId(holder, "count");
+    std::uint64_t main = d.classBySignature("LStaticUnload;");
+    ASSERT_EQ(d.staticValues(holder, {count}).at(0).asInt(), 7);
+    ASSERT_TRUE(debuggee_->send("drop"));
+    ASSERT_TRUE(debuggee_->waitForLine("^unloaded$", line)) << debuggee_->err();
+    Packet asked = d.call(proto::ReferenceType::GetValues,
+                          Writer().writeReferenceTypeId(main).writeInt(1).writeFieldId(count).take());
+    EXPECT_EQ(asked.errorCode, err(dremproto::Error::INVALID_FIELDID));
+    std::uint64_t text = d.createString("a string");
+    asked = d.call(proto::ObjectReference::GetValues, Writer().writeObjectId(text).writeInt(1).writeFieldId(count).take());
+    EXPECT_EQ(asked.errorCode, err(dremproto::Error::INVALID_FIELDID));
     exitWith(0);
 }
 

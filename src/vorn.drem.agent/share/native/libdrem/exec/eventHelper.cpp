@@ -314,7 +314,7 @@ void writeEventRecord(JNIEnv* env, PacketOutputStream* out, const EventRecord& r
             writeCodeLocation(out, info.clazz, info.method, info.location);
             outStream_writeByte(out, referenceTypeTag(info.u.fieldAccess.fieldClazz));
             outStream_writeObjectRef(env, out, info.u.fieldAccess.fieldClazz);
-            outStream_writeFieldID(out, info.u.fieldAccess.field);
+            outStream_writeFieldID(out, info.u.fieldAccess.fieldClazz, info.u.fieldAccess.field);
             writeTaggedObject(env, out, info.object);
             if (info.ei == EI_FIELD_MODIFICATION) {
                 outStream_writeValue(env, out, static_cast<jbyte>(info.u.fieldModification.signatureType),
