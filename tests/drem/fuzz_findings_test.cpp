@@ -63,6 +63,36 @@ TEST_F(HitsFindings, PopFramesOfAThreadWaitingToReportIsRefused) {
     exitWith(0);
 }
 
+// A failed redefinition makes the virtual machine prepare the class of the
+// error it throws, on the command loop's own thread.  A class prepare on an
+// agent thread is reported as suspending every thread, and its reporter
+// waited for the event helper, which holds such reports while events are
+// held, or after one that suspended every thread until a resume: the
+// command loop waited for a command it was to read itself.
+TEST_F(HitsFindings, AClassPreparedOnTheCommandThreadWhileEventsAreHeldIsNoDeadlock) {
+    Debugger d(wire_);
+    Event prepared = d.runToPrepared("Hits");
+    d.resume(prepared.thread);
+    d.request(EventKind::CLASS_PREPARE, SuspendPolicy::EVENT_THREAD);
+    d.ok(proto::VirtualMachine::HoldEvents);
+    std::ifstream in(std::string(DREM_FIXTURES) + "/Hits.class", std::ios::binary);
+    Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(bytes.size(), 8u);
+    bytes[6] = 0;
+    bytes[7] = 99;  // a class file version no virtual machine knows
+    Packet redefined = d.call(proto::VirtualMachine::RedefineClasses, Writer()
+                                                                          .writeInt(1)
+                                                                          .writeReferenceTypeId(prepared.typeId)
+                                                                          .writeInt(static_cast<std::int32_t>(bytes.size()))
+                                                                          .writeBytes(bytes)
+                                                                          .take(),
+                              dremwire::Millis(10000));
+    EXPECT_EQ(redefined.errorCode, err(dremproto::Error::UNSUPPORTED_VERSION));
+    d.ok(proto::VirtualMachine::ReleaseEvents);
+    d.resumeAll();
+    exitWith(0);
+}
+
 // A request whose count is used up at once can be freed by its event
 // before the Set that made it answers: the answer read the identifier from
 // the freed entry.  Each Set's answer must be the identifier its event

@@ -689,6 +689,15 @@ bool reportDirect(JNIEnv* env, jbyte sessionId, bag* eventBag, jbyte policy, con
     return true;
 }
 
+namespace {
+
+bool currentIsAgentThread() {
+    LocalRef<jthread> current(getEnv(), threadControl_current());
+    return current && threadControl_isAgentThread(current.get());
+}
+
+}  // namespace
+
 jbyte eventHelper_submitBag(jbyte sessionId, bag* eventBag, jthread suspendFirst, const EventContext* own) {
     jint count = bagSize(eventBag);
     if (count == 0) return DREM_SUSPEND_POLICY_NONE;
@@ -714,6 +723,12 @@ jbyte eventHelper_submitBag(jbyte sessionId, bag* eventBag, jthread suspendFirst
     if (suspendFirst != nullptr) command->u.report.suspendFirst = globalOf(getEnv(), suspendFirst);
     bagDeleteAll(eventBag);  // the report owns what the records hold
     bool wait = policy != DREM_SUSPEND_POLICY_NONE || reportsDeath || suspendFirst != nullptr;
+    // One of the agent's own threads (a class it prepares is reported
+    // without it) does not wait for the helper: the helper may hold the
+    // report while events are held, or wait for a resume after a report
+    // that suspended every thread, which the command thread would then
+    // never read.
+    if (wait && own == nullptr && !reportsDeath && currentIsAgentThread()) wait = false;
     enqueueCommand(command, wait, reportsDeath);
     return policy;
 }
