@@ -150,7 +150,7 @@ TEST(UtilVersion, MajorIs25AndCapabilitiesAreCached) {
 // ---- agent threads and raw monitors ----
 
 struct SpawnSeen {
-    jrawMonitorID monitor;
+    Monitor monitor;
     bool done = false;
     std::string name;
     bool daemon = false;
@@ -183,16 +183,16 @@ void JNICALL recordSelf(jvmtiEnv*, JNIEnv* env, void* arg) {
     seen->priority = priority;
     seen->registered = registered;
     seen->done = true;
-    debugMonitorNotifyAll(seen->monitor);
+    seen->monitor.notifyAll();
 }
 
 TEST(UtilThreads, SpawnedAgentThreadIsADaemonOfTheTopGroup) {
     SpawnSeen seen;
-    seen.monitor = debugMonitorCreate(AgentLock::helperBlock);
+    seen.monitor.create(AgentLock::helperBlock);
     ASSERT_EQ(spawnNewThread(recordSelf, &seen, "DREM Test \xC3\xA9 Thread"), JVMTI_ERROR_NONE);
     {
         MonitorLock lock(seen.monitor);
-        while (!seen.done) debugMonitorWait(seen.monitor);
+        while (!seen.done) seen.monitor.wait();
     }
     EXPECT_EQ(seen.name, "DREM Test \xC3\xA9 Thread");
     EXPECT_TRUE(seen.daemon);
@@ -202,7 +202,7 @@ TEST(UtilThreads, SpawnedAgentThreadIsADaemonOfTheTopGroup) {
 }
 
 struct WaitScene {
-    jrawMonitorID monitor;
+    Monitor monitor;
     bool waiting = false;
     bool returned = false;
     jthread thread = nullptr;  // global
@@ -233,8 +233,8 @@ void waitInterrupted(JNIEnv* env, WaitScene* scene, bool asEventHandler) {
         MonitorLock lock(scene->monitor);
         scene->thread = static_cast<jthread>(env->NewGlobalRef(info.thread));
         scene->waiting = true;
-        debugMonitorNotifyAll(scene->monitor);
-        debugMonitorWait(scene->monitor);
+        scene->monitor.notifyAll();
+        scene->monitor.wait();
     }
     scene->interruptedBeforeExit = currentThreadInterrupted(env);
     if (asEventHandler) threadControl_onEventHandlerExit(&info, nullptr);
@@ -242,22 +242,22 @@ void waitInterrupted(JNIEnv* env, WaitScene* scene, bool asEventHandler) {
     env->DeleteLocalRef(info.thread);
     MonitorLock lock(scene->monitor);
     scene->returned = true;
-    debugMonitorNotifyAll(scene->monitor);
+    scene->monitor.notifyAll();
 }
 
 void interruptWaiter(WaitScene* scene) {
     MonitorLock lock(scene->monitor);
-    while (!scene->waiting) debugMonitorWait(scene->monitor);
+    while (!scene->waiting) scene->monitor.wait();
     // Holding the monitor means the waiter is inside its wait.
     ASSERT_EQ(jvmti->InterruptThread(scene->thread), JVMTI_ERROR_NONE);
-    while (!scene->returned) debugMonitorWait(scene->monitor);
+    while (!scene->returned) scene->monitor.wait();
 }
 
 TEST(UtilMonitors, WaitInterruptedInAnApplicationThreadIsDeliveredAtHandlerExit) {
     WaitScene scene;
     // Application threads wait on the helper's completion monitor, whose
     // place in the lock order comes before the thread lock.
-    scene.monitor = debugMonitorCreate(AgentLock::helperCompletion);
+    scene.monitor.create(AgentLock::helperCompletion);
     pthread_t app;
     pthread_create(
         &app, nullptr,
@@ -282,7 +282,7 @@ TEST(UtilMonitors, WaitInterruptedInAnAgentThreadOnlyReturns) {
     WaitScene scene;
     // Application threads wait on the helper's completion monitor, whose
     // place in the lock order comes before the thread lock.
-    scene.monitor = debugMonitorCreate(AgentLock::helperCompletion);
+    scene.monitor.create(AgentLock::helperCompletion);
     ASSERT_EQ(spawnNewThread(
                   [](jvmtiEnv*, JNIEnv* env, void* arg) {
                       waitInterrupted(env, static_cast<WaitScene*>(arg), false);

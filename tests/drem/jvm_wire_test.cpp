@@ -727,7 +727,7 @@ TEST_F(Streams, ObjectsFitTheTypesTheyAreInstancesOf) {
 // ---- thread names ----
 
 struct AgentThreadScene {
-    jrawMonitorID monitor = nullptr;
+    Monitor monitor;
     jthread self = nullptr;  // a global reference
     bool release = false;
     bool done = false;
@@ -739,10 +739,10 @@ void JNICALL waitForRelease(jvmtiEnv*, JNIEnv* env, void* arg) {
     MonitorLock lock(scene->monitor);
     scene->self = env->NewGlobalRef(self);
     env->DeleteLocalRef(self);
-    debugMonitorNotifyAll(scene->monitor);
-    while (!scene->release) debugMonitorWait(scene->monitor);
+    scene->monitor.notifyAll();
+    while (!scene->release) scene->monitor.wait();
     scene->done = true;
-    debugMonitorNotifyAll(scene->monitor);
+    scene->monitor.notifyAll();
 }
 
 // The reply to ThreadReference Name for the thread of identifier id.
@@ -773,11 +773,11 @@ TEST_F(Streams, ThreadNamesButNotOfTheAgentsThreads) {
     env()->DeleteLocalRef(current);
 
     AgentThreadScene scene;
-    scene.monitor = debugMonitorCreate(AgentLock::helperBlock);
+    scene.monitor.create(AgentLock::helperBlock);
     ASSERT_EQ(spawnNewThread(waitForRelease, &scene, "DREM Test Waiting Thread"), JVMTI_ERROR_NONE);
     {
         MonitorLock lock(scene.monitor);
-        while (scene.self == nullptr) debugMonitorWait(scene.monitor);
+        while (scene.self == nullptr) scene.monitor.wait();
     }
     PacketOutputStream refused;
     nameOf(commonRef_refToID(env(), scene.self), &refused);
@@ -787,8 +787,8 @@ TEST_F(Streams, ThreadNamesButNotOfTheAgentsThreads) {
     {
         MonitorLock lock(scene.monitor);
         scene.release = true;
-        debugMonitorNotifyAll(scene.monitor);
-        while (!scene.done) debugMonitorWait(scene.monitor);
+        scene.monitor.notifyAll();
+        while (!scene.done) scene.monitor.wait();
     }
     env()->DeleteGlobalRef(scene.self);
 }

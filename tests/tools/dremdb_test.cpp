@@ -569,6 +569,50 @@ TEST(Dremdb, WatchpointsStopWhereTheFieldIsReadOrChanged) {
     EXPECT_EQ(r.status, 0) << r.out;
 }
 
+// A condition of locals, fields and operators runs in the agent, one with a
+// call here; either way a stop comes only where it holds, and the hits
+// counted are those it let through.
+TEST(Dremdb, ConditionsRunInTheAgentWhenEveryPartOfThemCan) {
+    const std::string round =
+        std::to_string(line(std::string(DREMDB_TOOLS_SOURCES) + "/Hits.java", "round"));
+    std::string script = "break Hits:" + round + " if i > 8 && total >= 36\n" +
+                         "break Hits:" + round + " if Integer.toString(i).equals(\"4\")\n" +
+                         "run\nprint i\n"
+                         "breakpoints\n"
+                         "run\nprint i\nrun\nprint i\n"
+                         "breakpoints\n"
+                         "run\n";
+    std::vector<std::string> args = {"--sourcepath", DREMDB_TOOLS_SOURCES, "-cp", DREMDB_TOOLS_CLASSES, "Hits"};
+    Session r = dremdb(args, script);
+    expectAll(r, {
+                     "1  Hits:" + round + "  set at Hits.main:" + round +
+                         "  if i > 8 && total >= 36  [condition evaluated in the agent]  (hit 0 times)",
+                     "2  Hits:" + round + "  set at Hits.main:" + round +
+                         "  if Integer.toString(i).equals(\"4\")  [condition evaluated by the debugger (a call of "
+                         "toString() runs in the debuggee)]  (hit 1 time)",
+                     "print i\ni = 4",
+                     "print i\ni = 9",
+                     "print i\ni = 10",
+                     "[condition evaluated in the agent]  (hit 2 times)",
+                     "Hits: 55",
+                 });
+    EXPECT_EQ(r.out.find("i = 5"), std::string::npos) << r.out;
+    EXPECT_EQ(r.status, 0) << r.out;
+}
+
+// A string literal equals a string of its text, and never null.
+TEST(Dremdb, AStringLiteralIsNeverEqualToNull) {
+    std::string script = "break Basket:" + basket("loop") +
+                         "\nrun\n"
+                         "print owner == \"ada\"\n"
+                         "print null == \"ada\"\n"
+                         "print \"\" != null\n"
+                         "clear 1\nrun\n";
+    Session r = dremdb(launch("Basket"), script);
+    expectAll(r, {"owner == \"ada\" = true", "null == \"ada\" = false", "\"\" != null = true", "Basket: done"});
+    EXPECT_EQ(r.status, 0) << r.out;
+}
+
 TEST(Dremdb, CallsInExpressionsRunTheDebuggeesMethods) {
     std::string script = "break Values:" + std::to_string(values("main")) +
                          "\n"

@@ -1,5 +1,6 @@
 // The debugger logic's pure parts: the expression parser and the formatting
-// of types and values, as tables of cases.
+// of types and values, as tables of cases; and the compiling of breakpoint
+// conditions to the agent's form, against a fake agent that knows one class.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -7,10 +8,13 @@
 #include <limits>
 
 #include "dremdebug/breakpoints.h"
+#include "dremdebug/conditions.h"
 #include "dremdebug/expr.h"
 #include "dremdebug/format.h"
 #include "dremdebug/program.h"
 #include "dremdebug/source.h"
+#include "dremwire/condition.h"
+#include "fake_agent.h"
 
 namespace {
 
@@ -360,6 +364,178 @@ TEST(Breakpoints, HitConditionsInEveryForm) {
         }
         EXPECT_EQ(stops, c.stops);
     }
+}
+
+// ---- Conditions for the agent ----
+
+namespace cw = dremwire::condition;
+using COp = dremproto::condition::Op;
+namespace ptag = dremproto::tag;
+
+constexpr std::uint64_t kShop = 100, kString = 200, kCheck = 7, kStatic = 8;
+constexpr std::uint64_t kLimit = 11, kLabel = 12, kRate = 13, kNext = 14;
+
+std::string readString(const dremwire::Packet& p) { return dremwire::Reader(p.data).readString(); }
+
+// A fake agent whose one class p.Shop has an instance method check() with
+// the locals count (int), name (String), prices (int[]) and total (long)
+// live at index 5, and the fields limit (int), label (String), next (Shop)
+// and the static rate (double).
+struct ShopAgent {
+    explicit ShopAgent(bool extension) {
+        using fake::Reply;
+        using dremwire::Writer;
+        agent.on(2, 1, [](const dremwire::Packet& p) {
+            std::uint64_t id = dremwire::Reader(p.data).readReferenceTypeId();
+            return Reply::of(Writer().writeString(id == kShop ? "Lp/Shop;" : "Ljava/lang/String;").take());
+        });
+        agent.on(2, 5, [](const dremwire::Packet&) {
+            Writer w;
+            w.writeInt(2);
+            w.writeMethodId(kCheck).writeString("check").writeString("()V").writeInt(0x0001);
+            w.writeMethodId(kStatic).writeString("stat").writeString("()V").writeInt(0x0009);
+            return Reply::of(w.take());
+        });
+        agent.on(6, 2, [](const dremwire::Packet&) {
+            Writer w;
+            w.writeInt(1).writeInt(4);
+            for (auto [name, sig, slot] : {std::tuple{"count", "I", 1}, std::tuple{"name", "Ljava/lang/String;", 2},
+                                           std::tuple{"prices", "[I", 3}, std::tuple{"total", "J", 4}}) {
+                w.writeLong(0).writeString(name).writeString(sig).writeInt(20).writeInt(slot);
+            }
+            return Reply::of(w.take());
+        });
+        agent.on(2, 4, [](const dremwire::Packet&) {
+            Writer w;
+            w.writeInt(4);
+            w.writeFieldId(kLimit).writeString("limit").writeString("I").writeInt(0);
+            w.writeFieldId(kLabel).writeString("label").writeString("Ljava/lang/String;").writeInt(0);
+            w.writeFieldId(kRate).writeString("rate").writeString("D").writeInt(0x0008);
+            w.writeFieldId(kNext).writeString("next").writeString("Lp/Shop;").writeInt(0);
+            return Reply::of(w.take());
+        });
+        agent.on(3, 1, [](const dremwire::Packet&) { return Reply::of(Writer().writeReferenceTypeId(0).take()); });
+        agent.on(1, 2, [](const dremwire::Packet& p) {
+            std::string sig = readString(p);
+            Writer w;
+            if (sig == "Lp/Shop;" || sig == "Ljava/lang/String;") {
+                w.writeInt(1).writeByte(1).writeReferenceTypeId(sig == "Lp/Shop;" ? kShop : kString).writeInt(7);
+            } else {
+                w.writeInt(0);
+            }
+            return Reply::of(w.take());
+        });
+        if (extension) {
+            agent.on(128, 1, [](const dremwire::Packet&) {
+                return Reply::of(Writer().writeInt(1).writeInt(1).writeInt(4096).writeInt(256).writeInt(32).take());
+            });
+            agent.on(128, 2, [](const dremwire::Packet&) { return Reply::failing(103); });
+            agent.on(128, 4, [](const dremwire::Packet&) {
+                return Reply::of(Writer().writeInt(3).writeString("at byte 3: no such thing").take());
+            });
+        }
+        agent.start();
+        EXPECT_TRUE(session.open("", agent.port()).ok());
+    }
+
+    fake::Agent agent;
+    dremclient::Session session{std::chrono::milliseconds(5000)};
+    Target target{session};
+};
+
+TEST(AgentConditions, ConditionsCompileWhenEveryPartHasAnAgentForm) {
+    ShopAgent fake(false);
+    const Location at{1, kShop, kCheck, 5};
+    const cw::Bytes count = cw::local(ptag::int_, 1), name = cw::local(ptag::object, 2),
+                    prices = cw::local(ptag::array, 3), total = cw::local(ptag::long_, 4);
+    const cw::Bytes self = cw::this_();
+    const cw::Bytes limit = cw::field(ptag::int_, kShop, kLimit, self),
+                    label = cw::field(ptag::object, kShop, kLabel, self),
+                    next = cw::field(ptag::object, kShop, kNext, self), rate = cw::staticField(ptag::double_, kShop, kRate);
+    struct Case {
+        const char* text;
+        cw::Bytes code;       // empty: refused
+        const char* refusal = "";  // part of the reason
+    };
+    const Case cases[] = {
+        {"count > 3", cw::binary(COp::GT, count, cw::int_(3))},
+        // Java's promotion: the int widened to the long.
+        {"total == count", cw::binary(COp::EQ, total, cw::convert(ptag::long_, count))},
+        {"count * 2 < 1.5f", cw::binary(COp::LT, cw::convert(ptag::float_, cw::binary(COp::MUL, count, cw::int_(2))),
+                                        cw::float_(1.5f))},
+        {"rate / count >= -2", cw::binary(COp::GE, cw::binary(COp::DIV, rate, cw::convert(ptag::double_, count)),
+                                          cw::convert(ptag::double_, cw::int_(-2)))},
+        {"!(count % 2 == 0) || -count != limit",
+         cw::binary(COp::OR_ELSE, cw::unary(COp::NOT, cw::binary(COp::EQ, cw::binary(COp::REM, count, cw::int_(2)), cw::int_(0))),
+                    cw::binary(COp::NE, cw::unary(COp::NEG, count), limit))},
+        {"prices[count] < limit && prices.length > 0",
+         cw::binary(COp::AND_THEN, cw::binary(COp::LT, cw::arrayElement(ptag::int_, prices, count), limit),
+                    cw::binary(COp::GT, cw::arrayLength(ptag::int_, prices), cw::int_(0)))},
+        {"next != null && this.next.limit == 'a'",
+         cw::binary(COp::AND_THEN, cw::unary(COp::NOT, cw::unary(COp::IS_NULL, next)),
+                    cw::binary(COp::EQ, cw::field(ptag::int_, kShop, kLimit, next), cw::char_('a')))},
+        {"Shop.rate > 0.5", cw::binary(COp::GT, rate, cw::double_(0.5))},
+        // Strings: a literal's contents; a null is no string; two strings
+        // equal when both are null or both have one text.
+        {"name == \"ada\"", cw::binary(COp::STRING_EQUALS, cw::string("ada"), name)},
+        {"\"ada\" != label", cw::unary(COp::NOT, cw::binary(COp::STRING_EQUALS, cw::string("ada"), label))},
+        {"label.equals(name)", cw::binary(COp::STRING_EQUALS, label, name)},
+        {"name == label",
+         cw::binary(COp::OR_ELSE, cw::binary(COp::AND_THEN, cw::unary(COp::IS_NULL, name), cw::unary(COp::IS_NULL, label)),
+                    cw::binary(COp::AND_THEN, cw::unary(COp::NOT, cw::unary(COp::IS_NULL, name)),
+                               cw::binary(COp::STRING_EQUALS, name, label)))},
+        {"next == this", cw::binary(COp::SAME, next, self)},
+        {"name == null", cw::unary(COp::IS_NULL, name)},
+        {"name.length() > 2", {}, "a call of length() runs in the debuggee"},
+        {"\"a\" + count == \"a1\"", {}, "string concatenation makes a new string"},
+        {"count", {}, "not a boolean"},
+        {"missing > 0", {}, "no local variable or field named 'missing' here"},
+        {"count == true", {}, "between these kinds of values"},
+        {"limit.x > 0", {}, "is not an object with fields"},
+        {"prices.size == 0", {}, "an array has no field size"},
+        {"next.rate > 0", {}, "a static field read through an object"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto parsed = parseExpression(c.text);
+        ASSERT_TRUE(parsed) << parsed.error().message;
+        auto code = compileCondition(fake.target, **parsed, at);
+        if (c.code.empty()) {
+            ASSERT_FALSE(code) << "compiled";
+            EXPECT_NE(code.status().message.find(c.refusal), std::string::npos) << code.status().message;
+        } else {
+            ASSERT_TRUE(code) << code.status().message;
+            EXPECT_EQ(*code, cw::encode(c.code));
+        }
+    }
+    // In the static method there is no this, and no instance field.
+    const Location inStatic{1, kShop, kStatic, 5};
+    for (const char* text : {"this == null", "limit > 0"}) {
+        auto parsed = parseExpression(text);
+        ASSERT_TRUE(parsed);
+        EXPECT_FALSE(compileCondition(fake.target, **parsed, inStatic)) << text;
+    }
+}
+
+// An agent without the extension answers NOT_IMPLEMENTED, and the
+// debugger evaluates conditions itself; one with it says why it refuses a
+// definition.
+TEST(AgentConditions, AnAgentWithoutTheExtensionLeavesConditionsToTheDebugger) {
+    {
+        ShopAgent standard(false);
+        AgentConditions conditions(standard.target);
+        auto available = conditions.available();
+        ASSERT_TRUE(available) << available.status().message;
+        EXPECT_FALSE(*available);
+    }
+    ShopAgent ours(true);
+    AgentConditions conditions(ours.target);
+    auto available = conditions.available();
+    ASSERT_TRUE(available) << available.status().message;
+    EXPECT_TRUE(*available);
+    auto id = conditions.define(cw::encode(cw::boolean(true)));
+    ASSERT_FALSE(id);
+    EXPECT_EQ(id.status().message, "the agent refused it: at byte 3: no such thing");
 }
 
 }  // namespace

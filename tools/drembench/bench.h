@@ -221,6 +221,7 @@ void threadsSection(const Options& o);
 void inspectSection(const Options& o);
 void eventsSection(const Options& o);
 void stepsSection(const Options& o);
+void conditionsSection(const Options& o);
 // Fails the benchmark when a bar of its figures is missed.
 void scaleSection(const Options& o);
 

@@ -28,6 +28,10 @@ constexpr Section kSections[] = {
      "JVM TI floor agent",
      eventsSection},
     {"steps", "line and instruction steps and invocations per second, beside a bare JVM TI floor agent", stepsSection},
+    {"conditions",
+     "conditional breakpoints in a loop of a million iterations: the agent's conditions beside a floor breakpoint "
+     "that does nothing, and beside the same conditions evaluated by the debugger",
+     conditionsSection},
     {"scale",
      "lookups among 10^6 identifiers, memory after sessions, deep stacks, ClassesForSignature among 10^5 classes "
      "and values of 10^8 elements as they grow, beside their floors",

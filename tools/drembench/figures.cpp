@@ -124,6 +124,16 @@ const std::vector<FigureRow> kFigureRows = {
      "METHOD_ENTRY with ClassOnly, SUSPEND_NONE, one match in a million calls: ns added to a call"},
     {"entry-classmatch", "events", "calls", Better::lower, {1.2, 1.2},
      "METHOD_ENTRY with ClassMatch (a pattern), SUSPEND_NONE, one match in a million calls: ns added to a call"},
+    {"cond-local", "conditions", "hits", Better::lower, {3.0, 3.0},
+     "breakpoint in a loop, condition local == literal true once, evaluated by the agent: ns a false hit adds, "
+     "beside the floor's breakpoint that does nothing"},
+    {"cond-local-run", "conditions", "iterations", Better::higher, {50, 50},
+     "the same loop's run with the agent's condition, beside the same condition read and compared by the debugger"},
+    {"cond-field", "conditions", "hits", Better::lower, {3.0, 3.0},
+     "breakpoint in a loop, condition this.label.equals(\"needle\") true once, evaluated by the agent: ns a false "
+     "hit adds, beside the floor's breakpoint that does nothing"},
+    {"cond-field-run", "conditions", "iterations", Better::higher, {50, 50},
+     "the same loop's run with the agent's condition, beside the same condition read and compared by the debugger"},
     // Agent against agent, so not in the summary: printed by its section.
     {"breakpoints-scale", "events", "hits", Better::lower, {1.2, 1.2},
      "a Set and a hit with 10,000 breakpoints set against with one: growth"},

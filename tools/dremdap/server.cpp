@@ -528,6 +528,8 @@ Json Server::breakpointJson(int id) {
         j["message"] = b->problem;
     else if (!b->resolved)
         j["message"] = "deferred until " + b->awaited() + " is loaded";
+    else if (std::string side = b->conditionSide(); !side.empty())
+        j["message"] = side;
     if (b->settings.kind == dremdebug::BreakpointSettings::Kind::line) {
         auto it = std::find_if(sourceBreakpoints_.begin(), sourceBreakpoints_.end(), [id](auto& e) {
             return std::find(e.second.begin(), e.second.end(), id) != e.second.end();

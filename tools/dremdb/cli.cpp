@@ -398,8 +398,9 @@ void Cli::breakCommand(const std::string& args, Block& out) {
     auto id = d_.add(*settings);
     if (fail(out, id)) return;
     const dremdebug::Breakpoint* b = d_.breakpoint(*id);
+    std::string side = b->conditionSide();
     out.lines.push_back("Breakpoint " + std::to_string(*id) + " " + stateOf(*b) +
-                        (condition.empty() ? "" : " if " + condition));
+                        (condition.empty() ? "" : " if " + condition) + (side.empty() ? "" : " [" + side + "]"));
 }
 
 void Cli::tbreak(const std::string& args, Block& out) {
@@ -443,6 +444,7 @@ void Cli::listBreakpoints(const std::string&, Block& out) {
     for (auto& [id, b] : d_.breakpoints()) {
         std::string s = std::to_string(id) + "  " + b.description() + "  " + stateOf(b);
         if (!b.settings.condition.empty()) s += "  if " + b.settings.condition;
+        if (std::string side = b.conditionSide(); !side.empty()) s += "  [" + side + "]";
         s += "  (hit " + std::to_string(b.hits) + " time" + (b.hits == 1 ? "" : "s") + ")";
         out.lines.push_back(s);
     }

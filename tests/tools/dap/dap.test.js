@@ -713,6 +713,40 @@ test('each form of hit condition stops at its own rounds of a loop', { timeout: 
     }
 });
 
+test('conditions run in the agent when every part of them can and in the adapter otherwise, the hit count counting what they let through', { timeout: 8 * TIMEOUT }, async () => {
+    const cases = [
+        [{ condition: 'i > 7' }, [8, 9, 10], /^condition evaluated in the agent$/],
+        [{ condition: 'total == 10 || i * 2 == 18' }, [5, 9], /^condition evaluated in the agent$/],
+        [{ condition: 'Integer.toString(i).equals("4")' }, [4], /^condition evaluated by the debugger \(a call of toString\(\) runs in the debuggee\)$/],
+        // The second of the hits whose condition holds, on either side.
+        [{ condition: 'i > 5', hitCondition: '2' }, [7], /in the agent/],
+        // Every third of the rounds but the fifth.
+        [{ condition: '"r" + i != "r5"', hitCondition: '% 3' }, [3, 7, 10], /by the debugger \(string concatenation/],
+    ];
+    for (const [settings, rounds, where] of cases) {
+        const dc = client();
+        await dc.start();
+        try {
+            const messages = [];
+            dc.on('breakpoint', (e) => messages.push(e.body.breakpoint.message));
+            const exited = dc.waitForEvent('exited', 3 * TIMEOUT);
+            let stop = await launchToFirstStop(dc, toolsLaunch('Hits'), [[HITS, [{ line: line('round', HITS), ...settings }]]]);
+            const seen = [];
+            while (stop) {
+                const top = (await dc.stackTraceRequest({ threadId: stop.body.threadId })).body.stackFrames[0];
+                seen.push(Number((await dc.evaluateRequest({ expression: 'i', frameId: top.id })).body.result));
+                const next = Promise.race([dc.waitForEvent('stopped'), exited.then(() => null)]);
+                await dc.continueRequest({ threadId: stop.body.threadId });
+                stop = await next;
+            }
+            assert.deepStrictEqual(seen, rounds, JSON.stringify(settings));
+            assert.ok(messages.some((m) => where.test(m || '')), JSON.stringify(settings) + ': ' + JSON.stringify(messages));
+        } finally {
+            await dc.stop();
+        }
+    }
+});
+
 // A Ticker started under the agent by hand, listening; resolves with its port once it runs.
 function startTicker(suspend) {
     const vm = cp.spawn(JVMHOST, [

@@ -3,7 +3,7 @@
 // debugger, so that the agent's figures have something to be set against.
 //
 //   -agentpath:libdremfloor.so=mode=<mode>,port=<port>,class=<signature>[,method=<name>][,match=<pattern>]
-//                              [,invoke=<name>]
+//                              [,invoke=<name>][,line=<number>]
 //
 // The agent connects to 127.0.0.1:<port> at VM start and, once the class
 // of that signature is prepared, does what its mode asks.  Each mode is one
@@ -35,6 +35,11 @@
 //                 debugger hanging up ends the stepping.
 //   minstep       the same breakpoint, then every bytecode stepped (into
 //                 calls) sends a step's event packet and waits for the resume.
+//   quietline     a breakpoint at the first location of source line <line>
+//                 of <method> whose callback does nothing at all: what each
+//                 hit of a breakpoint that the debugger never hears of costs
+//                 at the least, beside a debug agent's conditional breakpoint
+//                 whose condition is false.
 //   idle          nothing but the capabilities the debug agent takes at load
 //                 time (those the VM can give), and no port or class: what an
 //                 agent that is loaded and never used costs at the least.
@@ -136,6 +141,7 @@ struct Options {
     std::string classSignature;
     std::string method;
     std::string invoke;
+    int line = 0;
 };
 
 Options options;
@@ -494,6 +500,21 @@ void JNICALL onInvokeBreakpoint(jvmtiEnv* jvmti, JNIEnv* env, jthread thread, jm
         serving = debugger.send(reply, size) && serving;
     }
     env->DeleteLocalRef(klass);
+}
+
+// ---- quietline ----
+
+void JNICALL onQuietBreakpoint(jvmtiEnv*, JNIEnv*, jthread, jmethodID, jlocation) {}
+
+bool setLineBreakpoint(jvmtiEnv* jvmti, JNIEnv*, jclass klass) {
+    jmethodID method = methodNamed(jvmti, klass, options.method);
+    if (method == nullptr) return false;
+    for (const jvmtiLineNumberEntry& e : linesOf(jvmti, method)) {
+        if (e.line_number != options.line) continue;
+        return jvmti->SetBreakpoint(method, e.start_location) == JVMTI_ERROR_NONE &&
+               jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_BREAKPOINT, nullptr) == JVMTI_ERROR_NONE;
+    }
+    return false;
 }
 
 // ---- threadlists ----
@@ -999,6 +1020,12 @@ constexpr Mode kModes[] = {
          c.can_get_line_numbers = 1;
      },
      [](jvmtiEventCallbacks& c) { c.Breakpoint = onInvokeBreakpoint; }, setLoopBreakpoint},
+    {"quietline", true,
+     [](jvmtiCapabilities& c) {
+         c.can_generate_breakpoint_events = 1;
+         c.can_get_line_numbers = 1;
+     },
+     [](jvmtiEventCallbacks& c) { c.Breakpoint = onQuietBreakpoint; }, setLineBreakpoint},
     {"breakpointsets", true, [](jvmtiCapabilities& c) {
          c.can_generate_breakpoint_events = 1;
          c.can_get_line_numbers = 1;
@@ -1064,6 +1091,8 @@ bool parse(const char* text) {
             patternToSignature(value);
         } else if (key == "invoke") {
             options.invoke = value;
+        } else if (key == "line") {
+            options.line = std::atoi(value.c_str());
         } else {
             return false;
         }

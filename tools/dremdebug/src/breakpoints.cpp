@@ -34,6 +34,16 @@ std::string Breakpoint::description() const {
     return "";
 }
 
+std::string Breakpoint::conditionSide() const {
+    if (settings.condition.empty()) return "";
+    if (!agentConditions.empty())
+        return conditionNote.empty() ? "condition evaluated in the agent"
+                                     : "condition evaluated in the agent, and by the debugger where the agent cannot (" +
+                                           conditionNote + ")";
+    if (!conditionNote.empty()) return "condition evaluated by the debugger (" + conditionNote + ")";
+    return "";
+}
+
 std::string Breakpoint::awaited() const {
     if (settings.kind != BreakpointSettings::Kind::line || settings.sourceName.empty()) return settings.className;
     return "a class of " + settings.sourceName + " with code at line " + std::to_string(settings.line);
@@ -128,14 +138,56 @@ Status Breakpoints::remove(int id) {
     return {};
 }
 
-void Breakpoints::clearRequests(Breakpoint& b) {
+void Breakpoints::clearRequest(Breakpoint& b, std::pair<EventKind, std::int32_t> request) {
     // A request the agent no longer has (its class unloaded, the session
     // over) needs no clearing.
-    for (auto [kind, request] : b.requests) static_cast<void>(target_.client().clearRequest(kind, request));
+    static_cast<void>(target_.client().clearRequest(request.first, request.second));
+    if (auto c = b.agentConditions.find(request.second); c != b.agentConditions.end()) {
+        conditions_.dispose(c->second);
+        b.agentConditions.erase(c);
+    }
+}
+
+void Breakpoints::clearRequests(Breakpoint& b) {
+    for (auto request : b.requests) clearRequest(b, request);
     b.requests.clear();
     if (b.prepareRequest != 0)
         static_cast<void>(target_.client().clearRequest(EventKind::CLASS_PREPARE, b.prepareRequest));
     b.prepareRequest = 0;
+}
+
+Expected<std::int32_t> Breakpoints::setBreakpointRequest(Breakpoint& b, const Location& at) {
+    std::vector<Modifier> modifiers = {Modifier::locationOnly(at)};
+    std::int32_t condition = 0;
+    if (!b.settings.condition.empty()) {
+        // Compiled at each place: a name is a local at one and a field at another.
+        Status why;
+        auto available = conditions_.available();
+        if (!available) {
+            if (available.status().lost()) return available.status();
+            why = Status::refused("the agent does not answer for conditions");
+        } else if (!*available) {
+            why = Status::refused("the agent evaluates no conditions");
+        } else if (auto parsed = parseExpression(b.settings.condition); !parsed) {
+            why = Status::refused("it does not parse");
+        } else if (auto code = compileCondition(target_, **parsed, at); !code) {
+            why = code.status();
+        } else if (auto id = conditions_.define(*code); !id) {
+            why = id.status();
+        } else {
+            condition = *id;
+            modifiers.push_back(Modifier::conditional(condition));
+        }
+        if (why.lost()) return why;
+        if (!why && b.conditionNote.empty()) b.conditionNote = why.message;
+    }
+    auto id = target_.client().setRequest(EventKind::BREAKPOINT, SuspendPolicy::ALL, modifiers);
+    if (!id) {
+        if (condition != 0) conditions_.dispose(condition);
+        return id.status();
+    }
+    if (condition != 0) b.agentConditions[*id] = condition;
+    return *id;
 }
 
 Status Breakpoints::setRequests(Breakpoint& b) {
@@ -292,8 +344,7 @@ Status Breakpoints::setLineRequests(Breakpoint& b) {
         if (kept != b.locations.end()) {
             requests.push_back(b.requests[static_cast<std::size_t>(kept - b.locations.begin())]);
         } else {
-            auto id = target_.client().setRequest(EventKind::BREAKPOINT, SuspendPolicy::ALL,
-                                                  {Modifier::locationOnly(c.location)});
+            auto id = setBreakpointRequest(b, c.location);
             if (!id) return id.status();
             requests.emplace_back(EventKind::BREAKPOINT, *id);
         }
@@ -303,7 +354,7 @@ Status Breakpoints::setLineRequests(Breakpoint& b) {
     }
     for (std::size_t i = 0; i < b.locations.size(); ++i) {
         if (std::find(locations.begin(), locations.end(), b.locations[i]) == locations.end())
-            static_cast<void>(target_.client().clearRequest(b.requests[i].first, b.requests[i].second));
+            clearRequest(b, b.requests[i]);
     }
     b.requests = std::move(requests);
     b.locations = std::move(locations);
@@ -322,8 +373,7 @@ Status Breakpoints::setMethodRequests(Breakpoint& b, const std::vector<ClassInfo
             auto t = target_.lineTable(c.id, m.id);
             if (!t) return t.status();
             Location at{c.typeTag, c.id, m.id, static_cast<std::uint64_t>(t->start)};
-            auto id =
-                target_.client().setRequest(EventKind::BREAKPOINT, SuspendPolicy::ALL, {Modifier::locationOnly(at)});
+            auto id = setBreakpointRequest(b, at);
             if (!id) return id.status();
             b.requests.emplace_back(EventKind::BREAKPOINT, *id);
             std::int32_t line = lineOf(*t, static_cast<std::uint64_t>(t->start));
@@ -346,6 +396,7 @@ Status Breakpoints::setExceptionRequests(Breakpoint& b, const std::vector<ClassI
                                           {Modifier::exceptionOnly(cls, b.settings.caught, b.settings.uncaught)});
     if (!id) return id.status();
     b.requests.emplace_back(EventKind::EXCEPTION, *id);
+    if (!b.settings.condition.empty()) b.conditionNote = "the agent evaluates conditions of line and method breakpoints";
     b.resolved = true;
     b.where = b.settings.className;
     return {};
@@ -365,6 +416,7 @@ Status Breakpoints::setWatchRequests(Breakpoint& b, const std::vector<ClassInfo>
         if (!id) return id.status();
         b.requests.emplace_back(kind, *id);
     }
+    if (!b.settings.condition.empty()) b.conditionNote = "the agent evaluates conditions of line and method breakpoints";
     b.resolved = true;
     b.where = typeName(c.signature) + "." + f->name;
     return {};
@@ -503,18 +555,26 @@ std::optional<std::string> Breakpoints::hit(Breakpoint& b, const dremwire::Event
             return std::nullopt;
     }
     std::string detail = detailOf(b, e);
+    // The condition first and the hits it lets through counted, as the
+    // agent orders a Count after a Conditional.  One that cannot be
+    // evaluated counts as true, as in the agent, and the stop says why.
+    std::optional<std::string> undecided;
+    if (!b.settings.condition.empty() && !b.agentConditions.contains(e.requestId)) {
+        auto v = evaluator_.evaluate(e.thread, 0, b.settings.condition);
+        if (!v)
+            undecided = "the condition could not be evaluated: " + v.status().message;
+        else if (v->value.tag != tag::boolean)
+            undecided = "the condition is not a boolean";
+        else if (!v->value.asBoolean())
+            return std::nullopt;
+    }
     ++b.hits;
     if (!b.settings.hitCondition.empty()) {
         auto h = parseHitCondition(b.settings.hitCondition);
         if (!h) return h.status().message;
         if (!h->matches(b.hits)) return std::nullopt;
     }
-    if (!b.settings.condition.empty()) {
-        auto v = evaluator_.evaluate(e.thread, 0, b.settings.condition);
-        if (!v) return "the condition could not be evaluated: " + v.status().message;
-        if (v->value.tag != tag::boolean) return std::string("the condition is not a boolean");
-        if (!v->value.asBoolean()) return std::nullopt;
-    }
+    if (undecided) return undecided;
     if (!b.settings.logMessage.empty()) {
         notify_({Notice::Kind::log, b.id, e.thread, logText(b.settings.logMessage, e.thread)});
         return std::nullopt;

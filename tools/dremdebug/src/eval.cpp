@@ -526,7 +526,9 @@ struct Evaluator::Context {
                 if (!(tag::isObject(a->value.tag) && tag::isObject(b->value.tag)))
                     return Status::refused("cannot compare " + typeOf(target(), a->value) + " with " +
                                            typeOf(target(), b->value));
-                equal = a->value.bits == b->value.bits;
+                // A string literal is no object of the debuggee's: it equals
+                // only a string of the same text, never null.
+                equal = !a->text && !b->text && a->value.bits == b->value.bits;
             } else if (a->value.tag == tag::boolean || b->value.tag == tag::boolean) {
                 if (a->value.tag != b->value.tag) return Status::refused("cannot compare a boolean with a number");
                 equal = a->value.asBoolean() == b->value.asBoolean();

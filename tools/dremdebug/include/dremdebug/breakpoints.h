@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "dremdebug/conditions.h"
 #include "dremdebug/eval.h"
 #include "dremdebug/inspect.h"
 #include "dremdebug/records.h"
@@ -56,6 +57,15 @@ struct Breakpoint {
     std::vector<ClassInfo> classes;
     std::vector<Location> locations;
     std::vector<std::string> source;
+    // The requests whose condition the agent evaluates, by request, with the
+    // agent's condition; and why the others' is evaluated here ("" when
+    // there are none).
+    std::map<std::int32_t, std::int32_t> agentConditions;
+    std::string conditionNote;
+    // Where the condition is evaluated: "condition evaluated in the agent",
+    // "condition evaluated by the debugger (why)"; "" without a condition
+    // or before any request is set.
+    std::string conditionSide() const;
     std::string description() const;  // "Sample:30", "Sample.main", "catch java.io.IOException (uncaught)"
     // What it waits for while it is not set: "Sample", "a class of Shop.java with code at line 26".
     std::string awaited() const;
@@ -74,7 +84,7 @@ Expected<HitCondition> parseHitCondition(std::string_view text);
 class Breakpoints {
 public:
     Breakpoints(Target& target, Inspector& inspector, Evaluator& evaluator, const Notices& notices)
-        : target_(target), inspector_(inspector), evaluator_(evaluator), notify_(notices) {}
+        : target_(target), inspector_(inspector), evaluator_(evaluator), notify_(notices), conditions_(target) {}
 
     // Adds and sets it now, or when its class is prepared; its number comes back.
     Expected<int> add(const BreakpointSettings& settings);
@@ -89,8 +99,9 @@ public:
     void prepared(const dremwire::Event& e);
     // The breakpoint that requested the event; nullptr when none did.
     Breakpoint* owner(const dremwire::Event& e);
-    // A hit of the breakpoint: counted, then its hit condition, condition
-    // and log message decide.  What to tell of the stop when it stops;
+    // A hit of the breakpoint: its condition (unless the agent evaluated
+    // it), then, counting the hits that passed it, its hit condition and its
+    // log message decide.  What to tell of the stop when it stops;
     // nullopt when the program goes on.
     std::optional<std::string> hit(Breakpoint& b, const dremwire::Event& e);
 
@@ -105,6 +116,10 @@ private:
     Status setExceptionRequests(Breakpoint& b, const std::vector<ClassInfo>& classes);
     Status setWatchRequests(Breakpoint& b, const std::vector<ClassInfo>& classes);
     Status defer(Breakpoint& b);
+    // A breakpoint request at the place, with the condition in the agent's
+    // form when it has one there.
+    Expected<std::int32_t> setBreakpointRequest(Breakpoint& b, const Location& at);
+    void clearRequest(Breakpoint& b, std::pair<dremproto::EventKind, std::int32_t> request);
     void clearRequests(Breakpoint& b);
     // What happened at the event, for exceptions and watchpoints.
     std::string detailOf(const Breakpoint& b, const dremwire::Event& e);
@@ -114,6 +129,7 @@ private:
     Inspector& inspector_;
     Evaluator& evaluator_;
     const Notices& notify_;
+    AgentConditions conditions_;
     std::map<int, Breakpoint> breakpoints_;
     int nextBreakpoint_ = 1;
 };

@@ -403,6 +403,78 @@ inline constexpr Command Composite = DREM_CMD(100, "Composite");
 inline constexpr Command all[] = {Composite};
 }  // namespace Event
 
+// The vorn extension: commands of our own, at a set number that no set of
+// the protocol uses, so a standard agent answers NOT_IMPLEMENTED and a
+// front-end that asks Version first knows to do without it.
+//
+//   Version          -> int extension version (1), int condition encoding
+//                       version (1), int maxBytes, int maxNodes, int maxDepth
+//   DefineCondition  int length, then that many bytes of a condition in the
+//                    encoding below -> int expression id (never 0), to be
+//                    named by the Conditional modifier of EventRequest Set
+//   DisposeCondition int expression id -> nothing (an unknown id is no error)
+//   DefinitionError  -> int byte offset (-1 for none), string: why the last
+//                       DefineCondition, or the last EventRequest Set that
+//                       checked a condition, was refused ("" if it was not)
+//
+// A refused DefineCondition answers ILLEGAL_ARGUMENT for an encoding that
+// does not decode or does not type, INVALID_CLASS and INVALID_FIELDID for
+// identifiers the agent did not hand out, TYPE_MISMATCH for a field read
+// with the wrong type or staticness; nothing is defined.  An EventRequest
+// Set whose condition reads a slot that its location's variable table
+// gives another type is refused with TYPE_MISMATCH, a slot beyond the
+// method's locals with INVALID_SLOT, `this` in a static method with
+// ILLEGAL_ARGUMENT.  Conditions belong to the session.
+//
+// The condition encoding, version 1: one byte, the version, then one
+// expression of kind boolean and nothing after it.  An expression is an
+// operation byte, its operands (big-endian, as everywhere on the wire), then
+// its operand expressions, prefix order.  Value kinds: boolean, int (byte,
+// char, short and int values), long, float, double, reference.  Type tags
+// are the wire's: Z B C S I J F D for primitives, L or [ for references.
+//
+//   01 BOOLEAN  u1 0|1                 02 BYTE s1      03 CHAR u2
+//   04 SHORT s2   05 INT s4   06 LONG s8   07 FLOAT u4 bits   08 DOUBLE u8 bits
+//   09 NULL       0A STRING int length, UTF-8 bytes (a reference, compared
+//                 only by STRING_EQUALS; no Java string is made)
+//   10 LOCAL      tag, u2 slot: frame 0's local, read on the event thread
+//   11 THIS       frame 0's `this`
+//   12 FIELD      tag, class id, field id; (object): an instance field
+//   13 STATIC     tag, class id, field id: a static field
+//   14 ARRAY_LENGTH  element tag; (array) -> int
+//   15 ARRAY_ELEMENT element tag; (array, int index)
+//   20 IS_NULL (ref)   21 SAME (ref, ref): ==   22 STRING_EQUALS (ref, ref):
+//                 the first's equals(the second), both taken as strings
+//   30 EQ 31 NE 32 LT 33 LE 34 GT 35 GE: two operands of one numeric kind
+//                 (EQ and NE also two booleans) -> boolean, as Java compares
+//   40 ADD 41 SUB 42 MUL 43 DIV 44 REM: two of one numeric kind;  45 NEG
+//   46 AND 47 OR 48 XOR: two ints, longs or booleans
+//   49 SHL 4A SHR 4B USHR: (int or long, int distance)
+//   50 CONVERT    target tag B C S I J F D; (numeric): Java's conversions
+//   60 NOT (boolean)   61 AND_THEN 62 OR_ELSE: && and ||, the second
+//                 operand evaluated only when it decides
+//
+// Arithmetic is Java's: wrapping ints and longs, IEEE floats, shifts by the
+// distance's low bits.  Nothing calls Java, allocates a Java object or
+// stores.  The agent refuses encodings over maxBytes bytes, maxNodes
+// operations (each evaluated at most once: the bound on the steps) or
+// maxDepth levels, string literals over maxStringChars, and expressions that
+// hold more than maxLiveObjects references at once.  An evaluation that
+// cannot complete (a null dereference, an index out of bounds, a division by
+// zero, a string operand that is no string, a slot not live where the event
+// is, a frame without a variable table, `this` of a static method) counts
+// as true, so that the thread stops and the debugger can look.
+namespace VornExtension {
+inline constexpr std::uint8_t kSet = 128;
+inline constexpr std::string_view kSetName = "VornExtension";
+inline constexpr Command Version = DREM_CMD(1, "Version");
+inline constexpr Command DefineCondition = DREM_CMD(2, "DefineCondition");
+inline constexpr Command DisposeCondition = DREM_CMD(3, "DisposeCondition");
+inline constexpr Command DefinitionError = DREM_CMD(4, "DefinitionError");
+inline constexpr Command all[] = {Version, DefineCondition, DisposeCondition, DefinitionError};
+inline constexpr std::int32_t version = 1;
+}  // namespace VornExtension
+
 #undef DREM_CMD
 
 // The sets a debugger may send, indexed by set number; 0 and 7 are holes and
@@ -429,6 +501,12 @@ inline constexpr CommandSet commandSets[] = {
     {18, "ModuleReference", ModuleReference::all},
 };
 inline constexpr std::size_t commandSetCount = std::size(commandSets);
+
+// The sets of our own beyond the protocol's numbers, answered by this agent
+// only.
+inline constexpr CommandSet extensionSets[] = {
+    {VornExtension::kSet, VornExtension::kSetName, VornExtension::all},
+};
 
 // ---- Event kinds, as written in event packets and requests ----
 
@@ -587,6 +665,139 @@ inline constexpr std::int32_t wait = 4;
 namespace suspendStatus {
 inline constexpr std::int32_t suspended = 1;
 }  // namespace suspendStatus
+
+// ---- Conditions of the vorn extension (the encoding is described at
+// VornExtension above) ----
+
+namespace condition {
+
+inline constexpr std::uint8_t encodingVersion = 1;
+inline constexpr std::int32_t maxBytes = 4096;
+inline constexpr std::int32_t maxNodes = 256;
+inline constexpr std::int32_t maxDepth = 32;
+inline constexpr std::int32_t maxStringChars = 1024;
+inline constexpr std::int32_t maxLiveObjects = 8;
+
+enum class Op : std::uint8_t {
+    BOOLEAN = 0x01,
+    BYTE = 0x02,
+    CHAR = 0x03,
+    SHORT = 0x04,
+    INT = 0x05,
+    LONG = 0x06,
+    FLOAT = 0x07,
+    DOUBLE = 0x08,
+    NULL_ = 0x09,
+    STRING = 0x0A,
+    LOCAL = 0x10,
+    THIS_OBJECT = 0x11,
+    FIELD = 0x12,
+    STATIC = 0x13,
+    ARRAY_LENGTH = 0x14,
+    ARRAY_ELEMENT = 0x15,
+    IS_NULL = 0x20,
+    SAME = 0x21,
+    STRING_EQUALS = 0x22,
+    EQ = 0x30,
+    NE = 0x31,
+    LT = 0x32,
+    LE = 0x33,
+    GT = 0x34,
+    GE = 0x35,
+    ADD = 0x40,
+    SUB = 0x41,
+    MUL = 0x42,
+    DIV = 0x43,
+    REM = 0x44,
+    NEG = 0x45,
+    AND = 0x46,
+    OR = 0x47,
+    XOR = 0x48,
+    SHL = 0x49,
+    SHR = 0x4A,
+    USHR = 0x4B,
+    CONVERT = 0x50,
+    NOT = 0x60,
+    AND_THEN = 0x61,
+    OR_ELSE = 0x62,
+};
+
+// What follows an operation byte before its operand expressions.
+enum class Operands : std::uint8_t {
+    none,
+    boolean,    // u1 0 or 1
+    s1,
+    u2,
+    s2,
+    s4,
+    s8,
+    u4,
+    u8,
+    string,     // int length, UTF-8 bytes
+    local,      // tag, u2 slot
+    field,      // tag, class id, field id
+    tag,        // an element or a target tag
+};
+
+struct OpRow {
+    Op op;
+    std::string_view name;
+    Operands operands;
+    std::uint8_t arity;  // operand expressions
+};
+
+inline constexpr OpRow ops[] = {
+    {Op::BOOLEAN, "BOOLEAN", Operands::boolean, 0},
+    {Op::BYTE, "BYTE", Operands::s1, 0},
+    {Op::CHAR, "CHAR", Operands::u2, 0},
+    {Op::SHORT, "SHORT", Operands::s2, 0},
+    {Op::INT, "INT", Operands::s4, 0},
+    {Op::LONG, "LONG", Operands::s8, 0},
+    {Op::FLOAT, "FLOAT", Operands::u4, 0},
+    {Op::DOUBLE, "DOUBLE", Operands::u8, 0},
+    {Op::NULL_, "NULL", Operands::none, 0},
+    {Op::STRING, "STRING", Operands::string, 0},
+    {Op::LOCAL, "LOCAL", Operands::local, 0},
+    {Op::THIS_OBJECT, "THIS", Operands::none, 0},
+    {Op::FIELD, "FIELD", Operands::field, 1},
+    {Op::STATIC, "STATIC", Operands::field, 0},
+    {Op::ARRAY_LENGTH, "ARRAY_LENGTH", Operands::tag, 1},
+    {Op::ARRAY_ELEMENT, "ARRAY_ELEMENT", Operands::tag, 2},
+    {Op::IS_NULL, "IS_NULL", Operands::none, 1},
+    {Op::SAME, "SAME", Operands::none, 2},
+    {Op::STRING_EQUALS, "STRING_EQUALS", Operands::none, 2},
+    {Op::EQ, "EQ", Operands::none, 2},
+    {Op::NE, "NE", Operands::none, 2},
+    {Op::LT, "LT", Operands::none, 2},
+    {Op::LE, "LE", Operands::none, 2},
+    {Op::GT, "GT", Operands::none, 2},
+    {Op::GE, "GE", Operands::none, 2},
+    {Op::ADD, "ADD", Operands::none, 2},
+    {Op::SUB, "SUB", Operands::none, 2},
+    {Op::MUL, "MUL", Operands::none, 2},
+    {Op::DIV, "DIV", Operands::none, 2},
+    {Op::REM, "REM", Operands::none, 2},
+    {Op::NEG, "NEG", Operands::none, 1},
+    {Op::AND, "AND", Operands::none, 2},
+    {Op::OR, "OR", Operands::none, 2},
+    {Op::XOR, "XOR", Operands::none, 2},
+    {Op::SHL, "SHL", Operands::none, 2},
+    {Op::SHR, "SHR", Operands::none, 2},
+    {Op::USHR, "USHR", Operands::none, 2},
+    {Op::CONVERT, "CONVERT", Operands::tag, 1},
+    {Op::NOT, "NOT", Operands::none, 1},
+    {Op::AND_THEN, "AND_THEN", Operands::none, 2},
+    {Op::OR_ELSE, "OR_ELSE", Operands::none, 2},
+};
+
+constexpr const OpRow* opRow(std::uint8_t op) {
+    for (const OpRow& row : ops) {
+        if (static_cast<std::uint8_t>(row.op) == op) return &row;
+    }
+    return nullptr;
+}
+
+}  // namespace condition
 
 // Every identifier of this agent is 8 bytes wide.
 inline constexpr std::int32_t idSize = 8;

@@ -10,6 +10,7 @@
 
 #include "classTrack.h"
 #include "commonRef.h"
+#include "conditions.h"
 #include "debugDispatch.h"
 #include "debugInit_session.h"
 #include "debugLoop.h"
@@ -47,6 +48,9 @@ constexpr AgentModule kModules[] = {
      [](JNIEnv*, jbyte) { transport_reset(); }},
     {"eventHandler", [](JNIEnv*, jbyte session) { eventHandler_initialize(session); }, eventHandler_connect,
      [](JNIEnv*, jbyte session) { eventHandler_reset(session); }},
+    // The session's conditions go with it; requests that still hold one
+    // let it go when the event handler frees them.
+    {"conditions", nullptr, nullptr, [](JNIEnv*, jbyte) { conditions_reset(); }},
 };
 constexpr size_t kFirstSessionModule = 7;  // transport
 static_assert(std::string_view(kModules[kFirstSessionModule].name) == "transport");

@@ -17,6 +17,7 @@
 #include "debugInit_options.h"
 #include "error_messages.h"
 #include "log_messages.h"
+#include "threadSafety.h"
 
 constexpr jint DREM_JVMTI_VERSION = 0x30190000;  // JVM TI 25.0.0
 constexpr jint DREM_JNI_VERSION = JNI_VERSION_1_2;
@@ -159,7 +160,8 @@ enum class AgentLock : int {
 };
 const char* util_lockName(AgentLock lock);
 
-// Every failure other than those absorbed is fatal.
+// Every failure other than those absorbed is fatal.  The agent's own code
+// goes through Monitor below, which the thread-safety analysis follows.
 jrawMonitorID debugMonitorCreate(AgentLock lock);
 void debugMonitorDestroy(jrawMonitorID monitor);
 void debugMonitorEnter(jrawMonitorID monitor);
@@ -170,16 +172,74 @@ void debugMonitorTimedWait(jrawMonitorID monitor, jlong millis);
 void debugMonitorNotify(jrawMonitorID monitor);
 void debugMonitorNotifyAll(jrawMonitorID monitor);
 
-// Holds a raw monitor for the life of the guard.
-class MonitorLock {
+// One of the agent's raw monitors: made once (create), entered through the
+// guards.  A monitor made lazily is published with its handle, so that a
+// thread that finds the handle finds the monitor made.
+class DREM_CAPABILITY("monitor") Monitor {
 public:
-    explicit MonitorLock(jrawMonitorID monitor) : monitor_(monitor) { debugMonitorEnter(monitor_); }
-    ~MonitorLock() { debugMonitorExit(monitor_); }
+    constexpr Monitor() = default;
+    Monitor(const Monitor&) = delete;
+    Monitor& operator=(const Monitor&) = delete;
+
+    void create(AgentLock lock) { id_.store(debugMonitorCreate(lock), std::memory_order_release); }
+    bool exists() const { return id() != nullptr; }
+    void enter() DREM_ACQUIRE() { debugMonitorEnter(id()); }
+    void exit() DREM_RELEASE() { debugMonitorExit(id()); }
+    void wait() DREM_REQUIRES(this) { debugMonitorWait(id()); }
+    // millis <= 0: no limit.
+    void timedWait(jlong millis) DREM_REQUIRES(this) { debugMonitorTimedWait(id(), millis); }
+    void notify() DREM_REQUIRES(this) { debugMonitorNotify(id()); }
+    void notifyAll() DREM_REQUIRES(this) { debugMonitorNotifyAll(id()); }
+    jrawMonitorID id() const { return id_.load(std::memory_order_acquire); }
+
+private:
+    std::atomic<jrawMonitorID> id_{nullptr};
+};
+
+// Holds a monitor for the life of the guard.
+class DREM_SCOPED_CAPABILITY MonitorLock {
+public:
+    explicit MonitorLock(Monitor& monitor) DREM_ACQUIRE(monitor) : monitor_(monitor) { monitor_.enter(); }
+    ~MonitorLock() DREM_RELEASE() { monitor_.exit(); }
     MonitorLock(const MonitorLock&) = delete;
     MonitorLock& operator=(const MonitorLock&) = delete;
 
 private:
-    jrawMonitorID monitor_;
+    Monitor& monitor_;
+};
+
+// Holds two to four monitors, entered in the order given (the lock order),
+// for the life of the guard.
+class DREM_SCOPED_CAPABILITY MonitorLocks {
+public:
+    MonitorLocks(Monitor& first, Monitor& second) DREM_ACQUIRE(first, second) : monitors_{&first, &second} {
+        first.enter();
+        second.enter();
+    }
+    MonitorLocks(Monitor& first, Monitor& second, Monitor& third) DREM_ACQUIRE(first, second, third)
+        : monitors_{&first, &second, &third} {
+        first.enter();
+        second.enter();
+        third.enter();
+    }
+    MonitorLocks(Monitor& first, Monitor& second, Monitor& third, Monitor& fourth)
+        DREM_ACQUIRE(first, second, third, fourth)
+        : monitors_{&first, &second, &third, &fourth} {
+        first.enter();
+        second.enter();
+        third.enter();
+        fourth.enter();
+    }
+    ~MonitorLocks() DREM_RELEASE() {
+        for (size_t i = std::size(monitors_); i-- > 0;) {
+            if (monitors_[i] != nullptr) monitors_[i]->exit();
+        }
+    }
+    MonitorLocks(const MonitorLocks&) = delete;
+    MonitorLocks& operator=(const MonitorLocks&) = delete;
+
+private:
+    Monitor* monitors_[4];
 };
 
 // Heap walks run their callbacks on a thread of the virtual machine's own,

@@ -134,23 +134,20 @@ bool EventRequest_set(PacketInputStream* in, PacketOutputStream* out) {
     }
     DremError error = DremError::NONE;
     for (jint i = 0; i < modifierCount && error == DremError::NONE; ++i) error = readModifier(env, in, node, i);
-    jint id = 0;
+    jint requestId = 0;
     if (error == DremError::NONE) {
-        // Installed, the request may be used up by its first event and
-        // freed at once: its identifier is taken before any event can run.
-        eventHandler_lockHandlers();
-        ErrorCode installed = eventHandler_installRequest(node);
-        id = node->handlerID;
-        eventHandler_unlockHandlers();
+        ErrorCode installed = eventHandler_installRequest(node, &requestId);
         if (installed != JVMTI_ERROR_NONE) error = errorMessages_mapToProtocol(installed);
     }
     if (error != DremError::NONE) {
-        eventHandler_free(node);
+        // The reply carries the refusal; a request that never got in has
+        // nothing of the VM's to undo that could fail.
+        static_cast<void>(eventHandler_free(node));
         inStream_clearError(in);
         outStream_setError(out, error);
         return true;
     }
-    outStream_writeInt(out, id);
+    outStream_writeInt(out, requestId);
     return true;
 }
 

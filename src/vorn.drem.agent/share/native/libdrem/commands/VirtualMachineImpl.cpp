@@ -428,10 +428,9 @@ bool VirtualMachine_setDefaultStratum(PacketInputStream* in, PacketOutputStream*
     JvmtiString stratum(inStream_readString(in));
     if (gdata->vmDead || stratum == nullptr) return true;
     // The source maps are read under the handler lock by the event threads.
-    eventHandler_lockHandlers();
+    MonitorLock lock(eventHandler_handlerLock);
     SDE_setGlobalStratum(stratum.release());
     lineTables_forgetAll();
-    eventHandler_unlockHandlers();
     return true;
 }
 

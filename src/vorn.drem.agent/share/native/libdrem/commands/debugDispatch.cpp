@@ -20,6 +20,7 @@
 #include "ThreadGroupReferenceImpl.h"
 #include "ThreadReferenceImpl.h"
 #include "VirtualMachineImpl.h"
+#include "VornExtensionImpl.h"
 #include "invoker.h"
 
 namespace {
@@ -176,6 +177,30 @@ constexpr Row kModuleReference[] = {
     {ModuleReference::ClassLoader, ModuleReference_getClassLoader},
 };
 
+constexpr Row kVornExtension[] = {
+    {VornExtension::Version, VornExtension_version},
+    {VornExtension::DefineCondition, VornExtension_defineCondition},
+    {VornExtension::DisposeCondition, VornExtension_disposeCondition},
+    {VornExtension::DefinitionError, VornExtension_definitionError},
+};
+
+// The sets of our own, beyond the protocol's numbers, each with a row for
+// every one of its commands in order.
+constexpr std::span<const Row> kExtensionSets[] = {kVornExtension};
+
+constexpr bool extensionRowsRunInOrder() {
+    if (std::size(kExtensionSets) != std::size(extensionSets)) return false;
+    for (std::size_t s = 0; s < std::size(kExtensionSets); ++s) {
+        std::span<const Row> rows = kExtensionSets[s];
+        if (rows.size() != extensionSets[s].commands.size()) return false;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            if (rows[i].command.set != extensionSets[s].number || rows[i].command.number != i + 1) return false;
+        }
+    }
+    return true;
+}
+static_assert(extensionRowsRunInOrder(), "each set of our own has its rows, in the order of its commands");
+
 // Every set, each with a row for every one of its commands, in the order of
 // their numbers: the handler of command n is the set's row n - 1.
 constexpr std::span<const Row> kSets[] = {
@@ -216,6 +241,17 @@ static_assert(everySetOnce(), "a set is listed twice");
 CommandHandler debugDispatch_getHandler(int commandSet, int command, const char** setName, const char** commandName) {
     commandSet &= 0xFF;
     command &= 0xFF;
+    for (std::size_t s = 0; s < std::size(dremproto::extensionSets); ++s) {
+        const dremproto::CommandSet& set = dremproto::extensionSets[s];
+        if (set.number != commandSet) continue;
+        *setName = set.name.data();
+        if (command == 0 || static_cast<size_t>(command) > set.commands.size()) {
+            *commandName = "<Invalid Command>";
+            return nullptr;
+        }
+        *commandName = set.commands[command - 1].name.data();
+        return kExtensionSets[s][command - 1].handler;
+    }
     if (static_cast<size_t>(commandSet) >= dremproto::commandSetCount || dremproto::commandSets[commandSet].name.empty()) {
         *setName = "<Invalid CommandSet>";
         *commandName = "<Unknown Command>";

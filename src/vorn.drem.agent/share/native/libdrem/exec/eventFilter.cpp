@@ -5,6 +5,7 @@
 
 #include "SDE.h"
 #include "codeIndex.h"
+#include "conditions.h"
 #include "eventHandler.h"
 #include "stepControl.h"
 #include "threadControl.h"
@@ -190,6 +191,8 @@ ErrorCode eventFilter_addConditional(HandlerEntry* node, jint index, jint exprID
     if (f == nullptr) return error;
     f->modifier = kindByte(Kind::Conditional);
     f->u.Conditional.exprID = exprID;
+    // Standard debuggers send ids of their own, which name nothing here.
+    f->u.Conditional.use = conditions_bind(exprID);
     return JVMTI_ERROR_NONE;
 }
 
@@ -356,7 +359,8 @@ enum class Verdict { Fails, Passes, Undecided };
 Verdict plainFilter(JNIEnv* env, EventClassName& className, const EventContext* evinfo, const Filter& f) {
     auto passesIf = [](bool condition) { return condition ? Verdict::Passes : Verdict::Fails; };
     switch (static_cast<Kind>(f.modifier)) {
-        case Kind::Conditional: return Verdict::Passes;
+        // A defined condition reads the frame: the full test evaluates it.
+        case Kind::Conditional: return f.u.Conditional.use == nullptr ? Verdict::Passes : Verdict::Undecided;
         case Kind::ThreadOnly: return passesIf(sameObject(env, evinfo->thread, f.u.ThreadOnly.thread));
         case Kind::ClassOnly:
             return passesIf(evinfo->clazz != nullptr &&
@@ -413,6 +417,9 @@ bool eventFilter_passes(JNIEnv* env, EventClassName& className, EventContext* ev
                 if (--f.u.Count.count > 0) return false;
                 *shouldDelete = true;
                 break;
+            case Kind::Conditional:
+                if (!conditions_passes(env, evinfo, f.u.Conditional.use)) return false;
+                break;
             case Kind::ExceptionOnly: {
                 bool caught = evinfo->u.exception.catchClazz != nullptr;
                 if ((caught && !f.u.ExceptionOnly.caught) || (!caught && !f.u.ExceptionOnly.uncaught)) return false;
@@ -424,7 +431,7 @@ bool eventFilter_passes(JNIEnv* env, EventClassName& className, EventContext* ev
             }
             case Kind::Step:
                 if (!sameObject(env, thread, f.u.Step.thread)) return false;
-                if (!stepControl_handleStep(env, evinfo)) return false;
+                if (!stepControl_handleStep(env, evinfo, className)) return false;
                 break;
             case Kind::InstanceOnly: {
                 jobject instance = eventInstance(evinfo);
@@ -532,7 +539,7 @@ namespace {
 
 // The place a request needs the virtual machine to watch, shared with the
 // requests on the same chain: a breakpoint at a location, a field watch.
-ErrorCode setPlace(HandlerEntry* node) {
+[[nodiscard]] ErrorCode setPlace(HandlerEntry* node) DREM_REQUIRES(eventHandler_handlerLock) {
     EventIndex ei = node->ei;
     if (ei == EI_BREAKPOINT) {
         Filter* at = firstOf(node, Kind::LocationOnly);
@@ -564,7 +571,7 @@ ErrorCode setPlace(HandlerEntry* node) {
 }
 
 // Undoes setPlace once no other request on the chain needs the place.
-ErrorCode clearPlace(HandlerEntry* node) {
+[[nodiscard]] ErrorCode clearPlace(HandlerEntry* node) DREM_REQUIRES(eventHandler_handlerLock) {
     EventIndex ei = node->ei;
     if (ei == EI_BREAKPOINT) {
         Filter* at = firstOf(node, Kind::LocationOnly);
@@ -594,12 +601,27 @@ ErrorCode clearPlace(HandlerEntry* node) {
     return JVMTI_ERROR_NONE;
 }
 
+// The conditions of a request at a known place read its frame as its
+// variable table there has it, checked once here rather than at each hit.
+[[nodiscard]] ErrorCode checkConditions(HandlerEntry* node) DREM_REQUIRES(eventHandler_handlerLock) {
+    Filter* at = firstOf(node, Kind::LocationOnly);
+    if (at == nullptr || at->u.LocationOnly.method == nullptr) return JVMTI_ERROR_NONE;
+    for (jint i = 0; i < node->filterCount; ++i) {
+        Filter& f = filtersOf(node)[i];
+        if (f.modifier != kindByte(Kind::Conditional) || f.u.Conditional.use == nullptr) continue;
+        ErrorCode error =
+            conditions_checkPlace(f.u.Conditional.use, at->u.LocationOnly.method, at->u.LocationOnly.location);
+        if (error != JVMTI_ERROR_NONE) return error;
+    }
+    return JVMTI_ERROR_NONE;
+}
+
 // The per-thread mode of a request's event, shared between the requests of
 // one thread.  Field events are enabled for every thread and filtered here:
 // JVM TI's path for field events of some threads only takes the frame of a
 // compiled native method that reads the field through JNI on another thread
 // for an interpreted one, and brings the VM down.
-ErrorCode setMode(HandlerEntry* node, jvmtiEventMode mode) {
+[[nodiscard]] ErrorCode setMode(HandlerEntry* node, jvmtiEventMode mode) DREM_REQUIRES(eventHandler_handlerLock) {
     jthread thread = enablingThread(node);
     if (eventHandler_anyHandlerMatches(node->ei, sameEnabling, &thread)) return JVMTI_ERROR_NONE;
     return threadControl_setEventNotification(mode, node->ei, thread);
@@ -608,12 +630,16 @@ ErrorCode setMode(HandlerEntry* node, jvmtiEventMode mode) {
 }  // namespace
 
 ErrorCode eventFilter_install(HandlerEntry* node) {
+    ErrorCode error = checkConditions(node);
+    if (error != JVMTI_ERROR_NONE) return error;
     if (alwaysEnabled(node->ei)) return JVMTI_ERROR_NONE;
-    ErrorCode error = setPlace(node);
+    error = setPlace(node);
     if (error != JVMTI_ERROR_NONE) return error;
     error = setMode(node, JVMTI_ENABLE);
     if (error != JVMTI_ERROR_NONE) {
-        clearPlace(node);
+        // The refusal is what the debugger hears; the place is given back
+        // as far as the VM lets it.
+        static_cast<void>(clearPlace(node));
         return error;
     }
     node->installed = true;
@@ -642,6 +668,10 @@ ErrorCode eventFilter_deinstall(HandlerEntry* node) {
             case Kind::ExceptionOnly: dropGlobal(env, f.u.ExceptionOnly.exception); break;
             case Kind::FieldOnly: dropGlobal(env, f.u.FieldOnly.clazz); break;
             case Kind::InstanceOnly: dropGlobal(env, f.u.InstanceOnly.instance); break;
+            case Kind::Conditional:
+                conditions_release(f.u.Conditional.use);
+                f.u.Conditional.use = nullptr;
+                break;
             case Kind::ClassMatch:
             case Kind::ClassExclude:
                 jvmtiDeallocate(f.u.ClassMatch.classPattern);

@@ -10,6 +10,11 @@
 
 struct EventContext;
 struct HandlerEntry;
+struct ConditionUse;
+
+// The handler lock (eventHandler.h): a request's filters are tested,
+// counted down, installed and deinstalled under it.
+extern Monitor eventHandler_handlerLock;
 
 // Modifier kinds as on the wire; a fresh slot is kNotSet.
 using FilterKind = dremproto::ModifierKind;
@@ -23,6 +28,7 @@ struct Filter {
         } Count;
         struct {
             jint exprID;
+            ConditionUse* use;  // null: the id names no condition, and the filter passes
         } Conditional;
         struct {
             jthread thread;
@@ -66,22 +72,22 @@ HandlerEntry* eventFilter_allocEntry(jint filterCount);
 
 // The setters: AGENT_ERROR_ILLEGAL_ARGUMENT for a slot index beyond the
 // entry's count or a kind that does not suit the entry's event.
-ErrorCode eventFilter_addCount(HandlerEntry* node, jint index, jint count);
-ErrorCode eventFilter_addConditional(HandlerEntry* node, jint index, jint exprID);
-ErrorCode eventFilter_addThreadOnly(HandlerEntry* node, jint index, jthread thread);
-ErrorCode eventFilter_addClassOnly(HandlerEntry* node, jint index, jclass clazz);
+[[nodiscard]] ErrorCode eventFilter_addCount(HandlerEntry* node, jint index, jint count);
+[[nodiscard]] ErrorCode eventFilter_addConditional(HandlerEntry* node, jint index, jint exprID);
+[[nodiscard]] ErrorCode eventFilter_addThreadOnly(HandlerEntry* node, jint index, jthread thread);
+[[nodiscard]] ErrorCode eventFilter_addClassOnly(HandlerEntry* node, jint index, jclass clazz);
 // The patterns are taken over by the filter.
-ErrorCode eventFilter_addClassMatch(HandlerEntry* node, jint index, char* classPattern);
-ErrorCode eventFilter_addClassExclude(HandlerEntry* node, jint index, char* classPattern);
-ErrorCode eventFilter_addLocationOnly(HandlerEntry* node, jint index, jclass clazz, jmethodID method,
-                                      jlocation location);
-ErrorCode eventFilter_addExceptionOnly(HandlerEntry* node, jint index, jclass exceptionClass, bool caught,
-                                       bool uncaught);
-ErrorCode eventFilter_addFieldOnly(HandlerEntry* node, jint index, jclass clazz, jfieldID field);
-ErrorCode eventFilter_addStep(HandlerEntry* node, jint index, jthread thread, jint size, jint depth);
-ErrorCode eventFilter_addInstanceOnly(HandlerEntry* node, jint index, jobject instance);
-ErrorCode eventFilter_addSourceNameMatch(HandlerEntry* node, jint index, char* sourceNamePattern);
-ErrorCode eventFilter_addPlatformThreadsOnly(HandlerEntry* node, jint index);
+[[nodiscard]] ErrorCode eventFilter_addClassMatch(HandlerEntry* node, jint index, char* classPattern);
+[[nodiscard]] ErrorCode eventFilter_addClassExclude(HandlerEntry* node, jint index, char* classPattern);
+[[nodiscard]] ErrorCode eventFilter_addLocationOnly(HandlerEntry* node, jint index, jclass clazz, jmethodID method,
+                                                    jlocation location);
+[[nodiscard]] ErrorCode eventFilter_addExceptionOnly(HandlerEntry* node, jint index, jclass exceptionClass, bool caught,
+                                                     bool uncaught);
+[[nodiscard]] ErrorCode eventFilter_addFieldOnly(HandlerEntry* node, jint index, jclass clazz, jfieldID field);
+[[nodiscard]] ErrorCode eventFilter_addStep(HandlerEntry* node, jint index, jthread thread, jint size, jint depth);
+[[nodiscard]] ErrorCode eventFilter_addInstanceOnly(HandlerEntry* node, jint index, jobject instance);
+[[nodiscard]] ErrorCode eventFilter_addSourceNameMatch(HandlerEntry* node, jint index, char* sourceNamePattern);
+[[nodiscard]] ErrorCode eventFilter_addPlatformThreadsOnly(HandlerEntry* node, jint index);
 
 // The class name of an event, looked up the first time a filter compares
 // it: most events meet no class pattern, and the look-up is a JVM TI call
@@ -98,7 +104,7 @@ private:
 };
 
 bool eventFilter_passes(JNIEnv* env, EventClassName& className, EventContext* evinfo, HandlerEntry* node,
-                        bool* shouldDelete);
+                        bool* shouldDelete) DREM_REQUIRES(eventHandler_handlerLock);
 bool eventFilter_unloadPasses(JNIEnv* env, const char* className, HandlerEntry* node, bool* shouldDelete);
 // False when a filter that changes nothing certainly refuses the event,
 // before the first that changes something or costs calls of its own; no
@@ -115,8 +121,8 @@ bool eventFilter_classExcluded(HandlerEntry* node, jclass clazz, const char* cla
 
 // With the handler lock held; the entry is not on its chain yet (install)
 // or no longer (deinstall).
-ErrorCode eventFilter_install(HandlerEntry* node);
-ErrorCode eventFilter_deinstall(HandlerEntry* node);
+[[nodiscard]] ErrorCode eventFilter_install(HandlerEntry* node) DREM_REQUIRES(eventHandler_handlerLock);
+[[nodiscard]] ErrorCode eventFilter_deinstall(HandlerEntry* node) DREM_REQUIRES(eventHandler_handlerLock);
 
 struct Location {
     jclass clazz;

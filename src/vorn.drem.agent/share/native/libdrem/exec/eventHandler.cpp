@@ -15,18 +15,19 @@
 #include "transport.h"
 
 struct HandlerChain {
-    HandlerEntry* first = nullptr;
+    HandlerEntry* first DREM_GUARDED_BY(eventHandler_handlerLock) = nullptr;
 };
+
+Monitor eventHandler_callbackLock;
+Monitor eventHandler_handlerLock;
 
 namespace {
 
-// Chains and request identifiers are guarded by handlerLock; the count of
-// running callbacks and the VM-death flag by callbackLock.
-jrawMonitorID handlerLock = nullptr;
-jrawMonitorID callbackLock = nullptr;
-jrawMonitorID callbackBlock = nullptr;
+// "DREM Callback Block": held by VM death while it is reported, so that the
+// callbacks that come after wait at the door.
+Monitor callbackBlock;
 HandlerChain chains[EI_max + 1];
-jint lastRequestId = 1;
+jint lastRequestId DREM_GUARDED_BY(eventHandler_handlerLock) = 1;
 std::atomic<jbyte> currentSessionId{0};
 // The count and the flag are atomics, so that a callback needs no lock on
 // its way in and out; the callback lock orders the waits for the count to
@@ -43,7 +44,7 @@ thread_local jint ownCallbacks = 0;
 std::atomic<bool> handlersReady{false};
 std::atomic<jint> gcFinishedCount{0};
 std::atomic<bool> callbacksCleared{false};
-bool permanentInstalled = false;
+bool permanentInstalled DREM_GUARDED_BY(eventHandler_handlerLock) = false;
 jvmtiEventCallbacks callbacks;
 
 // Methods whose entries (or exits) no request can take, whatever the
@@ -97,12 +98,12 @@ struct Indexes {
     // The debugger's requests by identifier, for Clear.
     std::unordered_map<jint, HandlerEntry*> requestsById;
 };
-Indexes& indexes() {
+Indexes& indexes() DREM_REQUIRES(eventHandler_handlerLock) {
     static Indexes* i = new Indexes();
     return *i;
 }
 
-PlaceIndex* placeIndexOf(EventIndex ei) {
+PlaceIndex* placeIndexOf(EventIndex ei) DREM_REQUIRES(eventHandler_handlerLock) {
     switch (ei) {
         case EI_BREAKPOINT: return &indexes().breakpoints;
         case EI_FIELD_ACCESS: return &indexes().accesses;
@@ -111,7 +112,7 @@ PlaceIndex* placeIndexOf(EventIndex ei) {
     }
 }
 
-void indexHandler(HandlerEntry* node) {
+void indexHandler(HandlerEntry* node) DREM_REQUIRES(eventHandler_handlerLock) {
     if (node->handlerID != 0) indexes().requestsById[node->handlerID] = node;
     PlaceIndex* index = placeIndexOf(node->ei);
     if (index == nullptr) return;
@@ -122,7 +123,7 @@ void indexHandler(HandlerEntry* node) {
     (*index)[place].push_back(node);
 }
 
-void unindexHandler(HandlerEntry* node) {
+void unindexHandler(HandlerEntry* node) DREM_REQUIRES(eventHandler_handlerLock) {
     if (node->handlerID != 0) indexes().requestsById.erase(node->handlerID);
     Place place{};
     PlaceIndex* index = placeIndexOf(node->ei);
@@ -139,12 +140,12 @@ void unindexHandler(HandlerEntry* node) {
     if (nodes.empty()) index->erase(bucket);
 }
 
-HandlerChain* chainOf(EventIndex ei) {
+HandlerChain* chainOf(EventIndex ei) DREM_REQUIRES(eventHandler_handlerLock) {
     if (ei < EI_min || ei > EI_max) EXIT_ERROR(AGENT_ERROR_INVALID_EVENT_TYPE, "bad index for handler");
     return &chains[ei];
 }
 
-void insertHandler(HandlerEntry* node) {
+void insertHandler(HandlerEntry* node) DREM_REQUIRES(eventHandler_handlerLock) {
     HandlerChain* chain = chainOf(node->ei);
     if (QuietMethods* quiet = quietMethodsOf(node->ei)) quiet->clear();
     node->prev = nullptr;
@@ -155,7 +156,7 @@ void insertHandler(HandlerEntry* node) {
     indexHandler(node);
 }
 
-void unlinkHandler(HandlerEntry* node) {
+void unlinkHandler(HandlerEntry* node) DREM_REQUIRES(eventHandler_handlerLock) {
     HandlerChain* chain = node->chain;
     if (chain == nullptr) return;
     unindexHandler(node);
@@ -169,8 +170,7 @@ void unlinkHandler(HandlerEntry* node) {
     node->chain = nullptr;
 }
 
-// With the handler lock held.
-ErrorCode freeHandler(HandlerEntry* node) {
+[[nodiscard]] ErrorCode freeHandler(HandlerEntry* node) DREM_REQUIRES(eventHandler_handlerLock) {
     if (node == nullptr || node->permanent) return JVMTI_ERROR_NONE;
     unlinkHandler(node);
     ErrorCode error = eventFilter_deinstall(node);
@@ -178,9 +178,16 @@ ErrorCode freeHandler(HandlerEntry* node) {
     return error;
 }
 
-ErrorCode installHandler(HandlerEntry* node, HandlerFunction func, bool external) {
+// A request that leaves without a command asking (its count run out, its
+// class redefined, its session over) has nobody to hear that its place in
+// the VM could not be given back.
+void dropHandler(HandlerEntry* node) DREM_REQUIRES(eventHandler_handlerLock) {
+    static_cast<void>(freeHandler(node));
+}
+
+[[nodiscard]] ErrorCode installHandler(HandlerEntry* node, HandlerFunction func, bool external)
+    DREM_REQUIRES(eventHandler_handlerLock) {
     if (func == nullptr) return AGENT_ERROR_INVALID_EVENT_TYPE;
-    MonitorLock lock(handlerLock);
     node->func = func;
     node->handlerID = external ? ++lastRequestId : 0;
     ErrorCode error = eventFilter_install(node);
@@ -225,22 +232,19 @@ private:
         if (left < 0) EXIT_ERROR(JVMTI_ERROR_NONE, "Problems tracking active callbacks");
         // VM death waits for the count to come down to its own thread's.
         if (vmDeathInProgress.load() || (left == 0 && callbackWaiters.load() > 0)) {
-            MonitorLock lock(callbackLock);
-            debugMonitorNotifyAll(callbackLock);
+            MonitorLock lock(eventHandler_callbackLock);
+            eventHandler_callbackLock.notifyAll();
         }
     }
-    static void holdUntilDeathReported() {
-        debugMonitorEnter(callbackBlock);
-        debugMonitorExit(callbackBlock);
-    }
+    static void holdUntilDeathReported() { MonitorLock wait(callbackBlock); }
     bool run_ = false;
 };
 
-// Waits, with the callback lock held, until no callback body runs but the
-// ones the calling thread is inside of (given as own).
-void waitForNoCallbacks(jint own = 0) {
+// Waits until no callback body runs but the ones the calling thread is
+// inside of (given as own).
+void waitForNoCallbacks(jint own = 0) DREM_REQUIRES(eventHandler_callbackLock) {
     callbackWaiters.fetch_add(1);
-    while (activeCallbacks.load() > own) debugMonitorWait(callbackLock);
+    while (activeCallbacks.load() > own) eventHandler_callbackLock.wait();
     callbackWaiters.fetch_sub(1);
 }
 
@@ -297,9 +301,10 @@ bool deferEventReport(const EventContext* info) {
     return false;
 }
 
+// The invocations the debugger asks of the event's thread while it stands
+// at the event, each answered before the next is looked for.
 void performInvocations(jbyte session, const EventContext* info) {
-    InvokeState* own = info->entry != nullptr ? threadControl_entryInvoke(info->entry) : nullptr;
-    while (invoker_perform(info->thread, own)) eventHelper_submitInvocationDone(session, info->thread);
+    while (invoker_perform(info->entry)) eventHelper_submitInvocationDone(session, info);
 }
 
 // Events that come in floods and that the agent itself needs nothing of:
@@ -324,7 +329,7 @@ bool mayBeDropped(EventIndex ei) {
 }
 
 bool nobodyTakes(JNIEnv* env, const EventContext* info, EventClassName& className) {
-    MonitorLock lock(handlerLock);
+    MonitorLock lock(eventHandler_handlerLock);
     bool byClass = true;
     for (HandlerEntry* node = chains[info->ei].first; node != nullptr; node = node->next) {
         if (eventFilter_mayPass(env, className, info, node)) return false;
@@ -336,19 +341,21 @@ bool nobodyTakes(JNIEnv* env, const EventContext* info, EventClassName& classNam
 }
 
 // One request's filters and, when they pass, its handler; with the lock held.
-void handleOne(JNIEnv* env, EventContext* info, HandlerEntry* node, bag* eventBag, EventClassName& className) {
+void handleOne(JNIEnv* env, EventContext* info, HandlerEntry* node, bag* eventBag, EventClassName& className)
+    DREM_REQUIRES(eventHandler_handlerLock) {
     bool shouldDelete = false;
     if (eventFilter_passes(env, className, info, node, &shouldDelete)) {
         if (node->func == nullptr) EXIT_ERROR(AGENT_ERROR_INTERNAL, "handler function NULL");
         node->func(env, info, node, eventBag);
     }
-    if (shouldDelete) freeHandler(node);
+    if (shouldDelete) dropHandler(node);
 }
 
-void filterAndHandle(JNIEnv* env, EventContext* info, bag* eventBag, jbyte session, EventClassName& className) {
+// The requests that take the event record it into the thread's bag.
+void filterAndHandle(JNIEnv* env, EventContext* info, bag* eventBag, EventClassName& className) {
     EventIndex ei = info->ei;
     {
-        MonitorLock lock(handlerLock);
+        MonitorLock lock(eventHandler_handlerLock);
         if (PlaceIndex* index = placeIndexOf(ei)) {
             // Only the requests at the event's place can take it.  A handler
             // may free its request: the place's requests are copied first.
@@ -366,10 +373,11 @@ void filterAndHandle(JNIEnv* env, EventContext* info, bag* eventBag, jbyte sessi
             }
         }
     }
-    eventHandler_reportBag(env, info, eventBag, session);
 }
 
-// The common path of every event.
+// The common path of every event: the quick test whether any request can
+// take it, the thread's entry (found once, carried in the context), the
+// requests' filters recording what they take, the report of the records.
 void eventCallback(JNIEnv* env, EventContext* info) {
     jbyte session = currentSessionId;
     LOG_MISC("event_callback(): ei=%s", eventIndexName(info->ei));
@@ -402,7 +410,8 @@ void eventCallback(JNIEnv* env, EventContext* info) {
         eventBag = eventHelper_newBag();
     }
 
-    filterAndHandle(env, info, eventBag, session, className);
+    filterAndHandle(env, info, eventBag, className);
+    eventHandler_reportBag(env, info, eventBag, session);
     if (info->ei == EI_VM_DEATH) gdata->vmDead = true;
 
     if (thread == nullptr) {
@@ -690,19 +699,21 @@ void JNICALL cbVMDeath(jvmtiEnv*, JNIEnv* env) {
     jvmtiError error = JVMTI_FUNC_PTR(jvmti(), SetEventCallbacks)(jvmti(), &callbacks, sizeof callbacks);
     if (error != JVMTI_ERROR_NONE) EXIT_ERROR(error, "Can't clear event callbacks on vm death");
 
-    debugMonitorEnter(callbackBlock);
-    debugMonitorEnter(callbackLock);
-    vmDeathInProgress = true;
-    threadControl_resumeAll();
-    // The callbacks this thread is inside of never end: the VM ends first.
-    waitForNoCallbacks(ownCallbacks);
-    debugMonitorExit(callbackLock);
-
-    EventContext info{};
-    info.ei = EI_VM_DEATH;
-    eventCallback(env, &info);
-
-    debugMonitorExit(callbackBlock);
+    {
+        MonitorLock block(callbackBlock);
+        {
+            MonitorLock lock(eventHandler_callbackLock);
+            vmDeathInProgress = true;
+            // Nothing is left to do about threads that stay suspended: the
+            // VM ends with them.
+            static_cast<void>(threadControl_resumeAll());
+            // The callbacks this thread is inside of never end: the VM ends first.
+            waitForNoCallbacks(ownCallbacks);
+        }
+        EventContext info{};
+        info.ei = EI_VM_DEATH;
+        eventCallback(env, &info);
+    }
 
     eventHelper_syncVmDeath();
     // An accept still waiting for a debugger would hold up the exit.
@@ -727,12 +738,15 @@ bool keepsVirtualThreads() {
 void eventHandler_initialize(jbyte sessionId) {
     activeCallbacks = 0;
     currentSessionId = sessionId;
-    lastRequestId = 1;
     vmDeathInProgress = false;
-    handlerLock = debugMonitorCreate(AgentLock::eventHandler);
-    callbackLock = debugMonitorCreate(AgentLock::callback);
-    callbackBlock = debugMonitorCreate(AgentLock::callbackBlock);
-    for (HandlerChain& c : chains) c.first = nullptr;
+    eventHandler_handlerLock.create(AgentLock::eventHandler);
+    eventHandler_callbackLock.create(AgentLock::callback);
+    callbackBlock.create(AgentLock::callbackBlock);
+    {
+        MonitorLock lock(eventHandler_handlerLock);
+        lastRequestId = 1;
+        for (HandlerChain& c : chains) c.first = nullptr;
+    }
     handlersReady.store(true, std::memory_order_release);
 
     setGlobalEvent(JVMTI_ENABLE, EI_VM_INIT, "Can't enable vm init events");
@@ -788,7 +802,7 @@ void eventHandler_initialize(jbyte sessionId) {
 }
 
 void eventHandler_connect() {
-    MonitorLock lock(handlerLock);
+    MonitorLock lock(eventHandler_handlerLock);
     if (!keepsVirtualThreads()) {
         setGlobalEvent(JVMTI_ENABLE, EI_VIRTUAL_THREAD_START, "Can't enable vthread start events");
         setGlobalEvent(JVMTI_ENABLE, EI_VIRTUAL_THREAD_END, "Can't enable vthread end events");
@@ -802,7 +816,7 @@ void eventHandler_connect() {
 }
 
 void eventHandler_reset(jbyte sessionId) {
-    MonitorLock lock(handlerLock);
+    MonitorLock lock(eventHandler_handlerLock);
     threadControl_abandonInvokes();
     if (!keepsVirtualThreads()) {
         struct Disable {
@@ -822,7 +836,7 @@ void eventHandler_reset(jbyte sessionId) {
         HandlerEntry* node = chains[ei].first;
         while (node != nullptr) {
             HandlerEntry* next = node->next;
-            freeHandler(node);
+            dropHandler(node);
             node = next;
         }
     }
@@ -830,22 +844,8 @@ void eventHandler_reset(jbyte sessionId) {
     currentSessionId = sessionId;
 }
 
-void eventHandler_lock() {
-    debugMonitorEnter(callbackLock);
-    debugMonitorEnter(handlerLock);
-}
-
-void eventHandler_unlock() {
-    debugMonitorExit(handlerLock);
-    debugMonitorExit(callbackLock);
-}
-
-void eventHandler_lockHandlers() { debugMonitorEnter(handlerLock); }
-
-void eventHandler_unlockHandlers() { debugMonitorExit(handlerLock); }
-
 void eventHandler_waitForActiveCallbacks() {
-    MonitorLock lock(callbackLock);
+    MonitorLock lock(eventHandler_callbackLock);
     waitForNoCallbacks();
 }
 
@@ -862,12 +862,15 @@ HandlerEntry* eventHandler_newEntry(jint filterCount, EventIndex ei, jbyte suspe
 }
 
 jint eventHandler_nextRequestId() {
-    MonitorLock lock(handlerLock);
+    MonitorLock lock(eventHandler_handlerLock);
     return ++lastRequestId;
 }
 
-ErrorCode eventHandler_installRequest(HandlerEntry* node) {
-    return installHandler(node, standardHandlers_handlerFor(node->ei), true);
+ErrorCode eventHandler_installRequest(HandlerEntry* node, jint* requestId) {
+    MonitorLock lock(eventHandler_handlerLock);
+    ErrorCode error = installHandler(node, standardHandlers_handlerFor(node->ei), true);
+    if (error == JVMTI_ERROR_NONE) *requestId = node->handlerID;
+    return error;
 }
 
 HandlerEntry* eventHandler_createInternalForThread(EventIndex ei, HandlerFunction func, jthread thread) {
@@ -876,8 +879,8 @@ HandlerEntry* eventHandler_createInternalForThread(EventIndex ei, HandlerFunctio
     ErrorCode error = eventFilter_addThreadOnly(node, 0, thread);
     if (error == JVMTI_ERROR_NONE) error = installHandler(node, func, false);
     if (error != JVMTI_ERROR_NONE) {
-        MonitorLock lock(handlerLock);
-        freeHandler(node);
+        // Refused before it joined its chain: nothing of the VM's to undo.
+        static_cast<void>(freeHandler(node));
         return nullptr;
     }
     return node;
@@ -895,14 +898,14 @@ HandlerEntry* eventHandler_createPermanent(EventIndex ei, HandlerFunction func) 
 }
 
 ErrorCode eventHandler_free(HandlerEntry* node) {
-    MonitorLock lock(handlerLock);
+    MonitorLock lock(eventHandler_handlerLock);
     return freeHandler(node);
 }
 
 ErrorCode eventHandler_freeLocked(HandlerEntry* node) { return freeHandler(node); }
 
 ErrorCode eventHandler_freeRequests(EventIndex ei) {
-    MonitorLock lock(handlerLock);
+    MonitorLock lock(eventHandler_handlerLock);
     HandlerEntry* node = chainOf(ei)->first;
     while (node != nullptr) {
         HandlerEntry* next = node->next;
@@ -916,7 +919,7 @@ ErrorCode eventHandler_freeRequests(EventIndex ei) {
 }
 
 ErrorCode eventHandler_freeRequest(EventIndex ei, jint handlerID) {
-    MonitorLock lock(handlerLock);
+    MonitorLock lock(eventHandler_handlerLock);
     chainOf(ei);  // a bad index ends the agent, as it always did
     auto found = indexes().requestsById.find(handlerID);
     if (found == indexes().requestsById.end() || found->second->ei != ei) return JVMTI_ERROR_NONE;
@@ -924,17 +927,18 @@ ErrorCode eventHandler_freeRequest(EventIndex ei, jint handlerID) {
 }
 
 void eventHandler_dropClassBreakpoints(JNIEnv* env, jclass clazz) {
-    MonitorLock lock(handlerLock);
+    MonitorLock lock(eventHandler_handlerLock);
     HandlerEntry* node = chains[EI_BREAKPOINT].first;
     while (node != nullptr) {
         HandlerEntry* next = node->next;
-        if (eventFilter_inClass(env, clazz, node)) freeHandler(node);
+        if (eventFilter_inClass(env, clazz, node)) dropHandler(node);
         node = next;
     }
 }
 
 bool eventHandler_hasBreakpointAt(jclass clazz, jmethodID method, jlocation location) {
     Location where{clazz, method, location};
+    MonitorLock lock(eventHandler_handlerLock);
     return eventHandler_anyHandlerAt(
         EI_BREAKPOINT, Place{method, location},
         [](HandlerEntry* node, void* arg) { return eventFilter_matchesLocation(node, *static_cast<Location*>(arg)); },
@@ -943,7 +947,6 @@ bool eventHandler_hasBreakpointAt(jclass clazz, jmethodID method, jlocation loca
 
 bool eventHandler_anyHandlerMatches(EventIndex ei, HandlerMatcher matcher, void* arg) {
     if (matcher == nullptr) EXIT_ERROR(AGENT_ERROR_INTERNAL, "iterator function NULL");
-    MonitorLock lock(handlerLock);
     for (HandlerEntry* node = chainOf(ei)->first; node != nullptr; node = node->next) {
         if (matcher(node, arg)) return true;
     }
@@ -951,7 +954,6 @@ bool eventHandler_anyHandlerMatches(EventIndex ei, HandlerMatcher matcher, void*
 }
 
 bool eventHandler_anyHandlerAt(EventIndex ei, const Place& place, HandlerMatcher matcher, void* arg) {
-    MonitorLock lock(handlerLock);
     PlaceIndex* index = placeIndexOf(ei);
     if (index == nullptr) return eventHandler_anyHandlerMatches(ei, matcher, arg);
     auto bucket = index->find(place);
@@ -978,7 +980,7 @@ void eventHandler_reportUnloadedClass(char* signature, JNIEnv* env) {
     std::memcpy(className.get(), signature, len + 1);
     convertSignatureToClassname(className.get());
     {
-        MonitorLock lock(handlerLock);
+        MonitorLock lock(eventHandler_handlerLock);
         HandlerEntry* node = chains[EI_CLASS_UNLOAD].first;
         while (node != nullptr) {
             HandlerEntry* next = node->next;
@@ -988,7 +990,7 @@ void eventHandler_reportUnloadedClass(char* signature, JNIEnv* env) {
                 std::memcpy(copy, signature, len + 1);
                 eventHelper_addUnload(node->handlerID, copy, eventBag);
             }
-            if (shouldDelete) freeHandler(node);
+            if (shouldDelete) dropHandler(node);
             node = next;
         }
     }
@@ -1032,7 +1034,7 @@ void eventHandler_reportBag(JNIEnv*, const EventContext* info, bag* eventBag, jb
 }
 
 void eventHandler_dumpHandlers(bool dumpPermanent) {
-    MonitorLock lock(handlerLock);
+    MonitorLock lock(eventHandler_handlerLock);
     for (jint ei = EI_min; ei <= EI_max; ++ei) {
         if (chains[ei].first == nullptr) continue;
         TTY_MESSAGE("\nHandlers for %s(%d)", eventIndexName(ei), static_cast<int>(ei));

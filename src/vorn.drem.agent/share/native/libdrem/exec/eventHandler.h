@@ -38,8 +38,10 @@ struct EventContext {
     EventIndex ei;
     jthread thread;
     // The event thread's own entry in the thread table, found once at the
-    // hooks' entry and valid until their exit: only the thread itself takes
-    // its entry out, at its end.  Null for events without a thread.
+    // hooks' entry and valid until their exit without the table's lock: only
+    // the thread itself takes its entry out, at its end (and the reset after
+    // a detach, once no callback runs).  Its step and invocation are still
+    // read and written under their locks.  Null for events without a thread.
     ThreadEntry* entry;
     bool isVThread;
     // The thread was counted suspended before it started (a suspend of all
@@ -81,20 +83,44 @@ struct EventContext {
 struct HandlerEntry;
 struct HandlerChain;
 
+// "DREM Callback Lock": orders the waits for running callbacks to end with
+// the callbacks' leaving.  It comes first in the lock order.
+extern Monitor eventHandler_callbackLock;
+// "DREM Event Handler Lock": the handler chains, the requests on them and
+// their filters (a count counts down under it), the request identifiers.
+extern Monitor eventHandler_handlerLock;
+
+// The callback lock, then the handler lock: the start of the suspend order,
+// taken first by everything that goes on to suspend or resume threads.
+class DREM_SCOPED_CAPABILITY EventHandlerLock {
+public:
+    EventHandlerLock() DREM_ACQUIRE(eventHandler_callbackLock, eventHandler_handlerLock) {
+        eventHandler_callbackLock.enter();
+        eventHandler_handlerLock.enter();
+    }
+    ~EventHandlerLock() DREM_RELEASE() {
+        eventHandler_handlerLock.exit();
+        eventHandler_callbackLock.exit();
+    }
+    EventHandlerLock(const EventHandlerLock&) = delete;
+    EventHandlerLock& operator=(const EventHandlerLock&) = delete;
+};
+
 // Runs with the handler lock held and must not block.
 using HandlerFunction = void (*)(JNIEnv* env, EventContext* evinfo, HandlerEntry* node, bag* eventBag);
 
 // One event request, allocated together with its filters.
 struct HandlerEntry {
-    jint handlerID;  // the request identifier; 0 for the agent's own handlers
+    // The request identifier, given at install; 0 for the agent's own handlers.
+    jint handlerID DREM_GUARDED_BY(eventHandler_handlerLock);
     EventIndex ei;
     jbyte suspendPolicy;
     bool permanent;
     bool installed;  // the virtual machine's side is in place (eventFilter_install)
     jint wantsReturnValue;
-    HandlerEntry* next;
-    HandlerEntry* prev;
-    HandlerChain* chain;
+    HandlerEntry* next DREM_GUARDED_BY(eventHandler_handlerLock);
+    HandlerEntry* prev DREM_GUARDED_BY(eventHandler_handlerLock);
+    HandlerChain* chain DREM_GUARDED_BY(eventHandler_handlerLock);
     HandlerFunction func;
     jint filterCount;
     Filter* filters;  // filterCount slots, in the same allocation
@@ -103,31 +129,30 @@ struct HandlerEntry {
 void eventHandler_initialize(jbyte sessionId);
 void eventHandler_connect();
 void eventHandler_reset(jbyte sessionId);
-// The callback lock, then the handler lock (the start of the suspend order).
-void eventHandler_lock();
-void eventHandler_unlock();
-// The handler lock alone.
-void eventHandler_lockHandlers();
-void eventHandler_unlockHandlers();
-
 HandlerEntry* eventHandler_newEntry(jint filterCount, EventIndex ei, jbyte suspendPolicy);
 jint eventHandler_nextRequestId();
-ErrorCode eventHandler_installRequest(HandlerEntry* node);
-HandlerEntry* eventHandler_createInternalForThread(EventIndex ei, HandlerFunction func, jthread thread);
-HandlerEntry* eventHandler_createPermanent(EventIndex ei, HandlerFunction func);
-ErrorCode eventHandler_free(HandlerEntry* node);
+// The request's identifier comes back in requestId: once the request is on
+// its chain, an event may take it and free it (a count of 1) at any time.
+[[nodiscard]] ErrorCode eventHandler_installRequest(HandlerEntry* node, jint* requestId);
+// The agent's own handlers: null when the handler could not be installed.
+HandlerEntry* eventHandler_createInternalForThread(EventIndex ei, HandlerFunction func, jthread thread)
+    DREM_REQUIRES(eventHandler_handlerLock);
+HandlerEntry* eventHandler_createPermanent(EventIndex ei, HandlerFunction func) DREM_REQUIRES(eventHandler_handlerLock);
+[[nodiscard]] ErrorCode eventHandler_free(HandlerEntry* node);
 // Without taking the handler lock: for callers that hold it.
-ErrorCode eventHandler_freeLocked(HandlerEntry* node);
-ErrorCode eventHandler_freeRequests(EventIndex ei);
-ErrorCode eventHandler_freeRequest(EventIndex ei, jint handlerID);
+[[nodiscard]] ErrorCode eventHandler_freeLocked(HandlerEntry* node) DREM_REQUIRES(eventHandler_handlerLock);
+[[nodiscard]] ErrorCode eventHandler_freeRequests(EventIndex ei);
+[[nodiscard]] ErrorCode eventHandler_freeRequest(EventIndex ei, jint handlerID);
 void eventHandler_dropClassBreakpoints(JNIEnv* env, jclass clazz);
 bool eventHandler_hasBreakpointAt(jclass clazz, jmethodID method, jlocation location);
 using HandlerMatcher = bool (*)(HandlerEntry* node, void* arg);
-// With the handler lock held (the filters' install and deinstall ask it).
-bool eventHandler_anyHandlerMatches(EventIndex ei, HandlerMatcher matcher, void* arg);
+// The filters' install and deinstall ask it.
+bool eventHandler_anyHandlerMatches(EventIndex ei, HandlerMatcher matcher, void* arg)
+    DREM_REQUIRES(eventHandler_handlerLock);
 // The same among the requests at one place of the breakpoint or field
 // chains, found without walking the chain.
-bool eventHandler_anyHandlerAt(EventIndex ei, const Place& place, HandlerMatcher matcher, void* arg);
+bool eventHandler_anyHandlerAt(EventIndex ei, const Place& place, HandlerMatcher matcher, void* arg)
+    DREM_REQUIRES(eventHandler_handlerLock);
 void eventHandler_reportUnloadedClass(char* signature, JNIEnv* env);
 // Gives the bag's records to the event helper (or defers or skips them).
 void eventHandler_reportBag(JNIEnv* env, const EventContext* evinfo, bag* eventBag, jbyte sessionId);
@@ -139,4 +164,4 @@ bool eventHandler_callbacksCleared();
 
 // The standard handlers of the debugger's requests.
 HandlerFunction standardHandlers_handlerFor(EventIndex ei);
-void standardHandlers_installPermanent();
+void standardHandlers_installPermanent() DREM_REQUIRES(eventHandler_handlerLock);

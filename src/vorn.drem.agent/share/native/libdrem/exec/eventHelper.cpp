@@ -101,11 +101,18 @@ Record* addRecord(bag* eventBag, RecordKind kind) {
 
 // ---- Helper commands ----
 
+}  // namespace
+
+Monitor eventHelper_queueLock;
+Monitor eventHelper_completionLock;
+
+namespace {
+
 enum class CommandKind : jint { eventsReport = 1, invocationDone, vmStartReport, deferredSuspend };
 
 struct HelperCommand {
     CommandKind kind;
-    bool done;
+    bool done DREM_GUARDED_BY(eventHelper_completionLock);
     bool waiting;
     jbyte sessionId;
     HelperCommand* next;
@@ -160,49 +167,48 @@ void freeCommand(HelperCommand* command) {
 
 constexpr jint kMaxQueueSize = 50 * 1024;
 
-// The queue, its size, the hold, the session and the VM-death mark are
-// guarded by queueLock; the done flags by completionLock; the block by
-// blockLock.  The helper holds vmDeathLock around each command it handles.
-jrawMonitorID queueLock = nullptr;
-jrawMonitorID completionLock = nullptr;
-jrawMonitorID blockLock = nullptr;
-jrawMonitorID vmDeathLock = nullptr;
-HelperCommand* head = nullptr;
-HelperCommand* tail = nullptr;
-jint currentQueueSize = 0;
-bool holdEvents = false;
-bool vmDeathReported = false;
-jbyte currentSessionId = 0;
-bool helperBusy = false;    // a dequeued command is being handled
-// Event threads writing their own reports.  Raised under queueLock with the
+// "DREM Event Block CommandLoop Monitor": the block after a suspend-all report.
+Monitor blockLock;
+// "DREM VM_DEATH CommandLoop Monitor": held by the helper around each
+// command it handles, so that VM death waits for the one in progress.
+Monitor vmDeathLock;
+HelperCommand* head DREM_GUARDED_BY(eventHelper_queueLock) = nullptr;
+HelperCommand* tail DREM_GUARDED_BY(eventHelper_queueLock) = nullptr;
+jint currentQueueSize DREM_GUARDED_BY(eventHelper_queueLock) = 0;
+bool holdEvents DREM_GUARDED_BY(eventHelper_queueLock) = false;
+bool vmDeathReported DREM_GUARDED_BY(eventHelper_queueLock) = false;
+jbyte currentSessionId DREM_GUARDED_BY(eventHelper_queueLock) = 0;
+// A dequeued command is being handled.
+bool helperBusy DREM_GUARDED_BY(eventHelper_queueLock) = false;
+// Event threads writing their own reports.  Raised under the queue lock with the
 // checks that allow it, lowered without: a resume may wait for such a
 // thread's suspension with the queue's lock held.
 std::atomic<jint> directInFlight{0};
-bool blockCommandLoop = false;
+bool blockCommandLoop DREM_GUARDED_BY(blockLock) = false;
 std::atomic<bool> loopInVmDeathLock{false};
 thread_local bool onHelperThread = false;
 
 void completeCommand(HelperCommand* command) {
     if (command->waiting) {
-        MonitorLock lock(completionLock);
+        MonitorLock lock(eventHelper_completionLock);
         command->done = true;
         LOG_MISC("completeCommand(): HelperCommand done waiting");
-        debugMonitorNotifyAll(completionLock);
+        eventHelper_completionLock.notifyAll();
     } else {
         freeCommand(command);
     }
 }
 
+// The command comes zeroed from newCommand, not done.
 void enqueueCommand(HelperCommand* command, bool wait, bool reportingVMDeath) {
-    command->done = false;
     command->waiting = wait;
     jint size = commandSize(command);
     {
-        MonitorLock lock(queueLock);
+        MonitorLock lock(eventHelper_queueLock);
         // A report larger than the whole budget (hundreds of requests at
         // one place) goes in once the queue is empty: waiting for room it
         // can never have would hang its thread for good.
-        while (head != nullptr && currentQueueSize + size > kMaxQueueSize) debugMonitorWait(queueLock);
+        while (head != nullptr && currentQueueSize + size > kMaxQueueSize) eventHelper_queueLock.wait();
         LOG_MISC("enqueueCommand(): HelperCommand being processed");
         if (vmDeathReported) {
             // Nothing goes out after VM death; the reporter does not wait.
@@ -217,23 +223,23 @@ void enqueueCommand(HelperCommand* command, bool wait, bool reportingVMDeath) {
         }
         tail = command;
         if (reportingVMDeath) vmDeathReported = true;
-        debugMonitorNotifyAll(queueLock);
+        eventHelper_queueLock.notifyAll();
     }
     if (!wait) return;
     {
-        MonitorLock lock(completionLock);
+        MonitorLock lock(eventHelper_completionLock);
         while (!command->done) {
             LOG_MISC("enqueueCommand(): HelperCommand wait");
-            debugMonitorWait(completionLock);
+            eventHelper_completionLock.wait();
         }
     }
     freeCommand(command);
 }
 
 HelperCommand* dequeueCommand() {
-    MonitorLock lock(queueLock);
+    MonitorLock lock(eventHelper_queueLock);
     for (;;) {
-        while (holdEvents || head == nullptr) debugMonitorWait(queueLock);
+        while (holdEvents || head == nullptr) eventHelper_queueLock.wait();
         HelperCommand* command = head;
         head = command->next;
         if (head == nullptr) tail = nullptr;
@@ -241,7 +247,7 @@ HelperCommand* dequeueCommand() {
         LOG_MISC("dequeueCommand(): command being dequeued");
         currentQueueSize -= commandSize(command);
         helperBusy = true;
-        debugMonitorNotifyAll(queueLock);
+        eventHelper_queueLock.notifyAll();
         // An invocation's end is always handled: its thread's invoke state
         // must be cleared for whichever debugger comes next (the invoker
         // sends no reply to the next one).
@@ -390,7 +396,7 @@ void sendReport(JNIEnv* env, jbyte policy, const Record* records, jint count) {
 }
 
 bool sessionIsCurrent(jbyte sessionId) {
-    MonitorLock lock(queueLock);
+    MonitorLock lock(eventHelper_queueLock);
     return sessionId == currentSessionId;
 }
 
@@ -400,26 +406,28 @@ bool sessionIsCurrent(jbyte sessionId) {
 // would ever resume it.  False when the session is over.
 template <typename Suspend>
 bool suspendInSession(jbyte sessionId, Suspend suspend) {
-    eventHandler_lock();
+    EventHandlerLock lock;
     bool current = sessionIsCurrent(sessionId);
     if (current) suspend();
-    eventHandler_unlock();
     return current;
 }
 
+// A thread that cannot be suspended (it has ended, say) is reported all the
+// same, as it would be had it ended a moment later.
 bool suspendForPolicy(jbyte sessionId, jbyte policy, jthread thread) {
     return suspendInSession(sessionId, [policy, thread] {
         if (policy == DREM_SUSPEND_POLICY_ALL || thread == nullptr) {
-            threadControl_suspendAll();
+            static_cast<void>(threadControl_suspendAll());
         } else {
-            threadControl_suspendThread(thread, false);
+            static_cast<void>(threadControl_suspendThread(thread, false));
         }
     });
 }
 
-// A suspend that had to wait for its thread's start.
+// A suspend that had to wait for its thread's start; one that fails leaves
+// the count where the failure put it.
 void deferredSuspend(jbyte sessionId, jthread thread) {
-    suspendInSession(sessionId, [thread] { threadControl_suspendThread(thread, true); });
+    suspendInSession(sessionId, [thread] { static_cast<void>(threadControl_suspendThread(thread, true)); });
 }
 
 // ---- Reports the event thread writes itself ----
@@ -432,7 +440,7 @@ void deferredSuspend(jbyte sessionId, jthread thread) {
 // reported and the session is the one the event belongs to.  While a
 // direct report is in flight, HoldEvents waits for it.
 bool beginDirect(jbyte sessionId) {
-    MonitorLock lock(queueLock);
+    MonitorLock lock(eventHelper_queueLock);
     if (holdEvents || head != nullptr || helperBusy || vmDeathReported || sessionId != currentSessionId) return false;
     {
         MonitorLock block(blockLock);
@@ -451,9 +459,9 @@ bool suspendForOwnReport(jbyte sessionId, jbyte policy, const EventContext* own,
     *selfSuspend = false;
     if (policy == DREM_SUSPEND_POLICY_NONE) return sessionIsCurrent(sessionId);
     invoker_makeStateInvokable(threadControl_entryInvoke(own->entry));
-    jthread thread = own->thread;
-    return suspendInSession(sessionId, [policy, thread, selfSuspend] {
-        *selfSuspend = threadControl_suspendForOwnReport(thread, policy == DREM_SUSPEND_POLICY_ALL);
+    ThreadEntry* entry = own->entry;
+    return suspendInSession(sessionId, [policy, entry, selfSuspend] {
+        *selfSuspend = threadControl_suspendForOwnReport(entry, policy == DREM_SUSPEND_POLICY_ALL);
     });
 }
 
@@ -511,7 +519,7 @@ void setBlock() {
 // the debugger resumes something.
 void waitUntilUnblocked() {
     MonitorLock lock(blockLock);
-    while (blockCommandLoop) debugMonitorWait(blockLock);
+    while (blockCommandLoop) blockLock.wait();
 }
 
 void JNICALL commandLoop(jvmtiEnv*, JNIEnv* env, void*) {
@@ -525,57 +533,63 @@ void JNICALL commandLoop(jvmtiEnv*, JNIEnv* env, void*) {
         bool block = command->kind == CommandKind::eventsReport &&
                      command->u.report.suspendPolicy == DREM_SUSPEND_POLICY_ALL;
         if (block) setBlock();
-        debugMonitorEnter(vmDeathLock);
-        loopInVmDeathLock = true;
-        if (!gdata->vmDead) {
-            LOG_MISC("commandLoop(): command being handled");
-            handleCommand(env, command);
-        }
-        completeCommand(command);
-        loopInVmDeathLock = false;
-        debugMonitorExit(vmDeathLock);
         {
-            MonitorLock lock(queueLock);
+            MonitorLock lock(vmDeathLock);
+            loopInVmDeathLock = true;
+            if (!gdata->vmDead) {
+                LOG_MISC("commandLoop(): command being handled");
+                handleCommand(env, command);
+            }
+            completeCommand(command);
+            loopInVmDeathLock = false;
+        }
+        {
+            MonitorLock lock(eventHelper_queueLock);
             helperBusy = false;
         }
     }
 }
-
 
 }  // namespace
 
 // ---- Life ----
 
 void eventHelper_initialize(jbyte sessionId) {
-    head = tail = nullptr;
-    currentQueueSize = 0;
-    holdEvents = false;
-    vmDeathReported = false;
-    currentSessionId = sessionId;
-    blockCommandLoop = false;
-    queueLock = debugMonitorCreate(AgentLock::helperQueue);
-    completionLock = debugMonitorCreate(AgentLock::helperCompletion);
-    blockLock = debugMonitorCreate(AgentLock::helperBlock);
-    vmDeathLock = debugMonitorCreate(AgentLock::helperVmDeath);
+    eventHelper_queueLock.create(AgentLock::helperQueue);
+    eventHelper_completionLock.create(AgentLock::helperCompletion);
+    blockLock.create(AgentLock::helperBlock);
+    vmDeathLock.create(AgentLock::helperVmDeath);
+    {
+        MonitorLock lock(eventHelper_queueLock);
+        head = tail = nullptr;
+        currentQueueSize = 0;
+        holdEvents = false;
+        vmDeathReported = false;
+        currentSessionId = sessionId;
+    }
+    {
+        MonitorLock lock(blockLock);
+        blockCommandLoop = false;
+    }
     ErrorCode error = spawnNewThread(commandLoop, nullptr, "DREM Event Helper Thread");
     if (error != JVMTI_ERROR_NONE) EXIT_ERROR(error, "Can't start the event helper thread");
 }
 
 void eventHelper_reset(jbyte sessionId) {
     {
-        MonitorLock lock(queueLock);
+        MonitorLock lock(eventHelper_queueLock);
         currentSessionId = sessionId;
         holdEvents = false;
-        debugMonitorNotifyAll(queueLock);
+        eventHelper_queueLock.notifyAll();
     }
     eventHelper_wakeCommandLoop();
 }
 
 void eventHelper_hold() {
     {
-        MonitorLock lock(queueLock);
+        MonitorLock lock(eventHelper_queueLock);
         holdEvents = true;
-        debugMonitorNotifyAll(queueLock);
+        eventHelper_queueLock.notifyAll();
     }
     // The reply to HoldEvents goes out after the reports already on their
     // way, each a packet's write from its end.
@@ -583,36 +597,23 @@ void eventHelper_hold() {
 }
 
 void eventHelper_release() {
-    MonitorLock lock(queueLock);
+    MonitorLock lock(eventHelper_queueLock);
     holdEvents = false;
-    debugMonitorNotifyAll(queueLock);
+    eventHelper_queueLock.notifyAll();
 }
 
 void eventHelper_wakeCommandLoop() {
     MonitorLock lock(blockLock);
     blockCommandLoop = false;
-    debugMonitorNotifyAll(blockLock);
+    blockLock.notifyAll();
 }
 
-void eventHelper_lock() {
-    debugMonitorEnter(queueLock);
-    debugMonitorEnter(completionLock);
-}
-
-void eventHelper_unlock() {
-    debugMonitorExit(completionLock);
-    debugMonitorExit(queueLock);
-}
-
-void eventHelper_syncVmDeath() {
-    debugMonitorEnter(vmDeathLock);
-    debugMonitorExit(vmDeathLock);
-}
+void eventHelper_syncVmDeath() { MonitorLock wait(vmDeathLock); }
 
 void exitVmDeathLockOnError() {
     if (!onHelperThread || !loopInVmDeathLock) return;
     loopInVmDeathLock = false;
-    jvmtiError error = JVMTI_FUNC_PTR(jvmti(), RawMonitorExit)(jvmti(), vmDeathLock);
+    jvmtiError error = JVMTI_FUNC_PTR(jvmti(), RawMonitorExit)(jvmti(), vmDeathLock.id());
     if (error != JVMTI_ERROR_NONE) {
         LOG_ERROR("exitVmDeathLockOnError: error in JVMTI %s: %d\n", "RawMonitorExit", static_cast<int>(error));
     }
@@ -675,7 +676,6 @@ void eventHelper_addFrameEvent(jint id, jbyte suspendPolicy, EventIndex ei, jthr
 // that.  False, with nothing done, when the helper must report them.
 bool reportDirect(JNIEnv* env, jbyte sessionId, bag* eventBag, jbyte policy, const EventContext* own) {
     if (!beginDirect(sessionId)) return false;
-    jthread thread = own->thread;
     jint count = bagSize(eventBag);
     const Record* records = static_cast<const Record*>(bagItemAt(eventBag, 0));
     bool selfSuspend = false;
@@ -685,7 +685,7 @@ bool reportDirect(JNIEnv* env, jbyte sessionId, bag* eventBag, jbyte policy, con
     }
     endDirect();
     eventHelper_discardBag(eventBag);
-    if (selfSuspend) threadControl_suspendSelf(thread);
+    if (selfSuspend) threadControl_suspendSelf(own->entry);
     return true;
 }
 
@@ -739,19 +739,18 @@ void eventHelper_discardBag(bag* eventBag) {
     bagDeleteAll(eventBag);
 }
 
-void eventHelper_submitInvocationDone(jbyte sessionId, jthread thread) {
-    // The invoking thread answers itself when the helper has nothing before
-    // it to send.
-    JNIEnv* env = getEnv();
-    if (JNI_FUNC_PTR(env, IsVirtualThread)(env, thread) != JNI_TRUE && beginDirect(sessionId)) {
-        bool selfSuspend = invoker_complete(thread, true);
+void eventHelper_submitInvocationDone(jbyte sessionId, const EventContext* own) {
+    // The invoking platform thread answers itself when the helper has
+    // nothing before it to send.
+    if (!own->isVThread && beginDirect(sessionId)) {
+        bool selfSuspend = invoker_complete(own->thread, own->entry);
         endDirect();
-        if (selfSuspend) threadControl_suspendSelf(thread);
+        if (selfSuspend) threadControl_suspendSelf(own->entry);
         return;
     }
     HelperCommand* command = newCommand(CommandKind::invocationDone, 0, "HelperCommand");
     command->sessionId = sessionId;
-    command->u.threadOnly.thread = globalOf(getEnv(), thread);
+    command->u.threadOnly.thread = globalOf(getEnv(), own->thread);
     enqueueCommand(command, true, false);
 }
 

@@ -9,6 +9,13 @@
 #include "bag.h"
 #include "eventHandler.h"
 
+// "DREM Event Helper Queue Monitor": the queue, its size, the hold of
+// events, the session and the mark of VM death's report.
+extern Monitor eventHelper_queueLock;
+// "DREM Event Helper Completion Monitor": the done flags of the commands
+// their submitters wait for.
+extern Monitor eventHelper_completionLock;
+
 void eventHelper_initialize(jbyte sessionId);
 void eventHelper_reset(jbyte sessionId);
 bag* eventHelper_newBag();
@@ -28,15 +35,14 @@ jbyte eventHelper_submitBag(jbyte sessionId, bag* eventBag, jthread suspendFirst
                             const EventContext* own = nullptr);
 // Empties a bag whose records are not to be reported, releasing what they hold.
 void eventHelper_discardBag(bag* eventBag);
-void eventHelper_submitInvocationDone(jbyte sessionId, jthread thread);
+// The invocation of the event's thread has been performed: its reply goes
+// out, by the thread itself or the helper, and the thread is suspended again.
+void eventHelper_submitInvocationDone(jbyte sessionId, const EventContext* own);
 void eventHelper_submitVMStart(JNIEnv* env, jbyte sessionId, jthread thread, jbyte suspendPolicy);
 void eventHelper_submitSuspend(jbyte sessionId, jthread thread);
 void eventHelper_hold();
 void eventHelper_release();
 void eventHelper_wakeCommandLoop();
-// The queue monitor, then the completion monitor (the suspend order).
-void eventHelper_lock();
-void eventHelper_unlock();
 void eventHelper_syncVmDeath();
 // Releases the helper's VM-death monitor when the exiting thread is the helper holding it.
 void exitVmDeathLockOnError();

@@ -14,15 +14,17 @@
 #include "threadControl.h"
 #include "util_info.h"
 
+Monitor invoker_lock;
+
 namespace {
 
-jrawMonitorID invokerLock = nullptr;
-
-InvokeState* invokeStateOf(jthread thread) {
+// The work runs on the thread's invocation, which has to be there.
+template <typename Work>
+void withInvokeOf(jthread thread, Work work) DREM_REQUIRES(invoker_lock) {
     DREM_ASSERT_MSG(thread != nullptr, "thread");
-    InvokeState* request = threadControl_invokeRequest(thread);
-    if (request == nullptr) EXIT_ERROR(AGENT_ERROR_INVALID_THREAD, "getting thread invoke request");
-    return request;
+    if (!threadControl_withInvoke(thread, work)) {
+        EXIT_ERROR(AGENT_ERROR_INVALID_THREAD, "getting thread invoke request");
+    }
 }
 
 // The arguments whose parameter type is an object or array, at most count of them.
@@ -35,7 +37,7 @@ void forEachObjectArgument(const char* signature, jvalue* arguments, jint count,
     }
 }
 
-void releaseRequestRefs(JNIEnv* env, InvokeState* request) {
+void releaseRequestRefs(JNIEnv* env, InvokeState* request) DREM_REQUIRES(invoker_lock) {
     if (request->methodSignature != nullptr && request->arguments != nullptr) {
         forEachObjectArgument(request->methodSignature, request->arguments, request->argCount, [env](jobject& o) {
             if (o != nullptr) JNI_FUNC_PTR(env, DeleteGlobalRef)(env, o);
@@ -55,7 +57,7 @@ void releaseRequestRefs(JNIEnv* env, InvokeState* request) {
 
 // Global references of the class, the instance and the object arguments,
 // replacing the local ones; false (with none made) when memory is short.
-bool makeGlobals(JNIEnv* env, InvokeState* request) {
+bool makeGlobals(JNIEnv* env, InvokeState* request) DREM_REQUIRES(invoker_lock) {
     bool ok = true;
     auto globalize = [env, &ok](auto& o) {
         if (o == nullptr) return;
@@ -75,7 +77,7 @@ bool makeGlobals(JNIEnv* env, InvokeState* request) {
     return ok;
 }
 
-ErrorCode checkStaticClass(jclass clazz, jmethodID method) {
+[[nodiscard]] ErrorCode checkStaticClass(jclass clazz, jmethodID method) {
     JNIEnv* env = getEnv();
     jclass declaring = nullptr;
     if (methodClass(method, &declaring) != JVMTI_ERROR_NONE) return JVMTI_ERROR_NONE;
@@ -88,7 +90,31 @@ ErrorCode checkStaticClass(jclass clazz, jmethodID method) {
     return JVMTI_ERROR_NONE;
 }
 
-jvalue call(JNIEnv* env, InvokeState* request) {
+// What a call needs of its request, taken out under the lock: the thread
+// makes the call without it (the debugger may invoke again inside the
+// call, which moves the state aside meanwhile, not the memory it names).
+struct Call {
+    jbyte callKind;
+    jbyte options;
+    jclass clazz;
+    jmethodID method;
+    jobject instance;
+    jvalue* arguments;
+    const char* methodSignature;
+};
+
+Call callOf(const InvokeState* request) DREM_REQUIRES(invoker_lock) {
+    return Call{request->callKind, request->options,   request->clazz,          request->method,
+                request->instance, request->arguments, request->methodSignature};
+}
+
+bool returnsObject(jbyte callKind, const char* signature) {
+    if (callKind == INVOKE_CONSTRUCTOR) return true;
+    jbyte tag = methodSignatureReturnTag(signature);
+    return tag == TAG_OBJECT || tag == TAG_ARRAY;
+}
+
+jvalue call(JNIEnv* env, const Call* request) {
     jvalue result{};
     jbyte returnTag = methodSignatureReturnTag(request->methodSignature);
     jvalue* args = request->arguments;
@@ -136,16 +162,14 @@ jvalue call(JNIEnv* env, InvokeState* request) {
     return result;
 }
 
-bool isObjectReturn(const InvokeState* request) {
-    if (request->callKind == INVOKE_CONSTRUCTOR) return true;
-    jbyte tag = methodSignatureReturnTag(request->methodSignature);
-    return tag == TAG_OBJECT || tag == TAG_ARRAY;
+bool isObjectReturn(const InvokeState* request) DREM_REQUIRES(invoker_lock) {
+    return returnsObject(request->callKind, request->methodSignature);
 }
 
 // The running invocation moves aside for one nested in it; the state is
 // left blank but for the thread's standing at its event.  False when
 // memory is short (nothing moved).
-bool pushOuter(InvokeState* request) {
+bool pushOuter(InvokeState* request) DREM_REQUIRES(invoker_lock) {
     auto* outer = static_cast<InvokeState*>(jvmtiTryAllocate(static_cast<jint>(sizeof(InvokeState))));
     if (outer == nullptr) return false;
     *outer = *request;
@@ -158,7 +182,7 @@ bool pushOuter(InvokeState* request) {
 
 // The invocation that the completed one ran inside of is back in place;
 // the thread stands at its event as it did.
-void popOuter(InvokeState* request) {
+void popOuter(InvokeState* request) DREM_REQUIRES(invoker_lock) {
     InvokeState* outer = request->outer;
     if (outer == nullptr) return;
     bool invokable = request->invokable;
@@ -169,11 +193,7 @@ void popOuter(InvokeState* request) {
 
 }  // namespace
 
-void invoker_initialize() { invokerLock = debugMonitorCreate(AgentLock::invoker); }
-
-void invoker_lock() { debugMonitorEnter(invokerLock); }
-
-void invoker_unlock() { debugMonitorExit(invokerLock); }
+void invoker_initialize() { invoker_lock.create(AgentLock::invoker); }
 
 ErrorCode invoker_request(jbyte invokeType, jbyte options, jint id, jthread thread, jclass clazz, jmethodID method,
                           jobject instance, jvalue* arguments, jint argumentCount) {
@@ -182,23 +202,26 @@ ErrorCode invoker_request(jbyte invokeType, jbyte options, jint id, jthread thre
         ErrorCode error = checkStaticClass(clazz, method);
         if (error != JVMTI_ERROR_NONE) return error;
     }
-    ErrorCode error = JVMTI_ERROR_NONE;
+    ErrorCode error = AGENT_ERROR_INVALID_THREAD;  // no entry
     {
-        MonitorLock lock(invokerLock);
-        InvokeState* request = threadControl_invokeRequest(thread);
-        // A thread stopped at an event inside a method it runs for the
-        // debugger can run another one there; one whose invocation waits to
-        // start or runs on is busy.
-        bool nested = request != nullptr && request->pending && request->started && request->invokable;
-        if (request == nullptr) {
-            error = AGENT_ERROR_INVALID_THREAD;
-        } else if (request->pending && !nested) {
-            error = AGENT_ERROR_ALREADY_INVOKING;
-        } else if (!request->invokable) {
-            error = AGENT_ERROR_INVALID_THREAD;
-        } else if (nested && !pushOuter(request)) {
-            error = AGENT_ERROR_OUT_OF_MEMORY;
-        } else {
+        MonitorLock lock(invoker_lock);
+        threadControl_withInvoke(thread, [&](InvokeState* request) DREM_REQUIRES(invoker_lock) {
+            // A thread stopped at an event inside a method it runs for the
+            // debugger can run another one there; one whose invocation waits
+            // to start or runs on is busy.
+            bool nested = request->pending && request->started && request->invokable;
+            if (request->pending && !nested) {
+                error = AGENT_ERROR_ALREADY_INVOKING;
+                return;
+            }
+            if (!request->invokable) {
+                error = AGENT_ERROR_INVALID_THREAD;
+                return;
+            }
+            if (nested && !pushOuter(request)) {
+                error = AGENT_ERROR_OUT_OF_MEMORY;
+                return;
+            }
             request->callKind = invokeType;
             request->options = options;
             request->id = id;
@@ -225,7 +248,7 @@ ErrorCode invoker_request(jbyte invokeType, jbyte options, jint id, jthread thre
                 request->pending = true;
                 request->invokable = false;
             }
-        }
+        });
     }
     if (error != JVMTI_ERROR_NONE) return error;
     if ((options & dremproto::invokeOptions::singleThreaded) != 0) {
@@ -234,53 +257,60 @@ ErrorCode invoker_request(jbyte invokeType, jbyte options, jint id, jthread thre
     return threadControl_resumeAll();
 }
 
-void invoker_makeInvokable(jthread thread) { invoker_makeStateInvokable(invokeStateOf(thread)); }
+void invoker_makeInvokable(jthread thread) {
+    MonitorLock lock(invoker_lock);
+    withInvokeOf(thread, [](InvokeState* request) DREM_REQUIRES(invoker_lock) { request->invokable = true; });
+}
 
 void invoker_makeStateInvokable(InvokeState* request) {
-    MonitorLock lock(invokerLock);
+    MonitorLock lock(invoker_lock);
     request->invokable = true;
 }
 
 bool invoker_isInvokable(jthread thread) {
-    MonitorLock lock(invokerLock);
-    return invokeStateOf(thread)->invokable;
+    MonitorLock lock(invoker_lock);
+    bool invokable = false;
+    withInvokeOf(thread, [&](InvokeState* request) DREM_REQUIRES(invoker_lock) { invokable = request->invokable; });
+    return invokable;
 }
 
 void invoker_abandon(InvokeState* request) {
     DREM_ASSERT_MSG(request != nullptr, "request");
-    MonitorLock lock(invokerLock);
     for (InvokeState* r = request; r != nullptr; r = r->outer) r->abandoned = true;
 }
 
-bool invoker_perform(jthread thread, InvokeState* own) {
+bool invoker_perform(ThreadEntry* own) {
     JNIEnv* env = getEnv();
-    InvokeState* request = own;
+    InvokeState* request = threadControl_entryInvoke(own);
+    Call invocation{};
     {
-        MonitorLock lock(invokerLock);
-        if (request == nullptr) request = invokeStateOf(thread);
+        MonitorLock lock(invoker_lock);
         request->invokable = false;
         if (!request->pending || request->started) return false;
         request->started = true;
+        invocation = callOf(request);
     }
     LocalFrame frame(env, 2);
     JNI_FUNC_PTR(env, ExceptionClear)(env);
-    jvalue result = call(env, request);
-    if (isObjectReturn(request)) {
+    jvalue result = call(env, &invocation);
+    if (returnsObject(invocation.callKind, invocation.methodSignature)) {
         jthrowable thrown = JNI_FUNC_PTR(env, ExceptionOccurred)(env);
         JNI_FUNC_PTR(env, ExceptionClear)(env);
         result.l = result.l == nullptr ? nullptr : JNI_FUNC_PTR(env, NewGlobalRef)(env, result.l);
         if (thrown != nullptr) JNI_FUNC_PTR(env, Throw)(env, thrown);
     }
-    request->result = result;
-    request->exception = nullptr;
+    jobject exception = nullptr;
     if (jthrowable thrown = JNI_FUNC_PTR(env, ExceptionOccurred)(env)) {
         JNI_FUNC_PTR(env, ExceptionClear)(env);
-        request->exception = JNI_FUNC_PTR(env, NewGlobalRef)(env, thrown);
+        exception = JNI_FUNC_PTR(env, NewGlobalRef)(env, thrown);
     }
+    MonitorLock lock(invoker_lock);
+    request->result = result;
+    request->exception = exception;
     return true;
 }
 
-bool invoker_complete(jthread thread, bool ownThread) {
+bool invoker_complete(jthread thread, ThreadEntry* own) {
     JNIEnv* env = getEnv();
     jint id = 0;
     jobject exception = nullptr;
@@ -288,46 +318,57 @@ bool invoker_complete(jthread thread, bool ownThread) {
     jbyte tag = TAG_VOID;
     bool objectResult = false;
     bool abandoned = false;
+    bool single = false;
     bool selfSuspend = false;
-    eventHandler_lock();
-    stepControl_lock();
-    invoker_lock();
     {
-        InvokeState* request = invokeStateOf(thread);
-        DREM_ASSERT(request->pending);
-        DREM_ASSERT(request->started);
-        request->pending = false;
-        request->started = false;
-        request->invokable = true;
-        abandoned = request->abandoned;
-        objectResult = isObjectReturn(request);
-        if (!abandoned) {
-            bool single = (request->options & dremproto::invokeOptions::singleThreaded) != 0;
-            if (ownThread) {
-                selfSuspend = threadControl_suspendForOwnReport(thread, !single);
-            } else if (single) {
-                threadControl_suspendThread(thread, false);
+        // The thread is suspended again on the way, which takes the locks
+        // from the callback lock on; held from the start, they keep a reset
+        // from coming between the end of the invocation and the suspension.
+        MonitorLocks locks(eventHandler_callbackLock, eventHandler_handlerLock, stepControl_lock, invoker_lock);
+        auto finish = [&](InvokeState* request) DREM_REQUIRES(invoker_lock) {
+            DREM_ASSERT(request->pending);
+            DREM_ASSERT(request->started);
+            request->pending = false;
+            request->started = false;
+            request->invokable = true;
+            abandoned = request->abandoned;
+            objectResult = isObjectReturn(request);
+            if (!abandoned) {
+                single = (request->options & dremproto::invokeOptions::singleThreaded) != 0;
+                tag = request->callKind == INVOKE_CONSTRUCTOR ? specificTypeKey(env, request->result.l)
+                                                              : methodSignatureReturnTag(request->methodSignature);
+                id = request->id;
+                exception = request->exception;
+                result = request->result;
             } else {
-                threadControl_suspendAll();
+                if (objectResult && request->result.l != nullptr) {
+                    JNI_FUNC_PTR(env, DeleteGlobalRef)(env, request->result.l);
+                }
+                if (request->exception != nullptr) JNI_FUNC_PTR(env, DeleteGlobalRef)(env, request->exception);
             }
-            tag = request->callKind == INVOKE_CONSTRUCTOR ? specificTypeKey(env, request->result.l)
-                                                          : methodSignatureReturnTag(request->methodSignature);
-            id = request->id;
-            exception = request->exception;
-            result = request->result;
+            request->exception = nullptr;
+            request->result = jvalue{};
+            DREM_ASSERT_MSG(request->methodSignature != nullptr, "methodSignature is NULL");
+            releaseRequestRefs(env, request);
+            popOuter(request);
+        };
+        if (own != nullptr) {
+            finish(threadControl_entryInvoke(own));
         } else {
-            if (objectResult && request->result.l != nullptr) JNI_FUNC_PTR(env, DeleteGlobalRef)(env, request->result.l);
-            if (request->exception != nullptr) JNI_FUNC_PTR(env, DeleteGlobalRef)(env, request->exception);
+            withInvokeOf(thread, finish);
         }
-        request->exception = nullptr;
-        request->result = jvalue{};
-        DREM_ASSERT_MSG(request->methodSignature != nullptr, "methodSignature is NULL");
-        releaseRequestRefs(env, request);
-        popOuter(request);
+        if (!abandoned) {
+            // A thread that cannot be suspended again gets its reply all the
+            // same: the debugger finds it running.
+            if (own != nullptr) {
+                selfSuspend = threadControl_suspendForOwnReport(own, !single);
+            } else if (single) {
+                static_cast<void>(threadControl_suspendThread(thread, false));
+            } else {
+                static_cast<void>(threadControl_suspendAll());
+            }
+        }
     }
-    invoker_unlock();
-    stepControl_unlock();
-    eventHandler_unlock();
     if (abandoned) return false;
 
     PacketOutputStream out;
@@ -394,7 +435,7 @@ bool fitsParameter(JNIEnv* env, jclass context, std::string_view type, jobject o
 
 // The method suits the kind of call, the class and the object, and the
 // arguments suit its parameters in number, tag and type.
-ErrorCode checkInvocation(JNIEnv* env, jbyte kind, jclass clazz, jmethodID method, jobject instance,
+[[nodiscard]] ErrorCode checkInvocation(JNIEnv* env, jbyte kind, jclass clazz, jmethodID method, jobject instance,
                           const jvalue* arguments, const jbyte* tags, jint count) {
     if (clazz == nullptr) return JVMTI_ERROR_INVALID_CLASS;
     if (kind == INVOKE_INSTANCE && instance == nullptr) return JVMTI_ERROR_INVALID_OBJECT;

@@ -6,14 +6,16 @@
 
 namespace {
 
-void handleSingle(JNIEnv*, EventContext* evinfo, HandlerEntry* node, bag* eventBag) {
+// Each runs as a request's handler, with the handler lock held.
+
+void handleSingle(JNIEnv*, EventContext* evinfo, HandlerEntry* node, bag* eventBag) DREM_REQUIRES(eventHandler_handlerLock) {
     eventHelper_addEvent(evinfo, node->handlerID, node->suspendPolicy, eventBag);
 }
 
 // A class prepared on one of the agent's own threads is reported without
 // it: the debugger may not suspend it, so the whole VM is suspended instead.
-void handleClassPrepare(JNIEnv* env, EventContext* evinfo, HandlerEntry* node, bag* eventBag) {
-    if (evinfo->thread != nullptr && threadControl_isAgentThread(evinfo->thread)) {
+void handleClassPrepare(JNIEnv* env, EventContext* evinfo, HandlerEntry* node, bag* eventBag) DREM_REQUIRES(eventHandler_handlerLock) {
+    if (evinfo->entry != nullptr && threadControl_entryIsAgentThread(evinfo->entry)) {
         evinfo->thread = nullptr;
         if (node->suspendPolicy == DREM_SUSPEND_POLICY_EVENT_THREAD) node->suspendPolicy = DREM_SUSPEND_POLICY_ALL;
     }
@@ -24,7 +26,7 @@ void handleClassUnload(JNIEnv*, EventContext*, HandlerEntry*, bag*) {
     DREM_ASSERT_MSG(JNI_FALSE, "Should never call handleClassUnload");
 }
 
-void handleFrameEvent(JNIEnv*, EventContext* evinfo, HandlerEntry* node, bag* eventBag) {
+void handleFrameEvent(JNIEnv*, EventContext* evinfo, HandlerEntry* node, bag* eventBag) DREM_REQUIRES(eventHandler_handlerLock) {
     jmethodID method = nullptr;
     jlocation location = -1;
     if (JVMTI_FUNC_PTR(jvmti(), GetFrameLocation)(jvmti(), evinfo->thread, 0, &method, &location) !=

@@ -3,21 +3,15 @@
 #include "eventHandler.h"
 #include "threadControl.h"
 
-namespace {
+Monitor stepControl_lock;
 
-jrawMonitorID stepLock = nullptr;
+namespace {
 
 constexpr jint kDepthInto = static_cast<jint>(dremproto::StepDepth::INTO);
 constexpr jint kDepthOver = static_cast<jint>(dremproto::StepDepth::OVER);
 constexpr jint kDepthOut = static_cast<jint>(dremproto::StepDepth::OUT);
 constexpr jint kSizeMin = static_cast<jint>(dremproto::StepSize::MIN);
 constexpr jint kSizeLine = static_cast<jint>(dremproto::StepSize::LINE);
-
-StepState* stepStateOf(jthread thread, const char* failure) {
-    StepState* step = threadControl_stepRequest(thread);
-    if (step == nullptr) EXIT_ERROR(AGENT_ERROR_INVALID_THREAD, failure);
-    return step;
-}
 
 void enableStepping(jthread thread) {
     LOG_STEP("enableStepping: thread=%p", static_cast<void*>(thread));
@@ -44,25 +38,27 @@ jint frameCount(jthread thread) {
     return count;
 }
 
-jint findLine(const StepState* step, jlocation location) { return lineTables_lineAt(step->lineTable, location); }
+jint findLine(const StepState* step, jlocation location) DREM_REQUIRES(stepControl_lock) {
+    return lineTables_lineAt(step->lineTable, location);
+}
 
-void dropLineTable(StepState* step) {
+void dropLineTable(StepState* step) DREM_REQUIRES(stepControl_lock) {
     lineTables_release(step->lineTable);
     step->lineTable = nullptr;
     step->method = nullptr;
 }
 
-void cacheLineTable(StepState* step, jclass clazz, jmethodID method) {
+void cacheLineTable(StepState* step, jclass clazz, jmethodID method) DREM_REQUIRES(stepControl_lock) {
     dropLineTable(step);
     step->method = method;
     step->lineTable = lineTables_acquire(clazz, method);
 }
 
-// The step state of an event's thread, from its own entry when the event
-// has one.
+// The step state of an event's thread, from its own entry: the step
+// decisions run on the event thread, inside the callback that found it.
 StepState* stepOfEvent(EventContext* evinfo) {
-    if (evinfo->entry != nullptr) return threadControl_entryStep(evinfo->entry);
-    return stepStateOf(evinfo->thread, "getting step request");
+    if (evinfo->entry == nullptr) EXIT_ERROR(AGENT_ERROR_INVALID_THREAD, "getting step request");
+    return threadControl_entryStep(evinfo->entry);
 }
 
 bool hasLineNumbers(jmethodID method) {
@@ -74,7 +70,7 @@ bool hasLineNumbers(jmethodID method) {
     return error == JVMTI_ERROR_NONE && count > 0;
 }
 
-ErrorCode initState(JNIEnv* env, jthread thread, StepState* step) {
+[[nodiscard]] ErrorCode initState(JNIEnv* env, jthread thread, StepState* step) DREM_REQUIRES(stepControl_lock) {
     step->leftStartFrame = false;
     step->startedInNative = false;
     step->startLine = -1;
@@ -117,13 +113,17 @@ ErrorCode initState(JNIEnv* env, jthread thread, StepState* step) {
 
 // The step's internal handlers.  They run under the handler lock.
 
-void freeHandlerOf(HandlerEntry*& node) {
-    if (node != nullptr) eventHandler_freeLocked(node);
+// A handler of the step's own, which nothing but the step refers to: its
+// filter is a thread and its event one of the steps', so nothing of the
+// VM's is left to undo that could fail.
+void freeHandlerOf(HandlerEntry*& node) DREM_REQUIRES(eventHandler_handlerLock) {
+    if (node != nullptr) static_cast<void>(eventHandler_freeLocked(node));
     node = nullptr;
 }
 
-void handleExceptionCatchEvent(JNIEnv*, EventContext* evinfo, HandlerEntry*, bag*) {
-    MonitorLock lock(stepLock);
+void handleExceptionCatchEvent(JNIEnv*, EventContext* evinfo, HandlerEntry*, bag*)
+    DREM_REQUIRES(eventHandler_handlerLock) {
+    MonitorLock lock(stepControl_lock);
     StepState* step = stepOfEvent(evinfo);
     if (!step->stepPending) return;
     jint current = frameCount(evinfo->thread);
@@ -138,8 +138,8 @@ void handleExceptionCatchEvent(JNIEnv*, EventContext* evinfo, HandlerEntry*, bag
     }
 }
 
-void handleFramePopEvent(JNIEnv*, EventContext* evinfo, HandlerEntry*, bag*) {
-    MonitorLock lock(stepLock);
+void handleFramePopEvent(JNIEnv*, EventContext* evinfo, HandlerEntry*, bag*) DREM_REQUIRES(eventHandler_handlerLock) {
+    MonitorLock lock(stepControl_lock);
     StepState* step = stepOfEvent(evinfo);
     if (!step->stepPending) return;
     jint afterPop = frameCount(evinfo->thread) - 1;
@@ -169,8 +169,9 @@ void handleFramePopEvent(JNIEnv*, EventContext* evinfo, HandlerEntry*, bag*) {
     LOG_STEP("handleFramePopEvent: finished");
 }
 
-void handleMethodEnterEvent(JNIEnv*, EventContext* evinfo, HandlerEntry*, bag*) {
-    MonitorLock lock(stepLock);
+void handleMethodEnterEvent(JNIEnv*, EventContext* evinfo, HandlerEntry*, bag*)
+    DREM_REQUIRES(eventHandler_handlerLock) {
+    MonitorLock lock(stepControl_lock);
     StepState* step = stepOfEvent(evinfo);
     if (!step->stepPending) return;
     LOG_STEP("handleMethodEnterEvent: thread=%p", static_cast<void*>(evinfo->thread));
@@ -186,7 +187,7 @@ void handleMethodEnterEvent(JNIEnv*, EventContext* evinfo, HandlerEntry*, bag*) 
     freeHandlerOf(step->methodEntryHandlerNode);
 }
 
-void installStepHandlers(jthread thread, StepState* step) {
+void installStepHandlers(jthread thread, StepState* step) DREM_REQUIRES(eventHandler_handlerLock, stepControl_lock) {
     if (step->depth == kDepthInto || step->fromDepth > 0) {
         DREM_ASSERT_MSG(step->framePopHandlerNode == nullptr, "step->framePopHandlerNode == NULL");
         step->exceptionCatchHandlerNode =
@@ -210,7 +211,8 @@ void installStepHandlers(jthread thread, StepState* step) {
     }
 }
 
-void completeStep(JNIEnv* env, jthread thread, StepState* step) {
+void completeStep(JNIEnv* env, jthread thread, StepState* step)
+    DREM_REQUIRES(eventHandler_handlerLock, stepControl_lock) {
     LOG_STEP("completeStep: thread=%p", static_cast<void*>(thread));
     freeHandlerOf(step->methodEntryHandlerNode);
     ErrorCode error = initState(env, thread, step);
@@ -249,11 +251,7 @@ void clearFramePops(jthread thread) {
 
 }  // namespace
 
-void stepControl_initialize() { stepLock = debugMonitorCreate(AgentLock::step); }
-
-void stepControl_lock() { debugMonitorEnter(stepLock); }
-
-void stepControl_unlock() { debugMonitorExit(stepLock); }
+void stepControl_initialize() { stepControl_lock.create(AgentLock::step); }
 
 ErrorCode stepControl_beginStep(JNIEnv* env, jthread thread, jint size, jint depth, HandlerEntry* request) {
     LOG_STEP("stepControl_beginStep: thread=%p,size=%d,depth=%d", static_cast<void*>(thread), size, depth);
@@ -262,51 +260,51 @@ ErrorCode stepControl_beginStep(JNIEnv* env, jthread thread, jint size, jint dep
     if ((size != kSizeMin && size != kSizeLine) || (depth != kDepthInto && depth != kDepthOver && depth != kDepthOut)) {
         return AGENT_ERROR_ILLEGAL_ARGUMENT;
     }
-    eventHandler_lock();
-    ErrorCode error = JVMTI_ERROR_NONE;
-    {
-        MonitorLock lock(stepLock);
-        StepState* step = threadControl_stepRequest(thread);
-        if (step == nullptr) {
-            error = AGENT_ERROR_INVALID_THREAD;
-        } else if (step->stepPending) {
-            // A thread has one step state: a second step would take over the
-            // first one's handlers, and ending either would end both.
-            error = JVMTI_ERROR_DUPLICATE;
-        } else {
-            ErrorCode suspended = threadControl_suspendThread(thread, false);
-            if (suspended != JVMTI_ERROR_NONE) EXIT_ERROR(suspended, "stepControl_beginStep: cannot suspend thread");
-            // A thread that has not started or has ended has no frames to
-            // measure (its suspension above was only counted).
-            if (!isAlive(thread)) {
-                error = JVMTI_ERROR_THREAD_NOT_ALIVE;
-            } else {
-                step->size = size;
-                step->depth = depth;
-                step->requestNode = request;
-                step->exceptionCatchHandlerNode = nullptr;
-                step->framePopHandlerNode = nullptr;
-                step->methodEntryHandlerNode = nullptr;
-                error = initState(env, thread, step);
-                if (error == JVMTI_ERROR_NONE) installStepHandlers(thread, step);
-            }
-            ErrorCode resumed = threadControl_resumeThread(thread, false);
-            if (error == JVMTI_ERROR_NONE) error = resumed;
-            if (error == JVMTI_ERROR_NONE) step->stepPending = true;
-        }
+    // The thread is suspended and resumed on the way, which takes the locks
+    // from the callback lock on: the step's come after those.
+    MonitorLocks locks(eventHandler_callbackLock, eventHandler_handlerLock, stepControl_lock);
+    // A thread has one step state: a second step would take over the first
+    // one's handlers, and ending either would end both.
+    bool pending = false;
+    bool known = threadControl_withStep(
+        thread, [&](StepState* step) DREM_REQUIRES(stepControl_lock) { pending = step->stepPending; });
+    if (!known) return AGENT_ERROR_INVALID_THREAD;
+    if (pending) return JVMTI_ERROR_DUPLICATE;
+    ErrorCode suspended = threadControl_suspendThread(thread, false);
+    if (suspended != JVMTI_ERROR_NONE) EXIT_ERROR(suspended, "stepControl_beginStep: cannot suspend thread");
+    // A thread that has not started or has ended has no frames to measure
+    // (its suspension above was only counted).  Events of the thread wait
+    // for the handler lock, so the step may be pending before the resume.
+    ErrorCode error = JVMTI_ERROR_THREAD_NOT_ALIVE;
+    if (isAlive(thread)) {
+        threadControl_withStep(thread, [&](StepState* step) DREM_REQUIRES(eventHandler_handlerLock, stepControl_lock) {
+            step->size = size;
+            step->depth = depth;
+            step->requestNode = request;
+            step->exceptionCatchHandlerNode = nullptr;
+            step->framePopHandlerNode = nullptr;
+            step->methodEntryHandlerNode = nullptr;
+            error = initState(env, thread, step);
+            if (error != JVMTI_ERROR_NONE) return;
+            installStepHandlers(thread, step);
+            step->stepPending = true;
+        });
     }
-    eventHandler_unlock();
+    ErrorCode resumed = threadControl_resumeThread(thread, false);
+    if (error == JVMTI_ERROR_NONE && resumed != JVMTI_ERROR_NONE) {
+        error = resumed;
+        threadControl_withStep(thread,
+                               [](StepState* step) DREM_REQUIRES(stepControl_lock) { step->stepPending = false; });
+    }
     return error;
 }
 
 ErrorCode stepControl_endStep(jthread thread) {
     LOG_STEP("stepControl_endStep: thread=%p", static_cast<void*>(thread));
-    eventHandler_lockHandlers();
-    {
-        MonitorLock lock(stepLock);
-        if (StepState* step = threadControl_stepRequest(thread)) stepControl_clearRequest(thread, step);
-    }
-    eventHandler_unlockHandlers();
+    MonitorLocks locks(eventHandler_handlerLock, stepControl_lock);
+    threadControl_withStep(thread, [thread](StepState* step) DREM_REQUIRES(eventHandler_handlerLock, stepControl_lock) {
+        stepControl_clearRequest(thread, step);
+    });
     return JVMTI_ERROR_NONE;
 }
 
@@ -316,7 +314,8 @@ namespace {
 // start frame's pop is watched for and has not come, the thread is in the
 // start frame or deeper; it is deeper only in another method, or in the
 // same one entered anew (at its first instruction).  Only those ask JVM TI.
-jint depthAt(jthread thread, const StepState* step, jmethodID method, jlocation location) {
+jint depthAt(jthread thread, const StepState* step, jmethodID method, jlocation location)
+    DREM_REQUIRES(stepControl_lock) {
     if (step->watchesStartFrame && step->framePopHandlerNode != nullptr && method == step->method && location != 0) {
         return step->fromDepth;
     }
@@ -325,11 +324,11 @@ jint depthAt(jthread thread, const StepState* step, jmethodID method, jlocation 
 
 }  // namespace
 
-bool stepControl_handleStep(JNIEnv* env, EventContext* evinfo) {
+bool stepControl_handleStep(JNIEnv* env, EventContext* evinfo, EventClassName& className) {
     jthread thread = evinfo->thread;
     jclass clazz = evinfo->clazz;
     jmethodID method = evinfo->method;
-    MonitorLock lock(stepLock);
+    MonitorLock lock(stepControl_lock);
     StepState* step = stepOfEvent(evinfo);
     if (!step->stepPending) return false;
     LOG_STEP("stepControl_handleStep: thread=%p", static_cast<void*>(thread));
@@ -346,9 +345,6 @@ bool stepControl_handleStep(JNIEnv* env, EventContext* evinfo) {
             LOG_STEP("stepControl_handleStep: completed, fromDepth>currentDepth(%d>%d)", step->fromDepth, current);
             completed = true;
         } else if (current > step->fromDepth) {
-            char* name = nullptr;
-            if (clazz != nullptr && classNameOf(clazz, &name) != JVMTI_ERROR_NONE) name = nullptr;
-            JvmtiString className(name);
             bool excluded = step->requestNode != nullptr && clazz != nullptr &&
                             eventFilter_classExcluded(step->requestNode, clazz, className.get());
             if (step->depth == kDepthInto && !excluded && hasLineNumbers(method)) {
@@ -408,7 +404,7 @@ bool stepControl_handleStep(JNIEnv* env, EventContext* evinfo) {
 }
 
 bool stepControl_intoPending(ThreadEntry* entry) {
-    MonitorLock lock(stepLock);
+    MonitorLock lock(stepControl_lock);
     const StepState* step = threadControl_entryStep(entry);
     return step->stepPending && step->depth == kDepthInto;
 }
@@ -428,12 +424,10 @@ void stepControl_clearRequest(jthread thread, StepState* step) {
 
 void stepControl_resetRequest(jthread thread) {
     LOG_STEP("stepControl_resetRequest: thread=%p", static_cast<void*>(thread));
-    eventHandler_lockHandlers();
-    {
-        MonitorLock lock(stepLock);
-        StepState* step = stepStateOf(thread, "getting step request");
+    MonitorLocks locks(eventHandler_handlerLock, stepControl_lock);
+    bool known = threadControl_withStep(thread, [thread](StepState* step) DREM_REQUIRES(stepControl_lock) {
         ErrorCode error = initState(getEnv(), thread, step);
         if (error != JVMTI_ERROR_NONE) EXIT_ERROR(error, "initializing step state");
-    }
-    eventHandler_unlockHandlers();
+    });
+    if (!known) EXIT_ERROR(AGENT_ERROR_INVALID_THREAD, "getting step request");
 }

@@ -10,28 +10,29 @@
 #include "eventHelper.h"
 
 struct ThreadList {
-    ThreadEntry* first = nullptr;
+    ThreadEntry* first DREM_GUARDED_BY(threadControl_lock) = nullptr;
 };
+
+Monitor threadControl_lock;
 
 namespace {
 
 constexpr int kMaxAgentThreads = 10;
 
-// All of it guarded by threadLock.
-jrawMonitorID threadLock = nullptr;
+// All of it guarded by the thread lock.
 ThreadList runningThreads;
 ThreadList runningVThreads;
 ThreadList otherThreads;
-jint numRunningVThreads = 0;
-jint suspendAllCount = 0;
-jthread agentThreads[kMaxAgentThreads];
-int agentThreadCount = 0;
+jint numRunningVThreads DREM_GUARDED_BY(threadControl_lock) = 0;
+jint suspendAllCount DREM_GUARDED_BY(threadControl_lock) = 0;
+jthread agentThreads[kMaxAgentThreads] DREM_GUARDED_BY(threadControl_lock);
+int agentThreadCount DREM_GUARDED_BY(threadControl_lock) = 0;
 
 // Every entry by the identity hash of its thread, for the walks over all
 // threads: finding an entry by a thread reference through JVM TI costs time
 // in proportion to the number of threads (the reference is checked against
 // the VM's list of them), which made suspending all threads quadratic.
-std::unordered_multimap<jint, ThreadEntry*>* entriesByIdentity = nullptr;
+std::unordered_multimap<jint, ThreadEntry*>* entriesByIdentity DREM_PT_GUARDED_BY(threadControl_lock) = nullptr;
 
 jint identityOf(jthread thread) {
     jint hash = 0;
@@ -46,8 +47,8 @@ struct DeferredMode {
     jthread thread;  // global reference
     DeferredMode* next;
 };
-DeferredMode* deferredModes = nullptr;
-DeferredMode* deferredModesTail = nullptr;
+DeferredMode* deferredModes DREM_GUARDED_BY(threadControl_lock) = nullptr;
+DeferredMode* deferredModesTail DREM_GUARDED_BY(threadControl_lock) = nullptr;
 
 // Frame epochs come from one counter for the whole process, so that an
 // epoch never comes back: not for an entry made again for the same thread,
@@ -55,7 +56,7 @@ DeferredMode* deferredModesTail = nullptr;
 // threads holds have no entry; they share untrackedEpoch, renewed whenever
 // they are all resumed.
 std::atomic<jlong> epochSource{0};
-jlong untrackedEpoch = 0;
+jlong untrackedEpoch DREM_GUARDED_BY(threadControl_lock) = 0;
 
 jlong nextEpoch() { return epochSource.fetch_add(1) + 1; }
 
@@ -63,7 +64,7 @@ bool vthreadsSupported() { return debugInit_options().vthreadsSupported; }
 
 // ---- Lists ----
 
-void removeFromList(ThreadList* list, ThreadEntry* node) {
+void removeFromList(ThreadList* list, ThreadEntry* node) DREM_REQUIRES(threadControl_lock) {
     if (node->prev != nullptr) {
         node->prev->next = node->next;
     } else {
@@ -75,7 +76,7 @@ void removeFromList(ThreadList* list, ThreadEntry* node) {
     if (list == &runningVThreads) numRunningVThreads--;
 }
 
-void addToList(ThreadList* list, ThreadEntry* node) {
+void addToList(ThreadList* list, ThreadEntry* node) DREM_REQUIRES(threadControl_lock) {
     node->prev = nullptr;
     node->next = list->first;
     if (list->first != nullptr) list->first->prev = node;
@@ -89,7 +90,7 @@ void addToList(ThreadList* list, ThreadEntry* node) {
 char endedMark;
 ThreadEntry* const kEnded = reinterpret_cast<ThreadEntry*>(&endedMark);
 
-ThreadEntry* nonTlsSearch(JNIEnv* env, ThreadList* list, jthread thread) {
+ThreadEntry* nonTlsSearch(JNIEnv* env, ThreadList* list, jthread thread) DREM_REQUIRES(threadControl_lock) {
     for (ThreadEntry* n = list->first; n != nullptr; n = n->next) {
         if (JNI_FUNC_PTR(env, IsSameObject)(env, n->thread, thread)) return n;
     }
@@ -106,7 +107,7 @@ void setTls(jthread thread, ThreadEntry* node) {
 
 // The entry of a thread on any list, found without JVM TI's look-up of the
 // thread.
-ThreadEntry* entryByIdentity(JNIEnv* env, jthread thread) {
+ThreadEntry* entryByIdentity(JNIEnv* env, jthread thread) DREM_REQUIRES(threadControl_lock) {
     auto [first, last] = entriesByIdentity->equal_range(identityOf(thread));
     for (auto e = first; e != last; ++e) {
         if (JNI_FUNC_PTR(env, IsSameObject)(env, e->second->thread, thread)) return e->second;
@@ -120,7 +121,8 @@ ThreadEntry* entryByIdentity(JNIEnv* env, jthread thread) {
 // mounts and check the reference against its list of every thread, which
 // costs more than the rest of an event's bookkeeping and grows with the
 // number of threads.
-ThreadEntry* findThread(JNIEnv* env, ThreadList* list, jthread thread, bool own = false) {
+ThreadEntry* findThread(JNIEnv* env, ThreadList* list, jthread thread, bool own = false)
+    DREM_REQUIRES(threadControl_lock) {
     ThreadEntry* node = nullptr;
     if (own) {
         void* tls = nullptr;
@@ -146,12 +148,12 @@ ThreadEntry* findThread(JNIEnv* env, ThreadList* list, jthread thread, bool own 
 
 bool isVirtual(JNIEnv* env, jthread thread) { return JNI_FUNC_PTR(env, IsVirtualThread)(env, thread) == JNI_TRUE; }
 
-ThreadEntry* findRunning(JNIEnv* env, jthread thread, bool own = false) {
+ThreadEntry* findRunning(JNIEnv* env, jthread thread, bool own = false) DREM_REQUIRES(threadControl_lock) {
     if (own) return findThread(env, &runningThreads, thread, true);
     return findThread(env, isVirtual(env, thread) ? &runningVThreads : &runningThreads, thread);
 }
 
-bool isAgentThreadLocked(JNIEnv* env, jthread thread) {
+bool isAgentThreadLocked(JNIEnv* env, jthread thread) DREM_REQUIRES(threadControl_lock) {
     for (int i = 0; i < agentThreadCount; ++i) {
         if (JNI_FUNC_PTR(env, IsSameObject)(env, agentThreads[i], thread)) return true;
     }
@@ -165,15 +167,16 @@ jint vthreadState(jthread thread) {
     return state;
 }
 
-ThreadEntry* newThreadEntry(JNIEnv* env, ThreadList* list, jthread thread);
+ThreadEntry* newThreadEntry(JNIEnv* env, ThreadList* list, jthread thread) DREM_REQUIRES(threadControl_lock);
 
-ThreadEntry* addThreadEntry(JNIEnv* env, ThreadList* list, jthread thread, bool own = false) {
+ThreadEntry* addThreadEntry(JNIEnv* env, ThreadList* list, jthread thread, bool own = false)
+    DREM_REQUIRES(threadControl_lock) {
     if (ThreadEntry* found = findThread(env, list, thread, own)) return found;
     return newThreadEntry(env, list, thread);
 }
 
 // A thread known to have no entry yet.
-ThreadEntry* newThreadEntry(JNIEnv* env, ThreadList* list, jthread thread) {
+ThreadEntry* newThreadEntry(JNIEnv* env, ThreadList* list, jthread thread) DREM_REQUIRES(threadControl_lock) {
     auto* node = static_cast<ThreadEntry*>(jvmtiAllocate(sizeof(ThreadEntry)));
     if (node == nullptr) EXIT_ERROR(AGENT_ERROR_OUT_OF_MEMORY, "thread table entry");
     std::memset(static_cast<void*>(node), 0, sizeof(ThreadEntry));
@@ -210,7 +213,10 @@ ThreadEntry* newThreadEntry(JNIEnv* env, ThreadList* list, jthread thread) {
     return node;
 }
 
-void freeEntry(JNIEnv* env, ThreadEntry* node) {
+[[nodiscard]] ErrorCode removeAgentThreadLocked(JNIEnv* env, jthread thread) DREM_REQUIRES(threadControl_lock);
+
+void freeEntry(JNIEnv* env, ThreadEntry* node)
+    DREM_REQUIRES(eventHandler_handlerLock, stepControl_lock, threadControl_lock) {
     auto [first, last] = entriesByIdentity->equal_range(node->identity);
     for (auto e = first; e != last; ++e) {
         if (e->second == node) {
@@ -219,7 +225,8 @@ void freeEntry(JNIEnv* env, ThreadEntry* node) {
         }
     }
     stepControl_clearRequest(node->thread, &node->stepRequest);
-    if (node->isAgentThread) threadControl_removeAgentThread(node->thread);
+    // An agent thread may have left the registry already.
+    if (node->isAgentThread) static_cast<void>(removeAgentThreadLocked(env, node->thread));
     if (node->ownerList != &otherThreads) setTls(node->thread, nullptr);
     if (node->colocatedEvent.clazz != nullptr) JNI_FUNC_PTR(env, DeleteGlobalRef)(env, node->colocatedEvent.clazz);
     if (node->pendingStopThrowable != nullptr) JNI_FUNC_PTR(env, DeleteGlobalRef)(env, node->pendingStopThrowable);
@@ -228,7 +235,8 @@ void freeEntry(JNIEnv* env, ThreadEntry* node) {
     jvmtiDeallocate(node);
 }
 
-void removeAndFree(JNIEnv* env, ThreadEntry* node) {
+void removeAndFree(JNIEnv* env, ThreadEntry* node)
+    DREM_REQUIRES(eventHandler_handlerLock, stepControl_lock, threadControl_lock) {
     // A step's notifications are switched off while the entry is still on
     // its list: off it, the thread would look unstarted and the switches
     // would wait, for a start that never comes, holding the thread.
@@ -237,8 +245,20 @@ void removeAndFree(JNIEnv* env, ThreadEntry* node) {
     freeEntry(env, node);
 }
 
+[[nodiscard]] ErrorCode removeAgentThreadLocked(JNIEnv* env, jthread thread) DREM_REQUIRES(threadControl_lock) {
+    for (int i = 0; i < agentThreadCount; ++i) {
+        if (JNI_FUNC_PTR(env, IsSameObject)(env, agentThreads[i], thread)) {
+            JNI_FUNC_PTR(env, DeleteGlobalRef)(env, agentThreads[i]);
+            for (int j = i + 1; j < agentThreadCount; ++j) agentThreads[j - 1] = agentThreads[j];
+            --agentThreadCount;
+            return JVMTI_ERROR_NONE;
+        }
+    }
+    return AGENT_ERROR_INVALID_THREAD;
+}
+
 // Entries left on otherThreads with nothing to remember.
-void dropUncountedOthers(JNIEnv* env) {
+void dropUncountedOthers(JNIEnv* env) DREM_REQUIRES(eventHandler_handlerLock, stepControl_lock, threadControl_lock) {
     ThreadEntry* n = otherThreads.first;
     while (n != nullptr) {
         ThreadEntry* next = n->next;
@@ -269,7 +289,7 @@ void awaitSelfSuspension(ThreadEntry* node) {
 
 // The thread suspends itself later: counted now, with nothing to do for
 // JVM TI but its own call.
-void countOwnSuspension(ThreadEntry* node) {
+void countOwnSuspension(ThreadEntry* node) DREM_REQUIRES(threadControl_lock) {
     if (node->isAgentThread) return;
     if (node->suspendCount == 0 && !node->suspendOnStart) {
         node->toBeResumed = true;
@@ -278,7 +298,7 @@ void countOwnSuspension(ThreadEntry* node) {
     node->suspendCount++;
 }
 
-ErrorCode suspendEntry(ThreadEntry* node) {
+[[nodiscard]] ErrorCode suspendEntry(ThreadEntry* node) DREM_REQUIRES(threadControl_lock) {
     LOG_MISC("thread=%p suspended", static_cast<void*>(node->thread));
     jvmtiError error = JVMTI_FUNC_PTR(jvmti(), SuspendThread)(jvmti(), node->thread);
     DREM_ASSERT(error != JVMTI_ERROR_THREAD_SUSPENDED);
@@ -286,10 +306,10 @@ ErrorCode suspendEntry(ThreadEntry* node) {
     return error;
 }
 
-ErrorCode resumeEntry(ThreadEntry* node) {
+[[nodiscard]] ErrorCode resumeEntry(ThreadEntry* node) DREM_REQUIRES(threadControl_lock) {
     if (node->isAgentThread || node->suspendCount <= 0) return JVMTI_ERROR_NONE;
     node->suspendCount--;
-    debugMonitorNotifyAll(threadLock);
+    threadControl_lock.notifyAll();
     if (node->suspendCount == 0 && node->toBeResumed) {
         DREM_ASSERT(!node->suspendOnStart);
         LOG_MISC("thread=%p resumed", static_cast<void*>(node->thread));
@@ -311,26 +331,57 @@ ErrorCode resumeEntry(ThreadEntry* node) {
 
 // Suspending takes every lock an event callback might hold, in the lock
 // order, so that no application thread is suspended while it holds one.
-void preSuspend() {
-    eventHandler_lock();
-    stepControl_lock();
-    invoker_lock();
-    eventHelper_lock();
-    debugMonitorEnter(threadLock);
-    commonRef_lock();
-}
+// Callers that hold some of them already take them again.
+class DREM_SCOPED_CAPABILITY SuspendLocks {
+public:
+    SuspendLocks()
+        DREM_ACQUIRE(eventHandler_callbackLock, eventHandler_handlerLock, stepControl_lock, invoker_lock,
+                     eventHelper_queueLock, eventHelper_completionLock, threadControl_lock, commonRef_lock()) {
+        eventHandler_callbackLock.enter();
+        eventHandler_handlerLock.enter();
+        stepControl_lock.enter();
+        invoker_lock.enter();
+        eventHelper_queueLock.enter();
+        eventHelper_completionLock.enter();
+        threadControl_lock.enter();
+        commonRef_lock().enter();
+    }
+    ~SuspendLocks() DREM_RELEASE() {
+        commonRef_lock().exit();
+        threadControl_lock.exit();
+        eventHelper_completionLock.exit();
+        eventHelper_queueLock.exit();
+        invoker_lock.exit();
+        stepControl_lock.exit();
+        eventHandler_handlerLock.exit();
+        eventHandler_callbackLock.exit();
+    }
+    SuspendLocks(const SuspendLocks&) = delete;
+    SuspendLocks& operator=(const SuspendLocks&) = delete;
+};
 
-void postSuspend() {
-    commonRef_unlock();
-    debugMonitorExit(threadLock);
-    eventHelper_unlock();
-    invoker_unlock();
-    stepControl_unlock();
-    eventHandler_unlock();
-}
+// What a resume, and the reset, hold: the entries they drop take their
+// steps with them.
+class DREM_SCOPED_CAPABILITY ResumeLocks {
+public:
+    ResumeLocks()
+        DREM_ACQUIRE(eventHandler_callbackLock, eventHandler_handlerLock, stepControl_lock, threadControl_lock) {
+        eventHandler_callbackLock.enter();
+        eventHandler_handlerLock.enter();
+        stepControl_lock.enter();
+        threadControl_lock.enter();
+    }
+    ~ResumeLocks() DREM_RELEASE() {
+        threadControl_lock.exit();
+        stepControl_lock.exit();
+        eventHandler_handlerLock.exit();
+        eventHandler_callbackLock.exit();
+    }
+    ResumeLocks(const ResumeLocks&) = delete;
+    ResumeLocks& operator=(const ResumeLocks&) = delete;
+};
 
-// With the suspend locks held.
-ErrorCode suspendOne(JNIEnv* env, jthread thread, bool deferred) {
+[[nodiscard]] ErrorCode suspendOne(JNIEnv* env, jthread thread, bool deferred) DREM_REQUIRES(threadControl_lock) {
     ThreadEntry* node = findRunning(env, thread);
     if (node == nullptr) {
         node = addThreadEntry(env, isVirtual(env, thread) ? &runningVThreads : &otherThreads, thread);
@@ -360,14 +411,14 @@ ErrorCode suspendOne(JNIEnv* env, jthread thread, bool deferred) {
         }
         node->suspendOnStart = false;
     }
-    debugMonitorNotifyAll(threadLock);
+    threadControl_lock.notifyAll();
     return error;
 }
 
 // The live platform threads, suspended with one request for those that the
 // agent has not suspended already; self, when given, is the current thread,
 // which only counts its suspension (it suspends itself later).
-ErrorCode suspendThreadList(JNIEnv* env, jint count, jthread* threads, jthread self) {
+[[nodiscard]] ErrorCode suspendThreadList(JNIEnv* env, jint count, jthread* threads, jthread self) DREM_REQUIRES(threadControl_lock) {
     JvmtiPtr<jthread> request(static_cast<jthread*>(jvmtiAllocate(count * static_cast<jint>(sizeof(jthread)))));
     if (count > 0 && request == nullptr) EXIT_ERROR(AGENT_ERROR_OUT_OF_MEMORY, "request list");
     std::vector<ThreadEntry*> entries;
@@ -411,7 +462,7 @@ ErrorCode suspendThreadList(JNIEnv* env, jint count, jthread* threads, jthread s
             }
         }
     }
-    debugMonitorNotifyAll(threadLock);
+    threadControl_lock.notifyAll();
     return error;
 }
 
@@ -426,7 +477,7 @@ bool isAmong(JNIEnv* env, jthread thread, jint count, jthread* threads) {
 // count this is.  vthreadsResumed: the virtual machine's resume of all
 // virtual threads has just resumed every tracked one held by this count
 // alone, which then only counts down.
-ErrorCode resumeRunningLists(JNIEnv* env, bool vthreadsResumed) {
+[[nodiscard]] ErrorCode resumeRunningLists(JNIEnv* env, bool vthreadsResumed) DREM_REQUIRES(threadControl_lock) {
     (void)env;
     ThreadList* lists[] = {&runningThreads, &runningVThreads};
     std::vector<ThreadEntry*> entries;
@@ -462,7 +513,7 @@ ErrorCode resumeRunningLists(JNIEnv* env, bool vthreadsResumed) {
         node->toBeResumed = false;
         threadControl_renewFrameEpoch(node);
     }
-    debugMonitorNotifyAll(threadLock);
+    threadControl_lock.notifyAll();
     return error;
 }
 
@@ -474,7 +525,7 @@ void waitInterrupted() {
     JNI_FUNC_PTR(env, DeleteLocalRef)(env, current);
 }
 
-void freeDeferredModes(JNIEnv* env) {
+void freeDeferredModes(JNIEnv* env) DREM_REQUIRES(threadControl_lock) {
     while (deferredModes != nullptr) {
         DeferredMode* next = deferredModes->next;
         JNI_FUNC_PTR(env, DeleteGlobalRef)(env, deferredModes->thread);
@@ -484,7 +535,8 @@ void freeDeferredModes(JNIEnv* env) {
     deferredModesTail = nullptr;
 }
 
-ErrorCode applyMode(JNIEnv* env, ThreadEntry* node, jvmtiEventMode mode, EventIndex ei) {
+[[nodiscard]] ErrorCode applyMode(JNIEnv* env, ThreadEntry* node, jvmtiEventMode mode, EventIndex ei)
+    DREM_REQUIRES(threadControl_lock) {
     if (ei == EI_SINGLE_STEP) node->singleStepMode = mode;
     (void)env;
     return JVMTI_FUNC_PTR(jvmti(), SetEventNotificationMode)(jvmti(), mode, eventIndex2jvmti(ei), node->thread);
@@ -495,7 +547,8 @@ ErrorCode applyMode(JNIEnv* env, ThreadEntry* node, jvmtiEventMode mode, EventIn
 // ---- Start-up and reset ----
 
 void threadControl_initialize() {
-    threadLock = debugMonitorCreate(AgentLock::thread);
+    threadControl_lock.create(AgentLock::thread);
+    MonitorLock lock(threadControl_lock);
     if (entriesByIdentity == nullptr) entriesByIdentity = new std::unordered_multimap<jint, ThreadEntry*>();
     runningThreads = ThreadList{};
     runningVThreads = ThreadList{};
@@ -510,7 +563,7 @@ void threadControl_initialize() {
 
 void threadControl_adoptExistingThreads() {
     JNIEnv* env = getEnv();
-    MonitorLock lock(threadLock);
+    MonitorLock lock(threadControl_lock);
     LocalFrame frame(env, 1);
     jint count = 0;
     jthread* threads = nullptr;
@@ -524,9 +577,8 @@ void threadControl_adoptExistingThreads() {
 
 void threadControl_reset() {
     JNIEnv* env = getEnv();
-    eventHandler_lock();
     {
-        MonitorLock lock(threadLock);
+        ResumeLocks locks;
         if (vthreadsSupported() && suspendAllCount > 0) {
             jvmtiError error = JVMTI_FUNC_PTR(jvmti(), ResumeAllVirtualThreads)(jvmti(), 0, nullptr);
             if (error != JVMTI_ERROR_NONE) EXIT_ERROR(error, "cannot resume all virtual threads");
@@ -551,12 +603,11 @@ void threadControl_reset() {
         DREM_ASSERT_MSG(otherThreads.first == nullptr, "otherThreads.first == NULL");
         freeDeferredModes(env);
         suspendAllCount = 0;
-        debugMonitorNotifyAll(threadLock);
+        threadControl_lock.notifyAll();
     }
-    eventHandler_unlock();
     if (debugInit_options().keepVirtualThreadsOnDisconnect) return;
     eventHandler_waitForActiveCallbacks();
-    MonitorLock lock(threadLock);
+    MonitorLocks locks(eventHandler_handlerLock, stepControl_lock, threadControl_lock);
     while (runningVThreads.first != nullptr) removeAndFree(env, runningVThreads.first);
 }
 
@@ -569,29 +620,25 @@ ErrorCode threadControl_suspendThread(jthread thread, bool deferred) {
     // answers.  Waited for before the suspend locks: the thread needs the
     // reference table's to finish its packet.
     if (!deferred) threadControl_awaitSuspension(thread);
-    preSuspend();
-    ErrorCode error = suspendOne(env, thread, deferred);
-    postSuspend();
-    return error;
+    SuspendLocks locks;
+    return suspendOne(env, thread, deferred);
 }
 
 ErrorCode threadControl_resumeThread(jthread thread, bool unblock) {
     JNIEnv* env = getEnv();
     LOG_LOC("threadControl_resumeThread()", thread, nullptr, 0);
     ErrorCode error = JVMTI_ERROR_NONE;
-    eventHandler_lock();
     {
-        MonitorLock lock(threadLock);
+        ResumeLocks locks;
         if (ThreadEntry* node = findThread(env, nullptr, thread)) error = resumeEntry(node);
         dropUncountedOthers(env);
     }
-    eventHandler_unlock();
     if (unblock) eventHelper_wakeCommandLoop();
     return error;
 }
 
 // With the suspend locks held; self as for suspendThreadList.
-ErrorCode suspendAllLocked(JNIEnv* env, jthread self) {
+[[nodiscard]] ErrorCode suspendAllLocked(JNIEnv* env, jthread self) DREM_REQUIRES(threadControl_lock) {
     ErrorCode error = JVMTI_ERROR_NONE;
     {
         LocalFrame frame(env, 1);
@@ -599,7 +646,7 @@ ErrorCode suspendAllLocked(JNIEnv* env, jthread self) {
             if (suspendAllCount == 0) {
                 jvmtiError e = JVMTI_FUNC_PTR(jvmti(), SuspendAllVirtualThreads)(jvmti(), 0, nullptr);
                 if (e != JVMTI_ERROR_NONE) EXIT_ERROR(e, "cannot suspend all virtual threads");
-                debugMonitorNotifyAll(threadLock);
+                threadControl_lock.notifyAll();
             }
             for (ThreadEntry* n = runningVThreads.first; n != nullptr; n = n->next) {
                 n->toBeResumed = true;
@@ -630,49 +677,39 @@ ErrorCode suspendAllLocked(JNIEnv* env, jthread self) {
 
 ErrorCode threadControl_suspendAll() {
     LOG_MISC("threadControl_suspendAll()");
-    preSuspend();
-    ErrorCode error = suspendAllLocked(getEnv(), nullptr);
-    postSuspend();
-    return error;
+    SuspendLocks locks;
+    return suspendAllLocked(getEnv(), nullptr);
 }
 
-bool threadControl_suspendForOwnReport(jthread thread, bool all) {
-    JNIEnv* env = getEnv();
+bool threadControl_suspendForOwnReport(ThreadEntry* own, bool all) {
     if (!all) {
         // Only counted: no thread is suspended here, so the locks that keep
         // threads from being suspended while they hold them are not needed.
-        MonitorLock lock(threadLock);
-        ThreadEntry* node = findRunning(env, thread, true);
-        if (node == nullptr) return false;
-        countOwnSuspension(node);
-        debugMonitorNotifyAll(threadLock);
-        return selfSuspendPending(node).load();
+        MonitorLock lock(threadControl_lock);
+        countOwnSuspension(own);
+        threadControl_lock.notifyAll();
+        return selfSuspendPending(own).load();
     }
-    preSuspend();
-    ThreadEntry* node = findRunning(env, thread, true);
-    suspendAllLocked(env, thread);
-    bool self = node != nullptr && selfSuspendPending(node).load();
-    postSuspend();
-    return self;
+    SuspendLocks locks;
+    // A failure leaves the threads as they were; the report goes out all
+    // the same, as the helper's does.
+    static_cast<void>(suspendAllLocked(getEnv(), own->thread));
+    return selfSuspendPending(own).load();
 }
 
-void threadControl_suspendSelf(jthread thread) {
-    LOG_MISC("thread=%p suspends itself", static_cast<void*>(thread));
-    jvmtiError error = JVMTI_FUNC_PTR(jvmti(), SuspendThread)(jvmti(), thread);
-    if (error == JVMTI_ERROR_NONE) return;
+void threadControl_suspendSelf(ThreadEntry* own) {
+    LOG_MISC("thread=%p suspends itself", static_cast<void*>(own->thread));
+    jvmtiError error = JVMTI_FUNC_PTR(jvmti(), SuspendThread)(jvmti(), own->thread);
     // Nobody else suspends a thread that counted its own suspension, so
-    // this does not happen; were it to, a resume must not wait for it.  A
-    // resume may be waiting with the table's lock held: the thread's own
-    // entry is read without it (only the thread itself ever frees it).
-    void* tls = nullptr;
-    if (JVMTI_FUNC_PTR(jvmti(), GetThreadLocalStorage)(jvmti(), nullptr, &tls) == JVMTI_ERROR_NONE && tls != nullptr) {
-        selfSuspendPending(static_cast<ThreadEntry*>(tls)).store(false);
-    }
+    // this does not fail; were it to, a resume must not wait for it.  A
+    // resume may be waiting with the table's lock held: the flag is the
+    // thread's own, and atomic.
+    if (error != JVMTI_ERROR_NONE) selfSuspendPending(own).store(false);
 }
 
 void threadControl_awaitSuspension(jthread thread) {
     JNIEnv* env = getEnv();
-    MonitorLock lock(threadLock);
+    MonitorLock lock(threadControl_lock);
     if (ThreadEntry* node = findThread(env, nullptr, thread)) awaitSelfSuspension(node);
 }
 
@@ -680,9 +717,8 @@ ErrorCode threadControl_resumeAll() {
     JNIEnv* env = getEnv();
     LOG_MISC("threadControl_resumeAll()");
     ErrorCode error = JVMTI_ERROR_NONE;
-    eventHandler_lock();
     {
-        MonitorLock lock(threadLock);
+        ResumeLocks locks;
         bool vthreadsResumed = vthreadsSupported() && suspendAllCount == 1;
         if (vthreadsResumed) {
             // The tracked virtual threads that stay suspended are those held
@@ -697,7 +733,7 @@ ErrorCode threadControl_resumeAll() {
                 jvmti(), static_cast<jint>(exclude.size()), exclude.empty() ? nullptr : exclude.data());
             if (e != JVMTI_ERROR_NONE) EXIT_ERROR(e, "cannot resume all virtual threads");
             untrackedEpoch = nextEpoch();
-            debugMonitorNotifyAll(threadLock);
+            threadControl_lock.notifyAll();
         }
         error = resumeRunningLists(env, vthreadsResumed);
         if (error == JVMTI_ERROR_NONE && otherThreads.first != nullptr) {
@@ -711,14 +747,13 @@ ErrorCode threadControl_resumeAll() {
             suspendAllCount--;
         }
     }
-    eventHandler_unlock();
     eventHelper_wakeCommandLoop();
     return error;
 }
 
 ErrorCode threadControl_debuggerSuspendCount(jthread thread, jint* count) {
     JNIEnv* env = getEnv();
-    MonitorLock lock(threadLock);
+    MonitorLock lock(threadControl_lock);
     ThreadEntry* node = findRunning(env, thread);
     if (node == nullptr) node = findThread(env, &otherThreads, thread);
     if (node != nullptr) {
@@ -736,7 +771,7 @@ ErrorCode threadControl_debuggerSuspendCount(jthread thread, jint* count) {
 
 ErrorCode threadControl_applicationThreadStatus(jthread thread, jint* threadStatus, jint* suspendStatus) {
     JNIEnv* env = getEnv();
-    MonitorLock lock(threadLock);
+    MonitorLock lock(threadControl_lock);
     // A thread that counted its own suspension is suspended as far as any
     // debugger can tell.
     if (ThreadEntry* node = findRunning(env, thread)) awaitSelfSuspension(node);
@@ -753,7 +788,7 @@ ErrorCode threadControl_applicationThreadStatus(jthread thread, jint* threadStat
 
 jthread* threadControl_trackedVThreads(jint* count) {
     JNIEnv* env = getEnv();
-    MonitorLock lock(threadLock);
+    MonitorLock lock(threadControl_lock);
     jint counted = 0;
     for (ThreadEntry* n = runningVThreads.first; n != nullptr; n = n->next) counted++;
     DREM_ASSERT_MSG(counted == numRunningVThreads, "countedVThreads == numRunningVThreads");
@@ -775,7 +810,7 @@ ErrorCode threadControl_setEventNotification(jvmtiEventMode mode, EventIndex ei,
         return JVMTI_FUNC_PTR(jvmti(), SetEventNotificationMode)(jvmti(), mode, eventIndex2jvmti(ei), nullptr);
     }
     JNIEnv* env = getEnv();
-    MonitorLock lock(threadLock);
+    MonitorLock lock(threadControl_lock);
     ThreadEntry* node = findRunning(env, thread);
     if (node != nullptr && node->hasStarted) return applyMode(env, node, mode, ei);
     auto* pending = static_cast<DeferredMode*>(jvmtiTryAllocate(sizeof(DeferredMode)));
@@ -824,28 +859,14 @@ void threadControl_applyPendingModes(JNIEnv* env, ThreadEntry* node) {
 
 jvmtiEventMode threadControl_singleStepMode(jthread thread) {
     JNIEnv* env = getEnv();
-    MonitorLock lock(threadLock);
+    MonitorLock lock(threadControl_lock);
     ThreadEntry* node = findRunning(env, thread);
     return node == nullptr ? JVMTI_DISABLE : node->singleStepMode;
 }
 
-StepState* threadControl_stepRequest(jthread thread) {
-    JNIEnv* env = getEnv();
-    MonitorLock lock(threadLock);
-    ThreadEntry* node = findThread(env, nullptr, thread);
-    return node == nullptr ? nullptr : &node->stepRequest;
-}
-
-InvokeState* threadControl_invokeRequest(jthread thread) {
-    JNIEnv* env = getEnv();
-    MonitorLock lock(threadLock);
-    ThreadEntry* node = findThread(env, nullptr, thread);
-    return node == nullptr ? nullptr : &node->invokeRequest;
-}
-
 jlong threadControl_frameEpoch(jthread thread) {
     JNIEnv* env = getEnv();
-    MonitorLock lock(threadLock);
+    MonitorLock lock(threadControl_lock);
     ThreadEntry* node = findThread(env, nullptr, thread);
     return node == nullptr ? untrackedEpoch : node->frameEpoch;
 }
@@ -855,7 +876,6 @@ jlong threadControl_frameEpoch(jthread thread) {
 void threadControl_saveColocated(ThreadEntry* node, EventIndex ei, jclass clazz, jmethodID method,
                                  jlocation location) {
     JNIEnv* env = getEnv();
-    MonitorLock lock(threadLock);
     if (node->colocatedEvent.clazz != nullptr) JNI_FUNC_PTR(env, DeleteGlobalRef)(env, node->colocatedEvent.clazz);
     node->colocatedEvent.ei = ei;
     node->colocatedEvent.clazz = clazz == nullptr ? nullptr : static_cast<jclass>(JNI_FUNC_PTR(env, NewGlobalRef)(env, clazz));
@@ -865,7 +885,6 @@ void threadControl_saveColocated(ThreadEntry* node, EventIndex ei, jclass clazz,
 
 bool threadControl_matchColocated(ThreadEntry* node, jclass clazz, jmethodID method, jlocation location) {
     JNIEnv* env = getEnv();
-    MonitorLock lock(threadLock);
     if (node->colocatedEvent.ei == 0) return false;
     return node->colocatedEvent.method == method && node->colocatedEvent.location == location &&
            JNI_FUNC_PTR(env, IsSameObject)(env, node->colocatedEvent.clazz, clazz);
@@ -873,7 +892,6 @@ bool threadControl_matchColocated(ThreadEntry* node, jclass clazz, jmethodID met
 
 void threadControl_clearColocated(ThreadEntry* node) {
     JNIEnv* env = getEnv();
-    MonitorLock lock(threadLock);
     node->colocatedEvent.ei = static_cast<EventIndex>(0);
     if (node->colocatedEvent.clazz != nullptr) {
         JNI_FUNC_PTR(env, DeleteGlobalRef)(env, node->colocatedEvent.clazz);
@@ -882,21 +900,17 @@ void threadControl_clearColocated(ThreadEntry* node) {
 }
 
 void threadControl_abandonInvokes() {
-    invoker_lock();
-    {
-        MonitorLock lock(threadLock);
-        for (ThreadList* list : {&runningThreads, &runningVThreads}) {
-            for (ThreadEntry* n = list->first; n != nullptr; n = n->next) invoker_abandon(&n->invokeRequest);
-        }
+    MonitorLocks locks(invoker_lock, threadControl_lock);
+    for (ThreadList* list : {&runningThreads, &runningVThreads}) {
+        for (ThreadEntry* n = list->first; n != nullptr; n = n->next) invoker_abandon(&n->invokeRequest);
     }
-    invoker_unlock();
 }
 
 // ---- The agent's own threads ----
 
 ErrorCode threadControl_addAgentThread(jthread thread) {
     JNIEnv* env = getEnv();
-    MonitorLock lock(threadLock);
+    MonitorLock lock(threadControl_lock);
     if (agentThreadCount >= kMaxAgentThreads) return AGENT_ERROR_OUT_OF_MEMORY;
     jthread ref = static_cast<jthread>(JNI_FUNC_PTR(env, NewGlobalRef)(env, thread));
     if (ref == nullptr) return AGENT_ERROR_OUT_OF_MEMORY;
@@ -906,16 +920,8 @@ ErrorCode threadControl_addAgentThread(jthread thread) {
 
 ErrorCode threadControl_removeAgentThread(jthread thread) {
     JNIEnv* env = getEnv();
-    MonitorLock lock(threadLock);
-    for (int i = 0; i < agentThreadCount; ++i) {
-        if (JNI_FUNC_PTR(env, IsSameObject)(env, agentThreads[i], thread)) {
-            JNI_FUNC_PTR(env, DeleteGlobalRef)(env, agentThreads[i]);
-            for (int j = i + 1; j < agentThreadCount; ++j) agentThreads[j - 1] = agentThreads[j];
-            --agentThreadCount;
-            return JVMTI_ERROR_NONE;
-        }
-    }
-    return AGENT_ERROR_INVALID_THREAD;
+    MonitorLock lock(threadControl_lock);
+    return removeAgentThreadLocked(env, thread);
 }
 
 bool threadControl_entryIsAgentThread(const ThreadEntry* entry) { return entry->isAgentThread; }
@@ -926,7 +932,7 @@ InvokeState* threadControl_entryInvoke(ThreadEntry* entry) { return &entry->invo
 
 bool threadControl_isAgentThread(jthread thread) {
     JNIEnv* env = getEnv();
-    MonitorLock lock(threadLock);
+    MonitorLock lock(threadControl_lock);
     return isAgentThreadLocked(env, thread);
 }
 
@@ -938,7 +944,7 @@ jthread threadControl_current() {
 }
 
 void threadControl_dumpAll() {
-    MonitorLock lock(threadLock);
+    MonitorLock lock(threadControl_lock);
     TTY_MESSAGE("suspendAllCount: %d", suspendAllCount);
     const std::pair<const char*, ThreadList*> lists[] = {
         {"Dumping runningThreads:", &runningThreads},
@@ -955,11 +961,7 @@ void threadControl_dumpAll() {
     }
 }
 
-// ---- For the hooks ----
-
-void threadControl_lockTable() { debugMonitorEnter(threadLock); }
-void threadControl_unlockTable() { debugMonitorExit(threadLock); }
-void threadControl_notifyTable() { debugMonitorNotifyAll(threadLock); }
+// ---- For the hooks and the work passed in ----
 
 ThreadEntry* threadControl_findEntry(JNIEnv* env, jthread thread, bool own) {
     return findThread(env, nullptr, thread, own);

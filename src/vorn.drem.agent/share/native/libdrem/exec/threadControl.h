@@ -15,8 +15,21 @@
 
 struct ThreadList;
 
+// "DREM Thread Lock": the lists and their entries, the suspend-all count,
+// the registry of the agent's own threads and the event modes set before
+// their thread had started.  An entry leaves the table only with this lock,
+// the handler lock and the step lock held (threadControl_dropEntry), so a
+// pointer into the table is good while this lock is held and no longer:
+// others reach an entry's step or invocation through the work they pass in
+// (threadControl_withStep, threadControl_withInvoke).  The one exception is
+// the event thread's own entry (EventContext::entry): only the thread itself
+// takes it out of the table, at its end, so the thread may keep it for the
+// whole of a callback.
+extern Monitor threadControl_lock;
+
 // The co-located event of a thread: the last breakpoint or step location
-// reported on it, so that a breakpoint there is not reported twice.
+// reported on it, so that a breakpoint there is not reported twice.  The
+// event thread's own: only it reads and writes it.
 struct ColocatedEvent {
     EventIndex ei;  // 0: none
     jclass clazz;   // global reference
@@ -24,34 +37,40 @@ struct ColocatedEvent {
     jlocation location;
 };
 
+// Fields without a lock named are fixed when the entry is made (thread,
+// isAgentThread, is_vthread, eventBag, identity), the event thread's own
+// (colocatedEvent, and eventBag's records), or said otherwise.
 struct ThreadEntry {
     jthread thread;  // global reference
-    bool toBeResumed;
-    bool interruptPending;
+    bool toBeResumed DREM_GUARDED_BY(threadControl_lock);
+    bool interruptPending DREM_GUARDED_BY(threadControl_lock);
     bool isAgentThread;
-    bool suspendOnStart;
-    bool hasStarted;
+    bool suspendOnStart DREM_GUARDED_BY(threadControl_lock);
+    bool hasStarted DREM_GUARDED_BY(threadControl_lock);
     bool is_vthread;
+    // The pop-frame hand-shake's, guarded by its own monitors (the event
+    // lock and the proceed lock of threadControl_hooks.cpp).
     bool popFrameEventDone;
     bool popFrameMayProceed;
-    bool inPopFrames;
+    bool inPopFrames DREM_GUARDED_BY(threadControl_lock);
     // The thread reports its own event and has counted its suspension, and
     // suspends itself once the packet is out.  Read across threads through
     // std::atomic_ref: a resume waits for the suspension to be real first.
     bool selfSuspendPending;
-    EventIndex eventIndexInProgress;
-    jobject pendingStopThrowable;  // global reference or null
-    jint suspendCount;
-    jvmtiEventMode singleStepMode;
-    StepState stepRequest;
-    InvokeState invokeRequest;
+    EventIndex eventIndexInProgress DREM_GUARDED_BY(threadControl_lock);
+    jobject pendingStopThrowable DREM_GUARDED_BY(threadControl_lock);  // global reference or null
+    jint suspendCount DREM_GUARDED_BY(threadControl_lock);
+    jvmtiEventMode singleStepMode DREM_GUARDED_BY(threadControl_lock);
+    StepState stepRequest;      // guarded by the step lock
+    InvokeState invokeRequest;  // guarded by the invocation lock
     bag* eventBag;
     ColocatedEvent colocatedEvent;
-    jbyte eventBagSession;  // the session the records in eventBag belong to
-    ThreadEntry* next;
-    ThreadEntry* prev;
-    jlong frameEpoch;
-    ThreadList* ownerList;
+    // The session the records in eventBag belong to.
+    jbyte eventBagSession DREM_GUARDED_BY(threadControl_lock);
+    ThreadEntry* next DREM_GUARDED_BY(threadControl_lock);
+    ThreadEntry* prev DREM_GUARDED_BY(threadControl_lock);
+    jlong frameEpoch DREM_GUARDED_BY(threadControl_lock);
+    ThreadList* ownerList DREM_GUARDED_BY(threadControl_lock);
     jint identity;  // the thread object's identity hash
 };
 
@@ -60,28 +79,26 @@ void threadControl_initialize();
 void threadControl_adoptExistingThreads();
 void threadControl_reset();
 
-ErrorCode threadControl_suspendThread(jthread thread, bool deferred);
+[[nodiscard]] ErrorCode threadControl_suspendThread(jthread thread, bool deferred);
 // The current platform thread reports its own event or invocation: the
 // suspension its policy asks for is made (all), or counted (the thread
 // itself), before the packet goes out.  True when the thread is then to
 // suspend itself, with threadControl_suspendSelf, holding no agent lock.
-[[nodiscard]] bool threadControl_suspendForOwnReport(jthread thread, bool all);
-void threadControl_suspendSelf(jthread thread);
+[[nodiscard]] bool threadControl_suspendForOwnReport(ThreadEntry* own, bool all);
+void threadControl_suspendSelf(ThreadEntry* own);
 // Waits until a suspension the thread counted for itself is real, for the
 // JVM TI functions that need a suspended thread.
 void threadControl_awaitSuspension(jthread thread);
-ErrorCode threadControl_resumeThread(jthread thread, bool unblock);
-ErrorCode threadControl_suspendAll();
-ErrorCode threadControl_resumeAll();
-ErrorCode threadControl_debuggerSuspendCount(jthread thread, jint* count);
-ErrorCode threadControl_applicationThreadStatus(jthread thread, jint* threadStatus, jint* suspendStatus);
+[[nodiscard]] ErrorCode threadControl_resumeThread(jthread thread, bool unblock);
+[[nodiscard]] ErrorCode threadControl_suspendAll();
+[[nodiscard]] ErrorCode threadControl_resumeAll();
+[[nodiscard]] ErrorCode threadControl_debuggerSuspendCount(jthread thread, jint* count);
+[[nodiscard]] ErrorCode threadControl_applicationThreadStatus(jthread thread, jint* threadStatus, jint* suspendStatus);
 // The tracked virtual threads as local references in a JVM TI array the
 // caller frees; null when none could be allocated (count still set).
 jthread* threadControl_trackedVThreads(jint* count);
-ErrorCode threadControl_setEventNotification(jvmtiEventMode mode, EventIndex ei, jthread thread);
+[[nodiscard]] ErrorCode threadControl_setEventNotification(jvmtiEventMode mode, EventIndex ei, jthread thread);
 jvmtiEventMode threadControl_singleStepMode(jthread thread);
-StepState* threadControl_stepRequest(jthread thread);
-InvokeState* threadControl_invokeRequest(jthread thread);
 // The epoch of the thread's frame identifiers: positive, and never the
 // same again once the thread has really been resumed or had frames popped.
 jlong threadControl_frameEpoch(jthread thread);
@@ -95,8 +112,8 @@ void threadControl_clearColocated(ThreadEntry* entry);
 // At detach: the invoke requests of running platform threads get no reply.
 void threadControl_abandonInvokes();
 
-ErrorCode threadControl_addAgentThread(jthread thread);
-ErrorCode threadControl_removeAgentThread(jthread thread);
+[[nodiscard]] ErrorCode threadControl_addAgentThread(jthread thread);
+[[nodiscard]] ErrorCode threadControl_removeAgentThread(jthread thread);
 bool threadControl_isAgentThread(jthread thread);
 // The same from the event thread's own entry (EventContext::entry).
 bool threadControl_entryIsAgentThread(const ThreadEntry* entry);
@@ -116,34 +133,54 @@ void threadControl_dumpAll();
 // says so, for the report to make it.
 bag* threadControl_onEventHandlerEntry(jbyte sessionId, EventContext* evinfo, jobject currentException);
 void threadControl_onEventHandlerExit(EventContext* evinfo, jobject currentException);
-ErrorCode threadControl_stop(jthread thread, jobject throwable);
-ErrorCode threadControl_interrupt(jthread thread);
+[[nodiscard]] ErrorCode threadControl_stop(jthread thread, jobject throwable);
+[[nodiscard]] ErrorCode threadControl_interrupt(jthread thread);
 // An interrupt consumed by an agent wait; delivered again at handler exit.
 void threadControl_setInterruptPending(jthread thread);
-ErrorCode threadControl_popFrames(jthread thread, jint frameNumber);
+[[nodiscard]] ErrorCode threadControl_popFrames(jthread thread, jint frameNumber);
 
-// ---- What the hooks need of the table (threadControl.cpp) ----
+// ---- What the hooks and the work passed in need of the table ----
 
 // The current thread, a platform thread, has had its end event (see
 // threadControl_dropEndedEntry); it reports nothing more.
 bool threadControl_currentHasEnded();
 
-// The lock of the table, for the hooks beside it.
-void threadControl_lockTable();
-void threadControl_unlockTable();
-// With the table lock held.
 // own: the thread is the current one and a platform thread (the hooks'
 // event thread), which is looked up the cheap way.
-ThreadEntry* threadControl_findEntry(JNIEnv* env, jthread thread, bool own = false);
-ThreadEntry* threadControl_findRunningEntry(JNIEnv* env, jthread thread, bool own = false);
+ThreadEntry* threadControl_findEntry(JNIEnv* env, jthread thread, bool own = false) DREM_REQUIRES(threadControl_lock);
+ThreadEntry* threadControl_findRunningEntry(JNIEnv* env, jthread thread, bool own = false)
+    DREM_REQUIRES(threadControl_lock);
 // known: the thread's entry when the caller has found it already.
 ThreadEntry* threadControl_enterRunning(JNIEnv* env, jthread thread, bool isVThread, bool own = false,
-                                        ThreadEntry* known = nullptr);
-void threadControl_applyPendingModes(JNIEnv* env, ThreadEntry* entry);
-// At the thread's end event: the entry is freed, and the thread, which
-// still runs a little (it takes its Thread object's lock on the way out),
-// is marked as past its end, so that no later event gives it an entry again.
-void threadControl_dropEndedEntry(JNIEnv* env, ThreadEntry* entry, jthread thread);
+                                        ThreadEntry* known = nullptr) DREM_REQUIRES(threadControl_lock);
+void threadControl_applyPendingModes(JNIEnv* env, ThreadEntry* entry) DREM_REQUIRES(threadControl_lock);
+// At the thread's end event the entry leaves the table and is freed, and
+// the thread, which still runs a little (it takes its Thread object's lock
+// on the way out), is marked as past its end, so that no later event gives
+// it an entry again.
+void threadControl_dropEndedEntry(JNIEnv* env, ThreadEntry* entry, jthread thread)
+    DREM_REQUIRES(eventHandler_handlerLock, stepControl_lock, threadControl_lock);
 // Every frame identifier of the thread handed out so far stops being valid.
-void threadControl_renewFrameEpoch(ThreadEntry* entry);
-void threadControl_notifyTable();
+void threadControl_renewFrameEpoch(ThreadEntry* entry) DREM_REQUIRES(threadControl_lock);
+
+// The work runs on the thread's step state (or invocation) with the thread
+// lock held, which keeps the entry in the table; false, with nothing run,
+// for a thread without one.  The work may take no agent lock that comes
+// before the thread lock but those its caller holds already.
+template <typename Work>
+bool threadControl_withStep(jthread thread, Work work) DREM_REQUIRES(eventHandler_handlerLock, stepControl_lock) {
+    MonitorLock lock(threadControl_lock);
+    ThreadEntry* entry = threadControl_findEntry(getEnv(), thread);
+    if (entry == nullptr) return false;
+    work(&entry->stepRequest);
+    return true;
+}
+
+template <typename Work>
+bool threadControl_withInvoke(jthread thread, Work work) DREM_REQUIRES(invoker_lock) {
+    MonitorLock lock(threadControl_lock);
+    ThreadEntry* entry = threadControl_findEntry(getEnv(), thread);
+    if (entry == nullptr) return false;
+    work(&entry->invokeRequest);
+    return true;
+}

@@ -1,37 +1,32 @@
 // Thread control on the event thread: the bookkeeping around each callback,
 // stops and interrupts held back while a thread handles an event, and pop
 // frames, whose hand-shake with the popped thread runs through these hooks.
-#include <atomic>
-
 #include "eventHelper.h"
 #include "threadControl.h"
 
 namespace {
 
 // Made on the first pop, not at start-up.
-std::atomic<jrawMonitorID> popFrameEventLock{nullptr};
-std::atomic<jrawMonitorID> popFrameProceedLock{nullptr};
+Monitor popFrameEventLock;
+Monitor popFrameProceedLock;
 
-void setFlag(JNIEnv* env, jthread thread, bool value, bool (*apply)(ThreadEntry*, bool)) {
-    threadControl_lockTable();
+void setInPopFrames(JNIEnv* env, jthread thread, bool value) {
+    MonitorLock lock(threadControl_lock);
     ThreadEntry* node = threadControl_findEntry(env, thread);
     if (node == nullptr) EXIT_ERROR(AGENT_ERROR_NULL_POINTER, "entry in thread table");
-    apply(node, value);
-    threadControl_unlockTable();
+    node->inPopFrames = value;
 }
 
 ThreadEntry* entryOf(JNIEnv* env, jthread thread) {
-    threadControl_lockTable();
+    MonitorLock lock(threadControl_lock);
     ThreadEntry* node = threadControl_findEntry(env, thread);
-    threadControl_unlockTable();
     if (node == nullptr) EXIT_ERROR(AGENT_ERROR_NULL_POINTER, "entry in thread table");
     return node;
 }
 
 void renewFrameEpoch(ThreadEntry* node) {
-    threadControl_lockTable();
+    MonitorLock lock(threadControl_lock);
     threadControl_renewFrameEpoch(node);
-    threadControl_unlockTable();
 }
 
 // The hand-shake's two flags are guarded by its own monitors, not by the
@@ -39,26 +34,25 @@ void renewFrameEpoch(ThreadEntry* node) {
 // the proceed lock.  The popped thread takes no other lock while it holds
 // one of them: it is suspended again right after its step, and at any lock
 // it waited for it would stay suspended holding the proceed lock, which
-// every later pop of any thread needs.
+// every later pop of any thread needs.  The popped thread's entry stays in
+// the table meanwhile: only the thread itself ends it.
 
 // The popped thread's side: it reports its single step and waits until the
 // command thread has suspended it again.
 void popFrameCompleteEvent(ThreadEntry* node) {
-    jrawMonitorID proceed = popFrameProceedLock;
-    jrawMonitorID event = popFrameEventLock;
-    debugMonitorEnter(proceed);
-    debugMonitorEnter(event);
-    node->popFrameEventDone = true;
-    debugMonitorNotify(event);
-    debugMonitorExit(event);
+    MonitorLock proceed(popFrameProceedLock);
+    {
+        MonitorLock event(popFrameEventLock);
+        node->popFrameEventDone = true;
+        popFrameEventLock.notify();
+    }
     node->popFrameMayProceed = false;
-    while (!node->popFrameMayProceed) debugMonitorWait(proceed);
-    debugMonitorExit(proceed);
+    while (!node->popFrameMayProceed) popFrameProceedLock.wait();
 }
 
-// The command thread's side, for one frame; the event lock is held.  Each
-// half of the hand-shake invalidates the thread's frame identifiers.
-ErrorCode popOneFrame(jthread thread, ThreadEntry* node) {
+// The command thread's side, for one frame.  Each half of the hand-shake
+// invalidates the thread's frame identifiers.
+[[nodiscard]] ErrorCode popOneFrame(jthread thread, ThreadEntry* node) DREM_REQUIRES(popFrameEventLock) {
     jvmtiError error = JVMTI_FUNC_PTR(jvmti(), PopFrame)(jvmti(), thread);
     if (error != JVMTI_ERROR_NONE) return error;
     LOG_MISC("thread=%p resumed in popOneFrame", static_cast<void*>(thread));
@@ -66,25 +60,20 @@ ErrorCode popOneFrame(jthread thread, ThreadEntry* node) {
     if (error != JVMTI_ERROR_NONE) return error;
     node->popFrameEventDone = false;
     renewFrameEpoch(node);
-    jrawMonitorID event = popFrameEventLock;
-    while (!node->popFrameEventDone) debugMonitorWait(event);
+    while (!node->popFrameEventDone) popFrameEventLock.wait();
     renewFrameEpoch(node);
-    jrawMonitorID proceed = popFrameProceedLock;
-    debugMonitorEnter(proceed);
+    MonitorLock proceed(popFrameProceedLock);
     LOG_MISC("thread=%p suspended in popOneFrame", static_cast<void*>(thread));
     error = JVMTI_FUNC_PTR(jvmti(), SuspendThread)(jvmti(), thread);
     node->popFrameMayProceed = true;
-    debugMonitorNotify(proceed);
-    debugMonitorExit(proceed);
+    popFrameProceedLock.notify();
     return error;
 }
 
 bool handlingEvent(JNIEnv* env, jthread thread) {
-    threadControl_lockTable();
+    MonitorLock lock(threadControl_lock);
     ThreadEntry* node = threadControl_findEntry(env, thread);
-    bool handling = node != nullptr && node->eventIndexInProgress != 0;
-    threadControl_unlockTable();
-    return handling;
+    return node != nullptr && node->eventIndexInProgress != 0;
 }
 
 void restoreException(JNIEnv* env, jobject currentException) {
@@ -95,9 +84,11 @@ void restoreException(JNIEnv* env, jobject currentException) {
     }
 }
 
-// With the table's lock held, which it releases: the thread's entry, made
-// running, becomes the event's.
-bag* enterEvent(JNIEnv* env, jbyte sessionId, EventContext* evinfo, bool own, ThreadEntry* known) {
+// The thread's entry, made running, becomes the event's.  stale: the bag
+// holds records of a session that has ended, for the caller to drop once
+// the table's lock is free.
+bag* enterEvent(JNIEnv* env, jbyte sessionId, EventContext* evinfo, bool own, ThreadEntry* known, bool* stale)
+    DREM_REQUIRES(threadControl_lock) {
     EventIndex ei = evinfo->ei;
     ThreadEntry* node = threadControl_enterRunning(env, evinfo->thread, evinfo->isVThread, own, known);
     DREM_ASSERT(ei != EI_VIRTUAL_THREAD_START);
@@ -112,12 +103,10 @@ bag* enterEvent(JNIEnv* env, jbyte sessionId, EventContext* evinfo, bool own, Th
     bag* eventBag = node->eventBag;
     // Records wait in the bag for a co-located event of the same thread; a
     // session that ended in between takes its records with it.
-    bool stale = node->eventBagSession != sessionId;
+    *stale = node->eventBagSession != sessionId;
     node->eventBagSession = sessionId;
     evinfo->heldFromStart = node->suspendOnStart && !node->isAgentThread;
     evinfo->entry = node;
-    threadControl_unlockTable();
-    if (stale) eventHelper_discardBag(eventBag);
     return eventBag;
 }
 
@@ -131,15 +120,23 @@ bag* threadControl_onEventHandlerEntry(jbyte sessionId, EventContext* evinfo, jo
 
     // The event thread is the current one.
     bool own = !evinfo->isVThread;
-    threadControl_lockTable();
-    ThreadEntry* existing = threadControl_findEntry(env, thread, own);
-    bool inPopFrames = existing != nullptr && existing->inPopFrames;
-    if (!inPopFrames) return enterEvent(env, sessionId, evinfo, own, existing);  // releases the table's lock
-    threadControl_unlockTable();
+    bool stale = false;
+    bag* eventBag = nullptr;
     {
+        MonitorLock lock(threadControl_lock);
+        ThreadEntry* existing = threadControl_findEntry(env, thread, own);
+        if (existing == nullptr || !existing->inPopFrames) {
+            eventBag = enterEvent(env, sessionId, evinfo, own, existing, &stale);
+        } else {
+            // Swallowed, or entered after the pop: the thread's own entry
+            // all the same, for the invocations it may perform meanwhile.
+            evinfo->entry = existing;
+        }
+    }
+    if (eventBag == nullptr) {
         switch (ei) {
             case EI_SINGLE_STEP:
-                popFrameCompleteEvent(existing);
+                popFrameCompleteEvent(evinfo->entry);
                 [[fallthrough]];
             case EI_BREAKPOINT:
             case EI_EXCEPTION:
@@ -151,20 +148,20 @@ bag* threadControl_onEventHandlerEntry(jbyte sessionId, EventContext* evinfo, jo
                 return nullptr;  // swallowed while frames are popped
             case EI_THREAD_START: EXIT_ERROR(AGENT_ERROR_INTERNAL, "thread start during pop frame");
             case EI_THREAD_END:
-                setFlag(env, thread, false, [](ThreadEntry* n, bool v) {
-                    n->inPopFrames = v;
-                    return true;
-                });
-                popFrameCompleteEvent(existing);
+                setInPopFrames(env, thread, false);
+                popFrameCompleteEvent(evinfo->entry);
                 break;
             case EI_VIRTUAL_THREAD_START:
             case EI_VIRTUAL_THREAD_END: DREM_ASSERT(JNI_FALSE); break;
             default: break;
         }
+        MonitorLock lock(threadControl_lock);
+        eventBag = enterEvent(env, sessionId, evinfo, own, nullptr, &stale);
     }
-
-    threadControl_lockTable();
-    return enterEvent(env, sessionId, evinfo, own, nullptr);
+    // Records wait in the bag for a co-located event of the same thread; a
+    // session that ended in between takes its records with it.
+    if (stale) eventHelper_discardBag(eventBag);
+    return eventBag;
 }
 
 void threadControl_onEventHandlerExit(EventContext* evinfo, jobject currentException) {
@@ -173,23 +170,21 @@ void threadControl_onEventHandlerExit(EventContext* evinfo, jobject currentExcep
     ThreadEntry* node = evinfo->entry;
     if (node == nullptr) EXIT_ERROR(AGENT_ERROR_NULL_POINTER, "thread list corrupted");
     if (evinfo->ei == EI_THREAD_END) {
-        eventHandler_lockHandlers();
-        threadControl_lockTable();
+        MonitorLocks locks(eventHandler_handlerLock, stepControl_lock, threadControl_lock);
         threadControl_dropEndedEntry(env, node, thread);
         evinfo->entry = nullptr;
-        threadControl_unlockTable();
-        eventHandler_unlockHandlers();
         return;
     }
     bool interrupt = false;
     jobject stop = nullptr;
-    threadControl_lockTable();
-    interrupt = node->interruptPending;
-    node->interruptPending = false;
-    stop = node->pendingStopThrowable;
-    node->pendingStopThrowable = nullptr;
-    node->eventIndexInProgress = static_cast<EventIndex>(0);
-    threadControl_unlockTable();
+    {
+        MonitorLock lock(threadControl_lock);
+        interrupt = node->interruptPending;
+        node->interruptPending = false;
+        stop = node->pendingStopThrowable;
+        node->pendingStopThrowable = nullptr;
+        node->eventIndexInProgress = static_cast<EventIndex>(0);
+    }
 
     if (currentException != nullptr) JNI_FUNC_PTR(env, Throw)(env, static_cast<jthrowable>(currentException));
     if (interrupt) JVMTI_FUNC_PTR(jvmti(), InterruptThread)(jvmti(), thread);
@@ -202,8 +197,8 @@ void threadControl_onEventHandlerExit(EventContext* evinfo, jobject currentExcep
 ErrorCode threadControl_stop(jthread thread, jobject throwable) {
     JNIEnv* env = getEnv();
     bool deferred = false;
-    threadControl_lockTable();
     if (JNI_FUNC_PTR(env, IsVirtualThread)(env, thread) != JNI_TRUE) {
+        MonitorLock lock(threadControl_lock);
         ThreadEntry* node = threadControl_findRunningEntry(env, thread);
         if (node != nullptr && node->eventIndexInProgress != 0) {
             if (node->pendingStopThrowable != nullptr) JNI_FUNC_PTR(env, DeleteGlobalRef)(env, node->pendingStopThrowable);
@@ -211,7 +206,6 @@ ErrorCode threadControl_stop(jthread thread, jobject throwable) {
             deferred = node->pendingStopThrowable != nullptr;
         }
     }
-    threadControl_unlockTable();
     if (deferred) return JVMTI_ERROR_NONE;
     return JVMTI_FUNC_PTR(jvmti(), StopThread)(jvmti(), thread, throwable);
 }
@@ -222,17 +216,18 @@ ErrorCode threadControl_interrupt(jthread thread) {
 
 void threadControl_setInterruptPending(jthread thread) {
     JNIEnv* env = getEnv();
-    threadControl_lockTable();
+    MonitorLock lock(threadControl_lock);
     if (ThreadEntry* node = threadControl_findRunningEntry(env, thread)) node->interruptPending = true;
-    threadControl_unlockTable();
 }
 
 ErrorCode threadControl_popFrames(jthread thread, jint frameNumber) {
     LOG_MISC("threadControl_popFrames()");
     JNIEnv* env = getEnv();
-    if (popFrameEventLock.load() == nullptr) {
-        popFrameEventLock = debugMonitorCreate(AgentLock::popFrameEvent);
-        popFrameProceedLock = debugMonitorCreate(AgentLock::popFrameProceed);
+    // Only the command thread pops frames; the popped thread finds the
+    // monitors made before it is resumed.
+    if (!popFrameEventLock.exists()) {
+        popFrameProceedLock.create(AgentLock::popFrameProceed);
+        popFrameEventLock.create(AgentLock::popFrameEvent);
     }
     jlong framesPopped = static_cast<jlong>(frameNumber) + 1;
     if (framesPopped < 1 || framesPopped > 0x7fffffff) return AGENT_ERROR_NO_MORE_FRAMES;
@@ -247,19 +242,13 @@ ErrorCode threadControl_popFrames(jthread thread, jint frameNumber) {
     ErrorCode error = threadControl_setEventNotification(JVMTI_ENABLE, EI_SINGLE_STEP, thread);
     if (error != JVMTI_ERROR_NONE) return error;
 
-    jrawMonitorID event = popFrameEventLock;
-    debugMonitorEnter(event);
-    setFlag(env, thread, true, [](ThreadEntry* n, bool v) {
-        n->inPopFrames = v;
-        return true;
-    });
-    ThreadEntry* node = entryOf(env, thread);
-    for (jlong i = 0; i < framesPopped && error == JVMTI_ERROR_NONE; ++i) error = popOneFrame(thread, node);
-    setFlag(env, thread, false, [](ThreadEntry* n, bool v) {
-        n->inPopFrames = v;
-        return true;
-    });
-    debugMonitorExit(event);
+    {
+        MonitorLock event(popFrameEventLock);
+        setInPopFrames(env, thread, true);
+        ThreadEntry* node = entryOf(env, thread);
+        for (jlong i = 0; i < framesPopped && error == JVMTI_ERROR_NONE; ++i) error = popOneFrame(thread, node);
+        setInPopFrames(env, thread, false);
+    }
 
     if (previousMode == JVMTI_ENABLE) stepControl_resetRequest(thread);
     if (wasInvokable) invoker_makeInvokable(thread);

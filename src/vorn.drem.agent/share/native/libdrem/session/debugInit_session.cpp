@@ -10,7 +10,7 @@ namespace {
 std::span<const AgentModule> modules;
 std::atomic<jbyte> sessionNumber{0};
 std::atomic<bool> initCompleteFlag{false};
-jrawMonitorID initMonitor = nullptr;
+Monitor initMonitor;
 
 }  // namespace
 
@@ -31,7 +31,7 @@ void debugInit_connectModules() {
 void debugInit_initializeSession() {
     sessionNumber = 0;
     initCompleteFlag = false;
-    if (initMonitor == nullptr) initMonitor = debugMonitorCreate(AgentLock::initialization);
+    if (!initMonitor.exists()) initMonitor.create(AgentLock::initialization);
 }
 
 jbyte debugInit_sessionNumber() { return sessionNumber; }
@@ -40,14 +40,14 @@ bool debugInit_isInitComplete() { return initCompleteFlag; }
 
 void debugInit_waitInitComplete() {
     MonitorLock lock(initMonitor);
-    while (!initCompleteFlag) debugMonitorWait(initMonitor);
+    while (!initCompleteFlag) initMonitor.wait();
 }
 
 void debugInit_signalInitComplete() {
     LOG_MISC("signal initialization complete");
     MonitorLock lock(initMonitor);
     initCompleteFlag = true;
-    debugMonitorNotifyAll(initMonitor);
+    initMonitor.notifyAll();
 }
 
 TransportsStarted debugInit_startTransports() {

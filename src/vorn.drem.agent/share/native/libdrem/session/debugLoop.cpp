@@ -6,7 +6,8 @@
 
 namespace {
 
-jrawMonitorID vmDeathLock = nullptr;
+// Held around each command, so that VM death waits for the one in progress.
+Monitor vmDeathLock;
 CommandLookup lookupCommand = nullptr;
 
 bool isCommand(const dremCmdPacket& cmd, const dremproto::Command& which) {
@@ -51,13 +52,10 @@ bool readCommand(dremPacket* packet) {
 
 void debugLoop_initialize(CommandLookup lookup) {
     lookupCommand = lookup;
-    if (vmDeathLock == nullptr) vmDeathLock = debugMonitorCreate(AgentLock::vmDeath);
+    if (!vmDeathLock.exists()) vmDeathLock.create(AgentLock::vmDeath);
 }
 
-void debugLoop_sync() {
-    debugMonitorEnter(vmDeathLock);
-    debugMonitorExit(vmDeathLock);
-}
+void debugLoop_sync() { MonitorLock wait(vmDeathLock); }
 
 bool debugLoop_execute(jbyte commandSet, jbyte command, PacketInputStream* in, PacketOutputStream* out) {
     const char* setName;

@@ -59,7 +59,7 @@ constexpr int kInitialScatteredBits = 10;
 // session builds its table in the memory of the ones before, whichever
 // thread serves it.  Everything but the lock is guarded by it.
 struct RefTable {
-    jrawMonitorID lock = nullptr;
+    Monitor lock;
     jlong nextSequenceNumber = 1;
     jint pinAllCount = 0;
     jint nodeCount = 0;
@@ -385,7 +385,7 @@ void forEachNode(JNIEnv* env, Visit visit) {
 }  // namespace
 
 void commonRef_initialize() {
-    table.lock = debugMonitorCreate(AgentLock::referenceTable);
+    table.lock.create(AgentLock::referenceTable);
     table.nextSequenceNumber = 1;
     table.pinAllCount = 0;
     table.nodeCount = 0;
@@ -521,9 +521,7 @@ void commonRef_compact() {
     });
 }
 
-void commonRef_lock() { debugMonitorEnter(table.lock); }
-
-void commonRef_unlock() { debugMonitorExit(table.lock); }
+Monitor& commonRef_lock() { return table.lock; }
 
 jint commonRef_nodeCount() {
     MonitorLock lock(table.lock);

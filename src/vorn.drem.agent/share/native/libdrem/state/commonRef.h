@@ -5,6 +5,8 @@
 
 #include "error_messages.h"
 
+class Monitor;
+
 void commonRef_initialize();
 void commonRef_reset(JNIEnv* env);
 // 0 when the table cannot take the object.  Each call counts one more use.
@@ -27,8 +29,9 @@ void commonRef_releaseMultiple(JNIEnv* env, jlong id, jint refCount);
 void commonRef_pinAll();
 void commonRef_unpinAll();
 void commonRef_compact();
-void commonRef_lock();
-void commonRef_unlock();
+// The table's lock, for the suspend path that holds it while it suspends
+// threads (none of them may hold it then).
+Monitor& commonRef_lock();
 // For tests and the data dump: live nodes; nodes that live in the table of
 // scattered survivors rather than in the chunks of their identifiers; and
 // the memory the table holds, in use or kept for reuse.

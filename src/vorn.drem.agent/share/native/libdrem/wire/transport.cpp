@@ -16,8 +16,9 @@ namespace {
 std::atomic<dremTransportEnv*> transport{nullptr};
 jint transportVersion = 0;
 // Made at start-up and read by VM death, which may come on any thread.
-std::atomic<jrawMonitorID> listenerLock{nullptr};
-jrawMonitorID sendLock = nullptr;
+Monitor listenerLock;
+// Packets of every writer leave whole, one after the other.
+Monitor sendLock;
 TransportConnectionHandler connectionHandler = nullptr;
 // A debugger that vanishes leaves every reply and event after it to fail,
 // and the reading too: that is said once per session.
@@ -33,8 +34,8 @@ struct PendingAccept {
     dremTransportEnv* transport;
     PendingAccept* next;
 };
-PendingAccept* pendingAccepts = nullptr;
-bool acceptsCalledOff = false;
+PendingAccept* pendingAccepts DREM_GUARDED_BY(listenerLock) = nullptr;
+bool acceptsCalledOff DREM_GUARDED_BY(listenerLock) = false;
 
 // How long VM death waits for the accept threads to return from the
 // transport; a transport that cannot stop an accept from another thread
@@ -90,7 +91,7 @@ bool endAccept(PendingAccept* node, bool failure) {
             // Logged under the lock: VM death goes on, and the process may
             // end, as soon as the lock is free.
             if (acceptsCalledOff && failure) LOG_MISC("Accept called off at VM death");
-            debugMonitorNotifyAll(listenerLock);
+            listenerLock.notifyAll();
             break;
         }
     }
@@ -288,8 +289,8 @@ DremError spawnListener(jvmtiStartFunction func, TransportInfo* info, const char
 void transport_initialize(TransportConnectionHandler onConnection) {
     transport = nullptr;
     connectionHandler = onConnection;
-    listenerLock = debugMonitorCreate(AgentLock::transportListener);
-    sendLock = debugMonitorCreate(AgentLock::transportSend);
+    listenerLock.create(AgentLock::transportListener);
+    sendLock.create(AgentLock::transportSend);
 }
 
 bool transport_adopt(dremTransportEnv* t) {
@@ -305,7 +306,7 @@ bool transport_adopt(dremTransportEnv* t) {
     dremTransportCapabilities caps{};
     writesPieces = t->functions->GetCapabilities != nullptr &&
                    t->GetCapabilities(&caps) == DREMTRANSPORT_ERROR_NONE && caps.can_write_pieces != 0;
-    debugMonitorNotifyAll(listenerLock);
+    listenerLock.notifyAll();
     return true;
 }
 
@@ -405,7 +406,7 @@ DremError transport_startTransport(bool isServer, const char* name, const char* 
 }
 
 void transport_stopAccepting() {
-    if (listenerLock == nullptr) return;
+    if (!listenerLock.exists()) return;
     MonitorLock lock(listenerLock);
     acceptsCalledOff = true;
     for (PendingAccept* p = pendingAccepts; p != nullptr; p = p->next) p->transport->StopListening();
@@ -418,14 +419,14 @@ void transport_stopAccepting() {
             LOG_MISC("An accept thread did not stop at VM death");
             break;
         }
-        debugMonitorTimedWait(listenerLock, left.count());
+        listenerLock.timedWait(left.count());
     }
 }
 
 void transport_waitForConnection() {
     if (!debugInit_options().suspendOnInit) return;
     MonitorLock lock(listenerLock);
-    while (transport.load() == nullptr) debugMonitorWait(listenerLock);
+    while (transport.load() == nullptr) listenerLock.wait();
 }
 
 bool transport_is_open() {
