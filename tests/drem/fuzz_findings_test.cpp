@@ -164,6 +164,36 @@ TEST_F(ExitContentionFindings, NoEntryOutlivesItsThreadsEnd) {
     EXPECT_EQ(debuggee_->err().find("ASSERT FAILED"), std::string::npos) << debuggee_->err().substr(0, 2000);
 }
 
+// A thread past its end event, still alive on its way out, is listed and
+// may be suspended by a debugger: the entry the suspension gives it is one
+// of a thread the agent does not track, let go with its last resume, not a
+// running entry that no end event would ever free again.
+TEST_F(ExitContentionFindings, SuspensionsOfThreadsPastTheirEndLeaveNoEntry) {
+    Debugger d(wire_);
+    d.request(EventKind::THREAD_DEATH, SuspendPolicy::NONE);
+    runThreads(3);
+    Figures before = settled();
+    ASSERT_TRUE(debuggee_->send("threads 40"));
+    std::string line;
+    for (bool ended = false; !ended;) {
+        d.suspendAll();
+        d.resumeAll();
+        for (std::uint64_t t : d.allThreads()) {
+            // A thread may end in between: its errors do not matter here.
+            Bytes thread = Writer().writeObjectId(t).take();
+            if (d.call(proto::ThreadReference::Suspend, thread).errorCode == 0) {
+                d.call(proto::ThreadReference::Resume, thread);
+            }
+        }
+        ended = debuggee_->waitForLine("^ended ", line, 10ms);
+    }
+    // The identifiers of the threads listed stay the debugger's.
+    Figures after = settled();
+    EXPECT_EQ(after.blocks, before.blocks) << after.text() << "\n" << before.text();
+    EXPECT_EQ(after.globals, before.globals) << after.text() << "\n" << before.text();
+    EXPECT_EQ(debuggee_->err().find("ASSERT FAILED"), std::string::npos) << debuggee_->err().substr(0, 2000);
+}
+
 // Two spinners whose frames can always be popped, beside a thousand idle
 // threads that make a suspension of all threads take its time.
 class PopHandshakeFindings : public WireTest {
