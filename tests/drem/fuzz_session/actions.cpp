@@ -763,7 +763,15 @@ std::vector<Modifier> Fuzzer::modifiersFor(EventKind kind, bool& flood) {
     for (std::uint64_t extra = rng_.below(3); extra > 0; --extra) {
         switch (rng_.below(16)) {
             case 0: out.push_back(Modifier::countOf(rng_.chance(80) ? static_cast<std::int32_t>(rng_.between(1, 4)) : rng_.edgeInt())); break;
-            case 1: out.push_back(Modifier::conditional(rng_.edgeInt())); break;
+            case 1: {
+                const Location* at = nullptr;
+                for (const Modifier& m : out) {
+                    if (m.kind == proto::ModifierKind::LocationOnly) at = &m.location;
+                }
+                std::int32_t edge = rng_.edgeInt();
+                out.push_back(Modifier::conditional(conditionFor(edge, at)));
+                break;
+            }
             case 2:
                 if (!(fieldKind && options_.avoidKnownFaults)) out.push_back(Modifier::threadOnly(anyThread()));
                 break;
@@ -816,6 +824,7 @@ void Fuzzer::eventRequest() {
     std::uint8_t policy = static_cast<std::uint8_t>(rng_.chance(96) ? rng_.weighted({40, 35, 21}) : rng_.pick<int>({3, 255}));
     bool flood = false;
     std::vector<Modifier> modifiers = modifiersFor(kind, flood);
+    addCondition(kind, modifiers);
     Bytes body = dremwire::encodeEventRequest(kind, static_cast<SuspendPolicy>(policy), modifiers);
     if (rng_.chance(4)) {
         // A modifier count that does not match what follows.

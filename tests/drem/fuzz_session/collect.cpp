@@ -333,6 +333,9 @@ void Fuzzer::collect() {
     frames_.clear();
     stale_.clear();
     throwable_ = 0;
+    // Conditions belong to the session that defined them.
+    staleConditions_.insert(staleConditions_.end(), conditions_.begin(), conditions_.end());
+    conditions_.clear();
 
     Packet sizes = call(proto::VirtualMachine::IDSizes, {});
     Reader r(sizes.data);

@@ -268,9 +268,23 @@ private:
     std::vector<dremwire::Modifier> modifiersFor(proto::EventKind kind, bool& flood);
     Bytes encodeModifiers(const std::vector<dremwire::Modifier>& modifiers);
 
+    // ---- Conditions (conditions.cpp) ----
+    // The expression identifier of a Conditional modifier: a condition
+    // defined for the location (null: anywhere), one defined before, one
+    // disposed of or of an earlier session, or edge as it is.
+    std::int32_t conditionFor(std::int32_t edge, const Location* at);
+    std::int32_t defineCondition(const Location* at);
+    void conditionCommand();
+    // Now and then a Conditional modifier more, most often for a breakpoint.
+    void addCondition(proto::EventKind kind, std::vector<dremwire::Modifier>& modifiers);
+    const std::vector<VariableInfo>* conditionVariables(const Location* at);
+    // An expression of the kind the tag names (L: a reference).
+    Bytes conditionOf(std::uint8_t want, int depth, const std::vector<VariableInfo>* variables);
+
     Options options_;
     drem_test::Debuggee& debuggee_;
     Rng rng_;
+    Rng condRng_;
     Wire wire_;
     std::uint16_t port_ = 0;
     int session_ = 0;
@@ -293,6 +307,8 @@ private:
     std::vector<Request> requests_;
     std::set<std::int32_t> sessionRequests_;
     std::map<std::int32_t, std::string> unknownRequests_;  // with the event's kind
+    std::vector<std::int32_t> conditions_;       // defined in this session
+    std::vector<std::int32_t> staleConditions_;  // disposed of, or of an ended session
     int allStops_ = 0;  // events with policy all since the last resume of all
     std::map<std::string, Bytes> classBytes_;
     std::uint64_t throwable_ = 0;  // Pure.bomb

@@ -42,7 +42,7 @@ bool knownError(std::uint16_t code) {
 }  // namespace
 
 Fuzzer::Fuzzer(const Options& options, drem_test::Debuggee& debuggee)
-    : options_(options), debuggee_(debuggee), rng_(options.seed) {
+    : options_(options), debuggee_(debuggee), rng_(options.seed), condRng_(options.seed ^ 0x636f6e64u) {
     result_.seed = options.seed;
     if (!options_.traceFile.empty()) trace_.reset(std::fopen(options_.traceFile.c_str(), "w"));
     for (const char* name : {"SessionTarget$Fodder", "SessionTarget$Box", "SessionTarget$Pure", "SessionTarget$Calculator",
