@@ -379,8 +379,6 @@ TEST_F(FodderFindings, AnArrayOfInterfacesReturnedForAStringIsATypeMismatch) {
 // HoldEvents then waits for ever for a thread that only a command could
 // resume, and the command loop with it.
 TEST_F(PopHandshakeFindings, HoldEventsWhileAReportingThreadIsSuspendedIsAnswered) {
-    GTEST_SKIP() << "HoldEvents waits for an own-report that a suspension of all threads holds: "
-                    "reported to the execution layer's rewrite";
     Debugger d(wire_);
     std::string line;
     ASSERT_TRUE(debuggee_->waitForLine("^ready$", line)) << debuggee_->err();

@@ -415,7 +415,7 @@ void Fuzzer::vmCommand() {
         case 10: fire(ClassPaths, {}, ""); break;
         case 11: disposeObjects(); break;
         case 12:
-            if (!options_.avoidOpenFaults) fire(HoldEvents, {}, "");
+            fire(HoldEvents, {}, "");
             break;
         case 13: fire(ReleaseEvents, {}, ""); break;
         case 14: redefine(); break;

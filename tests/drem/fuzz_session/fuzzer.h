@@ -53,9 +53,8 @@ struct Options {
     // filter, an invocation at a method exit a step shares.  Off: they are.
     bool avoidKnownFaults = false;
     // Steer clear of the faults this fuzzer found that are reported and not
-    // yet fixed: HoldEvents while a thread that reports its own event is
-    // held by a suspension of all threads never answers
-    // (fuzz_findings_test.cpp, HoldEventsWhileAReportingThreadIsSuspended...).
+    // yet fixed; there are none now.  A new one gets its test in
+    // fuzz_findings_test.cpp, skipped, and its steering here.
     bool avoidOpenFaults = true;
     std::string classDir;          // the fixture's classes, for RedefineClasses
     std::string traceFile;         // every command sent, when not empty

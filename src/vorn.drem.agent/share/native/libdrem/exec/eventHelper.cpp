@@ -121,6 +121,9 @@ struct HelperCommand {
             jbyte suspendPolicy;
             jint count;
             jthread suspendFirst;  // global reference or null
+            // The event thread made the policy's suspension itself and found
+            // events held before it could write the packet.
+            bool suspended;
         } report;
         struct {
             jbyte suspendPolicy;
@@ -180,10 +183,13 @@ bool vmDeathReported DREM_GUARDED_BY(eventHelper_queueLock) = false;
 jbyte currentSessionId DREM_GUARDED_BY(eventHelper_queueLock) = 0;
 // A dequeued command is being handled.
 bool helperBusy DREM_GUARDED_BY(eventHelper_queueLock) = false;
-// Event threads writing their own reports.  Raised under the queue lock with the
-// checks that allow it, lowered without: a resume may wait for such a
-// thread's suspension with the queue's lock held.
-std::atomic<jint> directInFlight{0};
+// Event threads past their suspension that write their own reports, for
+// HoldEvents to wait for.  Raised under the queue lock while events are not
+// held, lowered without: a resume may wait for such a thread's suspension
+// with the queue's lock held.  A thread on its way to its suspension is not
+// counted: a suspension of every thread may meet it at a lock, and only a
+// command can resume it; it finds events held once it gets there.
+std::atomic<jint> directWriting{0};
 bool blockCommandLoop DREM_GUARDED_BY(blockLock) = false;
 std::atomic<bool> loopInVmDeathLock{false};
 thread_local bool onHelperThread = false;
@@ -437,8 +443,8 @@ void deferredSuspend(jbyte sessionId, jthread thread) {
 // to say writes the packet itself.  It may when nothing is queued or being
 // written by the helper (its own earlier reports go out first), events are
 // not held, no suspend-all report waits for a resume, the VM's death is not
-// reported and the session is the one the event belongs to.  While a
-// direct report is in flight, HoldEvents waits for it.
+// reported and the session is the one the event belongs to.  While one is
+// written, HoldEvents waits for it (beginWriting).
 bool beginDirect(jbyte sessionId) {
     MonitorLock lock(eventHelper_queueLock);
     if (holdEvents || head != nullptr || helperBusy || vmDeathReported || sessionId != currentSessionId) return false;
@@ -446,11 +452,19 @@ bool beginDirect(jbyte sessionId) {
         MonitorLock block(blockLock);
         if (blockCommandLoop) return false;
     }
-    directInFlight++;
     return true;
 }
 
-void endDirect() { directInFlight.fetch_sub(1); }
+// False when events have been held since beginDirect: the report waits in
+// the queue for their release instead.
+bool beginWriting() {
+    MonitorLock lock(eventHelper_queueLock);
+    if (holdEvents) return false;
+    directWriting++;
+    return true;
+}
+
+void endWriting() { directWriting.fetch_sub(1); }
 
 // The suspension of a report the event thread writes itself, before the
 // packet goes out; false when the session is over (nothing suspended).
@@ -468,7 +482,7 @@ bool suspendForOwnReport(jbyte sessionId, jbyte policy, const EventContext* own,
 void handleReportEvents(JNIEnv* env, HelperCommand* command) {
     if (command->u.report.suspendFirst != nullptr) deferredSuspend(command->sessionId, command->u.report.suspendFirst);
     jbyte policy = command->u.report.suspendPolicy;
-    if (policy != DREM_SUSPEND_POLICY_NONE) {
+    if (policy != DREM_SUSPEND_POLICY_NONE && !command->u.report.suspended) {
         jthread thread = nullptr;
         for (jint i = 0; i < command->u.report.count && thread == nullptr; ++i) {
             thread = threadOfRecord(command->records[i]);
@@ -591,9 +605,9 @@ void eventHelper_hold() {
         holdEvents = true;
         eventHelper_queueLock.notifyAll();
     }
-    // The reply to HoldEvents goes out after the reports already on their
-    // way, each a packet's write from its end.
-    while (directInFlight.load() > 0) std::this_thread::yield();
+    // The reply to HoldEvents goes out after the reports already being
+    // written, each a packet's write from its end.
+    while (directWriting.load() > 0) std::this_thread::yield();
 }
 
 void eventHelper_release() {
@@ -679,12 +693,25 @@ bool reportDirect(JNIEnv* env, jbyte sessionId, bag* eventBag, jbyte policy, con
     jint count = bagSize(eventBag);
     const Record* records = static_cast<const Record*>(bagItemAt(eventBag, 0));
     bool selfSuspend = false;
+    bool queued = false;
     if (suspendForOwnReport(sessionId, policy, own, &selfSuspend)) {
-        if (policy == DREM_SUSPEND_POLICY_ALL) setBlock();
-        sendReport(env, policy, records, count);
+        if (beginWriting()) {
+            if (policy == DREM_SUSPEND_POLICY_ALL) setBlock();
+            sendReport(env, policy, records, count);
+            endWriting();
+        } else {
+            HelperCommand* command = newCommand(CommandKind::eventsReport, count, "HelperCommand");
+            command->sessionId = sessionId;
+            for (jint i = 0; i < count; ++i) command->records[i] = records[i];
+            command->u.report.count = count;
+            command->u.report.suspendPolicy = policy;
+            command->u.report.suspended = true;
+            bagDeleteAll(eventBag);  // the report owns what the records hold
+            enqueueCommand(command, false, false);
+            queued = true;
+        }
     }
-    endDirect();
-    eventHelper_discardBag(eventBag);
+    if (!queued) eventHelper_discardBag(eventBag);
     if (selfSuspend) threadControl_suspendSelf(own->entry);
     return true;
 }
@@ -744,7 +771,6 @@ void eventHelper_submitInvocationDone(jbyte sessionId, const EventContext* own) 
     // nothing before it to send.
     if (!own->isVThread && beginDirect(sessionId)) {
         bool selfSuspend = invoker_complete(own->thread, own->entry);
-        endDirect();
         if (selfSuspend) threadControl_suspendSelf(own->entry);
         return;
     }
