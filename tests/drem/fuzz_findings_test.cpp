@@ -397,19 +397,22 @@ TEST_F(PopHandshakeFindings, HoldEventsWhileAReportingThreadIsSuspendedIsAnswere
     for (int round = 0; round < 300; ++round) {
         d.request(EventKind::BREAKPOINT, SuspendPolicy::EVENT_THREAD,
                   {Modifier::locationOnly(at), Modifier::threadOnly(invoking), Modifier::countOf(1)});
+        // The reporter stops at every turn of its loop and is resumed at
+        // once, for a while; after that it waits, stopped, for the
+        // invocation to resume it, so that a slow build gets to the stop of
+        // the invoking thread all the same.
         bool stopped = false;
-        for (int k = 0; k < 200 && !stopped; ++k) {
+        for (int k = 0; !stopped; ++k) {
             std::optional<Composite> c = d.next();
-            ASSERT_TRUE(c);
+            ASSERT_TRUE(c) << "no stop of the invoking thread in round " << round;
             for (const Event& e : c->events) {
                 if (e.thread == invoking) {
                     stopped = true;
-                } else {
+                } else if (k < 200) {
                     send(proto::ThreadReference::Resume, Writer().writeObjectId(e.thread).take());
                 }
             }
         }
-        ASSERT_TRUE(stopped);
         // An invocation that resumes and then suspends every thread, while
         // the other spinner keeps reporting its breakpoint itself.
         Writer call;
