@@ -205,7 +205,11 @@ void completeCommand(HelperCommand* command) {
     }
 }
 
-// The command comes zeroed from newCommand, not done.
+// The command comes zeroed from newCommand, not done.  A report whose
+// thread has counted its own suspension (suspended) goes in without waiting
+// for room: until the thread suspends itself, a resume of it waits for that,
+// and so would the command loop, which alone can make room by releasing
+// held events.  There is one such report per thread at most.
 void enqueueCommand(HelperCommand* command, bool wait, bool reportingVMDeath) {
     command->waiting = wait;
     jint size = commandSize(command);
@@ -214,7 +218,8 @@ void enqueueCommand(HelperCommand* command, bool wait, bool reportingVMDeath) {
         // A report larger than the whole budget (hundreds of requests at
         // one place) goes in once the queue is empty: waiting for room it
         // can never have would hang its thread for good.
-        while (head != nullptr && currentQueueSize + size > kMaxQueueSize) eventHelper_queueLock.wait();
+        bool counted = command->kind == CommandKind::eventsReport && command->u.report.suspended;
+        while (!counted && head != nullptr && currentQueueSize + size > kMaxQueueSize) eventHelper_queueLock.wait();
         LOG_MISC("enqueueCommand(): HelperCommand being processed");
         if (vmDeathReported) {
             // Nothing goes out after VM death; the reporter does not wait.
