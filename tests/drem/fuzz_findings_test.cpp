@@ -93,6 +93,39 @@ TEST_F(HitsFindings, AClassPreparedOnTheCommandThreadWhileEventsAreHeldIsNoDeadl
     exitWith(0);
 }
 
+// The same with the helper's queue full of held reports: the report of the
+// class that the command loop's own thread prepares went in only once
+// there was room, which only a release of the events could make.
+TEST_F(HitsFindings, AClassPreparedOnTheCommandThreadWhileTheHeldQueueIsFullIsNoDeadlock) {
+    Debugger d(wire_);
+    Event prepared = d.runToPrepared("Hits");
+    std::uint64_t hits = prepared.typeId;
+    std::uint64_t hit = d.methodId(hits, "hit");
+    d.ok(proto::VirtualMachine::HoldEvents);
+    d.request(EventKind::BREAKPOINT, SuspendPolicy::NONE,
+              {Modifier::locationOnly(d.lineLocation(hits, hit, fixtureLine("Hits.java", "hit")))});
+    d.resume(prepared.thread);
+    // Some four hundred reports fill the held queue at once.
+    std::this_thread::sleep_for(500ms);
+    d.request(EventKind::CLASS_PREPARE, SuspendPolicy::EVENT_THREAD);
+    std::ifstream in(std::string(DREM_FIXTURES) + "/Hits.class", std::ios::binary);
+    Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(bytes.size(), 8u);
+    bytes[6] = 0;
+    bytes[7] = 99;  // a class file version no virtual machine knows
+    Packet redefined = d.call(proto::VirtualMachine::RedefineClasses, Writer()
+                                                                          .writeInt(1)
+                                                                          .writeReferenceTypeId(hits)
+                                                                          .writeInt(static_cast<std::int32_t>(bytes.size()))
+                                                                          .writeBytes(bytes)
+                                                                          .take(),
+                              dremwire::Millis(10000));
+    EXPECT_EQ(redefined.errorCode, err(dremproto::Error::UNSUPPORTED_VERSION));
+    d.ok(proto::VirtualMachine::ReleaseEvents);
+    d.resumeAll();
+    exitWith(0);
+}
+
 // A request whose count is used up at once can be freed by its event
 // before the Set that made it answers: the answer read the identifier from
 // the freed entry.  Each Set's answer must be the identifier its event

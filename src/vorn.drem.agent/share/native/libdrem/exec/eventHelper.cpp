@@ -205,12 +205,13 @@ void completeCommand(HelperCommand* command) {
     }
 }
 
-// The command comes zeroed from newCommand, not done.  A report whose
-// thread has counted its own suspension (suspended) goes in without waiting
-// for room: until the thread suspends itself, a resume of it waits for that,
-// and so would the command loop, which alone can make room by releasing
-// held events.  There is one such report per thread at most.
-void enqueueCommand(HelperCommand* command, bool wait, bool reportingVMDeath) {
+// The command comes zeroed from newCommand, not done.  mayWaitForRoom false:
+// the command goes in over the budget, for a thread that must not wait
+// while events are held, since only the command loop can release them: the
+// command loop itself, or a thread that has counted its own suspension (a
+// resume of it waits for that suspension).  Each has one such command at a
+// time.
+void enqueueCommand(HelperCommand* command, bool wait, bool reportingVMDeath, bool mayWaitForRoom = true) {
     command->waiting = wait;
     jint size = commandSize(command);
     {
@@ -218,8 +219,9 @@ void enqueueCommand(HelperCommand* command, bool wait, bool reportingVMDeath) {
         // A report larger than the whole budget (hundreds of requests at
         // one place) goes in once the queue is empty: waiting for room it
         // can never have would hang its thread for good.
-        bool counted = command->kind == CommandKind::eventsReport && command->u.report.suspended;
-        while (!counted && head != nullptr && currentQueueSize + size > kMaxQueueSize) eventHelper_queueLock.wait();
+        while (mayWaitForRoom && head != nullptr && currentQueueSize + size > kMaxQueueSize) {
+            eventHelper_queueLock.wait();
+        }
         LOG_MISC("enqueueCommand(): HelperCommand being processed");
         if (vmDeathReported) {
             // Nothing goes out after VM death; the reporter does not wait.
@@ -712,7 +714,7 @@ bool reportDirect(JNIEnv* env, jbyte sessionId, bag* eventBag, jbyte policy, con
             command->u.report.suspendPolicy = policy;
             command->u.report.suspended = true;
             bagDeleteAll(eventBag);  // the report owns what the records hold
-            enqueueCommand(command, false, false);
+            enqueueCommand(command, false, false, false);
             queued = true;
         }
     }
@@ -756,12 +758,13 @@ jbyte eventHelper_submitBag(jbyte sessionId, bag* eventBag, jthread suspendFirst
     bagDeleteAll(eventBag);  // the report owns what the records hold
     bool wait = policy != DREM_SUSPEND_POLICY_NONE || reportsDeath || suspendFirst != nullptr;
     // One of the agent's own threads (a class it prepares is reported
-    // without it) does not wait for the helper: the helper may hold the
-    // report while events are held, or wait for a resume after a report
-    // that suspended every thread, which the command thread would then
-    // never read.
-    if (wait && own == nullptr && !reportsDeath && currentIsAgentThread()) wait = false;
-    enqueueCommand(command, wait, reportsDeath);
+    // without it) does not wait for the helper, nor for room in its queue:
+    // the helper may hold the report while events are held, or wait for a
+    // resume after a report that suspended every thread, which the command
+    // thread would then never read.
+    bool agentThread = own == nullptr && !reportsDeath && currentIsAgentThread();
+    if (agentThread) wait = false;
+    enqueueCommand(command, wait, reportsDeath, !agentThread);
     return policy;
 }
 
