@@ -214,6 +214,76 @@ TEST_F(Events, TenThousandHitsUnderEachPolicyWithACountBeside) {
     }
 }
 
+// The thread that reports its own breakpoint waits a moment for the
+// debugger's resume before it suspends itself: whatever the debugger does
+// first, at once or after a look, the thread is suspended as the counts say
+// and goes on exactly when its last count is resumed, hit after hit.
+void resumeEventThread(Debugger& d, std::uint64_t thread, SuspendPolicy policy) {
+    if (policy == SuspendPolicy::ALL) {
+        d.resumeAll();
+    } else {
+        d.resume(thread);
+    }
+}
+
+TEST_F(Events, EveryAnswerToAnEventFindsTheThreadAsItsCountSays) {
+    using Answer = void (*)(Debugger&, std::uint64_t thread, const Location& at, SuspendPolicy policy);
+    constexpr auto own = resumeEventThread;
+    const Answer answers[] = {
+        [](Debugger& d, std::uint64_t thread, const Location&, SuspendPolicy policy) { own(d, thread, policy); },
+        [](Debugger& d, std::uint64_t thread, const Location&, SuspendPolicy policy) {
+            EXPECT_EQ(d.suspendCount(thread), 1);
+            own(d, thread, policy);
+        },
+        [](Debugger& d, std::uint64_t thread, const Location& at, SuspendPolicy policy) {
+            std::vector<FrameInfo> top = d.frames(thread, 0, 1);
+            ASSERT_EQ(top.size(), 1u);
+            EXPECT_EQ(top[0].location, at);
+            own(d, thread, policy);
+        },
+        [](Debugger& d, std::uint64_t thread, const Location&, SuspendPolicy policy) {
+            EXPECT_EQ(d.threadStatus(thread).second, 1);  // suspended
+            own(d, thread, policy);
+        },
+        [](Debugger& d, std::uint64_t thread, const Location&, SuspendPolicy policy) {
+            d.suspend(thread);
+            own(d, thread, policy);
+            EXPECT_EQ(d.suspendCount(thread), 1);
+            d.resume(thread);
+        },
+        [](Debugger& d, std::uint64_t thread, const Location&, SuspendPolicy policy) {
+            d.suspendAll();
+            own(d, thread, policy);
+            EXPECT_EQ(d.suspendCount(thread), 1);
+            d.resumeAll();
+        },
+    };
+    constexpr int kHits = 1200;
+    for (SuspendPolicy policy : {SuspendPolicy::EVENT_THREAD, SuspendPolicy::ALL}) {
+        SCOPED_TRACE(static_cast<int>(policy));
+        ASSERT_NO_FATAL_FAILURE(launch("Hits", {std::to_string(kHits)}));
+        Prepared p = runToPrepare("Hits");
+        ASSERT_NE(p.classId, 0u);
+        Location at = lineOf(p.classId, "hit", "Hits.java", "hit");
+        std::int32_t every = d.request(EventKind::BREAKPOINT, policy, {Modifier::locationOnly(at)});
+        d.resume(p.thread);
+        int hits = 0;
+        for (;;) {
+            std::optional<Composite> c = d.next();
+            ASSERT_TRUE(c);
+            if (hasDeath(*c)) break;
+            ASSERT_EQ(c->events.size(), 1u);
+            ASSERT_EQ(c->events[0].requestId, every);
+            ASSERT_NO_FATAL_FAILURE(answers[hits % std::size(answers)](d, c->events[0].thread, at, policy));
+            ++hits;
+        }
+        EXPECT_EQ(hits, kHits);
+        std::string line;
+        EXPECT_TRUE(debuggee_->waitForLine("^hits " + std::to_string(kHits) + "$", line)) << debuggee_->err();
+        expectEndAfterDeath();
+    }
+}
+
 // Requests at one place share the virtual machine's breakpoint: it is set
 // for the first, stays while any is left, and is set again after all were
 // cleared.  Two requests hit together arrive as one event set whose policy
@@ -337,6 +407,19 @@ TEST_F(Events, RequestsForOneThreadShareItsEnabling) {
     ASSERT_NE(mark, std::string::npos);
     EXPECT_NE(log.rfind("cbMethodEntry: thread", mark), std::string::npos) << "the log names the callbacks";
     EXPECT_EQ(log.find("cbMethodEntry: thread", mark), std::string::npos) << "method entries after the last clear";
+}
+
+// A class whose prepare event holds its thread is loaded for every look-up:
+// a debugger that learns of a class by its prepare finds it by its name,
+// as it does in the list of all classes.
+TEST_F(Events, AClassIsFoundByItsSignatureWhileItsPrepareHoldsTheThread) {
+    ASSERT_NO_FATAL_FAILURE(launch("Late", {}));
+    Prepared p = runToPrepare("Late");
+    ASSERT_NE(p.classId, 0u);
+    EXPECT_EQ(d.classBySignature("LLate;"), p.classId);
+    d.resume(p.thread);
+    untilDeath();
+    expectEndAfterDeath();
 }
 
 // A request for a thread that has not started yet enables its event for

@@ -788,6 +788,32 @@ TEST_F(PopFrames, PoppedFrameRunsAgain) {
     finish();
 }
 
+// A frame popped and entered again by a step into is stepped out of as any
+// other: the step out ends in the caller, as a debugger's restart of a
+// frame followed by a finish or an advance needs.
+TEST_F(PopFrames, AFrameEnteredAgainIsSteppedOutOf) {
+    Debugger d(wire_);
+    Event at = runTo(d, {"pop"});
+    d.clear(EventKind::BREAKPOINT, at.requestId);
+    std::vector<FrameInfo> before = d.frames(at.thread);
+    ASSERT_GE(before.size(), 2u);
+    d.ok(proto::StackFrame::PopFrames, Writer().writeObjectId(at.thread).writeFrameId(before[0].id).take());
+    for (auto [depth, method] : {std::pair{proto::StepDepth::INTO, before[0].location.methodId},
+                                 std::pair{proto::StepDepth::OUT, before[1].location.methodId}}) {
+        SCOPED_TRACE(static_cast<int>(depth));
+        std::int32_t step = d.step(at.thread, proto::StepSize::LINE, depth);
+        d.resume(at.thread);
+        std::optional<Event> stepped = d.nextOf(EventKind::SINGLE_STEP);
+        ASSERT_TRUE(stepped);
+        d.clear(EventKind::SINGLE_STEP, step);
+        EXPECT_EQ(stepped->thread, at.thread);
+        EXPECT_EQ(stepped->location.methodId, method);
+    }
+    d.resume(at.thread);
+    expectLine("^pops 2$");
+    finish();
+}
+
 class VirtualThreadFrames : public InspectFixture {
 protected:
     std::string mainClass() const override { return "VThreads"; }

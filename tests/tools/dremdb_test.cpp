@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -428,7 +429,9 @@ TEST(Dremdb, ACallThatDoesNotReturnInTimeLeavesTheSessionOpen) {
               {
                   "the method has not returned within 1000 ms; it runs on in its thread and its result will be dropped",
                   "1 + 1 = 2",
-                  "THREAD_NOT_SUSPENDED (13): the thread is running",
+                  // What the thread does now, and what can be done meanwhile.
+                  "thread 1 \"main\" still runs Values.slow(), the call given up on: it is suspended again when the "
+                  "call returns",
                   "(The call given up on in thread 1 \"main\" has returned; the thread runs on.)",
                   "Values: values 1 1 9999800001",
               });
@@ -851,3 +854,346 @@ TEST(Dremdb, CtrlCSuspendsTheRunningDebuggeeInsteadOfEndingIt) {
 }
 
 }  // namespace
+
+// ---- The second part: expressions against Java, breakpoint management,
+// flow, inspection, sessions ----
+
+namespace {
+
+int flow(const std::string& marker) { return tools("Flow.java", marker); }
+
+// A text-mode session of a fixture of the tools folder.
+Session toolsSession(const std::vector<std::string>& programArgs, const std::string& script,
+                     const std::vector<std::string>& options = {}) {
+    std::vector<std::string> a = options;
+    a.insert(a.end(), {"--sourcepath", DREMDB_TOOLS_SOURCES, "-cp", DREMDB_TOOLS_CLASSES});
+    a.insert(a.end(), programArgs.begin(), programArgs.end());
+    return dremdb(a, script);
+}
+
+}  // namespace
+
+// The fixture computes each case with Java and prints it; the debugger,
+// stopped in the same program, is asked for the same text.
+TEST(Dremdb, ExpressionsComputeWhatJavaComputes) {
+    Session java = toolsSession({"Exprs"}, "run\n");
+    struct Case {
+        std::string text, value, type;
+    };
+    std::vector<Case> cases;
+    std::istringstream lines(java.out);
+    for (std::string l; std::getline(lines, l);) {
+        if (!l.starts_with("case ")) continue;
+        auto arrow = l.find(" => "), colon = l.rfind(" : ");
+        ASSERT_TRUE(arrow != std::string::npos && colon != std::string::npos) << l;
+        cases.push_back({l.substr(5, arrow - 5), l.substr(arrow + 4, colon - arrow - 4), l.substr(colon + 3)});
+    }
+    ASSERT_GT(cases.size(), 100u) << java.out;
+    std::string script = "break Exprs:" + std::to_string(tools("Exprs.java", "table")) + "\nrun\n";
+    for (const Case& c : cases) script += "print " + c.text + "\nwhatis " + c.text + "\n";
+    script += "run\n";
+    std::vector<std::string> a = {"--json", "--sourcepath", DREMDB_TOOLS_SOURCES, "-cp", DREMDB_TOOLS_CLASSES, "Exprs"};
+    Session r = dremdb(a, script);
+    std::vector<Json> all = objects(r.out);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const Json* printed = result(all, "print " + c.text);
+        const Json* typed = result(all, "whatis " + c.text);
+        ASSERT_TRUE(printed && typed) << r.out;
+        EXPECT_EQ(printed->value("error", ""), "");
+        EXPECT_EQ((*printed)["output"].size() > 0 ? (*printed)["output"][0].get<std::string>() : "",
+                  c.text + " = " + c.value);
+        EXPECT_EQ((*typed)["output"].size() > 0 ? (*typed)["output"][0].get<std::string>() : "", "type = " + c.type);
+    }
+    EXPECT_EQ(r.status, 0) << r.out;
+}
+
+// The defects a new user met, each in the session that showed it.
+TEST(Dremdb, WhatMisledANewUser) {
+    const std::string nest = "demo/Nest.java";
+    struct Case {
+        const char* what;
+        std::vector<std::string> program;
+        std::string script;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"a class named without its package",
+         {"demo.Nest"},
+         "break Nest:" + std::to_string(tools(nest, "anonymous")) + "\nrun\nquit\n",
+         {"Breakpoint 1 hit: thread 1 \"main\", demo.Nest$1.apply(Nest.java:" +
+          std::to_string(tools(nest, "anonymous")) + ")"}},
+        {"an exception named without its package",
+         {"Flow", "npe"},
+         "set stop-on-uncaught off\ncatch NullPointerException\nrun\nquit\n",
+         {"Catch 1: catch java.lang.NullPointerException",
+          "Exception thrown (catch 1): thread 1 \"main\", Flow.main(Flow.java:" + std::to_string(flow("npe")) + ")"}},
+        {"step up and step out run to the caller",
+         {"Flow"},
+         "break Flow.twice\nrun\nstep up\nrun\nstep out\nquit\n",
+         {"(dremdb) step up\nStep completed: thread 1 \"main\", Flow.main(Flow.java:" + std::to_string(flow("call")),
+          "(dremdb) step out\nStep completed: thread 1 \"main\", Flow.main(Flow.java:" +
+              std::to_string(flow("call"))}},
+        {"counts on next and continue",
+         {"Hits"},
+         "break Hits:" + std::to_string(tools("Hits.java", "round")) +
+             "\nrun\ncontinue 3\nprint i\nnext 2\nprint i\nquit\n",
+         {"Will pass breakpoint 1 2 more times.", "(dremdb) print i\ni = 4",
+          "(dremdb) next 2\nStep completed: thread 1 \"main\", Hits.main(Hits.java:" +
+              std::to_string(tools("Hits.java", "round")),
+          "(dremdb) print i\ni = 5"}},
+        {"words a command does not take",
+         {"Flow"},
+         "next x\nstep 0\nfinish now\nwhere some\nbreak Flow.twice extra\nquit\n",
+         {"error: usage: next [n]", "error: usage: step [n | up | out]", "error: usage: finish",
+          "error: usage: where [all]", "error: usage: break <Class:line | Class.method> [if <condition>]"}},
+        {"a condition on tbreak",
+         {"Flow"},
+         "tbreak Flow.twice if n == 2\nrun\nprint n\nbreakpoints\nquit\n",
+         {"Breakpoint 1 (once) deferred until Flow is loaded if n == 2", "(dremdb) print n\nn = 2",
+          "(dremdb) breakpoints\nNo breakpoints."}},
+        {"statics while the program runs",
+         {"Values", "vals", "3000"},
+         "break Values:" + std::to_string(values("nap")) + "\nrun\nclear all\nresume\nprint Values.naps > -1\nprint v\nquit\n",
+         {"Values.naps > -1 = true",
+          "no class named 'v'; its locals and fields need a stopped thread, and the thread is running: suspend the "
+          "program (suspend) or stop it at a breakpoint first"}},
+        {"the state of suspended threads",
+         {"Locks"},
+         "break Locks:" + std::to_string(tools("Locks.java", "ready")) + "\nrun\nthreads\nrun\n",
+         {"\"sleeper\"  sleeping, suspended", "\"waiter\"  waiting, suspended",
+          "\"blocked\"  waiting for a monitor, suspended"}},
+        {"an exception's message and $exception",
+         {"Flow", "npe"},
+         "run\nprint $exception\nprint $exception.getMessage()\nquit\n",
+         {"Uncaught exception: thread 1 \"main\", Flow.main(Flow.java:" + std::to_string(flow("npe")) +
+              ")\n  exception java.lang.NullPointerException (id=",
+          "Cannot invoke \"Object.hashCode()\" because \"nothing\" is null; nothing catches it",
+          "$exception = java.lang.NullPointerException (id=",
+          "$exception.getMessage() = \"Cannot invoke \\\"Object.hashCode()\\\" because \\\"nothing\\\" is null\""}},
+        {"down at the innermost frame, up at the outermost",
+         {"Flow"},
+         "break Flow.twice\nrun\ndown\nup\nup\nquit\n",
+         {"(dremdb) down\nerror: already at the innermost frame", "(dremdb) up\nerror: already at the outermost frame"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Session r = toolsSession(c.program, c.script);
+        expectAll(r, c.expected);
+    }
+}
+
+TEST(Dremdb, BreakpointsAreManagedAfterTheyAreSet) {
+    const std::string round = std::to_string(tools("Hits.java", "round"));
+    Session r = toolsSession({"Hits"}, "break Hits:" + round +
+                                           "\nrun\ncondition 1 i % 3 == 0\nignore 1 1\ninfo breakpoints\nrun\n"
+                                           "print i\ncondition 1\ndisable 1\nbreakpoints\ntbreak Hits:" +
+                                           round + " if i == 9\nrun\nprint i\nenable 1\nrun\nprint i\n"
+                                                   "delete\nbreakpoints\nrun\n");
+    expectAll(r, {
+                     "1  Hits:" + round + "  set at Hits.main:" + round +
+                         "  if i % 3 == 0  [condition evaluated in the agent]  (hit 1 time)  (passes the next 1 over)",
+                     // A condition changed after the breakpoint was set goes to the agent too.
+                     "Breakpoint 1 stops only if i % 3 == 0. [condition evaluated in the agent]",
+                     // i == 3 is passed over, 6 stops.
+                     "(dremdb) print i\ni = 6",
+                     "Breakpoint 1 now stops unconditionally.",
+                     "1  Hits:" + round + "  disabled  (hit ",
+                     "Breakpoint 2 (once) set at Hits.main:" + round + " if i == 9",
+                     "Breakpoint 2 hit",
+                     "(dremdb) print i\ni = 9",
+                     "(dremdb) print i\ni = 10",
+                     "Deleted 1 breakpoint(s).",
+                     "(dremdb) breakpoints\nNo breakpoints.",
+                     "Hits: 55",
+                 });
+    EXPECT_EQ(r.status, 0) << r.out;
+}
+
+TEST(Dremdb, DisplaysAreShownAtEveryStop) {
+    const std::string round = std::to_string(tools("Hits.java", "round"));
+    Session r = toolsSession({"Hits"}, "break Hits:" + round +
+                                           "\nrun\ndisplay total\ndisplay i * 2\nrun\nundisplay 1\ninfo display\n"
+                                           "run\nundisplay\ndelete\nrun\n");
+    expectAll(r, {"(dremdb) display total\n1: total = 0", "2: i * 2 = 2", "1: total = 1\n2: i * 2 = 4",
+                  "(dremdb) info display\n2: i * 2\n", "\n2: i * 2 = 6\n", "Hits: 55"});
+    EXPECT_EQ(r.out.find("1: total = 3"), std::string::npos) << r.out;
+}
+
+TEST(Dremdb, FlowCommandsReturnPopRestartAndRunToAPlace) {
+    const std::string call = std::to_string(flow("call")), twice = std::to_string(flow("twice"));
+    Session r = toolsSession(
+        {"Flow"}, "break Flow.twice\nrun\nreturn 100\nprint sum\nrun\nuntil\nclear all\nadvance " +
+                      std::to_string(flow("after")) +
+                      "\nreturn 1\nbreak Flow.twice\nrun\npop\nwhere\nstep\nrestart frame\nprint n\nadvance " +
+                      std::to_string(flow("after")) + "\nrestart\nbreakpoints\nrun\nkill\n");
+    expectAll(r, {
+                     "Returned 100 from twice.\nStep completed: thread 1 \"main\", Flow.main(Flow.java:" + call + ")",
+                     "(dremdb) print sum\nsum = 0",  // the return value is added as the line goes on
+                     "(dremdb) until\nStep completed: thread 1 \"main\", Flow.twice(Flow.java:" +
+                         std::to_string(flow("twice") + 1) + ")",
+                     "Popped; the caller stands at the call again:\n[0] Flow.main(Flow.java:" + call + ")",
+                     "(dremdb) restart frame\nStep completed: thread 1 \"main\", Flow.twice(Flow.java:" + twice + ")",
+                     "(dremdb) advance " + std::to_string(flow("after")) +
+                         "\nStep completed: thread 1 \"main\", Flow.main(Flow.java:" + call + ")",
+                     "error: main returns nothing (void): type return without a value",
+                     "Launched again.\nThe debuggee is suspended before its main method",
+                     "Removed 1 breakpoint(s).",
+                     // A frame entered again is run out of as any other.
+                     "(dremdb) print n\nn = 2\n(dremdb) advance " + std::to_string(flow("after")) +
+                         "\nStep completed: thread 1 \"main\", Flow.main(Flow.java:" + call + ")",
+                     "(dremdb) breakpoints\n2  Flow.twice  deferred until Flow is loaded  (hit 0 times)",
+                     "(dremdb) kill\nKilled the debuggee.",
+                 });
+}
+
+TEST(Dremdb, CollectionsAndObjectsArePrintedWithTheirContents) {
+    Session r = toolsSession({"Flow"}, "break Flow.twice\nrun\nup\nprint list\nprint map\nprint text\n"
+                                       "set print tostring off\nprint text\nprint/x 255\nquit\n");
+    expectAll(r, {"list = java.util.ArrayList (id=", ") size=2\n  \"a\"\n  \"b\"\n",
+                  ") size=2\n  \"fig\" -> 5\n  \"kiwi\" -> 3\n", "text = java.lang.StringBuilder (id=",
+                  ") \"so far\"\n", "Objects are printed without their toString().",
+                  "print/x 255\n255 = 0xff"});
+}
+
+TEST(Dremdb, MonitorsThreadGroupsAndInterrupts) {
+    Session r = toolsSession({"Locks"}, "break Locks:" + std::to_string(tools("Locks.java", "ready")) +
+                                            "\nrun\nlocks\nthreadgroups\ninterrupt sleeper\nrun\n");
+    expectAll(r, {"owned by thread 1 \"main\", entered 1 time\n  blocked entering it: ", "\"blocked\"",
+                  "waiting in its wait(): ", "\"waiter\"", "group \"system\"", "  group \"main\"\n    thread 1 \"main\"",
+                  "Interrupted thread ", "Locks: sleeper interrupted", "Locks: done"});
+    EXPECT_EQ(r.status, 0) << r.out;
+}
+
+TEST(Dremdb, CommandFilesHelpAndRepeatedCommands) {
+    std::filesystem::path dir = std::filesystem::temp_directory_path() / ("dremdb_x_" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    std::ofstream((dir / "first.cmds").string()) << "# breakpoints first\nbreak Hits:"
+                                                  << tools("Hits.java", "round") << "\nsource " << (dir / "more.cmds").string()
+                                                  << "\n";
+    std::ofstream((dir / "more.cmds").string()) << "run\nprint i\nfrobnicate\nprint 99\n";
+    Session r = toolsSession({"Hits"}, "help until\nnext\n\n\nprint i\nquit\n", {"-x", (dir / "first.cmds").string()});
+    expectAll(r, {"(dremdb) source " + (dir / "first.cmds").string(), "(dremdb) run\nBreakpoint 1 set at", "i = 1",
+                  "unknown command 'frobnicate'", "until [line]\n  runs to a later line",
+                  "Enter on an empty line runs it again.",
+                  // next, then Enter twice: two more steps.
+                  "(dremdb) print i\ni = 2"});
+    EXPECT_EQ(r.out.find("99 = 99"), std::string::npos) << r.out;  // a failure ends the file
+    std::filesystem::remove_all(dir);
+}
+
+TEST(Dremdb, OnATerminalTabCompletesMembersAndCtrlCReachesARunningProgramOrCall) {
+    std::filesystem::path home = std::filesystem::temp_directory_path() / ("dremdb_home_t" + std::to_string(getpid()));
+    std::filesystem::create_directories(home);
+    Terminal t(home, launchValues({"vals", "600000"}));
+    ASSERT_GE(t.pid, 0);
+    t.expect("(dremdb) ");
+    t.type("break Values:" + std::to_string(values("nap")) + "\nrun\n");
+    t.expect("Breakpoint 1 hit");
+    t.expect("(dremdb) ");
+    t.type("print v.nam\t\n");  // a field after a dot
+    t.expect("v.name = \"vals\"");
+    t.expect("(dremdb) ");
+    t.type("print Values.slow(600000)\n");
+    t.expect("slow(600000)\r\n");  // the line is taken: the call runs
+    t.type("\x03");                 // and is given up on
+    t.expect("interrupted; the method runs on in its thread");
+    t.expect("(dremdb) ");
+    t.type("where\n");
+    t.expect("still runs Values.slow(), the call given up on");
+    t.expect("(dremdb) ");
+    t.type("clear all\nset Values.naps = 0\nresume\n");
+    t.expect("All threads resumed.");
+    t.type("\x03");  // after resume, not only during run
+    t.expect("Suspended: thread ");
+    t.expect("(dremdb) ");
+    t.type("quit\n");
+    t.expect("Session ended.");
+    EXPECT_EQ(t.wait(), 0) << t.out;
+    std::filesystem::remove_all(home);
+}
+
+// On a terminal an empty line steps again after next, and gives only a new
+// prompt after where; a line given up on with Ctrl-C leaves "^C" after it,
+// and the next command is shown once, as typed.
+TEST(Dremdb, OnATerminalEnterRepeatsAStepAndCtrlCDropsTheLineTyped) {
+    std::filesystem::path home = std::filesystem::temp_directory_path() / ("dremdb_home_e" + std::to_string(getpid()));
+    std::filesystem::create_directories(home);
+    Terminal t(home, launchTools("Flow"));
+    ASSERT_GE(t.pid, 0);
+    const std::string twice = "Flow.twice(Flow.java:";
+    t.expect("(dremdb) ");
+    t.type("break Flow.twice\nrun\n");
+    t.expect("Breakpoint 1 hit: thread 1 \"main\", " + twice + std::to_string(flow("twice")) + ")");
+    t.expect("(dremdb) ");
+    t.type("next\n");
+    t.expect("Step completed: thread 1 \"main\", " + twice + std::to_string(flow("twice") + 1) + ")");
+    t.expect("(dremdb) ");
+    t.type("\n");
+    t.expect("\r\nStep completed: thread 1 \"main\", Flow.main(Flow.java:" + std::to_string(flow("call")) + ")");
+    t.expect("(dremdb) ");
+    t.type("where\n");
+    t.expect("=>[0] Flow.main(Flow.java:");
+    t.expect("(dremdb) ");
+    t.type("\n");
+    t.expect("\r\n(dremdb) ");
+    t.type("wher");
+    t.expect("wher");
+    t.type("\x03");
+    t.expect("^C\r\n(dremdb) ");
+    t.type("where\n");
+    t.expect("where\r\n=>[0] Flow.main(Flow.java:");
+    t.expect("(dremdb) ");
+    t.type("quit\n");
+    t.expect("Session ended.");
+    EXPECT_EQ(t.wait(), 0) << t.out;
+    // Each command once after the prompt: none shown twice.
+    EXPECT_EQ(t.out.find("where\r\nwhere"), std::string::npos) << t.out;
+    EXPECT_EQ(t.out.find("(dremdb) (dremdb) "), std::string::npos) << t.out;
+    std::filesystem::remove_all(home);
+}
+
+// redefine replaces a loaded class whose class file changed since the launch:
+// the frame that runs the old code is named and finishes in it, the next call
+// runs the new code and stops at the breakpoint set again in it; a change of
+// shape is refused with the VM's reason, and nothing changed is said so.
+TEST(Dremdb, RedefineReplacesTheClassesThatChanged) {
+    std::filesystem::path home = std::filesystem::temp_directory_path() / ("dremdb_home_h" + std::to_string(getpid()));
+    std::filesystem::path folder = home / "classes";
+    std::filesystem::create_directories(folder);
+    auto put = [&folder](const std::string& version) {
+        std::filesystem::copy_file(std::filesystem::path(DREMDB_HOTSWAP_CLASSES) / version / "Swap.class",
+                                   folder / "Swap.class", std::filesystem::copy_options::overwrite_existing);
+    };
+    put("v1");
+    const std::string word = std::to_string(tools("hotswap/v1/Swap.java", "word"));
+    Terminal t(home, {"--sourcepath", std::string(DREMDB_TOOLS_SOURCES) + "/hotswap/v1", "-cp", folder.string(), "Swap"});
+    ASSERT_GE(t.pid, 0);
+    t.expect("(dremdb) ");
+    t.type("break Swap.word\nrun\n");
+    t.expect("Breakpoint 1 hit: thread 1 \"main\", Swap.word(Swap.java:" + word + ")");
+    t.expect("(dremdb) ");
+    t.type("redefine\n");
+    t.expect("No class file has changed since the launch.");
+    t.expect("(dremdb) ");
+    put("v2");
+    t.type("redefine\n");
+    t.expect("Replaced Swap.");
+    t.expect("Frame 0 of thread 1 \"main\" still runs the old code");
+    t.expect("(dremdb) ");
+    t.type("run\n");
+    t.expect("Swap: old");
+    t.expect("Breakpoint 1 hit: thread 1 \"main\", Swap.word(Swap.java:" + word + ")");
+    t.expect("(dremdb) ");
+    put("v3");
+    t.type("redefine\n");
+    t.expect("Not replaced Swap: ");
+    t.expect("SCHEMA_CHANGE_NOT_IMPLEMENTED");
+    t.expect("error: no class was replaced");
+    t.expect("(dremdb) ");
+    t.type("run\n");
+    t.expect("Swap: new");
+    t.expect("The debuggee ended with exit status 0.");
+    EXPECT_EQ(t.wait(), 0) << t.out;
+    std::filesystem::remove_all(home);
+}

@@ -348,4 +348,66 @@ void PingPongServer::serve(Reads reads) {
     ::close(s);
 }
 
+BulkServer::BulkServer(std::size_t replyBytes) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+        ::listen(listener_, 1) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        fail(std::string("bulk listener: ") + std::strerror(errno));
+    }
+    port_ = ntohs(a.sin_port);
+    OnCpu onPeers(cpus.peers);
+    child_ = ::fork();
+    if (child_ < 0) fail(std::string("bulk server: fork: ") + std::strerror(errno));
+    if (child_ == 0) {
+        serve(replyBytes);
+        ::_exit(0);
+    }
+    ::close(listener_);
+}
+
+BulkServer::~BulkServer() {
+    ::kill(child_, SIGKILL);
+    ::waitpid(child_, nullptr, 0);
+}
+
+void BulkServer::serve(std::size_t replyBytes) {
+    int s = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (s < 0) return;
+    int one = 1;
+    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::vector<std::uint8_t> reply(replyBytes, 0x61);
+    auto length = static_cast<std::uint32_t>(replyBytes);
+    for (int i = 0; i < 4; ++i) reply[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(length >> (24 - 8 * i));
+    reply[8] = 0x80;
+    reply[9] = 0;
+    reply[10] = 0;
+    std::uint8_t request[11 + 8];
+    for (;;) {
+        std::size_t got = 0;
+        while (got < 11) {
+            ssize_t n = ::recv(s, request + got, 11 - got, 0);
+            if (n <= 0) return;
+            got += static_cast<std::size_t>(n);
+        }
+        // A command's data is read and dropped: every command gets the same reply.
+        std::uint32_t more =
+            (static_cast<std::uint32_t>(request[0]) << 24 | request[1] << 16 | request[2] << 8 | request[3]) - 11;
+        while (more > 0) {
+            ssize_t n = ::recv(s, request + 11, std::min<std::size_t>(more, 8), 0);
+            if (n <= 0) return;
+            more -= static_cast<std::uint32_t>(n);
+        }
+        std::memcpy(reply.data() + 4, request + 4, 4);
+        for (std::size_t sent = 0; sent < reply.size();) {
+            ssize_t n = ::send(s, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            sent += static_cast<std::size_t>(n);
+        }
+    }
+}
+
 }  // namespace drembench

@@ -150,6 +150,25 @@ private:
     pid_t child_ = -1;
 };
 
+// The plain side of a transfer of large values, in a process of its own as
+// the agent is: each command is answered by one reply packet of the given
+// size, written whole from one block.
+class BulkServer {
+public:
+    explicit BulkServer(std::size_t replyBytes);
+    ~BulkServer();
+    BulkServer(const BulkServer&) = delete;
+    BulkServer& operator=(const BulkServer&) = delete;
+    std::uint16_t port() const { return port_; }
+
+private:
+    void serve(std::size_t replyBytes);
+
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    pid_t child_ = -1;
+};
+
 // The debugger's end of the floor agent's socket: the floor connects to it
 // and speaks packets of the agent's sizes, without a handshake.  A
 // dremwire connection like the agent's, so that one and the same debugger

@@ -307,7 +307,7 @@ void Server::started(const Json& r) {
     if (dremdebug::Status s = d.noteClassFiles(); !s)
         event("output", {{"category", "console"}, {"output", "Hot code replace is off: " + s.message + "\n"}});
     // A cancel of the request being served gives up a call it waits for.
-    d.target().onInvokeWait([this] { return servingSeq_ >= 0 && channel_.cancelled(servingSeq_); });
+    d.target().setInterrupt([this] { return servingSeq_ >= 0 && channel_.cancelled(servingSeq_); });
     d.onNotice([this](const dremdebug::Notice& n) {
         switch (n.kind) {
             case dremdebug::Notice::Kind::resolved:
@@ -473,9 +473,11 @@ void Server::configurationDone(const Json& r) {
     }
     configured_ = true;
     respond(r);
-    // A program attached to while it runs is left as it is.
+    // A program attached to while it runs is left as it is, and a stop it
+    // made before the configuration was done (at a breakpoint set then)
+    // stands.
     check(d.release());
-    running_ = true;
+    if (eventThread_ == 0 && !paused_) running_ = true;
 }
 
 void Server::disconnect(const Json& r) {
@@ -561,14 +563,9 @@ void Server::setBreakpoints(const Json& r) {
         settings.condition = text(b, "condition");
         settings.hitCondition = text(b, "hitCondition");
         settings.logMessage = text(b, "logMessage");
-        auto id = d.add(settings);
-        if (id.status().lost()) check(id);
-        if (!id) {
-            out.push_back({{"verified", false}, {"line", settings.line}, {"message", id.status().message}});
-            continue;
-        }
-        sourceBreakpoints_[path].push_back(*id);
-        out.push_back(breakpointJson(*id));
+        Json answer = addBreakpoint(settings, sourceBreakpoints_[path]);
+        if (!answer.contains("id")) answer["line"] = settings.line;  // not set: the line it was asked at
+        out.push_back(answer);
     }
     respond(r, {{"breakpoints", out}});
 }
@@ -593,16 +590,17 @@ void Server::setFunctionBreakpoints(const Json& r) {
         settings.member = name.substr(split + 1);
         settings.condition = text(b, "condition");
         settings.hitCondition = text(b, "hitCondition");
-        auto id = d.add(settings);
-        if (id.status().lost()) check(id);
-        if (!id) {
-            out.push_back({{"verified", false}, {"message", id.status().message}});
-            continue;
-        }
-        functionBreakpoints_.push_back(*id);
-        out.push_back(breakpointJson(*id));
+        out.push_back(addBreakpoint(settings, functionBreakpoints_));
     }
     respond(r, {{"breakpoints", out}});
+}
+
+Json Server::addBreakpoint(const dremdebug::BreakpointSettings& settings, std::vector<int>& ids) {
+    auto id = debugger().add(settings);
+    if (id.status().lost()) check(id);
+    if (!id) return {{"verified", false}, {"message", id.status().message}};
+    ids.push_back(*id);
+    return breakpointJson(*id);
 }
 
 void Server::setExceptionBreakpoints(const Json& r) {
@@ -815,8 +813,8 @@ void Server::variables(const Json& r) {
     Json list = Json::array();
     if (s.kind == VariableScope::Kind::locals) {
         // The exception the thread stopped for is shown with the frame it was thrown in.
-        if (auto t = thrown_.find(s.thread); t != thrown_.end() && s.frame == 0)
-            list.push_back(variable("$exception", t->second.exception, "", s.thread, s.frame, hex));
+        if (auto t = d.thrown(s.thread); t && s.frame == 0)
+            list.push_back(variable("$exception", t->exception, "", s.thread, s.frame, hex));
         dremdebug::Locals locals = take(d.locals(s.thread, s.frame));
         if (locals.thisObject.bits != 0)
             list.push_back(variable("this", locals.thisObject, "", s.thread, s.frame, hex));
@@ -919,11 +917,7 @@ void Server::evaluate(const Json& r) {
     }
     if (running_)
         throw RequestError{ErrorKind::notNow, "the debuggee is running: pause it or stop it at a breakpoint first"};
-    dremdebug::Evaluated v;
-    if (auto t = thrown_.find(thread); expression == "$exception" && t != thrown_.end())
-        v.value = t->second.exception;
-    else
-        v = take(d.evaluate(thread, frame, expression));
+    dremdebug::Evaluated v = take(d.evaluate(thread, frame, expression));
     if (v.text) {
         respond(r, {{"result", dremdebug::quote(*v.text)}, {"type", "java.lang.String"}, {"variablesReference", 0}});
         return;
@@ -941,7 +935,6 @@ void Server::resumed(std::uint64_t thread) {
     frames_.clear();
     scopes_.clear();
     stepTargets_.clear();
-    thrown_.clear();
     eventThread_ = 0;
     paused_ = false;
     program_->debugger().releaseViews();
@@ -1009,9 +1002,6 @@ void Server::stopped(const dremdebug::Stop& stop) {
     dremdebug::Debugger& d = program_->debugger();
     paused_ = stop.reason == dremdebug::StopReason::pause;
     eventThread_ = paused_ ? 0 : stop.thread;
-    if (stop.reason == dremdebug::StopReason::exception) {
-        if (auto t = d.thrown(stop.thread)) thrown_[stop.thread] = *t;
-    }
     if (stepInto_ && continueStepInto(stop)) return;
     Json body = {
         {"reason", stopReason(stop.reason)}, {"threadId", d.threadNumber(stop.thread)}, {"allThreadsStopped", true}};
@@ -1091,20 +1081,20 @@ Json Server::exceptionDetails(const dremdebug::ExceptionView& e) {
 void Server::exceptionInfo(const Json& r) {
     dremdebug::Debugger& d = debugger();
     std::uint64_t thread = threadOf(r.at("arguments"));
-    auto t = thrown_.find(thread);
-    if (t == thrown_.end())
+    auto t = d.thrown(thread);
+    if (!t)
         throw RequestError{ErrorKind::notNow, "thread " + std::to_string(d.threadNumber(thread)) +
                                                   " did not stop for an exception"};
-    dremdebug::ExceptionView e = take(d.exception(thread, t->second.exception));
+    dremdebug::ExceptionView e = take(d.exception(thread, t->exception));
     Json details = exceptionDetails(e);
     details["evaluateName"] = "$exception";
     std::string where = "nothing catches it";
-    if (t->second.catchLocation.classId != 0) {
-        if (auto p = d.place(t->second.catchLocation)) where = "to be caught at " + p->text();
+    if (t->catchLocation.classId != 0) {
+        if (auto p = d.place(t->catchLocation)) where = "to be caught at " + p->text();
     }
     respond(r, {{"exceptionId", e.typeName},
                 {"description", (e.message.empty() ? e.typeName : e.typeName + ": " + e.message) + "; " + where},
-                {"breakMode", t->second.catchLocation.classId == 0 ? "unhandled" : "always"},
+                {"breakMode", t->catchLocation.classId == 0 ? "unhandled" : "always"},
                 {"details", details}});
 }
 
@@ -1246,11 +1236,7 @@ void Server::restartFrame(const Json& r) {
     auto it = frames_.find(frameId);
     if (it == frames_.end()) throw RequestError{ErrorKind::refused, "unknown frame " + std::to_string(frameId)};
     auto [thread, depth] = it->second;
-    if (depth + 1 >= take(d.frameCount(thread)))
-        throw RequestError{ErrorKind::refused, "the thread's first frame has no caller to restart it from"};
-    // Popped, the caller is back at its call, which a step into makes again.
-    check(d.popFrames(thread, depth));
-    check(d.step(thread, proto::StepDepth::INTO, proto::StepSize::LINE));
+    check(d.restartFrame(thread, depth));
     respond(r);
     resumed(thread);
 }
@@ -1398,14 +1384,7 @@ void Server::setDataBreakpoints(const Json& r) {
         settings.modification = access != "read";
         settings.condition = text(b, "condition");
         settings.hitCondition = text(b, "hitCondition");
-        auto id = d.add(settings);
-        if (id.status().lost()) check(id);
-        if (!id) {
-            out.push_back({{"verified", false}, {"message", id.status().message}});
-            continue;
-        }
-        dataBreakpoints_.push_back(*id);
-        out.push_back(breakpointJson(*id));
+        out.push_back(addBreakpoint(settings, dataBreakpoints_));
     }
     respond(r, {{"breakpoints", out}});
 }

@@ -133,7 +133,8 @@ private:
     int handleFor(VariableScope scope);
     Json breakpointJson(int id);
     std::string sourceOf(const dremdebug::Place& place);
-    int addBreakpoint(const dremdebug::BreakpointSettings& settings, std::string& problem);
+    // Sets the breakpoint, kept in ids; its answer, or the reason it was not set.
+    Json addBreakpoint(const dremdebug::BreakpointSettings& settings, std::vector<int>& ids);
     // The thread on which views may call the debuggee's code: the one an
     // event stopped; 0 when none may (a pause, or while it runs).
     bool callsAllowed(std::uint64_t thread) const;
@@ -183,10 +184,9 @@ private:
     bool showToString_ = true;
     bool showLogicalStructure_ = true;
     bool inTerminal_ = false;  // the client started the program, in its terminal
-    // The stop that suspended the debuggee, and the exceptions threads stopped for.
+    // The stop that suspended the debuggee.
     std::uint64_t eventThread_ = 0;
     bool paused_ = false;
-    std::map<std::uint64_t, dremdebug::Thrown> thrown_;
     int servingSeq_ = -1;  // the request being served, for cancel
     std::vector<int> dataBreakpoints_;
     std::map<int, std::pair<std::string, std::string>> sourceRefs_;  // reference -> class, source file

@@ -64,14 +64,15 @@ std::optional<std::string> Console::read(const std::string& prompt, const Idle& 
     static bool done;
     got.reset();
     done = false;
-    rl_callback_handler_install(prompt.c_str(), [](char* line) {
+    static constexpr rl_vcpfunc_t* handler = [](char* line) {
         if (line) {
             got = std::string(line);
             std::free(line);
         }
         done = true;
         rl_callback_handler_remove();
-    });
+    };
+    rl_callback_handler_install(prompt.c_str(), handler);
     while (!done) {
         pollfd fd{0, POLLIN, 0};
         int n = ::poll(&fd, 1, 50);
@@ -82,6 +83,14 @@ std::optional<std::string> Console::read(const std::string& prompt, const Idle& 
         if (n < 0 && errno != EINTR) break;
         if (!idle) continue;
         Meanwhile m = idle();
+        if (m.discardLine) {
+            // As a shell does: the line is left as typed, with ^C after it,
+            // and an empty one begins below.
+            std::fputs("^C\n", stdout);
+            std::fflush(stdout);
+            rl_callback_handler_remove();
+            rl_callback_handler_install(prompt.c_str(), handler);
+        }
         if (!m.lines.empty()) {
             // Above the prompt and what is typed so far, which come back below.
             std::fputs("\r\033[K", stdout);

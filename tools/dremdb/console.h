@@ -22,6 +22,7 @@ public:
     struct Meanwhile {
         std::vector<std::string> lines;
         bool end = false;
+        bool discardLine = false;  // Ctrl-C: what is typed so far goes, a new prompt comes
     };
     using Idle = std::function<Meanwhile()>;
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -33,6 +34,8 @@ constexpr const char* kUsage =
     "  --sourcepath <path>       folders of the sources (default: the class path and .)\n"
     "  --json                    one JSON object per command result and per event\n"
     "  --timeout <ms>            bound of each command to the agent (default 10000)\n"
+    "  -x <file>                 runs the file's commands first (repeatable)\n"
+    "  --no-stop-on-uncaught     exceptions that nothing catches do not stop the debuggee\n"
     "  --jvmhost <program>, --agent <library>   other than the ones beside dremdb\n"
     "Commands are read from standard input when it is no terminal; type help for them.\n";
 
@@ -147,6 +150,8 @@ int main(int argc, char** argv) {
     std::string attach, listen, sourcepath, classpath, text;
     bool json = false;
     bool sourcepathGiven = false;
+    bool stopOnUncaught = true;
+    std::vector<std::string> commandFiles;
     std::chrono::milliseconds timeout{10000};
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -169,6 +174,10 @@ int main(int argc, char** argv) {
             ok = takeValue(i, argc, argv, install.agent);
         else if (a == "--json")
             json = true;
+        else if (a == "--no-stop-on-uncaught")
+            stopOnUncaught = false;
+        else if (a == "-x")
+            ok = takeValue(i, argc, argv, text), commandFiles.push_back(text);
         else if (a == "--timeout") {
             ok = takeValue(i, argc, argv, text);
             long v = ok ? std::strtol(text.c_str(), nullptr, 10) : 0;
@@ -236,6 +245,11 @@ int main(int argc, char** argv) {
         std::signal(SIGINT, onInterrupt);
         cli.setInterrupt([] { return interrupted.exchange(false); });
     }
+    // As terminal Java debuggers do: an exception that nothing catches stops the program.
+    if (stopOnUncaught) {
+        if (dremdebug::Status s = program.debugger().stopOnUncaught(true); !s)
+            out.line("Exceptions that nothing catches will not stop the debuggee: " + s.message);
+    }
     {
         dremdb::Block start;
         cli.describeStart(start);
@@ -248,8 +262,16 @@ int main(int argc, char** argv) {
     std::unique_ptr<dremdb::Console> console;
     if (interactive) {
         console = std::make_unique<dremdb::Console>([&cli](const std::string& line, const std::string& word) {
-            std::vector<std::string> names =
-                line.find_first_not_of(" \t") == std::string::npos ? dremdb::Cli::commandNames() : cli.classNames();
+            std::string first = line.substr(0, line.find_first_of(" \t", line.find_first_not_of(" \t")));
+            first.erase(0, first.find_first_not_of(" \t"));
+            // Expressions after these, class names after the others.
+            static const std::vector<std::string> takeExpressions = {
+                "print", "p", "eval", "call", "display", "set", "dump", "whatis", "return", "condition", "print/x"};
+            bool expression = std::find(takeExpressions.begin(), takeExpressions.end(), first) != takeExpressions.end();
+            std::vector<std::string> names = line.find_first_not_of(" \t") == std::string::npos
+                                                 ? dremdb::Cli::commandNames()
+                                             : expression ? cli.expressionCompletions(word)
+                                                          : cli.classNames();
             std::vector<std::string> found;
             for (auto& n : names) {
                 if (n.starts_with(word)) found.push_back(n);
@@ -259,6 +281,15 @@ int main(int argc, char** argv) {
     }
 
     bool ended = false, quit = false;
+    for (const std::string& file : commandFiles) {
+        if (ended || quit) break;
+        std::string command = "source " + file;
+        if (!interactive && !json) out.echo(command);
+        dremdb::Block b = cli.execute(command);
+        out.block(program.debugger(), command, b);
+        ended = b.ended;
+        quit = b.quit;
+    }
     while (!ended && !quit) {
         dremdb::Block events = cli.pollEvents();
         if (!events.lines.empty()) out.block(program.debugger(), "", events);
@@ -268,13 +299,18 @@ int main(int argc, char** argv) {
         }
         std::string line;
         if (console) {
-            interrupted = false;
+            // A Ctrl-C that came since the last command finished is for this
+            // prompt: clearing the flag here would lose one typed just as
+            // the prompt comes back.
             // The program's output, a stop or the end that comes while the
             // user types is shown at once.
             out.hold(true);
             std::optional<std::string> got = console->read("(dremdb) ", [&cli, &ended, &out] {
                 dremdb::Block meanwhile = cli.pollEvents();
-                dremdb::Console::Meanwhile m{out.takeHeld(), meanwhile.ended};
+                bool discard = false;
+                // Ctrl-C at the prompt suspends a running debuggee, else drops the line typed.
+                if (interrupted.exchange(false) && !cli.interruptRunning(meanwhile)) discard = true;
+                dremdb::Console::Meanwhile m{out.takeHeld(), meanwhile.ended, discard};
                 m.lines.insert(m.lines.end(), meanwhile.lines.begin(), meanwhile.lines.end());
                 if (!meanwhile.error.empty()) m.lines.push_back("error: " + meanwhile.error);
                 ended = meanwhile.ended;
@@ -287,7 +323,7 @@ int main(int argc, char** argv) {
         } else if (!std::getline(std::cin, line)) {
             break;
         }
-        if (line.find_first_not_of(" \t") == std::string::npos) continue;
+        // An empty line runs the last step, next, continue or list again.
         if (!interactive && !json) out.echo(line);
         dremdb::Block b = cli.execute(line);
         out.block(program.debugger(), line, b);

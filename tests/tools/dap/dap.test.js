@@ -791,6 +791,7 @@ test('attach to a program that already runs: no start event is waited for', { ti
         assert.strictEqual(await ticker.ended, 0);
     } finally {
         ticker.vm.kill('SIGKILL');
+        dc.stopAdapter();  // a failure above leaves it running, and the test would wait for it
     }
 });
 

@@ -607,6 +607,41 @@ Expected<std::vector<FrameInfo>> Session::frames(std::uint64_t thread, std::int3
         });
 }
 
+Expected<std::uint64_t> Session::threadGroup(std::uint64_t thread) {
+    return ask(proto::ThreadReference::ThreadGroup, writer().writeObjectId(thread),
+               [](Reader& r) { return r.readObjectId(); });
+}
+
+Expected<std::pair<std::vector<std::uint64_t>, std::vector<std::uint64_t>>> Session::threadGroupChildren(
+    std::uint64_t group) {
+    return ask(proto::ThreadGroupReference::Children, writer().writeObjectId(group), [](Reader& r) {
+        std::vector<std::uint64_t> threads = readIds(r);
+        std::vector<std::uint64_t> groups = readIds(r);
+        return std::pair{std::move(threads), std::move(groups)};
+    });
+}
+
+Expected<std::vector<TaggedId>> Session::ownedMonitors(std::uint64_t thread) {
+    return ask(proto::ThreadReference::OwnedMonitors, writer().writeObjectId(thread), readTaggedIds);
+}
+
+Expected<TaggedId> Session::currentContendedMonitor(std::uint64_t thread) {
+    return ask(proto::ThreadReference::CurrentContendedMonitor, writer().writeObjectId(thread), [](Reader& r) {
+        TaggedId t;
+        t.tag = r.readByte();
+        t.id = r.readObjectId();
+        return t;
+    });
+}
+
+Status Session::interrupt(std::uint64_t thread) {
+    return done(proto::ThreadReference::Interrupt, writer().writeObjectId(thread));
+}
+
+Status Session::forceEarlyReturn(std::uint64_t thread, const Value& value) {
+    return done(proto::ThreadReference::ForceEarlyReturn, writer().writeObjectId(thread).writeValue(value));
+}
+
 Expected<std::int32_t> Session::frameCount(std::uint64_t thread) {
     return ask(proto::ThreadReference::FrameCount, writer().writeObjectId(thread),
                [](Reader& r) { return r.readInt(); });

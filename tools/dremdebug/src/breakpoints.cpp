@@ -103,7 +103,12 @@ const Breakpoint* Breakpoints::find(int id) const {
     return it == breakpoints_.end() ? nullptr : &it->second;
 }
 
-Expected<int> Breakpoints::add(const BreakpointSettings& settings) {
+Breakpoint* Breakpoints::get(int id) {
+    auto it = breakpoints_.find(id);
+    return it == breakpoints_.end() ? nullptr : &it->second;
+}
+
+Expected<int> Breakpoints::add(const BreakpointSettings& settings, int id) {
     if (settings.className.empty() && settings.sourceName.empty()) return Status::refused("no class given");
     if (settings.kind == BreakpointSettings::Kind::line && settings.line <= 0)
         return Status::refused("line numbers start at 1");
@@ -118,16 +123,52 @@ Expected<int> Breakpoints::add(const BreakpointSettings& settings) {
     if (!settings.hitCondition.empty()) {
         if (auto h = parseHitCondition(settings.hitCondition); !h) return h.status();
     }
+    if (id != 0 && breakpoints_.count(id)) return Status::refused("breakpoint " + std::to_string(id) + " exists");
     Breakpoint b;
-    b.id = nextBreakpoint_++;
+    b.id = id != 0 ? id : nextBreakpoint_;
     b.settings = settings;
     if (!settings.sourcePath.empty()) b.source = readLines(settings.sourcePath);
-    Status s = setRequests(b);
+    bool simple = settings.className.find_first_of(".*$") == std::string::npos && !settings.className.empty() &&
+                  (settings.kind != BreakpointSettings::Kind::line || settings.sourceName.empty());
+    if (simple) b.simpleName = settings.className;
+    Status s = b.simpleName.empty() ? Status{} : bindSimpleName(b);
+    if (s) s = setRequests(b);
     if (s.lost()) return s;
     if (!s && !b.resolved && b.prepareRequest == 0) return s;
-    int id = b.id;
-    breakpoints_[id] = std::move(b);
-    return id;
+    nextBreakpoint_ = std::max(nextBreakpoint_, b.id + 1);
+    int added = b.id;
+    breakpoints_[added] = std::move(b);
+    return added;
+}
+
+Status Breakpoints::bindSimpleName(Breakpoint& b) {
+    const std::string& name = b.simpleName;
+    auto exact = target_.classesNamed(name);
+    if (!exact) return exact.status();
+    if (!exact->empty()) {
+        b.simpleName.clear();  // a class of the default package
+        return {};
+    }
+    auto all = target_.allClasses();
+    if (!all) return all.status();
+    std::vector<std::string> found;
+    for (const ClassInfo& c : *all) {
+        if (c.signature.empty() || c.signature[0] != 'L') continue;
+        std::string full = typeName(c.signature);
+        if (full.ends_with("." + name) && std::find(found.begin(), found.end(), full) == found.end())
+            found.push_back(full);
+    }
+    if (found.size() > 1) {
+        std::sort(found.begin(), found.end());
+        std::string list;
+        for (const std::string& f : found) list += (list.empty() ? "" : ", ") + f;
+        return Status::refused(name + " is ambiguous: " + list + "; write the full name");
+    }
+    if (found.size() == 1) {
+        b.settings.className = found.front();
+        b.simpleName.clear();
+    }
+    return {};
 }
 
 Status Breakpoints::remove(int id) {
@@ -135,6 +176,67 @@ Status Breakpoints::remove(int id) {
     if (it == breakpoints_.end()) return Status::refused("no breakpoint " + std::to_string(id));
     clearRequests(it->second);
     breakpoints_.erase(it);
+    return {};
+}
+
+Status Breakpoints::setCondition(int id, const std::string& condition) {
+    Breakpoint* b = get(id);
+    if (!b) return Status::refused("no breakpoint " + std::to_string(id));
+    if (!condition.empty()) {
+        if (auto e = parseExpression(condition); !e) return parseFailure("bad condition", condition, e.error());
+    }
+    b->settings.condition = condition;
+    // The agent's form of a condition is made with the requests: they are set anew.
+    return reinstall(*b);
+}
+
+Status Breakpoints::setIgnoreCount(int id, int count) {
+    Breakpoint* b = get(id);
+    if (!b) return Status::refused("no breakpoint " + std::to_string(id));
+    if (count < 0) return Status::refused("an ignore count is 0 or more");
+    b->ignoreCount = count;
+    return {};
+}
+
+Status Breakpoints::setEnabled(int id, bool enabled) {
+    Breakpoint* b = get(id);
+    if (!b) return Status::refused("no breakpoint " + std::to_string(id));
+    if (b->enabled == enabled) return {};
+    b->enabled = enabled;
+    return reinstall(*b);
+}
+
+Status Breakpoints::reinstall(Breakpoint& b) {
+    clearRequests(b);
+    b.classes.clear();
+    b.locations.clear();
+    b.resolved = false;
+    b.problem.clear();
+    b.conditionNote.clear();
+    if (!b.enabled) return {};
+    Status s = b.simpleName.empty() ? Status{} : bindSimpleName(b);
+    if (s) s = setRequests(b);
+    if (!s) b.problem = s.message;
+    return s.lost() ? s : Status{};
+}
+
+Status Breakpoints::stopOnUncaught(bool on) {
+    if (!on) {
+        if (uncaught_) clearRequests(*uncaught_);
+        uncaught_.reset();
+        return {};
+    }
+    if (uncaught_) return {};
+    Breakpoint b;
+    b.settings.kind = BreakpointSettings::Kind::exception;
+    b.settings.className = "*";
+    b.settings.caught = false;
+    auto id = target_.client().setRequest(EventKind::EXCEPTION, SuspendPolicy::ALL,
+                                          {Modifier::exceptionOnly(0, false, true)});
+    if (!id) return id.status();
+    b.requests.emplace_back(EventKind::EXCEPTION, *id);
+    b.resolved = true;
+    uncaught_ = std::move(b);
     return {};
 }
 
@@ -192,6 +294,7 @@ Expected<std::int32_t> Breakpoints::setBreakpointRequest(Breakpoint& b, const Lo
 
 Status Breakpoints::setRequests(Breakpoint& b) {
     const BreakpointSettings& s = b.settings;
+    if (!b.simpleName.empty()) return defer(b);
     if (s.kind == BreakpointSettings::Kind::line) {
         if (Status r = findLineClasses(b); !r) return r;
         if (Status r = setLineRequests(b); !r) return r;
@@ -261,7 +364,10 @@ Status Breakpoints::defer(Breakpoint& b) {
     if (b.prepareRequest != 0) return {};
     const BreakpointSettings& s = b.settings;
     std::vector<Modifier> which;
-    if (s.kind == BreakpointSettings::Kind::line && !s.sourceName.empty()) {
+    if (!b.simpleName.empty()) {
+        // Told apart on prepare: the pattern takes any name that ends so.
+        which.push_back(Modifier::classMatch("*" + b.simpleName));
+    } else if (s.kind == BreakpointSettings::Kind::line && !s.sourceName.empty()) {
         // The agent matches the source name; the package is told apart on
         // prepare (its pattern takes subpackages too).
         which.push_back(Modifier::sourceNameMatch(s.sourceName));
@@ -426,6 +532,22 @@ void Breakpoints::prepared(const dremwire::Event& e) {
     ClassInfo prepared{e.refTypeTag, e.typeId, e.signature, e.status};
     for (auto& [id, b] : breakpoints_) {
         if (b.prepareRequest != e.requestId) continue;
+        if (!b.simpleName.empty()) {
+            std::string full = typeName(e.signature);
+            if (full != b.simpleName && !full.ends_with("." + b.simpleName)) continue;
+            static_cast<void>(target_.client().clearRequest(EventKind::CLASS_PREPARE, b.prepareRequest));
+            b.prepareRequest = 0;
+            b.settings.className = full;
+            b.simpleName.clear();
+            Status r = setRequests(b);
+            if (!r) {
+                b.problem = r.message;
+                notify_({Notice::Kind::unresolvable, b.id, e.thread, r.message});
+            } else if (b.resolved && !b.settings.internal) {
+                notify_({Notice::Kind::resolved, b.id, e.thread, b.where});
+            }
+            continue;
+        }
         if (b.settings.kind == BreakpointSettings::Kind::line) {
             // Its request stays: each class of the file may hold the line.
             if (!holdsCodeOf(b, prepared)) continue;
@@ -465,7 +587,7 @@ void Breakpoints::redefined(const std::vector<std::uint64_t>& types) {
             // line is looked for again in the new.
             for (std::size_t i = b.locations.size(); i-- > 0;) {
                 if (!in(b.locations[i].classId)) continue;
-                static_cast<void>(target_.client().clearRequest(b.requests[i].first, b.requests[i].second));
+                clearRequest(b, b.requests[i]);
                 b.locations.erase(b.locations.begin() + static_cast<std::ptrdiff_t>(i));
                 b.requests.erase(b.requests.begin() + static_cast<std::ptrdiff_t>(i));
             }
@@ -475,7 +597,7 @@ void Breakpoints::redefined(const std::vector<std::uint64_t>& types) {
             auto classes = target_.classesNamed(b.settings.className);
             if (!classes || std::none_of(classes->begin(), classes->end(), [&](const ClassInfo& c) { return in(c.id); }))
                 continue;
-            for (auto [kind, request] : b.requests) static_cast<void>(target_.client().clearRequest(kind, request));
+            for (auto request : b.requests) clearRequest(b, request);
             b.requests.clear();
             r = setMethodRequests(b, *classes);
         } else {
@@ -493,6 +615,7 @@ void Breakpoints::redefined(const std::vector<std::uint64_t>& types) {
 // ---- Hits ----
 
 Breakpoint* Breakpoints::owner(const dremwire::Event& e) {
+    if (uncaught_ && uncaught_->requests.front() == std::pair{e.kind, e.requestId}) return &*uncaught_;
     for (auto& [id, b] : breakpoints_) {
         if (std::any_of(b.requests.begin(), b.requests.end(),
                         [&](auto& r) { return r.first == e.kind && r.second == e.requestId; }))
@@ -534,7 +657,7 @@ std::string Breakpoints::logText(const std::string& m, std::uint64_t thread) {
                 break;
             }
             auto v = evaluator_.evaluate(thread, 0, m.substr(i + 1, close - i - 1));
-            auto text = v ? evaluator_.text(*v) : Expected<std::string>(v.status());
+            auto text = v ? evaluator_.text(thread, 0, *v) : Expected<std::string>(v.status());
             out += text ? *text : "<" + text.status().message + ">";
             i = close;
         } else {
@@ -544,7 +667,23 @@ std::string Breakpoints::logText(const std::string& m, std::uint64_t thread) {
     return out;
 }
 
+// Whether an uncaught exception is one that the virtual machine's class
+// loading throws and catches itself: the VM calls a loader from native
+// code, which no Java frame catches, so the event calls it uncaught.
+bool Breakpoints::caughtByClassLoading(std::uint64_t thread) {
+    auto frames = target_.client().frames(thread, 0, -1);
+    if (!frames) return false;
+    for (const FrameInfo& f : *frames) {
+        auto m = target_.method(f.location.classId, f.location.methodId);
+        if (!m || (m->name != "loadClass" && m->name != "findClass")) continue;
+        if (target_.className(f.location.classId).valueOr("").ends_with("ClassLoader")) return true;
+    }
+    return false;
+}
+
 std::optional<std::string> Breakpoints::hit(Breakpoint& b, const dremwire::Event& e) {
+    if (!b.enabled) return std::nullopt;
+    if (&b == (uncaught_ ? &*uncaught_ : nullptr) && caughtByClassLoading(e.thread)) return std::nullopt;
     if (e.kind == EventKind::EXCEPTION && b.settings.className.find('*') != std::string::npos &&
         !matchesPattern(b.settings.className, typeOf(target_, Value::ofObject(e.objectTag, e.object))))
         return std::nullopt;
@@ -574,12 +713,33 @@ std::optional<std::string> Breakpoints::hit(Breakpoint& b, const dremwire::Event
         if (!h) return h.status().message;
         if (!h->matches(b.hits)) return std::nullopt;
     }
+    if (b.ignoreCount > 0) {
+        --b.ignoreCount;
+        return std::nullopt;
+    }
     if (undecided) return undecided;
     if (!b.settings.logMessage.empty()) {
         notify_({Notice::Kind::log, b.id, e.thread, logText(b.settings.logMessage, e.thread)});
         return std::nullopt;
     }
+    if (e.kind == EventKind::EXCEPTION) detail = exceptionDetail(e);
     return detail;
+}
+
+std::string Breakpoints::exceptionDetail(const dremwire::Event& e) {
+    Value object = Value::ofObject(e.objectTag, e.object);
+    std::string text = thrownText(target_, object);
+    // A message the exception makes only when asked (a NullPointerException's
+    // helpful one) comes from getMessage, run in the stopped thread.
+    if (text.find("): ") == std::string::npos) {
+        auto message = evaluator_.callForText(e.thread, object, "getMessage");
+        if (message && *message != "null") text += ": " + *message;
+    }
+    std::string where = "nothing catches it";
+    if (e.catchLocation.classId != 0) {
+        if (auto caught = inspector_.place(e.catchLocation)) where = "to be caught at " + caught->text();
+    }
+    return "exception " + text + "; " + where;
 }
 
 }  // namespace dremdebug

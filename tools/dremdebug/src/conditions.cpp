@@ -82,6 +82,12 @@ public:
             case Expr::Kind::call: return call(e);
             case Expr::Kind::unary: return unary(e);
             case Expr::Kind::binary: return binary(e);
+            // The debugger evaluates these: the agent has no form of them.
+            case Expr::Kind::conditional: return notHere("the conditional operator ?:");
+            case Expr::Kind::cast: return notHere("a cast");
+            case Expr::Kind::instanceof_: return notHere("instanceof");
+            case Expr::Kind::newObject:
+            case Expr::Kind::newArray: return notHere("new makes an object");
         }
         return notHere("an expression of an unknown kind");
     }
@@ -264,8 +270,17 @@ private:
         }
         if (!isNumeric(a->kind)) return notHere("operator " + e.text + " of what is not a number");
         Typed p = widened(*a, promote(a->kind, 'I'));
-        if (e.text == "-") p.code = cw::unary(Op::NEG, p.code);
-        return p;
+        if (e.text == "+") return p;
+        if (e.text == "-") {
+            p.code = cw::unary(Op::NEG, p.code);
+            return p;
+        }
+        if (e.text == "~" && (p.kind == 'I' || p.kind == 'J')) {
+            // ~x is x ^ -1 in its promoted type.
+            p.code = cw::binary(Op::XOR, p.code, p.kind == 'I' ? cw::int_(-1) : cw::long_(-1));
+            return p;
+        }
+        return notHere("operator " + e.text);
     }
 
     // Whether a reference of that declared type may be a string at run
@@ -317,6 +332,34 @@ private:
         return result(cw::binary(Op::SAME, a.code, b.code));
     }
 
+    // The bitwise and shift operators, which Java allows on integral
+    // values (and &, |, ^ on booleans); nullopt for other operators.
+    Expected<std::optional<Typed>> bitwise(const std::string& op, const Typed& a, const Typed& b) {
+        using Found = std::optional<Typed>;
+        struct Row {
+            std::string_view text;
+            Op op;
+        };
+        static constexpr Row kBits[] = {{"&", Op::AND}, {"|", Op::OR}, {"^", Op::XOR}};
+        static constexpr Row kShifts[] = {{"<<", Op::SHL}, {">>", Op::SHR}, {">>>", Op::USHR}};
+        auto integral = [](char k) { return isNumeric(k) && k != 'F' && k != 'D'; };
+        for (const Row& r : kBits) {
+            if (r.text != op) continue;
+            if (a.kind == 'Z' && b.kind == 'Z') return Found(ofKind(cw::binary(r.op, a.code, b.code), 'Z'));
+            if (!integral(a.kind) || !integral(b.kind)) return notHere("operator " + op + " between these kinds of values");
+            char p = promote(a.kind, b.kind);
+            return Found(ofKind(cw::binary(r.op, widened(a, p).code, widened(b, p).code), p));
+        }
+        for (const Row& r : kShifts) {
+            if (r.text != op) continue;
+            if (!integral(a.kind) || !integral(b.kind)) return notHere("operator " + op + " of what is not an integer");
+            // Each side promoted alone; the distance, masked by the shift, loses nothing as an int.
+            char p = promote(a.kind, 'I');
+            return Found(ofKind(cw::binary(r.op, widened(a, p).code, widened(b, 'I').code), p));
+        }
+        return Found();
+    }
+
     Expected<Typed> binary(const Expr& e) {
         const std::string& op = e.text;
         auto a = compile(*e.operands[0]);
@@ -328,6 +371,10 @@ private:
             return ofKind(cw::binary(op == "&&" ? Op::AND_THEN : Op::OR_ELSE, a->code, b->code), 'Z');
         }
         if (op == "==" || op == "!=") return equality(op, *a, *b);
+        if (Expected<std::optional<Typed>> bits = bitwise(op, *a, *b); !bits || *bits) {
+            if (!bits) return bits.status();
+            return std::move(**bits);
+        }
         if (op == "+" && (a->kind == 'T' || b->kind == 'T' || a->signature == kString || b->signature == kString))
             return notHere("string concatenation makes a new string");
         if (!isNumeric(a->kind) || !isNumeric(b->kind)) return notHere("operator " + op + " of what is not a number");

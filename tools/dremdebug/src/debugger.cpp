@@ -7,6 +7,11 @@ Debugger::Debugger(dremclient::Session& session)
       inspector_(target_),
       evaluator_(target_, inspector_),
       breakpoints_(target_, inspector_, evaluator_, notices_),
-      execution_(target_, inspector_, breakpoints_, notices_) {}
+      execution_(target_, inspector_, breakpoints_, notices_) {
+    evaluator_.onException([this](std::uint64_t thread) {
+        auto t = execution_.thrown(thread);
+        return t ? t->exception : Value::ofObject(tag::object, 0);
+    });
+}
 
 }  // namespace dremdebug

@@ -1,5 +1,6 @@
 #include "dremdebug/eval.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <limits>
@@ -35,6 +36,14 @@ double floating(const Value& v) {
     return static_cast<double>(integral(v));
 }
 
+// A value as an operand of type t: a whole number becomes a float in one
+// rounding, as Java converts it, not through a double.
+double floatingAs(std::uint8_t t, const Value& v) {
+    if (t != tag::float_) return floating(v);
+    if (v.tag == tag::float_ || v.tag == tag::double_) return static_cast<float>(floating(v));
+    return static_cast<float>(integral(v));
+}
+
 // Binary numeric promotion.
 std::uint8_t promote(std::uint8_t a, std::uint8_t b) {
     if (a == tag::double_ || b == tag::double_) return tag::double_;
@@ -65,6 +74,7 @@ struct Evaluator::Context {
     Evaluator& ev;
     std::uint64_t thread;
     int frame;
+    std::string noFrame = "it has no frame";  // why, when currentFrame found none
 
     Target& target() { return ev.target_; }
     dremclient::Session& client() { return ev.target_.client(); }
@@ -81,6 +91,7 @@ struct Evaluator::Context {
         std::uint64_t object = 0, field = 0, owner = 0;
         std::int32_t index = 0;
         std::string signature;  // of the variable, field or element
+        std::string unknown;    // for a package: what to say when it is taken as a value
     };
 
     static Denoted ofValue(Value v) {
@@ -97,8 +108,10 @@ struct Evaluator::Context {
 
     static Expected<Evaluated> asValue(const Denoted& n) {
         if (n.kind == Denoted::Kind::type) return Status::refused(n.name + " is a class, not a value");
-        if (n.kind == Denoted::Kind::package)
+        if (n.kind == Denoted::Kind::package) {
+            if (!n.unknown.empty()) return Status::refused(n.unknown);
             return Status::refused("no local variable, field or class named '" + n.name + "'");
+        }
         return n.v;
     }
 
@@ -134,8 +147,10 @@ struct Evaluator::Context {
         if (!classes) return classes.status();
         if (classes->empty() && name.find('.') == std::string::npos) {
             std::string current;
-            if (auto f = ev.inspector_.frame(thread, frame))
-                current = target().className(f->location.classId).valueOr("");
+            if (thread != 0) {
+                if (auto f = ev.inspector_.frame(thread, frame))
+                    current = target().className(f->location.classId).valueOr("");
+            }
             std::string package =
                 current.substr(0, current.rfind('.') == std::string::npos ? 0 : current.rfind('.') + 1);
             for (const std::string& candidate : {package + name, std::string("java.lang.") + name}) {
@@ -163,16 +178,59 @@ struct Evaluator::Context {
         return std::optional<Denoted>(std::move(out));
     }
 
-    Expected<Denoted> name(const Expr& e) {
+    // The frame the expression is read in; nullopt when the thread has
+    // none to give (none chosen, or it runs): then only classes and their
+    // static fields can be named.
+    Expected<std::optional<FrameInfo>> currentFrame() {
+        if (thread == 0) {
+            noFrame = "no thread is stopped";
+            return std::optional<FrameInfo>();
+        }
         auto f = ev.inspector_.frame(thread, frame);
-        if (!f) return f.status();
-        const Location& at = f->location;
+        if (f) return std::optional<FrameInfo>(*f);
+        const Status& s = f.status();
+        if (s.isError(proto::Error::THREAD_NOT_SUSPENDED) || s.isError(proto::Error::INVALID_THREAD) ||
+            s.isError(proto::Error::INVALID_INDEX)) {
+            noFrame = s.isError(proto::Error::INVALID_INDEX) ? "the thread has no Java frames"
+                                                              : "the thread is running";
+            return std::optional<FrameInfo>();
+        }
+        return s;
+    }
+
+    // What to do when the expression needs a frame that the thread does not have.
+    Status needsFrame(const std::string& what) const {
+        return Status::refused(what + " needs a stopped thread, and " + noFrame +
+                               ": suspend the program (suspend) or stop it at a breakpoint first");
+    }
+
+    Expected<Denoted> name(const Expr& e) {
+        if (e.text == "$exception") {
+            Value thrown = ev.exceptionOf_ ? ev.exceptionOf_(thread) : Value{};
+            if (thrown.bits == 0) return Status::refused("$exception: the thread is not stopped at an exception");
+            return ofValue(thrown);
+        }
+        auto current = currentFrame();
+        if (!current) return current.status();
+        if (!*current) {
+            auto found = findType(e.text);
+            if (!found) return found.status();
+            if (*found) return **found;
+            Denoted out;
+            out.kind = Denoted::Kind::package;
+            out.name = e.text;
+            out.unknown = "no class named '" + e.text + "'; its locals and fields need a stopped thread, and " +
+                          noFrame + ": suspend the program (suspend) or stop it at a breakpoint first";
+            return out;
+        }
+        const FrameInfo& f = **current;
+        const Location& at = f.location;
         auto table = target().variableTable(at.classId, at.methodId);
         if (!table && table.status().outcome != Outcome::errorReply) return table.status();
         if (table) {
             for (const VariableInfo& v : table->variables) {
                 if (v.name != e.text || v.name == "this" || !v.liveAt(at.index)) continue;
-                auto values = client().frameValues(thread, f->id, {{v.slot, tagOfSignature(v.signature)}});
+                auto values = client().frameValues(thread, f.id, {{v.slot, tagOfSignature(v.signature)}});
                 if (!values) return values.status();
                 Denoted out = ofValue(values->at(0));
                 out.store = Denoted::Store::local;
@@ -341,7 +399,7 @@ struct Evaluator::Context {
         static constexpr std::uint8_t order[] = {tag::byte,  tag::short_, tag::int_,
                                                  tag::long_, tag::float_, tag::double_};
         auto rank = [](std::uint8_t t) {
-            if (t == tag::char_) return 2;  // char widens like int from here on
+            if (t == tag::char_) return 1;  // below int, beside short, to which it does not widen
             for (int i = 0; i < 6; ++i) {
                 if (order[i] == t) return i;
             }
@@ -372,6 +430,33 @@ struct Evaluator::Context {
         }
     }
 
+    // How closely an argument fits a parameter: its own type best, then a
+    // widening, then the rest (a constant narrowed, an object to a supertype).
+    int fitScore(const Evaluated& a, const std::string& param) {
+        std::uint8_t want = tagOfSignature(param);
+        if (a.text) return param == "Ljava/lang/String;" ? 3 : 1;
+        if (tag::isObject(a.value.tag)) {
+            if (!tag::isObject(want)) return 0;
+            if (a.value.bits == 0) return 1;
+            auto type = target().objectType(a.value.bits);
+            auto sig = type ? target().signature(*type) : Expected<std::string>(type.status());
+            return sig && *sig == param ? 3 : 1;
+        }
+        if (a.value.tag == want) return 3;
+        if (tag::isObject(want)) return 0;
+        // Widening keeps the value whole; the nearer the wider type, the better.
+        static constexpr std::uint8_t order[] = {tag::byte, tag::short_, tag::int_, tag::long_, tag::float_, tag::double_};
+        auto rank = [](std::uint8_t t) {
+            if (t == tag::char_) return 1;  // below int, beside short (to which it does not widen)
+            for (int i = 0; i < 6; ++i) {
+                if (order[i] == t) return i;
+            }
+            return -1;
+        };
+        int from = rank(a.value.tag), to = rank(want);
+        return from >= 0 && to > from && want != tag::char_ ? 2 : 1;
+    }
+
     Expected<Denoted> call(const Expr& e) {
         std::uint64_t object = 0, type = 0;
         bool onType = false;
@@ -380,8 +465,10 @@ struct Evaluator::Context {
             auto base = eval(*e.operands[0]);
             if (!base) return base.status();
             receiverText = toString(*e.operands[0]);
-            if (base->kind == Denoted::Kind::package)
+            if (base->kind == Denoted::Kind::package) {
+                if (!base->unknown.empty()) return Status::refused(base->unknown);
                 return Status::refused("no local variable, field or class named '" + base->name + "'");
+            }
             if (base->kind == Denoted::Kind::type) {
                 onType = true;
                 type = base->type;
@@ -402,12 +489,13 @@ struct Evaluator::Context {
                 type = *t;
             }
         } else {
+            auto current = currentFrame();
+            if (!current) return current.status();
+            if (!*current) return needsFrame("calling " + e.text + "()");
             auto self = thisValue();
             if (!self) return self.status();
             object = self->bits;
-            auto f = ev.inspector_.frame(thread, frame);
-            if (!f) return f.status();
-            type = f->location.classId;
+            type = (*current)->location.classId;
             if (object != 0) {
                 auto t = target().objectType(object);
                 if (!t) return t.status();
@@ -416,6 +504,11 @@ struct Evaluator::Context {
                 onType = true;
             }
         }
+        if (e.hasReceiver) {
+            auto current = currentFrame();
+            if (!current) return current.status();
+            if (!*current) return needsFrame("calling " + receiverText + "." + e.text + "()");
+        }
         std::size_t first = e.hasReceiver ? 1 : 0;
         std::vector<Evaluated> args;
         for (std::size_t i = first; i < e.operands.size(); ++i) {
@@ -423,9 +516,16 @@ struct Evaluator::Context {
             if (!a) return a.status();
             args.push_back(std::move(*a));
         }
-        // The first method of that name and arity up the class chain whose
-        // parameters take the arguments.
+        // Of the methods of that name and arity up the class chain whose
+        // parameters take the arguments, the one that takes them most
+        // closely (as Java chooses among overloads: exact types first).
         std::string lastProblem;
+        struct Choice {
+            std::uint64_t type = 0;
+            const Member* method = nullptr;
+            std::vector<Value> arguments;
+            int score = -1;
+        } best;
         for (std::uint64_t t = type; t != 0;) {
             auto methods = target().methods(t);
             if (!methods) return methods.status();
@@ -439,43 +539,30 @@ struct Evaluator::Context {
                 }
                 std::vector<Value> converted;
                 Status problem;
+                int score = 0;
                 for (std::size_t i = 0; i < args.size() && problem.ok(); ++i) {
                     auto c = convert(args[i], params[i]);
                     problem = c.status();
                     if (c) converted.push_back(*c);
+                    score += fitScore(args[i], params[i]);
                 }
                 if (problem.lost()) return problem;
                 if (!problem.ok()) {
                     lastProblem = problem.message;
                     continue;
                 }
-                auto result = m.isStatic() ? target().invokeStatic(t, thread, m.id, converted)
-                                           : target().invokeInstance(object, thread, t, m.id, converted);
-                // The thread ran: frame identifiers handed out before are stale.
-                ev.inspector_.invalidate();
-                if (!result) {
-                    const Status& s = result.status();
-                    if (s.outcome == Outcome::timeout && client().isOpen()) return Status::refused(s.message);
-                    if (target().ended())
-                        return Status{Outcome::closed,
-                                      "the debuggee ended while " + receiverText + "." + e.text + "() ran"};
-                    if (s.isError(proto::Error::INVALID_THREAD))
-                        return Status::refused(
-                            receiverText + "." + e.text +
-                            "() cannot run in this thread (INVALID_THREAD): a method runs only in a "
-                            "thread stopped by a breakpoint, a step or a catch, not in one stopped by a "
-                            "pause; stop it at one of those first");
-                    return s;
-                }
-                if (result->exception.bits != 0)
-                    return Status::refused(receiverText + "." + e.text + "() threw " +
-                                           thrownText(target(), result->exception));
-                return ofValue(result->value);
+                if (score > best.score) best = {t, &m, std::move(converted), score};
             }
             auto super = target().superclass(t);
             if (super.status().outcome == Outcome::errorReply) break;
             if (!super) return super.status();
             t = *super;
+        }
+        if (best.method) {
+            const Member& m = *best.method;
+            auto result = m.isStatic() ? target().invokeStatic(best.type, thread, m.id, best.arguments)
+                                       : target().invokeInstance(object, thread, best.type, m.id, best.arguments);
+            return invoked(result, receiverText + "." + e.text + "()");
         }
         if (!lastProblem.empty()) return Status::refused(lastProblem);
         return Status::refused("no method " + e.text + " taking " + std::to_string(args.size()) + " argument" +
@@ -483,11 +570,68 @@ struct Evaluator::Context {
                                typeOf(target(), Value::ofObject(tag::object, object)));
     }
 
+    // What a call came to: its value, or why there is none.
+    Expected<Denoted> invoked(const Expected<InvokeResult>& result, const std::string& what) {
+        // The thread ran: frame identifiers handed out before are stale.
+        ev.inspector_.invalidate();
+        if (!result) {
+            const Status& s = result.status();
+            if (s.outcome == Outcome::timeout && client().isOpen()) return Status::refused(what + ": " + s.message);
+            if (target().ended()) return Status{Outcome::closed, "the debuggee ended while " + what + " ran"};
+            if (s.isError(proto::Error::INVALID_THREAD))
+                return Status::refused(what +
+                                       " cannot run in this thread (INVALID_THREAD): a method runs only in a "
+                                       "thread stopped by a breakpoint, a step or a catch, not in one stopped by a "
+                                       "pause; stop it at one of those first");
+            return s;
+        }
+        if (result->exception.bits != 0)
+            return Status::refused(what + " threw " + thrownText(target(), result->exception));
+        return ofValue(result->value);
+    }
+
+    // The text a method without parameters that returns a String gives for
+    // the object (toString, getMessage), found up its class chain.
+    Expected<std::string> callForText(const Value& object, const std::string& method) {
+        auto type = target().objectType(object.bits);
+        if (!type) return type.status();
+        for (std::uint64_t t = *type; t != 0;) {
+            auto methods = target().methods(t);
+            if (!methods) return methods.status();
+            for (const Member& m : *methods) {
+                if (m.name != method || m.signature != "()Ljava/lang/String;" || m.isStatic() || m.isAbstract())
+                    continue;
+                auto result = invoked(target().invokeInstance(object.bits, thread, t, m.id, {}),
+                                      typeOf(target(), object) + "." + method + "()");
+                if (!result) return result.status();
+                if (result->v.value.bits == 0) return std::string("null");
+                return client().stringValue(result->v.value.bits);
+            }
+            auto super = target().superclass(t);
+            if (super.status().outcome == Outcome::errorReply) break;
+            if (!super) return super.status();
+            t = *super;
+        }
+        return Status::refused("no " + method + "() in " + typeOf(target(), object));
+    }
+
+    // A value as string concatenation writes it: an object by its
+    // toString() (run in the debuggee when the thread can run it).
     Expected<std::string> text(const Evaluated& v) {
         if (v.text) return *v.text;
         if (v.value.tag == tag::string && v.value.bits != 0) return client().stringValue(v.value.bits);
-        if (v.value.tag == tag::char_) return std::string(1, static_cast<char>(v.value.asChar()));
+        if (v.value.tag == tag::char_) {
+            std::string out;
+            appendUtf8(out, v.value.asChar());
+            return out;
+        }
         if (!tag::isObject(v.value.tag)) return formatPrimitive(v.value);
+        if (v.value.bits == 0) return std::string("null");
+        if (thread != 0) {
+            auto current = currentFrame();
+            if (!current) return current.status();
+            if (*current) return callForText(v.value, "toString");
+        }
         return format(target(), v);
     }
 
@@ -505,6 +649,13 @@ struct Evaluator::Context {
         }
         auto b = value(*e.operands[1]);
         if (!b) return b.status();
+        return operate(op, *a, *b);
+    }
+
+    // A binary operator applied to two values, as Java applies it.
+    Expected<Denoted> operate(const std::string& op, const Evaluated& a0, const Evaluated& b0) {
+        const Evaluated* a = &a0;
+        const Evaluated* b = &b0;
         if (op == "+" && (isString(*a) || isString(*b))) {
             auto x = text(*a);
             if (!x) return x.status();
@@ -517,6 +668,7 @@ struct Evaluator::Context {
         if (op == "==" || op == "!=") {
             bool equal = false;
             if (isString(*a) && isString(*b)) {
+                // By their text: what a condition such as name == "kiwi" means.
                 auto x = text(*a);
                 if (!x) return x.status();
                 auto y = text(*b);
@@ -534,25 +686,55 @@ struct Evaluator::Context {
                 equal = a->value.asBoolean() == b->value.asBoolean();
             } else {
                 std::uint8_t t = promote(a->value.tag, b->value.tag);
-                equal = (t == tag::float_ || t == tag::double_) ? floating(a->value) == floating(b->value)
+                equal = (t == tag::float_ || t == tag::double_) ? floatingAs(t, a->value) == floatingAs(t, b->value)
                                                                 : integral(a->value) == integral(b->value);
             }
             return ofValue(Value::ofBoolean(equal == (op == "==")));
         }
+        bool bitwise = op == "&" || op == "|" || op == "^";
+        if (bitwise && a->value.tag == tag::boolean && b->value.tag == tag::boolean && !a->text && !b->text) {
+            bool x = a->value.asBoolean(), y = b->value.asBoolean();
+            return ofValue(Value::ofBoolean(op == "&" ? (x && y) : op == "|" ? (x || y) : (x != y)));
+        }
         if (!isNumeric(a->value.tag) || !isNumeric(b->value.tag) || a->text || b->text)
             return Status::refused("operator " + op + " needs numbers, not " + typeOf(target(), a->value) + " and " +
                                    typeOf(target(), b->value));
+        bool shift = op == "<<" || op == ">>" || op == ">>>";
+        if (bitwise || shift) {
+            if (!isIntegral(a->value.tag) || !isIntegral(b->value.tag))
+                return Status::refused("operator " + op + " needs whole numbers, not " + typeOf(target(), a->value) +
+                                       " and " + typeOf(target(), b->value));
+        }
+        if (shift) {
+            // Each side is promoted on its own; the distance is masked to the width.
+            std::uint8_t t = promote(a->value.tag, tag::int_);
+            std::int64_t x = integral(a->value);
+            int width = t == tag::long_ ? 64 : 32;
+            auto n = static_cast<unsigned>(integral(b->value) & (width - 1));
+            std::uint64_t ux = t == tag::long_ ? static_cast<std::uint64_t>(x)
+                                               : static_cast<std::uint64_t>(static_cast<std::uint32_t>(x));
+            std::int64_t r = 0;
+            if (op == "<<") {
+                r = static_cast<std::int64_t>(ux << n);
+            } else if (op == ">>") {
+                r = t == tag::long_ ? (x >> n) : static_cast<std::int64_t>(static_cast<std::int32_t>(x) >> n);
+            } else {
+                r = static_cast<std::int64_t>(ux >> n);
+            }
+            return ofValue(make(t, r, 0));
+        }
         std::uint8_t t = promote(a->value.tag, b->value.tag);
         bool real = t == tag::float_ || t == tag::double_;
-        double x = floating(a->value), y = floating(b->value);
+        double x = floatingAs(t, a->value), y = floatingAs(t, b->value);
         std::int64_t i = integral(a->value), j = integral(b->value);
-        if (t == tag::float_) {
-            x = static_cast<float>(x);
-            y = static_cast<float>(y);
+        if (bitwise) {
+            std::int64_t r = op == "&" ? (i & j) : op == "|" ? (i | j) : (i ^ j);
+            return ofValue(make(t, r, 0));
         }
         if (op == "<" || op == "<=" || op == ">" || op == ">=") {
-            bool less = real ? x < y : i < j, equal = real ? x == y : i == j;
-            bool r = op == "<" ? less : op == "<=" ? less || equal : op == ">" ? !less && !equal : !less;
+            // Written out for floating values: every comparison with NaN is false.
+            bool r = real ? (op == "<" ? x < y : op == "<=" ? x <= y : op == ">" ? x > y : x >= y)
+                          : (op == "<" ? i < j : op == "<=" ? i <= j : op == ">" ? i > j : i >= j);
             return ofValue(Value::ofBoolean(r));
         }
         if (!real && (op == "/" || op == "%") && j == 0) return Status::refused("division by zero");
@@ -572,15 +754,16 @@ struct Evaluator::Context {
         } else if (op == "*") {
             ri = wrap(ui * uj);
             rd = x * y;
+        } else if (real) {
+            // A whole-number division is not made for floating operands: a zero divisor would trap.
+            rd = op == "/" ? x / y : std::fmod(x, y);
         } else if (op == "/") {
             // The one overflow of division wraps, as Java's does.
             bool minOverMinusOne = j == -1 && (t == tag::int_ ? i == std::numeric_limits<std::int32_t>::min()
                                                               : i == std::numeric_limits<std::int64_t>::min());
             ri = minOverMinusOne ? i : wrap(static_cast<std::uint64_t>(i / j));
-            rd = x / y;
         } else {
             ri = j == -1 ? 0 : i % j;
-            rd = std::fmod(x, y);
         }
         return ofValue(make(t, ri, rd));
     }
@@ -596,8 +779,222 @@ struct Evaluator::Context {
         std::uint8_t t = promote(a->value.tag, tag::int_);
         std::int64_t i = integral(a->value);
         double x = floating(a->value);
+        if (e.text == "~") {
+            if (!isIntegral(a->value.tag)) return Status::refused("operator ~ needs a whole number");
+            return ofValue(make(t, ~i, 0));
+        }
         return ofValue(e.text == "-" ? make(t, static_cast<std::int64_t>(0 - static_cast<std::uint64_t>(i)), -x)
                                      : make(t, i, x));
+    }
+
+    Expected<Denoted> conditional(const Expr& e) {
+        auto c = value(*e.operands[0]);
+        if (!c) return c.status();
+        if (c->value.tag != tag::boolean) return Status::refused("the condition of ?: is not a boolean");
+        // Only the chosen side runs, as in Java.
+        auto chosen = value(*e.operands[c->value.asBoolean() ? 1 : 2]);
+        if (!chosen) return chosen.status();
+        Denoted out;
+        out.v = std::move(*chosen);
+        return out;
+    }
+
+    // The class of a type name; a refusal when none of that name is loaded.
+    Expected<std::uint64_t> classOf(const std::string& name) {
+        auto found = findType(name);
+        if (!found) return found.status();
+        if (!*found) return Status::refused("no loaded class " + name);
+        return (*found)->type;
+    }
+
+    // The signature of a type name as written, with a class name resolved
+    // as the evaluator resolves names.
+    Expected<std::string> signatureOfType(const std::string& name) {
+        std::string element = name.substr(0, name.find('['));
+        std::string dims(static_cast<std::size_t>(std::count(name.begin(), name.end(), '[')), '[');
+        std::string sig = signatureOf(element);
+        if (sig.size() == 1) return dims + sig;
+        auto type = classOf(element);
+        if (!type) return type.status();
+        auto s = target().signature(*type);
+        if (!s) return s;
+        return dims + *s;
+    }
+
+    // Whether a value of the class sig may be used as one of wanted:
+    // superclasses, interfaces, and arrays by their elements.
+    Expected<bool> isSubtype(std::uint64_t type, const std::string& wanted) {
+        auto sig = target().signature(type);
+        if (!sig) return sig.status();
+        if (*sig == wanted || wanted == "Ljava/lang/Object;") return true;
+        if ((*sig)[0] == '[') {
+            if (wanted == "Ljava/lang/Cloneable;" || wanted == "Ljava/io/Serializable;") return true;
+            if (wanted[0] != '[') return false;
+            std::string have = sig->substr(1), want = wanted.substr(1);
+            if (have[0] != 'L' && have[0] != '[') return have == want;
+            if (want[0] != 'L' && want[0] != '[') return false;
+            auto element = client().classesBySignature(have);
+            if (!element) return element.status();
+            if (element->empty()) return false;
+            return isSubtype(element->front().id, want);
+        }
+        auto interfaces = client().interfaces(type);
+        if (!interfaces) return interfaces.status();
+        for (std::uint64_t i : *interfaces) {
+            auto r = isSubtype(i, wanted);
+            if (!r || *r) return r;
+        }
+        auto super = target().superclass(type);
+        if (super.status().outcome == Outcome::errorReply) return false;  // an interface has none
+        if (!super) return super.status();
+        if (*super == 0) return false;
+        return isSubtype(*super, wanted);
+    }
+
+    Expected<Denoted> instanceOf(const Expr& e) {
+        auto v = value(*e.operands[0]);
+        if (!v) return v.status();
+        auto wanted = signatureOfType(e.text);
+        if (!wanted) return wanted.status();
+        if (wanted->size() == 1) return Status::refused("instanceof needs a class or an array type, not " + e.text);
+        if (v->text) return ofValue(Value::ofBoolean(*wanted == "Ljava/lang/String;" || *wanted == "Ljava/lang/Object;" ||
+                                                     *wanted == "Ljava/lang/CharSequence;"));
+        if (!tag::isObject(v->value.tag))
+            return Status::refused("instanceof needs an object, not " + typeOf(target(), v->value));
+        if (v->value.bits == 0) return ofValue(Value::ofBoolean(false));
+        auto type = target().objectType(v->value.bits);
+        if (!type) return type.status();
+        auto r = isSubtype(*type, *wanted);
+        if (!r) return r.status();
+        return ofValue(Value::ofBoolean(*r));
+    }
+
+    // A primitive converted as a cast to that primitive type converts it.
+    static Value castPrimitive(const Value& x, std::uint8_t want) {
+        std::int64_t i = 0;
+        if (x.tag == tag::float_ || x.tag == tag::double_) {
+            double d = floating(x);
+            // To a whole number: NaN is 0, and the far ends stop at the type's range.
+            bool toLong = want == tag::long_;
+            double lo = toLong ? -9223372036854775808.0 : -2147483648.0;
+            double hi = toLong ? 9223372036854775807.0 : 2147483647.0;
+            if (std::isnan(d)) i = 0;
+            else if (d <= lo) i = toLong ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int32_t>::min();
+            else if (d >= hi) i = toLong ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int32_t>::max();
+            else i = static_cast<std::int64_t>(d);
+            if (want == tag::float_) return Value::ofFloat(static_cast<float>(d));
+            if (want == tag::double_) return Value::ofDouble(d);
+        } else {
+            i = integral(x);
+            if (want == tag::float_) return Value::ofFloat(static_cast<float>(i));
+            if (want == tag::double_) return Value::ofDouble(static_cast<double>(i));
+        }
+        switch (want) {
+            case tag::byte: return Value::ofByte(static_cast<std::int8_t>(static_cast<std::uint8_t>(i)));
+            case tag::short_: return Value::ofShort(static_cast<std::int16_t>(static_cast<std::uint16_t>(i)));
+            case tag::char_: return Value::ofChar(static_cast<std::uint16_t>(i));
+            case tag::int_: return Value::ofInt(static_cast<std::int32_t>(static_cast<std::uint32_t>(i)));
+            default: return Value::ofLong(i);
+        }
+    }
+
+    Expected<Denoted> cast(const Expr& e) {
+        auto v = value(*e.operands[0]);
+        if (!v) return v.status();
+        auto wanted = signatureOfType(e.text);
+        if (!wanted) return wanted.status();
+        std::uint8_t want = tagOfSignature(*wanted);
+        if (!tag::isObject(want)) {
+            if (v->text || tag::isObject(v->value.tag))
+                return Status::refused("cannot cast " + (v->text ? std::string("a string") : typeOf(target(), v->value)) +
+                                       " to " + e.text);
+            if ((want == tag::boolean) != (v->value.tag == tag::boolean))
+                return Status::refused("cannot cast " + typeOf(target(), v->value) + " to " + e.text);
+            if (want == tag::boolean) return ofValue(v->value);
+            return ofValue(castPrimitive(v->value, want));
+        }
+        if (!v->text && !tag::isObject(v->value.tag))
+            return Status::refused("cannot cast " + typeOf(target(), v->value) + " to " + e.text +
+                                   " (boxing is not evaluated)");
+        if (v->text) {
+            if (*wanted != "Ljava/lang/String;" && *wanted != "Ljava/lang/Object;" &&
+                *wanted != "Ljava/lang/CharSequence;")
+                return Status::refused("cannot cast a string to " + e.text);
+            Denoted out;
+            out.v = std::move(*v);
+            return out;
+        }
+        if (v->value.bits == 0) return ofValue(v->value);
+        auto type = target().objectType(v->value.bits);
+        if (!type) return type.status();
+        auto fits = isSubtype(*type, *wanted);
+        if (!fits) return fits.status();
+        if (!*fits)
+            return Status::refused("ClassCastException: " + typeOf(target(), v->value) + " cannot be cast to " +
+                                   typeName(*wanted));
+        return ofValue(v->value);
+    }
+
+    Expected<std::vector<Evaluated>> argumentsOf(const Expr& e, std::size_t first) {
+        std::vector<Evaluated> args;
+        for (std::size_t i = first; i < e.operands.size(); ++i) {
+            auto a = value(*e.operands[i]);
+            if (!a) return a.status();
+            args.push_back(std::move(*a));
+        }
+        return args;
+    }
+
+    Expected<Denoted> newObject(const Expr& e) {
+        auto current = currentFrame();
+        if (!current) return current.status();
+        if (!*current) return needsFrame("new " + e.text + "(...)");
+        auto type = classOf(e.text);
+        if (!type) return type.status();
+        auto args = argumentsOf(e, 0);
+        if (!args) return args.status();
+        auto methods = target().methods(*type);
+        if (!methods) return methods.status();
+        std::string lastProblem;
+        for (const Member& m : *methods) {
+            if (m.name != "<init>") continue;
+            std::vector<std::string> params = parameterTypes(m.signature);
+            if (params.size() != args->size()) continue;
+            std::vector<Value> converted;
+            Status problem;
+            for (std::size_t i = 0; i < args->size() && problem.ok(); ++i) {
+                auto c = convert((*args)[i], params[i]);
+                problem = c.status();
+                if (c) converted.push_back(*c);
+            }
+            if (problem.lost()) return problem;
+            if (!problem.ok()) {
+                lastProblem = problem.message;
+                continue;
+            }
+            return invoked(target().newInstance(*type, thread, m.id, converted), "new " + e.text + "()");
+        }
+        if (!lastProblem.empty()) return Status::refused(lastProblem);
+        return Status::refused("no constructor of " + e.text + " taking " + std::to_string(args->size()) +
+                               " argument" + (args->size() == 1 ? "" : "s"));
+    }
+
+    Expected<Denoted> newArray(const Expr& e) {
+        auto length = value(*e.operands[0]);
+        if (!length) return length.status();
+        if (!isIntegral(length->value.tag) || length->value.tag == tag::long_)
+            return Status::refused("an array length must be an int");
+        std::int64_t n = integral(length->value);
+        if (n < 0) return Status::refused("NegativeArraySizeException: " + std::to_string(n));
+        auto element = signatureOfType(e.text);
+        if (!element) return element.status();
+        auto arrayType = client().classesBySignature("[" + *element);
+        if (!arrayType) return arrayType.status();
+        if (arrayType->empty())
+            return Status::refused("the class " + e.text + "[] is not loaded in the debuggee, so no such array can be made");
+        auto made = client().newArray(arrayType->front().id, static_cast<std::int32_t>(n));
+        if (!made) return made.status();
+        return ofValue(Value::ofObject(made->tag, made->id));
     }
 
     Expected<Denoted> eval(const Expr& e) {
@@ -608,6 +1005,9 @@ struct Evaluator::Context {
                 return out;
             }
             case Expr::Kind::this_: {
+                auto current = currentFrame();
+                if (!current) return current.status();
+                if (!*current) return needsFrame("this");
                 auto self = thisValue();
                 if (!self) return self.status();
                 if (self->bits == 0) return Status::refused("there is no 'this' in a static method");
@@ -619,6 +1019,11 @@ struct Evaluator::Context {
             case Expr::Kind::call: return call(e);
             case Expr::Kind::unary: return unary(e);
             case Expr::Kind::binary: return binary(e);
+            case Expr::Kind::conditional: return conditional(e);
+            case Expr::Kind::cast: return cast(e);
+            case Expr::Kind::instanceof_: return instanceOf(e);
+            case Expr::Kind::newObject: return newObject(e);
+            case Expr::Kind::newArray: return newArray(e);
         }
         return Status::refused("unknown expression");
     }
@@ -678,7 +1083,165 @@ Expected<Evaluated> Evaluator::assign(std::uint64_t thread, int frame, std::stri
         return Status::refused("no local variable or field named '" + target->name + "'");
     auto v = c.value(*a->value);
     if (!v) return v.status();
+    if (!a->op.empty()) {
+        // x op= v stores (T)(x op v), T being x's type.
+        auto combined = c.operate(a->op, target->v, *v);
+        if (!combined) return combined.status();
+        Evaluated result = std::move(combined->v);
+        std::uint8_t want = tagOfSignature(target->signature);
+        if (!tag::isObject(want) && want != tag::boolean && !result.text && !tag::isObject(result.value.tag) &&
+            result.value.tag != tag::boolean)
+            result.value = Context::castPrimitive(result.value, want);
+        return c.store(*target, result);
+    }
     return c.store(*target, *v);
+}
+
+Expected<Value> Evaluator::evaluateAs(std::uint64_t thread, int frame, std::string_view text,
+                                      const std::string& signature) {
+    auto v = evaluate(thread, frame, text);
+    if (!v) return v.status();
+    Context c{*this, thread, frame};
+    auto converted = c.convert(*v, signature);
+    if (!converted) return converted.status();
+    if (tag::isObject(converted->tag)) return *converted;
+    return retag(*converted, tagOfSignature(signature));
+}
+
+Expected<std::string> Evaluator::text(std::uint64_t thread, int frame, const Evaluated& value) {
+    Context c{*this, thread, frame};
+    return c.text(value);
+}
+
+Expected<std::string> Evaluator::callForText(std::uint64_t thread, const Value& object, const std::string& method) {
+    if (object.bits == 0) return std::string("null");
+    Context c{*this, thread, 0};
+    return c.callForText(object, method);
+}
+
+namespace {
+
+bool isNamePart(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$'; }
+
+// Methods that the compiler made, which no one types.
+bool isGenerated(const Member& m) {
+    return m.name.starts_with("lambda$") || m.name.starts_with("access$") || m.name == "<init>" ||
+           m.name == "<clinit>" || (m.modifiers & 0x1000) != 0;
+}
+
+std::string parameterText(const Member& m) {
+    std::string s = "(";
+    std::vector<std::string> params = parameterTypes(m.signature);
+    for (std::size_t i = 0; i < params.size(); ++i) s += (i ? ", " : "") + typeName(params[i]);
+    return s + ")";
+}
+
+}  // namespace
+
+Expected<std::vector<Completion>> Evaluator::completions(std::uint64_t thread, int frame, std::string_view text) {
+    // The dotted path at the end of the text: "v.name.le" -> "v.name" and "le".
+    std::size_t start = text.size();
+    while (start > 0 && (isNamePart(text[start - 1]) || text[start - 1] == '.')) --start;
+    std::string_view path = text.substr(start);
+    auto dot = path.rfind('.');
+    std::string prefix(dot == std::string_view::npos ? path : path.substr(dot + 1));
+    std::string base(dot == std::string_view::npos ? std::string_view() : path.substr(0, dot));
+    if (!base.empty() && (base.front() == '.' || base.back() == '.' || base.find("..") != std::string::npos))
+        return std::vector<Completion>();
+    if (!base.empty() && std::isdigit(static_cast<unsigned char>(base.front()))) return std::vector<Completion>();
+
+    std::vector<Completion> out;
+    auto add = [&](Completion::Kind kind, const std::string& label, const std::string& detail) {
+        if (!label.starts_with(prefix)) return;
+        for (const Completion& c : out) {
+            if (c.label == label && c.kind == kind) return;
+        }
+        out.push_back({kind, label, detail});
+    };
+    auto members = [&](std::uint64_t type, bool staticOnly) -> Status {
+        auto fields = target_.allFields(type);
+        if (!fields) return fields.status();
+        for (const FieldOf& f : *fields) {
+            if (!staticOnly || f.field.isStatic()) add(Completion::Kind::field, f.field.name, typeName(f.field.signature));
+        }
+        for (std::uint64_t t = type; t != 0;) {
+            auto methods = target_.methods(t);
+            if (!methods) return methods.status();
+            for (const Member& m : *methods) {
+                if (isGenerated(m) || (staticOnly && !m.isStatic())) continue;
+                add(Completion::Kind::method, m.name, parameterText(m));
+            }
+            auto super = target_.superclass(t);
+            if (super.status().outcome == Outcome::errorReply) break;
+            if (!super) return super.status();
+            t = *super;
+        }
+        return {};
+    };
+    auto classesUnder = [&](const std::string& package) -> Status {
+        auto all = target_.allClasses();
+        if (!all) return all.status();
+        for (const ClassInfo& c : *all) {
+            std::string name = typeName(c.signature);
+            if (name.find('[') != std::string::npos) continue;
+            if (package.empty()) {
+                std::string simple = simpleName(name);
+                if (simple.find('$') == std::string::npos) add(Completion::Kind::type, simple, name);
+                continue;
+            }
+            if (!name.starts_with(package + ".")) continue;
+            std::string rest = name.substr(package.size() + 1);
+            auto next = rest.find('.');
+            if (next == std::string::npos) {
+                if (rest.find('$') == std::string::npos) add(Completion::Kind::type, rest, name);
+            } else {
+                add(Completion::Kind::package, rest.substr(0, next), package + "." + rest.substr(0, next));
+            }
+        }
+        return {};
+    };
+
+    Context c{*this, thread, frame};
+    if (base.empty()) {
+        auto current = c.currentFrame();
+        if (!current) return current.status();
+        if (*current) {
+            if (auto locals = inspector_.locals(thread, frame)) {
+                for (const Local& l : locals->variables) add(Completion::Kind::variable, l.name, typeName(l.signature));
+                if (locals->thisObject.bits != 0) add(Completion::Kind::variable, "this", typeOf(target_, locals->thisObject));
+                std::uint64_t type = (*current)->location.classId;
+                if (locals->thisObject.bits != 0) {
+                    if (auto t = target_.objectType(locals->thisObject.bits)) type = *t;
+                }
+                if (Status s = members(type, locals->thisObject.bits == 0); s.lost()) return s;
+            }
+        }
+        if (Status s = classesUnder(""); s.lost()) return s;
+        return out;
+    }
+    auto parsed = parseExpression(base);
+    if (!parsed) return out;
+    auto denoted = c.eval(**parsed);
+    if (!denoted) {
+        if (denoted.status().lost()) return denoted.status();
+        return out;
+    }
+    using Kind = Context::Denoted::Kind;
+    if (denoted->kind == Kind::package) {
+        if (Status s = classesUnder(denoted->name); s.lost()) return s;
+    } else if (denoted->kind == Kind::type) {
+        if (Status s = members(denoted->type, true); s.lost()) return s;
+    } else if (denoted->v.text) {
+        auto strings = target_.classesNamed("java.lang.String");
+        if (strings && !strings->empty()) static_cast<void>(members(strings->front().id, false));
+    } else if (denoted->v.value.tag == tag::array && denoted->v.value.bits != 0) {
+        add(Completion::Kind::field, "length", "int");
+    } else if (tag::isObject(denoted->v.value.tag) && denoted->v.value.bits != 0) {
+        auto type = target_.objectType(denoted->v.value.bits);
+        if (!type) return type.status();
+        if (Status s = members(*type, false); s.lost()) return s;
+    }
+    return out;
 }
 
 Expected<Evaluated> Evaluator::setChild(std::uint64_t thread, int frame, const Value& parent,
@@ -714,73 +1277,6 @@ Expected<Evaluated> Evaluator::setChild(std::uint64_t thread, int frame, const V
     auto v = evaluate(thread, frame, valueText);
     if (!v) return v.status();
     return c.store(target, *v);
-}
-
-namespace {
-
-bool identifierChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$'; }
-
-}  // namespace
-
-Expected<std::vector<Completion>> Evaluator::completions(std::uint64_t thread, int frame, std::string_view text) {
-    // The word being written, and what stands before its dot: "v.tou" is v and tou.
-    std::size_t w = text.size();
-    while (w > 0 && identifierChar(text[w - 1])) --w;
-    std::string word(text.substr(w));
-    std::vector<Completion> out;
-    auto add = [&](Completion::Kind kind, const std::string& label, const std::string& detail) {
-        if (!label.starts_with(word) || label.find('$') != std::string::npos || label.starts_with("<")) return;
-        if (std::none_of(out.begin(), out.end(), [&](const Completion& c) { return c.label == label && c.kind == kind; }))
-            out.push_back({kind, label, detail});
-    };
-    auto members = [&](std::uint64_t type, bool staticOnly) -> Status {
-        for (std::uint64_t c = type; c != 0;) {
-            auto fields = target_.fields(c);
-            if (!fields) return fields.status();
-            for (const Member& f : *fields)
-                if (!staticOnly || f.isStatic()) add(Completion::Kind::field, f.name, typeName(f.signature));
-            auto methods = target_.methods(c);
-            if (!methods) return methods.status();
-            for (const Member& m : *methods) {
-                if (staticOnly && !m.isStatic()) continue;
-                std::string params;
-                for (const std::string& p : parameterTypes(m.signature)) params += (params.empty() ? "" : ", ") + typeName(p);
-                add(Completion::Kind::method, m.name, "(" + params + ")");
-            }
-            auto super = target_.superclass(c);
-            if (!super) break;  // an interface or an array type: no superclass to read
-            c = *super;
-        }
-        return {};
-    };
-    if (w > 0 && text[w - 1] == '.') {
-        // The qualifier: the longest run of names, dots and brackets before the dot.
-        std::size_t q = w - 1;
-        while (q > 0 && (identifierChar(text[q - 1]) || text[q - 1] == '.' || text[q - 1] == '[' || text[q - 1] == ']')) --q;
-        std::string qualifier(text.substr(q, w - 1 - q));
-        if (qualifier.empty()) return out;
-        if (auto v = evaluate(thread, frame, qualifier); v && tag::isObject(v->value.tag) && v->value.bits != 0) {
-            auto type = target_.objectType(v->value.bits);
-            if (!type) return type.status();
-            if (Status s = members(*type, false); !s) return s;
-            return out;
-        }
-        // A class by its name: its static members.
-        auto classes = target_.classesNamed(qualifier);
-        if (!classes) return classes.status();
-        if (!classes->empty()) {
-            if (Status s = members(classes->front().id, true); !s) return s;
-        }
-        return out;
-    }
-    auto locals = inspector_.locals(thread, frame);
-    if (!locals) return locals.status();
-    for (const Local& l : locals->variables) add(Completion::Kind::variable, l.name, typeName(l.signature));
-    if (locals->thisObject.bits != 0) add(Completion::Kind::variable, "this", "");
-    auto f = inspector_.frame(thread, frame);
-    if (!f) return f.status();
-    if (Status s = members(f->location.classId, locals->thisObject.bits == 0); !s) return s;
-    return out;
 }
 
 }  // namespace dremdebug

@@ -58,6 +58,7 @@ Status Execution::release() {
 
 Status Execution::resume() {
     inspector_.invalidate();
+    thrown_.clear();
     running_ = true;
     released_ = true;
     heldAtStart_ = false;
@@ -82,6 +83,7 @@ Status Execution::resume() {
 
 Status Execution::resumeThread(std::uint64_t thread) {
     inspector_.invalidate();
+    thrown_.erase(thread);
     running_ = true;
     if (auto it = threadSuspends_.find(thread); it != threadSuspends_.end() && it->second > 0) --it->second;
     return target_.client().resume(thread);
@@ -125,15 +127,6 @@ Status Execution::step(std::uint64_t thread, proto::StepDepth depth, proto::Step
     passes_ = 0;
     if (Status s = setStep(thread, depth, size); !s) return s;
     return resume();
-}
-
-Status Execution::popFrames(std::uint64_t thread, int frame) {
-    auto f = inspector_.frame(thread, frame);
-    if (!f) return f.status();
-    Status s = target_.client().popFrames(thread, f->id);
-    // Frames read before stand for frames that are gone now.
-    inspector_.invalidate();
-    return s;
 }
 
 bool Execution::passesThrough(const Place& at) {
@@ -198,6 +191,7 @@ std::optional<Waited> Execution::handle(const dremwire::Packet& packet) {
     auto composite = dremwire::decodeComposite(packet, target_.sizes());
     if (!composite) return std::nullopt;
     std::optional<Stop> stop;
+    std::optional<Thrown> thrown;  // the stop's, when it is an exception's
     std::optional<std::pair<std::uint64_t, proto::StepDepth>> again;  // a step to take on from here
     bool hold = false;
     std::uint64_t eventThread = 0;
@@ -231,25 +225,32 @@ std::optional<Waited> Execution::handle(const dremwire::Packet& packet) {
             if (!stop) stop = Stop{StopReason::step, e.thread, std::move(at), 0, ""};
             continue;
         }
+        if (e.kind == EventKind::BREAKPOINT && std::find(runTo_.begin(), runTo_.end(), e.requestId) != runTo_.end()) {
+            if (!stop) stop = Stop{StopReason::step, e.thread, placeOf(e.location), 0, ""};
+            continue;
+        }
         Breakpoint* b = breakpoints_.owner(e);
         if (!b) continue;
         std::optional<std::string> detail = breakpoints_.hit(*b, e);
         // The packet's first stop is the one reported; the later ones still count their hits.
         if (!detail || stop) continue;
-        StopReason reason = b->settings.internal             ? StopReason::entry
+        // A place run to for once (advance) is reached as a step's end.
+        StopReason reason = b->settings.internal             ? (b->settings.temporary ? StopReason::step : StopReason::entry)
                             : e.kind == EventKind::EXCEPTION ? StopReason::exception
                             : (e.kind == EventKind::FIELD_ACCESS || e.kind == EventKind::FIELD_MODIFICATION)
                                 ? StopReason::watch
                                 : StopReason::breakpoint;
         stop = Stop{reason, e.thread, placeOf(e.location), b->id, *detail};
-        if (e.kind == EventKind::EXCEPTION)
-            thrown_[e.thread] = {Value::ofObject(e.objectTag, e.object), e.catchLocation};
-        else
-            thrown_.erase(e.thread);
-        if (b->settings.internal) static_cast<void>(breakpoints_.remove(b->id));
+        if (e.kind == EventKind::EXCEPTION) thrown = Thrown{Value::ofObject(e.objectTag, e.object), e.catchLocation};
+        if (b->settings.internal || b->settings.temporary) static_cast<void>(breakpoints_.remove(b->id));
     }
     if (stop) {
         clearStep();
+        clearRunTo();
+        if (thrown)
+            thrown_[stop->thread] = *thrown;
+        else
+            thrown_.erase(stop->thread);
         currentThread_ = stop->thread;
         inspector_.threadNumber(stop->thread);
         inspector_.invalidate();
@@ -293,7 +294,7 @@ void Execution::duringInvoke(const dremwire::Packet& packet) {
             case EventKind::THREAD_DEATH: threadEvent(e); break;
             case EventKind::CLASS_PREPARE: breakpoints_.prepared(e); break;
             default:
-                if (Breakpoint* b = breakpoints_.owner(e); b && !b->settings.internal) {
+                if (Breakpoint* b = breakpoints_.owner(e); b && !b->settings.internal && b->id != 0) {
                     auto at = inspector_.place(e.location);
                     notify_(
                         {Notice::Kind::skipped, b->id, e.thread, at ? at->text() : std::string("an unknown place")});
@@ -316,6 +317,8 @@ Waited Execution::wait(std::chrono::milliseconds timeout, const std::function<bo
                 if (Status s = suspend(); s.lost()) return ended(s.message);
                 inspector_.invalidate();
                 running_ = false;
+                clearStep();
+                clearRunTo();
                 Stop stop{StopReason::pause, currentThread_, {}, 0, ""};
                 if (auto top = target_.client().frames(stop.thread, 0, 1); top && !top->empty())
                     stop.place = placeOf(top->front().location);
@@ -341,6 +344,102 @@ Waited Execution::poll() {
         if (!packet) return ended("the connection to the debuggee was lost: " + packet.status().message);
         if (auto w = handle(*packet)) return std::move(*w);
     }
+}
+
+// ---- Running to a place, popping frames, returning early ----
+
+void Execution::clearRunTo() {
+    for (std::int32_t id : runTo_) static_cast<void>(target_.client().clearRequest(EventKind::BREAKPOINT, id));
+    runTo_.clear();
+}
+
+Status Execution::runTo(std::uint64_t thread, const std::vector<Location>& locations, bool outToo) {
+    clearRunTo();
+    for (const Location& at : locations) {
+        auto id = target_.client().setRequest(EventKind::BREAKPOINT, SuspendPolicy::ALL,
+                                              {Modifier::locationOnly(at), Modifier::threadOnly(thread)});
+        if (!id) {
+            clearRunTo();
+            return id.status();
+        }
+        runTo_.push_back(*id);
+    }
+    if (outToo) {
+        auto frames = target_.client().frameCount(thread);
+        if (!frames) return frames.status();
+        stepFrames_ = *frames;
+        passes_ = 0;
+        if (Status s = setStep(thread, proto::StepDepth::OUT, proto::StepSize::LINE); !s) {
+            clearRunTo();
+            return s;
+        }
+    }
+    return resume();
+}
+
+Expected<std::vector<Location>> Execution::lineLocations(std::uint64_t thread, int depth, std::int32_t line) {
+    auto f = inspector_.frame(thread, depth);
+    if (!f) return f.status();
+    std::uint64_t type = f->location.classId;
+    auto methods = target_.methods(type);
+    if (!methods) return methods.status();
+    std::vector<Location> out;
+    for (const Member& m : *methods) {
+        if (m.isNative() || m.isAbstract()) continue;
+        auto t = target_.lineTable(type, m.id);
+        if (!t) continue;
+        const LineEntry* first = nullptr;
+        for (const LineEntry& e : t->lines) {
+            if (e.line == line && (!first || e.index < first->index)) first = &e;
+        }
+        if (first) out.push_back({f->location.typeTag, type, m.id, first->index});
+    }
+    if (out.empty()) {
+        auto name = target_.className(type);
+        return Status::refused("no code at line " + std::to_string(line) + " in " + name.valueOr("this class"));
+    }
+    return out;
+}
+
+Expected<std::vector<Location>> Execution::laterLines(std::uint64_t thread, int depth) {
+    auto f = inspector_.frame(thread, depth);
+    if (!f) return f.status();
+    auto t = target_.lineTable(f->location.classId, f->location.methodId);
+    if (!t) return t.status();
+    std::int32_t now = lineOf(*t, f->location.index);
+    std::vector<Location> out;
+    for (const LineEntry& e : t->lines) {
+        if (e.line > now) out.push_back({f->location.typeTag, f->location.classId, f->location.methodId, e.index});
+    }
+    return out;
+}
+
+Status Execution::popFrames(std::uint64_t thread, int depth) {
+    auto count = target_.client().frameCount(thread);
+    if (!count) return count.status();
+    if (depth + 1 >= *count) return Status::refused("the thread's first frame cannot be popped: nothing called it here");
+    auto f = inspector_.frame(thread, depth);
+    if (!f) return f.status();
+    Status s = target_.client().popFrames(thread, f->id);
+    inspector_.invalidate();
+    thrown_.erase(thread);
+    if (s.isError(proto::Error::OPAQUE_FRAME))
+        return Status::refused("a native frame stands in the way: frames down to a native method cannot be popped");
+    return s;
+}
+
+Status Execution::restartFrame(std::uint64_t thread, int depth) {
+    if (Status s = popFrames(thread, depth); !s) return s;
+    return step(thread, proto::StepDepth::INTO, proto::StepSize::LINE);
+}
+
+Status Execution::forceReturn(std::uint64_t thread, const Value& value) {
+    Status s = target_.client().forceEarlyReturn(thread, value);
+    if (s.isError(proto::Error::OPAQUE_FRAME))
+        return Status::refused("the method cannot return early here (a native method, or one with no caller frame)");
+    if (s.isError(proto::Error::TYPE_MISMATCH)) return Status::refused("the value does not fit the method's return type");
+    if (!s) return s;
+    return step(thread, proto::StepDepth::OUT, proto::StepSize::LINE);
 }
 
 }  // namespace dremdebug

@@ -1,5 +1,6 @@
 #include "dremdebug/format.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -172,6 +173,13 @@ bool matchesPattern(std::string_view pattern, std::string_view name) {
 // ---- Values of the debuggee ----
 
 bool isStructured(const Value& v) { return tag::isObject(v.tag) && v.bits != 0 && v.tag != tag::string; }
+
+bool isBoxName(std::string_view name) {
+    static constexpr std::string_view kBoxes[] = {"java.lang.Integer", "java.lang.Long",      "java.lang.Short",
+                                                  "java.lang.Byte",    "java.lang.Character", "java.lang.Boolean",
+                                                  "java.lang.Float",   "java.lang.Double"};
+    return std::find(std::begin(kBoxes), std::end(kBoxes), name) != std::end(kBoxes);
+}
 
 std::string typeOf(Target& target, const Value& v) {
     if (!tag::isObject(v.tag)) return typeName(std::string(1, static_cast<char>(v.tag)));

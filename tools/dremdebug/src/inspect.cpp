@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <limits>
 #include <map>
 
@@ -71,6 +72,136 @@ Expected<std::string> Inspector::threadName(std::uint64_t thread) {
     return name;
 }
 
+namespace {
+
+// Where a thread stands when it sleeps or waits, by its top frame.
+struct Blocking {
+    std::string_view className;
+    std::string_view method;  // a prefix of the method's name
+    std::int32_t status;
+};
+
+constexpr Blocking kBlocking[] = {
+    {"java.lang.Thread", "sleep", proto::threadStatus::sleeping},
+    {"java.lang.Object", "wait", proto::threadStatus::wait},
+    {"jdk.internal.misc.Unsafe", "park", proto::threadStatus::wait},
+};
+
+}  // namespace
+
+// A thread suspended in a sleep or a wait may be told as running (its
+// suspension woke it in the virtual machine's eyes): its top frame shows
+// what it was doing.
+std::int32_t Inspector::heldStatus(std::uint64_t thread) {
+    auto top = target_.client().frames(thread, 0, 1);
+    if (!top || top->empty()) return proto::threadStatus::running;
+    const Location& at = top->front().location;
+    auto name = target_.className(at.classId);
+    auto m = target_.method(at.classId, at.methodId);
+    if (!name || !m) return proto::threadStatus::running;
+    for (const Blocking& b : kBlocking) {
+        if (*name == b.className && m->name.starts_with(b.method)) return b.status;
+    }
+    return proto::threadStatus::running;
+}
+
+// The monitor a thread waits on in Object.wait(): the this of its wait frame; id 0 when none.
+Expected<Value> Inspector::waitedOn(std::uint64_t thread) {
+    auto top = target_.client().frames(thread, 0, -1);
+    if (!top) return top.status();
+    // The wait sits under the few frames of its own implementation.
+    for (std::size_t i = 0; i < top->size() && i < 4; ++i) {
+        const FrameInfo& f = (*top)[i];
+        auto name = target_.className(f.location.classId);
+        auto m = target_.method(f.location.classId, f.location.methodId);
+        if (!name || !m || *name != "java.lang.Object" || !m->name.starts_with("wait")) continue;
+        // The native frame may not tell its this; the Java one above it does.
+        auto self = target_.client().thisObject(thread, f.id);
+        if (self && self->bits != 0) return self;
+        if (!self && self.status().outcome != Outcome::errorReply) return self;
+    }
+    return Value::ofObject(tag::object, 0);
+}
+
+Expected<std::vector<MonitorView>> Inspector::monitors() {
+    auto ids = target_.client().allThreads();
+    if (!ids) return ids.status();
+    std::vector<MonitorView> out;
+    auto add = [&](const Value& m) -> Expected<MonitorView*> {
+        for (MonitorView& v : out) {
+            if (v.object.bits == m.bits) return &v;
+        }
+        auto usage = target_.client().monitorInfo(m.bits);
+        if (!usage) return usage.status();
+        MonitorView v;
+        v.object = m;
+        v.owner = usage->owner;
+        v.entryCount = usage->entryCount;
+        // The agent tells the threads that wait to own it.
+        v.entering = usage->waiters;
+        out.push_back(std::move(v));
+        return &out.back();
+    };
+    auto note = [](std::vector<std::uint64_t>& list, std::uint64_t thread) {
+        if (std::find(list.begin(), list.end(), thread) == list.end()) list.push_back(thread);
+    };
+    for (std::uint64_t t : *ids) {
+        auto owned = target_.client().ownedMonitors(t);
+        if (!owned) {
+            // A thread that ended meanwhile, or one that runs, has nothing to tell.
+            if (owned.status().outcome == Outcome::errorReply) continue;
+            return owned.status();
+        }
+        for (const auto& m : *owned) {
+            if (auto v = add(Value::ofObject(m.tag, m.id)); !v) return v.status();
+        }
+        auto waits = target_.client().currentContendedMonitor(t);
+        if (!waits && waits.status().outcome != Outcome::errorReply) return waits.status();
+        auto inWait = waitedOn(t);
+        if (!inWait && inWait.status().outcome != Outcome::errorReply) return inWait.status();
+        if (inWait && inWait->bits != 0) {
+            auto v = add(*inWait);
+            if (!v) return v.status();
+            note((*v)->waiting, t);
+            std::erase((*v)->entering, t);
+        } else if (waits && waits->id != 0) {
+            auto v = add(Value::ofObject(waits->tag, waits->id));
+            if (!v) return v.status();
+            note((*v)->entering, t);
+        }
+    }
+    return out;
+}
+
+Expected<std::vector<ThreadGroupView>> Inspector::threadGroups() {
+    auto top = target_.client().topLevelThreadGroups();
+    if (!top) return top.status();
+    std::function<Expected<ThreadGroupView>(std::uint64_t)> view = [&](std::uint64_t id) -> Expected<ThreadGroupView> {
+        ThreadGroupView g;
+        g.id = id;
+        auto name = target_.client().threadGroupName(id);
+        if (!name) return name.status();
+        g.name = *name;
+        auto children = target_.client().threadGroupChildren(id);
+        if (!children) return children.status();
+        g.threads = children->first;
+        for (std::uint64_t t : g.threads) threadNumber(t);
+        for (std::uint64_t child : children->second) {
+            auto c = view(child);
+            if (!c) return c.status();
+            g.groups.push_back(std::move(*c));
+        }
+        return g;
+    };
+    std::vector<ThreadGroupView> out;
+    for (std::uint64_t id : *top) {
+        auto g = view(id);
+        if (!g) return g.status();
+        out.push_back(std::move(*g));
+    }
+    return out;
+}
+
 Expected<std::vector<ThreadInfo>> Inspector::threads() {
     auto ids = target_.client().allThreads();
     if (!ids) return ids.status();
@@ -89,6 +220,7 @@ Expected<std::vector<ThreadInfo>> Inspector::threads() {
         if (!state && state.status().outcome != Outcome::errorReply) return state.status();
         t.status = state ? state->status : -1;
         t.suspended = state && state->suspendStatus == proto::suspendStatus::suspended;
+        if (t.suspended && t.status == proto::threadStatus::running) t.status = heldStatus(id);
         out.push_back(std::move(t));
     }
     std::sort(out.begin(), out.end(), [](const ThreadInfo& a, const ThreadInfo& b) { return a.number < b.number; });

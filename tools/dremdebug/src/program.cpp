@@ -99,6 +99,7 @@ void Program::cancel() {
 Status Program::launch(const Install& install, const LaunchSettings& settings, dremclient::LineSink output,
                        dremclient::LineSink errors, bool threadNotices) {
     if (settings.mainClass.empty()) return Status::refused("no main class to launch");
+    lastLaunch_ = Launch{install, settings, output, errors, threadNotices};
     if (Status s = debuggee_.start(launchCommand(install, settings), {.input = true, .errors = true}, settings.cwd); !s)
         return s.within("cannot start " + install.jvmhost);
     launched_ = true;
@@ -114,6 +115,15 @@ Status Program::launch(const Install& install, const LaunchSettings& settings, d
     debuggee_.forwardOutput(std::move(output), std::move(errors));
     if (Status s = session_.open(address->host, address->port); !s) return s;
     return begin(threadNotices, true);
+}
+
+Status Program::relaunch() {
+    if (!lastLaunch_) return Status::refused("the program was not launched here");
+    detach(true);
+    finish(std::chrono::milliseconds(5000));
+    debugger_.reset();
+    Launch again = *lastLaunch_;
+    return launch(again.install, again.settings, again.output, again.errors, again.threadNotices);
 }
 
 Status Program::attach(const dremclient::Address& address, bool threadNotices) {

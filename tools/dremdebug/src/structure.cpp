@@ -10,11 +10,6 @@ namespace {
 
 constexpr std::size_t kStackShown = 64;
 
-// Boxes whose value is shown without a call.
-constexpr std::string_view kBoxes[] = {"java.lang.Integer", "java.lang.Long",  "java.lang.Short",
-                                       "java.lang.Byte",    "java.lang.Character", "java.lang.Boolean",
-                                       "java.lang.Float",   "java.lang.Double"};
-
 }  // namespace
 
 Expected<std::pair<std::uint64_t, std::uint64_t>> Structure::findMethod(std::uint64_t type, const std::string& name,
@@ -39,6 +34,8 @@ Expected<Value> Structure::call(std::uint64_t thread, const Value& object, const
     auto m = findMethod(*type, name, signature);
     if (!m) return m.status();
     auto r = target_.invokeInstance(object.bits, thread, m->first, m->second, {}, limit_);
+    // The thread ran: frame identifiers handed out before are stale.
+    inspector_.invalidate();
     if (!r) return r.status();
     if (r->exception.bits != 0) return Status::refused(name + "() threw " + thrownText(target_, r->exception));
     return r->value;
@@ -158,7 +155,8 @@ Expected<std::optional<std::string>> Structure::preview(std::uint64_t thread, co
     if (!type) return type.status();
     auto name = target_.className(*type);
     if (!name) return name.status();
-    if (std::find(std::begin(kBoxes), std::end(kBoxes), *name) != std::end(kBoxes)) {
+    // A box's value is shown without a call.
+    if (isBoxName(*name)) {
         auto v = field(value, "value");
         if (!v) return v.status();
         return *v ? Shown(formatPrimitive(**v)) : Shown();
@@ -192,6 +190,7 @@ Expected<std::optional<std::string>> Structure::preview(std::uint64_t thread, co
     // Object's own toString tells no more than the type and id shown already.
     if (*declaring == "Ljava/lang/Object;") return Shown();
     auto r = target_.invokeInstance(value.bits, thread, m->first, m->second, {}, limit_);
+    inspector_.invalidate();
     if (!r) return r.status();
     if (r->exception.bits != 0) return Shown();
     auto t = text(r->value);

@@ -127,6 +127,14 @@ Expected<std::uint64_t> Target::objectType(std::uint64_t object) {
     return type->id;
 }
 
+void Target::forget(std::uint64_t type) {
+    fields_.erase(type);
+    methods_.erase(type);
+    allFields_.clear();
+    std::erase_if(lineTables_, [type](const auto& e) { return e.first.first == type; });
+    std::erase_if(variableTables_, [type](const auto& e) { return e.first.first == type; });
+}
+
 // ---- Invocations ----
 
 void Target::setAsideEvents() {
@@ -172,13 +180,13 @@ Expected<InvokeResult> Target::invoke(const dremclient::Invocation& call, std::c
     dremwire::Packet reply;
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-        if (invokeCancelled_ && invokeCancelled_()) {
-            abandoned_[id] = call.thread;
+        if (interrupt_ && interrupt_()) {
+            abandoned_[id] = {call.thread, callText(call)};
             return Status{Outcome::timeout,
-                          what + ": cancelled; the method runs on in its thread and its result will be dropped"};
+                          what + ": interrupted; the method runs on in its thread and its result will be dropped"};
         }
         if (left.count() <= 0) {
-            abandoned_[id] = call.thread;
+            abandoned_[id] = {call.thread, callText(call)};
             return Status{Outcome::timeout, what + ": the method has not returned within " +
                                                 std::to_string(limit.count()) +
                                                 " ms; it runs on in its thread and its result will be dropped"};
@@ -196,7 +204,7 @@ Expected<InvokeResult> Target::invoke(const dremclient::Invocation& call, std::c
             if (p.id != id) {
                 // Another reply can only be the late one of a call given up on.
                 if (auto it = abandoned_.find(p.id); it != abandoned_.end()) {
-                    returned_.push_back(it->second);
+                    returned_.push_back(it->second.thread);
                     abandoned_.erase(it);
                 }
                 continue;
@@ -218,13 +226,26 @@ std::vector<std::uint64_t> Target::lateReturns() {
     for (auto it = abandoned_.begin(); it != abandoned_.end();) {
         dremwire::Packet reply;
         if (session_.connection().waitReply(it->first, reply, std::chrono::milliseconds(0)).ok()) {
-            returned_.push_back(it->second);
+            returned_.push_back(it->second.thread);
             it = abandoned_.erase(it);
         } else {
             ++it;
         }
     }
     return std::exchange(returned_, {});
+}
+
+std::string Target::callText(const dremclient::Invocation& call) {
+    std::string name = className(call.type).valueOr("?");
+    auto m = method(call.type, call.method);
+    return simpleName(name) + "." + (m ? (m->name == "<init>" ? std::string("new") : m->name) : std::string("?")) + "()";
+}
+
+std::string Target::pendingCall(std::uint64_t thread) const {
+    for (const auto& [id, a] : abandoned_) {
+        if (a.thread == thread) return a.what;
+    }
+    return "";
 }
 
 Expected<InvokeResult> Target::invokeStatic(std::uint64_t type, std::uint64_t thread, std::uint64_t method,
@@ -242,12 +263,16 @@ Expected<InvokeResult> Target::invokeStatic(std::uint64_t type, std::uint64_t th
 
 Expected<InvokeResult> Target::invokeInstance(std::uint64_t object, std::uint64_t thread, std::uint64_t type,
                                               std::uint64_t method, const std::vector<Value>& arguments) {
+    return invokeInstance(object, thread, type, method, arguments, session_.timeout());
+}
+
+Expected<InvokeResult> Target::newInstance(std::uint64_t type, std::uint64_t thread, std::uint64_t constructor,
+                                           const std::vector<Value>& arguments) {
     dremclient::Invocation call;
-    call.command = proto::ObjectReference::InvokeInstance;
-    call.object = object;
+    call.command = proto::ClassType::NewInstance;
     call.thread = thread;
     call.type = type;
-    call.method = method;
+    call.method = constructor;
     call.arguments = arguments;
     call.options = proto::invokeOptions::singleThreaded;
     return invoke(call);
@@ -265,14 +290,6 @@ Expected<InvokeResult> Target::invokeInstance(std::uint64_t object, std::uint64_
     call.arguments = arguments;
     call.options = proto::invokeOptions::singleThreaded;
     return invoke(call, std::min(limit, session_.timeout()));
-}
-
-void Target::forget(std::uint64_t type) {
-    methods_.erase(type);
-    for (auto it = lineTables_.begin(); it != lineTables_.end();)
-        it = it->first.first == type ? lineTables_.erase(it) : std::next(it);
-    for (auto it = variableTables_.begin(); it != variableTables_.end();)
-        it = it->first.first == type ? variableTables_.erase(it) : std::next(it);
 }
 
 }  // namespace dremdebug

@@ -154,6 +154,16 @@ public:
     Expected<std::int32_t> frameCount(std::uint64_t thread);
     Expected<std::int32_t> suspendCount(std::uint64_t thread);
     Expected<std::string> threadGroupName(std::uint64_t group);
+    Expected<std::uint64_t> threadGroup(std::uint64_t thread);
+    // The group's threads, then its child groups.
+    Expected<std::pair<std::vector<std::uint64_t>, std::vector<std::uint64_t>>> threadGroupChildren(
+        std::uint64_t group);
+    Expected<std::vector<TaggedId>> ownedMonitors(std::uint64_t thread);
+    // The monitor the thread waits to enter or waits on in Object.wait; id 0 when none.
+    Expected<TaggedId> currentContendedMonitor(std::uint64_t thread);
+    Status interrupt(std::uint64_t thread);
+    // The thread's top frame returns the value (void for a void method) when it runs on.
+    Status forceEarlyReturn(std::uint64_t thread, const Value& value);
 
     // ---- StackFrame ----
     Expected<std::vector<Value>> frameValues(std::uint64_t thread, std::uint64_t frame,
@@ -161,7 +171,8 @@ public:
     // The value is written tagged: its tag must be the variable's.
     Status setFrameValue(std::uint64_t thread, std::uint64_t frame, std::int32_t slot, const Value& value);
     Expected<Value> thisObject(std::uint64_t thread, std::uint64_t frame);
-    // Pops the frame and every frame above it.
+    // Pops the frame and every frame above it; the thread then stands at
+    // the call that made the frame.
     Status popFrames(std::uint64_t thread, std::uint64_t frame);
 
     // ---- EventRequest ----

@@ -40,6 +40,7 @@ struct BreakpointSettings {
     std::string hitCondition;                  // "5", "== 5", ">= 5", "> 5", "% 5"
     std::string logMessage;                    // log "{expr}"-interpolated text instead of stopping
     bool internal = false;                     // the launch's stop at the entry of main
+    bool temporary = false;                    // removed at its first stop
 };
 
 struct Breakpoint {
@@ -50,6 +51,11 @@ struct Breakpoint {
     std::int32_t actualLine = -1;
     std::string problem;  // why it cannot be set, when it cannot
     int hits = 0;
+    bool enabled = true;
+    int ignoreCount = 0;  // stops still passed over, each counted off
+    // A class name without its package, until a loaded class of that
+    // simple name gives it one.
+    std::string simpleName;
     std::vector<std::pair<dremproto::EventKind, std::int32_t>> requests;
     std::int32_t prepareRequest = 0;
     // A line's: the loaded classes of its file or class, where its requests
@@ -86,9 +92,25 @@ public:
     Breakpoints(Target& target, Inspector& inspector, Evaluator& evaluator, const Notices& notices)
         : target_(target), inspector_(inspector), evaluator_(evaluator), notify_(notices), conditions_(target) {}
 
-    // Adds and sets it now, or when its class is prepared; its number comes back.
-    Expected<int> add(const BreakpointSettings& settings);
+    // Adds and sets it now, or when its class is prepared; its number comes
+    // back.  A class named without its package ("Nest", "IllegalArgumentException")
+    // is the loaded class of that simple name, or the first one loaded later;
+    // two loaded ones make it ambiguous.  With an id, it takes that number
+    // (the same breakpoints in a new session).
+    Expected<int> add(const BreakpointSettings& settings, int id = 0);
     Status remove(int id);
+    // A condition changed or, with "", cleared.
+    Status setCondition(int id, const std::string& condition);
+    // The next count stops are passed over.
+    Status setIgnoreCount(int id, int count);
+    // A disabled breakpoint keeps its number and settings but has no
+    // requests in the debuggee; enabled again it is set anew.
+    Status setEnabled(int id, bool enabled);
+    // The stop at exceptions that nothing catches, whatever their class
+    // (not those the virtual machine's class loading catches in native
+    // code): off until turned on.
+    Status stopOnUncaught(bool on);
+    bool stopsOnUncaught() const { return uncaught_.has_value(); }
     const std::map<int, Breakpoint>& all() const { return breakpoints_; }
     const Breakpoint* find(int id) const;
 
@@ -107,6 +129,12 @@ public:
 
 private:
     Status setRequests(Breakpoint& b);
+    // Its requests cleared and, when it is enabled, set anew as when it
+    // was added (a changed condition has another form in the agent).
+    Status reinstall(Breakpoint& b);
+    // A simple class name given its package by the loaded classes.
+    Status bindSimpleName(Breakpoint& b);
+    Breakpoint* get(int id);
     Status resolve(Breakpoint& b, const std::vector<ClassInfo>& classes);
     Status setLineRequests(Breakpoint& b);
     // Whether the class is one of the line breakpoint's file or class.
@@ -124,6 +152,10 @@ private:
     // What happened at the event, for exceptions and watchpoints.
     std::string detailOf(const Breakpoint& b, const dremwire::Event& e);
     std::string logText(const std::string& message, std::uint64_t thread);
+    // An exception's class, message and where it is caught; the message
+    // asked of the exception when its field holds none.
+    std::string exceptionDetail(const dremwire::Event& e);
+    bool caughtByClassLoading(std::uint64_t thread);
 
     Target& target_;
     Inspector& inspector_;
@@ -132,6 +164,7 @@ private:
     AgentConditions conditions_;
     std::map<int, Breakpoint> breakpoints_;
     int nextBreakpoint_ = 1;
+    std::optional<Breakpoint> uncaught_;  // numbered 0, listed nowhere
 };
 
 }  // namespace dremdebug

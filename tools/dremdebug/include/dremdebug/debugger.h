@@ -51,8 +51,14 @@ public:
 
     // ---- Breakpoints, catches, watchpoints ----
     // Adds and sets it now, or when its class is prepared; its number comes back.
-    Expected<int> add(const BreakpointSettings& settings) { return breakpoints_.add(settings); }
+    Expected<int> add(const BreakpointSettings& settings, int id = 0) { return breakpoints_.add(settings, id); }
     Status remove(int id) { return breakpoints_.remove(id); }
+    Status setCondition(int id, const std::string& condition) { return breakpoints_.setCondition(id, condition); }
+    Status setIgnoreCount(int id, int count) { return breakpoints_.setIgnoreCount(id, count); }
+    Status setEnabled(int id, bool enabled) { return breakpoints_.setEnabled(id, enabled); }
+    // Stops at exceptions that nothing catches, of any class.
+    Status stopOnUncaught(bool on) { return breakpoints_.stopOnUncaught(on); }
+    bool stopsOnUncaught() const { return breakpoints_.stopsOnUncaught(); }
     const std::map<int, Breakpoint>& breakpoints() const { return breakpoints_.all(); }
     const Breakpoint* breakpoint(int id) const { return breakpoints_.find(id); }
 
@@ -68,6 +74,8 @@ public:
     Expected<std::int32_t> frameCount(std::uint64_t thread) { return inspector_.frameCount(thread); }
     Expected<Locals> locals(std::uint64_t thread, int frame) { return inspector_.locals(thread, frame); }
     Expected<Place> place(const Location& location) { return inspector_.place(location); }
+    Expected<std::vector<MonitorView>> monitors() { return inspector_.monitors(); }
+    Expected<std::vector<ThreadGroupView>> threadGroups() { return inspector_.threadGroups(); }
 
     // ---- Values ----
     Expected<Evaluated> evaluate(std::uint64_t thread, int frame, std::string_view text) {
@@ -75,6 +83,9 @@ public:
     }
     Expected<Evaluated> evaluate(std::uint64_t thread, int frame, const Expr& expr) {
         return evaluator_.evaluate(thread, frame, expr);
+    }
+    Expected<Value> evaluateAs(std::uint64_t thread, int frame, std::string_view text, const std::string& signature) {
+        return evaluator_.evaluateAs(thread, frame, text, signature);
     }
     // "target = value"; the stored value comes back.
     Expected<Evaluated> assign(std::uint64_t thread, int frame, std::string_view text) {
@@ -84,6 +95,13 @@ public:
     Expected<Evaluated> setChild(std::uint64_t thread, int frame, const Value& parent, const std::string& childName,
                                  std::string_view valueText) {
         return evaluator_.setChild(thread, frame, parent, childName, valueText);
+    }
+    // As string concatenation writes it, an object by its toString() run in the thread.
+    Expected<std::string> text(std::uint64_t thread, int frame, const Evaluated& value) {
+        return evaluator_.text(thread, frame, value);
+    }
+    Expected<std::string> callForText(std::uint64_t thread, const Value& object, const std::string& method) {
+        return evaluator_.callForText(thread, object, method);
     }
     // Names that may complete the text at its end (locals, fields, methods, classes).
     Expected<std::vector<Completion>> completions(std::uint64_t thread, int frame, std::string_view text) {
@@ -153,12 +171,31 @@ public:
     Status resumeThread(std::uint64_t thread) { return execution_.resumeThread(thread); }
     Status suspend() { return execution_.suspend(); }
     Status suspendThread(std::uint64_t thread) { return execution_.suspendThread(thread); }
-    // Pops the frame and those above it; the thread stays suspended at the call of the frame popped.
-    Status popFrames(std::uint64_t thread, int frame) { return execution_.popFrames(thread, frame); }
     // Sets a step of the thread and resumes the debuggee.
     Status step(std::uint64_t thread, dremproto::StepDepth depth, dremproto::StepSize size) {
         return execution_.step(thread, depth, size);
     }
+    // Runs until the thread reaches a location or (outToo) returns from its frame.
+    Status runTo(std::uint64_t thread, const std::vector<Location>& locations, bool outToo) {
+        return execution_.runTo(thread, locations, outToo);
+    }
+    Expected<std::vector<Location>> lineLocations(std::uint64_t thread, int depth, std::int32_t line) {
+        return execution_.lineLocations(thread, depth, line);
+    }
+    Expected<std::vector<Location>> laterLines(std::uint64_t thread, int depth) {
+        return execution_.laterLines(thread, depth);
+    }
+    // Pops the frame and those above it; the thread stays suspended at the call of the frame popped.
+    Status popFrames(std::uint64_t thread, int depth) { return execution_.popFrames(thread, depth); }
+    // Pops the frame and steps into its call again; the wait that follows stops at its first line.
+    Status restartFrame(std::uint64_t thread, int depth) { return execution_.restartFrame(thread, depth); }
+    Status forceReturn(std::uint64_t thread, const Value& value) { return execution_.forceReturn(thread, value); }
+    Status interrupt(std::uint64_t thread) { return execution_.interrupt(thread); }
+    bool running() const { return execution_.running(); }
+    // The call given up on that the thread still runs; "" when none.
+    std::string pendingCall(std::uint64_t thread) const { return target_.pendingCall(thread); }
+    // Asked while an evaluation's call runs; true gives the call up.
+    void setInterrupt(std::function<bool()> interrupt) { target_.setInterrupt(std::move(interrupt)); }
     // Handles the debuggee's events until one stops it, it ends, or the
     // deadline passes; interrupt, polled every few milliseconds, makes it
     // suspend the debuggee and report a pause.

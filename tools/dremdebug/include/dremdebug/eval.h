@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,7 +32,9 @@ public:
 
     Expected<Evaluated> evaluate(std::uint64_t thread, int frame, std::string_view text);
     Expected<Evaluated> evaluate(std::uint64_t thread, int frame, const Expr& expr);
-    // "target = value"; the stored value comes back.
+    // The value in the form a variable of that signature takes: "I", "Ljava/lang/String;".
+    Expected<Value> evaluateAs(std::uint64_t thread, int frame, std::string_view text, const std::string& signature);
+    // "target = value" or a compound "target op= value"; the stored value comes back.
     Expected<Evaluated> assign(std::uint64_t thread, int frame, std::string_view text);
     // Sets a child of a structured value (a field of an object or an array element).
     Expected<Evaluated> setChild(std::uint64_t thread, int frame, const Value& parent, const std::string& childName,
@@ -39,14 +42,27 @@ public:
     // A value as string concatenation writes it: a string's text without
     // quotes, a char as itself.
     Expected<std::string> text(const Evaluated& value);
-    // Names that may complete the text at its end (locals, fields, methods, classes).
+    // The same, with an object's toString() run in the thread when its frame allows.
+    Expected<std::string> text(std::uint64_t thread, int frame, const Evaluated& value);
+    // Calls a method without parameters that returns a String (toString,
+    // getMessage) on the object in the thread: its text, "null" for null.
+    Expected<std::string> callForText(std::uint64_t thread, const Value& object, const std::string& method);
+
+    // What may complete the text at its end: after "a.b." the members of
+    // what a.b is (read, never called), else the frame's locals, this's
+    // fields and methods, and loaded classes; each starting with what
+    // follows the last dot.  Nothing is run in the debuggee.
     Expected<std::vector<Completion>> completions(std::uint64_t thread, int frame, std::string_view text);
+
+    // Where $exception comes from: the exception a thread is stopped at.
+    void onException(std::function<Value(std::uint64_t thread)> source) { exceptionOf_ = std::move(source); }
 
 private:
     struct Context;
 
     Target& target_;
     Inspector& inspector_;
+    std::function<Value(std::uint64_t)> exceptionOf_;
 };
 
 // "bad expression: col 3: ..." for a text that does not parse.

@@ -40,10 +40,30 @@ public:
     Status resumeThread(std::uint64_t thread);
     Status suspend();
     Status suspendThread(std::uint64_t thread);
-    // Pops the frame and those above it; the thread stays suspended.
-    Status popFrames(std::uint64_t thread, int frame);
     // Sets a step of the thread and resumes the debuggee.
     Status step(std::uint64_t thread, dremproto::StepDepth depth, dremproto::StepSize size);
+    // Resumes the debuggee until the thread reaches one of the locations,
+    // or, with outToo, returns from its top frame; the stop is a step's.
+    Status runTo(std::uint64_t thread, const std::vector<Location>& locations, bool outToo);
+    // Where a line of the class of the thread's top frame has code: the
+    // first location of the line in each method that has it.
+    Expected<std::vector<Location>> lineLocations(std::uint64_t thread, int depth, std::int32_t line);
+    // The locations of the lines after the current one in the frame's method.
+    Expected<std::vector<Location>> laterLines(std::uint64_t thread, int depth);
+
+    // Pops the frame of that depth and the frames above it: the thread then
+    // stands at the call that made it, suspended.
+    Status popFrames(std::uint64_t thread, int depth);
+    // Pops the frame and steps into the call again: the wait that follows
+    // stops at the method's first line.
+    Status restartFrame(std::uint64_t thread, int depth);
+    // The thread's top frame returns the value at once (void: no value),
+    // then it runs to its caller: the wait that follows stops there.
+    Status forceReturn(std::uint64_t thread, const Value& value);
+    // Interrupts the thread as Thread.interrupt does.
+    Status interrupt(std::uint64_t thread) { return target_.client().interrupt(thread); }
+    // Whether the user let the debuggee run and nothing has stopped it since.
+    bool running() const { return running_; }
 
     // Handles the debuggee's events until one stops it, it ends, or the
     // deadline passes; interrupt, polled every few milliseconds, makes it
@@ -53,7 +73,8 @@ public:
     Waited poll();
     // The thread that most recently stopped, or the VM start's thread.
     std::uint64_t currentThread() const { return currentThread_; }
-    // What the thread's last stop at a catch or breakpoint threw, when that stop was an exception's.
+    // What the thread's stop threw, when it stopped at an exception and has
+    // not run since.
     std::optional<Thrown> thrown(std::uint64_t thread) const {
         auto it = thrown_.find(thread);
         return it == thrown_.end() ? std::nullopt : std::optional<Thrown>(it->second);
@@ -92,7 +113,9 @@ private:
     bool heldAtStart_ = false;
     int extraSuspends_ = 0;                        // suspensions of every thread made while it was stopped already
     std::map<std::uint64_t, int> threadSuspends_;  // suspensions of one thread, by the user
-    std::map<std::uint64_t, Thrown> thrown_;       // by thread
+    std::vector<std::int32_t> runTo_;              // breakpoint requests of a runTo
+    std::map<std::uint64_t, Thrown> thrown_;       // what each thread stopped at an exception for
+    void clearRunTo();
 };
 
 }  // namespace dremdebug

@@ -46,5 +46,7 @@ std::string typeOf(Target& target, const Value& value);
 std::string thrownText(Target& target, const Value& exception);
 // An object (not a string) or an array: something with fields or elements.
 bool isStructured(const Value& value);
+// A class that boxes a primitive: "java.lang.Integer", "java.lang.Boolean".
+bool isBoxName(std::string_view typeName);
 
 }  // namespace dremdebug

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +15,24 @@
 #include "dremdebug/target.h"
 
 namespace dremdebug {
+
+// A monitor in use: its owner, how often the owner entered it, the
+// threads blocked entering it and those in its wait().
+struct MonitorView {
+    Value object;
+    std::uint64_t owner = 0;
+    std::int32_t entryCount = 0;
+    std::vector<std::uint64_t> entering;
+    std::vector<std::uint64_t> waiting;
+};
+
+// A thread group with its threads and the groups under it.
+struct ThreadGroupView {
+    std::uint64_t id = 0;
+    std::string name;
+    std::vector<std::uint64_t> threads;
+    std::vector<ThreadGroupView> groups;
+};
 
 class Inspector {
 public:
@@ -26,6 +45,10 @@ public:
     std::uint64_t threadOfNumber(int number) const;
     // A thread that has ended keeps the name it was last seen with.
     Expected<std::string> threadName(std::uint64_t thread);
+    // The monitors that the suspended threads own or wait for, each once,
+    // in the order of the threads.
+    Expected<std::vector<MonitorView>> monitors();
+    Expected<std::vector<ThreadGroupView>> threadGroups();
 
     // ---- Frames ----
     Expected<std::vector<FrameView>> stack(std::uint64_t thread, std::int32_t start = 0, std::int32_t count = -1);
@@ -66,6 +89,8 @@ public:
 
 private:
     Expected<ClassInfo> oneClass(const std::string& name);
+    std::int32_t heldStatus(std::uint64_t thread);
+    Expected<Value> waitedOn(std::uint64_t thread);
 
     Target& target_;
     std::map<std::uint64_t, int> threadNumbers_;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,9 @@ public:
     // errors, line by line.
     Status launch(const Install& install, const LaunchSettings& settings, dremclient::LineSink output,
                   dremclient::LineSink errors, bool threadNotices = false);
+    // The launched program ended and launched again as before, with a new
+    // debugger (the old one is gone).
+    Status relaunch();
     // An agent that listens, whether its program waits for a debugger or
     // runs already.
     Status attach(const dremclient::Address& address, bool threadNotices = false);
@@ -94,6 +98,13 @@ private:
     dremclient::Debuggee debuggee_;
     bool launched_ = false;
     std::atomic<bool> cancelled_{false};
+    struct Launch {
+        Install install;
+        LaunchSettings settings;
+        dremclient::LineSink output, errors;
+        bool threadNotices = false;
+    };
+    std::optional<Launch> lastLaunch_;
 };
 
 }  // namespace dremdebug

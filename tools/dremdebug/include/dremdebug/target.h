@@ -56,6 +56,8 @@ public:
     // The loaded classes of a name as Java writes it.
     Expected<std::vector<ClassInfo>> classesNamed(const std::string& name);
     Expected<std::uint64_t> objectType(std::uint64_t object);
+    // What is kept of a class is read anew: it was redefined.
+    void forget(std::uint64_t type);
 
     // ---- Invocations ----
     // Events that arrive while an invoked method runs go to the sink: the
@@ -66,20 +68,23 @@ public:
                                         const std::vector<Value>& arguments);
     Expected<InvokeResult> invokeInstance(std::uint64_t object, std::uint64_t thread, std::uint64_t type,
                                           std::uint64_t method, const std::vector<Value>& arguments);
+    // A new object of the class made by the constructor; its value is the object.
+    Expected<InvokeResult> newInstance(std::uint64_t type, std::uint64_t thread, std::uint64_t constructor,
+                                       const std::vector<Value>& arguments);
     // A method that has not returned by the session's deadline runs on; the
     // call answers Outcome::timeout with the connection still open.  When it
     // returns, its thread is suspended again and is listed here once.
     std::vector<std::uint64_t> lateReturns();
+    // The call given up on that the thread still runs ("Values.slow()"); "" when none.
+    std::string pendingCall(std::uint64_t thread) const;
+    // Asked while a call runs: when it says so, the call is given up on as
+    // at its deadline (the user pressed Ctrl-C, an editor cancelled it).
+    void setInterrupt(std::function<bool()> interrupt) { interrupt_ = std::move(interrupt); }
     // A call of the debugger's own (a preview, a view of a collection) is
     // given up on after its own limit, shorter than the session's.
     Expected<InvokeResult> invokeInstance(std::uint64_t object, std::uint64_t thread, std::uint64_t type,
                                           std::uint64_t method, const std::vector<Value>& arguments,
                                           std::chrono::milliseconds limit);
-    // Asked while an invoked method runs: true gives the call up as its
-    // deadline would (the user cancelled it).
-    void onInvokeWait(std::function<bool()> cancelled) { invokeCancelled_ = std::move(cancelled); }
-    // A class was redefined: what was kept of its members and tables is stale.
-    void forget(std::uint64_t type);
 
     // ---- Events ----
     // The next event packet: first those set aside when an invocation
@@ -97,13 +102,19 @@ public:
 private:
     Expected<InvokeResult> invoke(const dremclient::Invocation& call);
     Expected<InvokeResult> invoke(const dremclient::Invocation& call, std::chrono::milliseconds limit);
+    // "Values.slow()", for messages.
+    std::string callText(const dremclient::Invocation& call);
     // What came before a call is handled after it, as it came.
     void setAsideEvents();
 
     dremclient::Session& session_;
     std::function<void(const dremwire::Packet&)> invokeEvents_;
-    std::function<bool()> invokeCancelled_;
-    std::map<std::int32_t, std::uint64_t> abandoned_;  // command id -> thread
+    struct Abandoned {
+        std::uint64_t thread = 0;
+        std::string what;
+    };
+    std::map<std::int32_t, Abandoned> abandoned_;  // by command id
+    std::function<bool()> interrupt_;
     std::vector<std::uint64_t> returned_;
     std::deque<dremwire::Packet> setAside_;
     bool ended_ = false;

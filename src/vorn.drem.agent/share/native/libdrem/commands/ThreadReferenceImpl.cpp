@@ -148,12 +148,16 @@ bool ThreadReference_suspend(PacketInputStream* in, PacketOutputStream* out) {
     return true;
 }
 
+// Answered here, before a thread that the resume spared its suspension
+// goes on to its next event and wants the transport.
 bool ThreadReference_resume(PacketInputStream* in, PacketOutputStream* out) {
     jthread thread = readThread(in, out);
     if (thread == nullptr) return true;
+    SparedGoLater later;
     ErrorCode error = threadControl_resumeThread(thread, true);
     if (error != JVMTI_ERROR_NONE) outStream_setMappedError(out, error);
-    return true;
+    outStream_sendReply(out);
+    return false;
 }
 
 bool ThreadReference_status(PacketInputStream* in, PacketOutputStream* out) {
@@ -364,6 +368,9 @@ bool ThreadReference_ownedMonitorsWithStackDepth(PacketInputStream* in, PacketOu
 bool ThreadReference_forceEarlyReturn(PacketInputStream* in, PacketOutputStream* out) {
     jthread thread = readThread(in, out);
     if (thread == nullptr) return true;
+    // A thread that reported its own event may be a moment from its
+    // suspension, which the virtual machine needs for a forced return.
+    threadControl_awaitSuspension(thread);
     jbyte tag = inStream_readByte(in);
     if (inStream_error(in) != DremError::NONE) return true;
 

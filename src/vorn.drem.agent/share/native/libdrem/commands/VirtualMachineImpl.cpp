@@ -230,11 +230,14 @@ bool VirtualMachine_suspend(PacketInputStream*, PacketOutputStream* out) {
     return true;
 }
 
+// Answered here, as ThreadReference Resume is.
 bool VirtualMachine_resume(PacketInputStream*, PacketOutputStream* out) {
     if (answeredDead(out)) return true;
+    SparedGoLater later;
     ErrorCode error = threadControl_resumeAll();
     if (error != JVMTI_ERROR_NONE) outStream_setMappedError(out, error);
-    return true;
+    outStream_sendReply(out);
+    return false;
 }
 
 // A malformed exit is answered with its read error by the loop, which then

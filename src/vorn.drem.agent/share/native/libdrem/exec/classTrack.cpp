@@ -241,6 +241,14 @@ void classTrack_initialize(JNIEnv*) {
     }
 }
 
+void classTrack_prepared(JNIEnv* env, jclass klass) {
+    // The virtual machine calls the environments in the order they were
+    // made, the debugger's before the tracking one: a prepare reported to a
+    // debugger would otherwise come before the class is in the index.
+    jvmtiEnv* tracking = trackingEnv.load();
+    if (tracking != nullptr) tagClass(tracking, env, klass);
+}
+
 bool classTrack_indexes(const char* signature) { return signature != nullptr && signature[0] == 'L'; }
 
 ErrorCode classTrack_classesBySignature(JNIEnv* env, const char* signature, jclass** classes, jint* count) {

@@ -7,6 +7,10 @@
 
 void classTrack_initialize(JNIEnv* env);
 
+// A class prepared: recorded before its prepare is reported, so that a
+// debugger told of it finds it by its signature.
+void classTrack_prepared(JNIEnv* env, jclass klass);
+
 // Whether the signature is one the index answers: a class or interface
 // ("L...;").  Array classes come into being without a prepare event, and
 // the primitive classes never have one, so those are found by a scan of

@@ -537,68 +537,75 @@ bool eventFilter_classExcluded(HandlerEntry* node, jclass clazz, const char* cla
 
 namespace {
 
+// The filter that names the place a request needs the virtual machine to
+// watch (a breakpoint's location, a watched field); null for a request
+// without one.
+Filter* placeFilter(HandlerEntry* node) {
+    switch (node->ei) {
+    case EI_BREAKPOINT: return firstOf(node, Kind::LocationOnly);
+    case EI_FIELD_ACCESS:
+    case EI_FIELD_MODIFICATION: return firstOf(node, Kind::FieldOnly);
+    default: return nullptr;
+    }
+}
+
+bool watchesPlace(EventIndex ei) {
+    return ei == EI_BREAKPOINT || ei == EI_FIELD_ACCESS || ei == EI_FIELD_MODIFICATION;
+}
+
+// Whether another request on the chain needs the same place: the virtual
+// machine watches it once for all of them.
+bool placeShared(HandlerEntry* node, Filter* place) DREM_REQUIRES(eventHandler_handlerLock) {
+    PlaceQuery query{place};
+    if (node->ei == EI_BREAKPOINT) {
+        return eventHandler_anyHandlerAt(
+            EI_BREAKPOINT, Place{place->u.LocationOnly.method, place->u.LocationOnly.location}, samePlace, &query);
+    }
+    return eventHandler_anyHandlerAt(node->ei, Place{place->u.FieldOnly.field, 0}, sameField, &query);
+}
+
 // The place a request needs the virtual machine to watch, shared with the
 // requests on the same chain: a breakpoint at a location, a field watch.
 [[nodiscard]] ErrorCode setPlace(HandlerEntry* node) DREM_REQUIRES(eventHandler_handlerLock) {
     EventIndex ei = node->ei;
+    if (!watchesPlace(ei)) return JVMTI_ERROR_NONE;
+    Filter* place = placeFilter(node);
+    if (place == nullptr) return AGENT_ERROR_INTERNAL;
     if (ei == EI_BREAKPOINT) {
-        Filter* at = firstOf(node, Kind::LocationOnly);
-        if (at == nullptr) return AGENT_ERROR_INTERNAL;
-        ErrorCode where = codeIndex_checkInstructionStart(at->u.LocationOnly.method, at->u.LocationOnly.location);
+        ErrorCode where =
+            codeIndex_checkInstructionStart(place->u.LocationOnly.method, place->u.LocationOnly.location);
         if (where == JVMTI_ERROR_INVALID_LOCATION) return where;
-        PlaceQuery query{at};
-        if (eventHandler_anyHandlerAt(EI_BREAKPOINT, Place{at->u.LocationOnly.method, at->u.LocationOnly.location},
-                                      samePlace, &query)) {
-            return JVMTI_ERROR_NONE;
-        }
+    }
+    if (placeShared(node, place)) return JVMTI_ERROR_NONE;
+    if (ei == EI_BREAKPOINT) {
         LOG_WITH(LOG_LOC, "SetBreakpoint at location: method=%p,location=%d",
-                 static_cast<void*>(at->u.LocationOnly.method), static_cast<int>(at->u.LocationOnly.location));
-        return JVMTI_FUNC_PTR(jvmti(), SetBreakpoint)(jvmti(), at->u.LocationOnly.method, at->u.LocationOnly.location);
+                 static_cast<void*>(place->u.LocationOnly.method), static_cast<int>(place->u.LocationOnly.location));
+        return JVMTI_FUNC_PTR(jvmti(), SetBreakpoint)(jvmti(), place->u.LocationOnly.method,
+                                                      place->u.LocationOnly.location);
     }
-    if (ei == EI_FIELD_ACCESS || ei == EI_FIELD_MODIFICATION) {
-        Filter* field = firstOf(node, Kind::FieldOnly);
-        if (field == nullptr) return AGENT_ERROR_INTERNAL;
-        PlaceQuery query{field};
-        if (eventHandler_anyHandlerAt(ei, Place{field->u.FieldOnly.field, 0}, sameField, &query)) {
-            return JVMTI_ERROR_NONE;
-        }
-        return ei == EI_FIELD_ACCESS ? JVMTI_FUNC_PTR(jvmti(), SetFieldAccessWatch)(jvmti(), field->u.FieldOnly.clazz,
-                                                                                  field->u.FieldOnly.field)
-                                     : JVMTI_FUNC_PTR(jvmti(), SetFieldModificationWatch)(
-                                           jvmti(), field->u.FieldOnly.clazz, field->u.FieldOnly.field);
-    }
-    return JVMTI_ERROR_NONE;
+    return ei == EI_FIELD_ACCESS ? JVMTI_FUNC_PTR(jvmti(), SetFieldAccessWatch)(jvmti(), place->u.FieldOnly.clazz,
+                                                                              place->u.FieldOnly.field)
+                                 : JVMTI_FUNC_PTR(jvmti(), SetFieldModificationWatch)(
+                                       jvmti(), place->u.FieldOnly.clazz, place->u.FieldOnly.field);
 }
 
 // Undoes setPlace once no other request on the chain needs the place.
 [[nodiscard]] ErrorCode clearPlace(HandlerEntry* node) DREM_REQUIRES(eventHandler_handlerLock) {
     EventIndex ei = node->ei;
+    if (!watchesPlace(ei)) return JVMTI_ERROR_NONE;
+    Filter* place = placeFilter(node);
+    if (place == nullptr) return AGENT_ERROR_INTERNAL;
+    if (placeShared(node, place)) return JVMTI_ERROR_NONE;
     if (ei == EI_BREAKPOINT) {
-        Filter* at = firstOf(node, Kind::LocationOnly);
-        if (at == nullptr) return AGENT_ERROR_INTERNAL;
-        PlaceQuery query{at};
-        if (eventHandler_anyHandlerAt(EI_BREAKPOINT, Place{at->u.LocationOnly.method, at->u.LocationOnly.location},
-                                      samePlace, &query)) {
-            return JVMTI_ERROR_NONE;
-        }
         LOG_WITH(LOG_LOC, "ClearBreakpoint at location: method=%p,location=%d",
-                 static_cast<void*>(at->u.LocationOnly.method), static_cast<int>(at->u.LocationOnly.location));
-        return JVMTI_FUNC_PTR(jvmti(), ClearBreakpoint)(jvmti(), at->u.LocationOnly.method,
-                                                        at->u.LocationOnly.location);
+                 static_cast<void*>(place->u.LocationOnly.method), static_cast<int>(place->u.LocationOnly.location));
+        return JVMTI_FUNC_PTR(jvmti(), ClearBreakpoint)(jvmti(), place->u.LocationOnly.method,
+                                                        place->u.LocationOnly.location);
     }
-    if (ei == EI_FIELD_ACCESS || ei == EI_FIELD_MODIFICATION) {
-        Filter* field = firstOf(node, Kind::FieldOnly);
-        if (field == nullptr) return AGENT_ERROR_INTERNAL;
-        PlaceQuery query{field};
-        if (eventHandler_anyHandlerAt(ei, Place{field->u.FieldOnly.field, 0}, sameField, &query)) {
-            return JVMTI_ERROR_NONE;
-        }
-        return ei == EI_FIELD_ACCESS ? JVMTI_FUNC_PTR(jvmti(), ClearFieldAccessWatch)(
-                                           jvmti(), field->u.FieldOnly.clazz, field->u.FieldOnly.field)
-                                     : JVMTI_FUNC_PTR(jvmti(), ClearFieldModificationWatch)(
-                                           jvmti(), field->u.FieldOnly.clazz, field->u.FieldOnly.field);
-    }
-    return JVMTI_ERROR_NONE;
+    return ei == EI_FIELD_ACCESS ? JVMTI_FUNC_PTR(jvmti(), ClearFieldAccessWatch)(jvmti(), place->u.FieldOnly.clazz,
+                                                                                place->u.FieldOnly.field)
+                                 : JVMTI_FUNC_PTR(jvmti(), ClearFieldModificationWatch)(
+                                       jvmti(), place->u.FieldOnly.clazz, place->u.FieldOnly.field);
 }
 
 // The conditions of a request at a known place read its frame as its

@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "classTrack.h"
 #include "commonRef.h"
 #include "debugInit_session.h"
 #include "debugLoop.h"
@@ -542,7 +543,10 @@ void classEvent(JNIEnv* env, EventIndex ei, jthread thread, jclass klass) {
 void JNICALL cbClassPrepare(jvmtiEnv*, JNIEnv* env, jthread thread, jclass klass) {
     LOG_CB("cbClassPrepare: thread=%p", static_cast<void*>(thread));
     CallbackFrame frame;
-    if (frame.runs()) classEvent(env, EI_CLASS_PREPARE, thread, klass);
+    if (frame.runs()) {
+        classTrack_prepared(env, klass);
+        classEvent(env, EI_CLASS_PREPARE, thread, klass);
+    }
     LOG_MISC("END cbClassPrepare");
 }
 

@@ -10,9 +10,10 @@
 //   platform thread whose report finds the event helper with nothing of its
 //   own to send writes the composite packet itself: it counts its
 //   suspension (or suspends every other thread, for policy all) before the
-//   packet goes out, writes it under the transport's send monitor and then
-//   suspends itself, holding no agent lock.  It answers its own method
-//   invocations the same way.
+//   packet goes out, writes it under the transport's send monitor and then,
+//   holding no agent lock, waits a moment for the debugger's resume before
+//   it suspends itself (threadControl_suspendSelf).  It answers its own
+//   method invocations the same way.
 // - The event helper ("DREM Event Helper Thread") reports what the event
 //   thread may not: events held by the debugger, reports queued behind
 //   others (each thread's reports leave in order), a suspend-all report's
@@ -20,8 +21,10 @@
 //   first event after a suspend that waited for its start, the VM's start
 //   and death; and deferred suspends.  Its queue keeps the byte bound.
 // - The command thread executes commands; a resume of a thread that is
-//   still on its way to suspending itself waits for that suspension to be
-//   real, as do the commands that need a suspended thread.
+//   still waiting to suspend itself spares it the suspension (the resume
+//   commands answer first, then let it go), and the commands that need a
+//   suspended thread tell it to stop waiting and wait for its suspension
+//   to be real.
 #pragma once
 
 #include <jni.h>

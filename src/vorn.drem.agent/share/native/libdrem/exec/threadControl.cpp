@@ -1,6 +1,7 @@
 #include "threadControl.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <unordered_map>
 #include <vector>
@@ -97,10 +98,12 @@ ThreadEntry* nonTlsSearch(JNIEnv* env, ThreadList* list, jthread thread) DREM_RE
     return nullptr;
 }
 
+// Past the VM's death (a thread on its way out of a dying VM) there is no
+// storage left, and nothing to keep in it.
 void setTls(jthread thread, ThreadEntry* node) {
     jvmtiError error = JVMTI_FUNC_PTR(jvmti(), SetThreadLocalStorage)(jvmti(), thread, node);
     if (error == JVMTI_ERROR_THREAD_NOT_ALIVE && node == nullptr) return;
-    if (error != JVMTI_ERROR_NONE && error != JVMTI_ERROR_THREAD_NOT_ALIVE) {
+    if (error != JVMTI_ERROR_NONE && error != JVMTI_ERROR_THREAD_NOT_ALIVE && error != JVMTI_ERROR_WRONG_PHASE) {
         EXIT_ERROR(error, "cannot set thread local storage");
     }
 }
@@ -127,7 +130,7 @@ ThreadEntry* findThread(JNIEnv* env, ThreadList* list, jthread thread, bool own 
     if (own) {
         void* tls = nullptr;
         jvmtiError error = JVMTI_FUNC_PTR(jvmti(), GetThreadLocalStorage)(jvmti(), nullptr, &tls);
-        if (error != JVMTI_ERROR_NONE && error != JVMTI_ERROR_THREAD_NOT_ALIVE) {
+        if (error != JVMTI_ERROR_NONE && error != JVMTI_ERROR_THREAD_NOT_ALIVE && error != JVMTI_ERROR_WRONG_PHASE) {
             EXIT_ERROR(error, "cannot get thread local storage");
         }
         node = tls == kEnded ? nullptr : static_cast<ThreadEntry*>(tls);
@@ -163,6 +166,7 @@ bool isAgentThreadLocked(JNIEnv* env, jthread thread) DREM_REQUIRES(threadContro
 jint vthreadState(jthread thread) {
     jint state = 0;
     jvmtiError error = JVMTI_FUNC_PTR(jvmti(), GetThreadState)(jvmti(), thread, &state);
+    if (error == JVMTI_ERROR_WRONG_PHASE) return 0;  // the VM has died: nothing runs any more
     if (error != JVMTI_ERROR_NONE) EXIT_ERROR(error, "getting vthread state");
     return state;
 }
@@ -269,15 +273,70 @@ void dropUncountedOthers(JNIEnv* env) DREM_REQUIRES(eventHandler_handlerLock, st
 
 // ---- The agent's own real suspensions ----
 
-std::atomic_ref<bool> selfSuspendPending(ThreadEntry* node) { return std::atomic_ref<bool>(node->selfSuspendPending); }
+// A thread that reports its own event counts its suspension, writes the
+// packet and then suspends itself, but first waits a moment for the
+// debugger's resume: a resume that comes while it waits spares it the
+// suspension, and the thread goes on without the virtual machine suspending
+// it and waking it again, the slowest hand-offs of an event's round trip.
+enum SelfSuspension : int {
+    kNoSelfSuspension = 0,
+    kSelfSuspensionCounted,    // on its way: a resume may still spare it
+    kSelfSuspending,           // suspending itself: only ResumeThread undoes it
+    kSelfSuspensionSparing,    // resumed first: let go once the resume leaves its locks
+    kSelfSuspensionSpared,     // let go: it goes on, and says so here
+};
+// About a debugger's round trip on loopback, and a few of them.
+constexpr auto kSpareWait = std::chrono::microseconds(200);
+
+std::atomic_ref<int> selfSuspension(ThreadEntry* node) { return std::atomic_ref<int>(node->selfSuspension); }
+std::atomic_ref<bool> selfSuspensionWanted(ThreadEntry* node) {
+    return std::atomic_ref<bool>(node->selfSuspensionWanted);
+}
+
+bool onWayToSelfSuspension(ThreadEntry* node) {
+    int stage = selfSuspension(node).load();
+    return stage == kSelfSuspensionCounted || stage == kSelfSuspending;
+}
+
+// The resume of a count that the thread's own report took, when it comes
+// before the thread commits to suspending itself: it then does not, and
+// there is nothing for JVM TI to resume.
+// The thread is let go only once the resume has left the suspend locks
+// (and its reply is written, where the command holds it): its next event
+// needs both at once.
+thread_local std::vector<ThreadEntry*> spared;
+thread_local bool sparedHeld = false;
+
+bool spareSelfSuspension(ThreadEntry* node) {
+    int expected = kSelfSuspensionCounted;
+    if (!selfSuspension(node).compare_exchange_strong(expected, kSelfSuspensionSparing)) return false;
+    spared.push_back(node);
+    return true;
+}
+
+void letSparedGo() {
+    for (ThreadEntry* node : spared) selfSuspension(node).store(kSelfSuspensionSpared);
+    spared.clear();
+}
+
+}  // namespace
+
+void threadControl_holdSpared(bool hold) { sparedHeld = hold; }
+
+void threadControl_letSparedGo() { letSparedGo(); }
+
+namespace {
 
 // A thread that counted its own suspension reaches it only after its
-// packet is out, a few instructions later; the JVM TI calls that need it
-// suspended (or resume it) wait that long.  On its way there it takes the
-// reference table's lock and the transport's, and no other: the waiter may
-// hold any lock but those.
+// packet is out (and, where it waits for a resume to spare it, a little
+// later); the JVM TI calls that need it suspended (or resume it) wait that
+// long, and tell it not to wait.  On its way there it takes the reference
+// table's lock and the transport's, and no other: the waiter may hold any
+// lock but those.
 void awaitSelfSuspension(ThreadEntry* node) {
-    while (selfSuspendPending(node).load()) {
+    if (!onWayToSelfSuspension(node)) return;
+    selfSuspensionWanted(node).store(true);
+    while (onWayToSelfSuspension(node)) {
         jint state = 0;
         if (JVMTI_FUNC_PTR(jvmti(), GetThreadState)(jvmti(), node->thread, &state) != JVMTI_ERROR_NONE ||
             (state & JVMTI_THREAD_STATE_SUSPENDED) != 0 || (state & JVMTI_THREAD_STATE_ALIVE) == 0) {
@@ -293,7 +352,8 @@ void countOwnSuspension(ThreadEntry* node) DREM_REQUIRES(threadControl_lock) {
     if (node->isAgentThread) return;
     if (node->suspendCount == 0 && !node->suspendOnStart) {
         node->toBeResumed = true;
-        selfSuspendPending(node).store(true);
+        selfSuspensionWanted(node).store(false);
+        selfSuspension(node).store(kSelfSuspensionCounted);
     }
     node->suspendCount++;
 }
@@ -312,15 +372,21 @@ void countOwnSuspension(ThreadEntry* node) DREM_REQUIRES(threadControl_lock) {
     threadControl_lock.notifyAll();
     if (node->suspendCount == 0 && node->toBeResumed) {
         DREM_ASSERT(!node->suspendOnStart);
+        if (spareSelfSuspension(node)) {
+            LOG_MISC("thread=%p resumed before it suspended itself", static_cast<void*>(node->thread));
+            threadControl_renewFrameEpoch(node);
+            node->toBeResumed = false;
+            return JVMTI_ERROR_NONE;
+        }
         LOG_MISC("thread=%p resumed", static_cast<void*>(node->thread));
         jvmtiError error = JVMTI_FUNC_PTR(jvmti(), ResumeThread)(jvmti(), node->thread);
         // Mostly the thread has suspended itself long since; when it is
         // still on its way there, the resume waits for it.
-        if (error == JVMTI_ERROR_THREAD_NOT_SUSPENDED && selfSuspendPending(node).load()) {
+        if (error == JVMTI_ERROR_THREAD_NOT_SUSPENDED && onWayToSelfSuspension(node)) {
             awaitSelfSuspension(node);
             error = JVMTI_FUNC_PTR(jvmti(), ResumeThread)(jvmti(), node->thread);
         }
-        selfSuspendPending(node).store(false);
+        selfSuspension(node).store(kNoSelfSuspension);
         threadControl_renewFrameEpoch(node);
         node->toBeResumed = false;
         if (error == JVMTI_ERROR_THREAD_NOT_ALIVE && !node->hasStarted) error = JVMTI_ERROR_NONE;
@@ -376,6 +442,7 @@ public:
         stepControl_lock.exit();
         eventHandler_handlerLock.exit();
         eventHandler_callbackLock.exit();
+        if (!sparedHeld) letSparedGo();
     }
     ResumeLocks(const ResumeLocks&) = delete;
     ResumeLocks& operator=(const ResumeLocks&) = delete;
@@ -493,15 +560,22 @@ bool isAmong(JNIEnv* env, jthread thread, jint count, jthread* threads) {
                 n->suspendCount--;
                 n->toBeResumed = false;
                 threadControl_renewFrameEpoch(n);
+            } else if (n->suspendCount == 1 && n->toBeResumed && spareSelfSuspension(n)) {
+                n->suspendCount--;
+                n->toBeResumed = false;
+                threadControl_renewFrameEpoch(n);
             } else if (n->suspendCount == 1 && n->toBeResumed) {
                 awaitSelfSuspension(n);
-                selfSuspendPending(n).store(false);
+                selfSuspension(n).store(kNoSelfSuspension);
                 entries.push_back(n);
                 request.push_back(n->thread);
             }
         }
     }
-    if (request.empty()) return JVMTI_ERROR_NONE;
+    if (request.empty()) {
+        threadControl_lock.notifyAll();
+        return JVMTI_ERROR_NONE;
+    }
     auto requested = static_cast<jint>(request.size());
     JvmtiPtr<jvmtiError> results(
         static_cast<jvmtiError*>(jvmtiAllocate(requested * static_cast<jint>(sizeof(jvmtiError)))));
@@ -588,9 +662,11 @@ void threadControl_reset() {
             for (ThreadEntry* n = list->first; n != nullptr; n = n->next) {
                 if (n->toBeResumed) {
                     LOG_MISC("thread=%p resumed", static_cast<void*>(n->thread));
-                    awaitSelfSuspension(n);
-                    selfSuspendPending(n).store(false);
-                    JVMTI_FUNC_PTR(jvmti(), ResumeThread)(jvmti(), n->thread);
+                    if (!spareSelfSuspension(n)) {
+                        awaitSelfSuspension(n);
+                        selfSuspension(n).store(kNoSelfSuspension);
+                        JVMTI_FUNC_PTR(jvmti(), ResumeThread)(jvmti(), n->thread);
+                    }
                     threadControl_renewFrameEpoch(n);
                 }
                 stepControl_clearRequest(n->thread, &n->stepRequest);
@@ -605,6 +681,8 @@ void threadControl_reset() {
         suspendAllCount = 0;
         threadControl_lock.notifyAll();
     }
+    // Before the wait for callbacks: a spared thread waits in one.
+    letSparedGo();
     if (debugInit_options().keepVirtualThreadsOnDisconnect) return;
     eventHandler_waitForActiveCallbacks();
     MonitorLocks locks(eventHandler_handlerLock, stepControl_lock, threadControl_lock);
@@ -688,23 +766,38 @@ bool threadControl_suspendForOwnReport(ThreadEntry* own, bool all) {
         MonitorLock lock(threadControl_lock);
         countOwnSuspension(own);
         threadControl_lock.notifyAll();
-        return selfSuspendPending(own).load();
+        return onWayToSelfSuspension(own);
     }
     SuspendLocks locks;
     // A failure leaves the threads as they were; the report goes out all
     // the same, as the helper's does.
     static_cast<void>(suspendAllLocked(getEnv(), own->thread));
-    return selfSuspendPending(own).load();
+    return onWayToSelfSuspension(own);
 }
 
 void threadControl_suspendSelf(ThreadEntry* own) {
+    std::atomic_ref<int> stage = selfSuspension(own);
+    // Yielding, so that on a CPU of its own the thread that reads the
+    // resume gets it.
+    auto until = std::chrono::steady_clock::now() + kSpareWait;
+    for (unsigned i = 1; stage.load() == kSelfSuspensionCounted && !selfSuspensionWanted(own).load(); ++i) {
+        if (i % 16 == 0 && std::chrono::steady_clock::now() >= until) break;
+        std::this_thread::yield();
+    }
+    int expected = kSelfSuspensionCounted;
+    if (!stage.compare_exchange_strong(expected, kSelfSuspending)) {
+        while (stage.load() == kSelfSuspensionSparing) std::this_thread::yield();
+        LOG_MISC("thread=%p spared its suspension", static_cast<void*>(own->thread));
+        stage.store(kNoSelfSuspension);
+        return;
+    }
     LOG_MISC("thread=%p suspends itself", static_cast<void*>(own->thread));
     jvmtiError error = JVMTI_FUNC_PTR(jvmti(), SuspendThread)(jvmti(), own->thread);
     // Nobody else suspends a thread that counted its own suspension, so
     // this does not fail; were it to, a resume must not wait for it.  A
-    // resume may be waiting with the table's lock held: the flag is the
+    // resume may be waiting with the table's lock held: the stage is the
     // thread's own, and atomic.
-    if (error != JVMTI_ERROR_NONE) selfSuspendPending(own).store(false);
+    if (error != JVMTI_ERROR_NONE) stage.store(kNoSelfSuspension);
 }
 
 void threadControl_awaitSuspension(jthread thread) {

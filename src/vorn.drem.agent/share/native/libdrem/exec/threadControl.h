@@ -54,9 +54,13 @@ struct ThreadEntry {
     bool popFrameMayProceed;
     bool inPopFrames DREM_GUARDED_BY(threadControl_lock);
     // The thread reports its own event and has counted its suspension, and
-    // suspends itself once the packet is out.  Read across threads through
-    // std::atomic_ref: a resume waits for the suspension to be real first.
-    bool selfSuspendPending;
+    // suspends itself once the packet is out, unless a resume spares it that
+    // first: the stage it is at (SelfSuspension in threadControl.cpp).  Both
+    // read and written across threads through std::atomic_ref.
+    int selfSuspension;
+    // A command needs the suspension real now: the thread stops waiting for
+    // a resume that would spare it.
+    bool selfSuspensionWanted;
     EventIndex eventIndexInProgress DREM_GUARDED_BY(threadControl_lock);
     jobject pendingStopThrowable DREM_GUARDED_BY(threadControl_lock);  // global reference or null
     jint suspendCount DREM_GUARDED_BY(threadControl_lock);
@@ -86,6 +90,22 @@ void threadControl_reset();
 // suspend itself, with threadControl_suspendSelf, holding no agent lock.
 [[nodiscard]] bool threadControl_suspendForOwnReport(ThreadEntry* own, bool all);
 void threadControl_suspendSelf(ThreadEntry* own);
+// A thread that a resume reached before it suspended itself goes on without
+// being suspended, let go when the resume leaves its locks; while a
+// SparedGoLater lives, only when it ends, so that a resume command can write
+// its reply first and the thread's next event does not wait for that write.
+void threadControl_holdSpared(bool hold);
+void threadControl_letSparedGo();
+class SparedGoLater {
+public:
+    SparedGoLater() { threadControl_holdSpared(true); }
+    ~SparedGoLater() {
+        threadControl_holdSpared(false);
+        threadControl_letSparedGo();
+    }
+    SparedGoLater(const SparedGoLater&) = delete;
+    SparedGoLater& operator=(const SparedGoLater&) = delete;
+};
 // Waits until a suspension the thread counted for itself is real, for the
 // JVM TI functions that need a suspended thread.
 void threadControl_awaitSuspension(jthread thread);
