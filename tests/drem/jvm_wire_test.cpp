@@ -534,7 +534,7 @@ TEST_F(Streams, OnlyHandedOutMemberIdentifiersAreRead) {
     PacketOutputStream out;
     outStream_initReply(&out, 1);
     outStream_writeMethodID(&out, method);
-    outStream_writeFieldID(&out, field);
+    outStream_writeFieldID(&out, thread, field);
     PacketInputStream in;
     std::vector<uint8_t> both = idOf(method);
     std::vector<uint8_t> second = idOf(field);

@@ -48,7 +48,7 @@ bool writeSignature(PacketInputStream* in, PacketOutputStream* out, bool withGen
 // One field or method entry: identifier, name, signature, generic
 // signature when asked for, modifiers with the synthetic bits.
 template <typename Id, typename Describe>
-ErrorCode writeMember(PacketOutputStream* out, Id id, bool withGeneric, Describe describe) {
+ErrorCode writeMember(PacketOutputStream* out, jclass clazz, Id id, bool withGeneric, Describe describe) {
     char* name = nullptr;
     char* signature = nullptr;
     char* generic = nullptr;
@@ -60,7 +60,7 @@ ErrorCode writeMember(PacketOutputStream* out, Id id, bool withGeneric, Describe
     if constexpr (std::is_same_v<Id, jmethodID>) {
         outStream_writeMethodID(out, id);
     } else {
-        outStream_writeFieldID(out, id);
+        outStream_writeFieldID(out, clazz, id);
     }
     outStream_writeString(out, name);
     outStream_writeString(out, signature);
@@ -82,7 +82,7 @@ bool writeFields(PacketInputStream* in, PacketOutputStream* out, bool withGeneri
     }
     outStream_writeInt(out, count);
     for (jint i = 0; i < count && outStream_error(out) == DremError::NONE; ++i) {
-        error = writeMember(out, fields[i], withGeneric,
+        error = writeMember(out, clazz, fields[i], withGeneric,
                             [clazz](jfieldID f, char** name, char** sig, char** gen, jint* mods, jboolean* syn) {
                                 ErrorCode e = isFieldSynthetic(clazz, f, syn);
                                 if (e == JVMTI_ERROR_NONE) e = fieldModifiers(clazz, f, mods);
@@ -107,7 +107,7 @@ bool writeMethods(PacketInputStream* in, PacketOutputStream* out, bool withGener
     }
     outStream_writeInt(out, count);
     for (jint i = 0; i < count && outStream_error(out) == DremError::NONE; ++i) {
-        error = writeMember(out, methods[i], withGeneric,
+        error = writeMember(out, clazz, methods[i], withGeneric,
                             [](jmethodID m, char** name, char** sig, char** gen, jint* mods, jboolean* syn) {
                                 ErrorCode e = isMethodSynthetic(m, syn);
                                 if (e == JVMTI_ERROR_NONE) e = methodModifiers(m, mods);

@@ -1,5 +1,7 @@
 #include "StackFrameImpl.h"
 
+#include <string>
+
 #include "FrameID.h"
 #include "primitiveKinds.h"
 #include "signature.h"
@@ -38,6 +40,8 @@ bool answeredFrameCheck(jthread thread, jlong frame, PacketOutputStream* out) {
 struct Declared {
     bool table = false;
     jbyte tag = 0;
+    std::string signature;
+    jmethodID method = nullptr;
 };
 
 Declared declaredLocal(jthread thread, jint depth, jint slot) {
@@ -54,12 +58,14 @@ Declared declaredLocal(jthread thread, jint depth, jint slot) {
     }
     JvmtiPtr<jvmtiLocalVariableEntry> owned(table);
     declared.table = true;
+    declared.method = method;
     for (jint i = 0; i < count; ++i) {
         const jvmtiLocalVariableEntry& e = table[i];
         JvmtiString name(e.name), signature(e.signature), generic(e.generic_signature);
         if (declared.tag == 0 && e.slot == slot && e.start_location <= location &&
             location <= e.start_location + e.length) {
             declared.tag = static_cast<jbyte>(e.signature[0]);
+            declared.signature = e.signature;
         }
     }
     return declared;
@@ -87,13 +93,36 @@ void writeLocal(JNIEnv* env, PacketOutputStream* out, jthread thread, jint depth
     if (error != JVMTI_ERROR_NONE) outStream_setMappedError(out, error);
 }
 
+// TYPE_MISMATCH unless the object may be held where the method declares
+// the type, as the method's class sees that type.
+ErrorCode fitsDeclared(jmethodID method, const char* type, jobject value) {
+    JNIEnv* env = getEnv();
+    jclass declaring = nullptr;
+    ErrorCode error = methodClass(method, &declaring);
+    if (error != JVMTI_ERROR_NONE) return error;
+    LocalRef<jclass> owned(env, declaring);
+    bool fits = false;
+    error = util_objectFitsType(env, declaring, type, value, &fits);
+    if (error != JVMTI_ERROR_NONE) return error;
+    return fits ? ErrorCode(JVMTI_ERROR_NONE) : ErrorCode(JVMTI_ERROR_TYPE_MISMATCH);
+}
+
 ErrorCode storeLocal(jthread thread, jint depth, jint slot, jbyte tag, const jvalue& value) {
     jvmtiEnv* ti = jvmti();
     if (isObjectTag(tag)) {
-        // The virtual machine checks a reference against the variable table;
-        // without one it knows only that the slot holds some reference, and
-        // a reference of another class there would be used as that class.
-        if (value.l != nullptr && !declaredLocal(thread, depth, slot).table) return JVMTI_ERROR_TYPE_MISMATCH;
+        // Without a variable table the virtual machine knows only that the
+        // slot holds some reference, and a reference of another class there
+        // would be used as that class.  With one, the reference is checked
+        // here first: the virtual machine's own check of an array whose
+        // elements are of an interface type against a class crashes it.
+        if (value.l != nullptr) {
+            Declared declared = declaredLocal(thread, depth, slot);
+            if (!declared.table) return JVMTI_ERROR_TYPE_MISMATCH;
+            if (isObjectTag(declared.tag)) {
+                ErrorCode error = fitsDeclared(declared.method, declared.signature.c_str(), value.l);
+                if (error != JVMTI_ERROR_NONE) return error;
+            }
+        }
         return JVMTI_FUNC_PTR(ti, SetLocalObject)(ti, thread, depth, slot, value.l);
     }
     const PrimitiveKind* kind = primitiveKinds_find(tag);

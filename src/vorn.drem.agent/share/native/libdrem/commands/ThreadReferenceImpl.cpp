@@ -1,6 +1,7 @@
 #include "ThreadReferenceImpl.h"
 
 #include <cstdint>
+#include <cstring>
 
 #include "FrameID.h"
 #include "primitiveKinds.h"
@@ -90,6 +91,32 @@ jbyte topFrameReturnTag(jthread thread) {
     }
     char tag = 0;
     return methodReturnType(method, &tag) == JVMTI_ERROR_NONE ? static_cast<jbyte>(tag) : 0;
+}
+
+// TYPE_MISMATCH when the top frame's method returns a reference type that
+// the object is not of; no error when that is not known (the virtual
+// machine then answers for itself).
+ErrorCode objectFitsTopFrameReturn(jthread thread, jobject value) {
+    jint count = 0;
+    if (threadControl_debuggerSuspendCount(thread, &count) != JVMTI_ERROR_NONE || count == 0) return JVMTI_ERROR_NONE;
+    jmethodID method = nullptr;
+    jlocation location = 0;
+    if (JVMTI_FUNC_PTR(jvmti(), GetFrameLocation)(jvmti(), thread, 0, &method, &location) != JVMTI_ERROR_NONE) {
+        return JVMTI_ERROR_NONE;
+    }
+    char* signature = nullptr;
+    if (methodSignature(method, nullptr, &signature, nullptr) != JVMTI_ERROR_NONE) return JVMTI_ERROR_NONE;
+    JvmtiString owned(signature);
+    const char* type = std::strchr(signature, SIGNATURE_END_ARGS);
+    if (type == nullptr || (type[1] != TAG_OBJECT && type[1] != TAG_ARRAY)) return JVMTI_ERROR_NONE;
+    JNIEnv* env = getEnv();
+    jclass declaring = nullptr;
+    if (methodClass(method, &declaring) != JVMTI_ERROR_NONE) return JVMTI_ERROR_NONE;
+    LocalRef<jclass> ownedClass(env, declaring);
+    bool fits = false;
+    ErrorCode error = util_objectFitsType(env, declaring, type + 1, value, &fits);
+    if (error != JVMTI_ERROR_NONE) return error;
+    return fits ? ErrorCode(JVMTI_ERROR_NONE) : ErrorCode(JVMTI_ERROR_TYPE_MISMATCH);
 }
 
 }  // namespace
@@ -352,7 +379,10 @@ bool ThreadReference_forceEarlyReturn(PacketInputStream* in, PacketOutputStream*
     if (isObjectTag(tag)) {
         jobject value = inStream_readObjectRef(getEnv(), in);
         if (inStream_error(in) != DremError::NONE) return true;
-        error = JVMTI_FUNC_PTR(ti, ForceEarlyReturnObject)(ti, thread, value);
+        // The virtual machine's own check of an array whose elements are of
+        // an interface type against a class crashes it: checked here first.
+        error = value != nullptr ? objectFitsTopFrameReturn(thread, value) : ErrorCode(JVMTI_ERROR_NONE);
+        if (error == JVMTI_ERROR_NONE) error = JVMTI_FUNC_PTR(ti, ForceEarlyReturnObject)(ti, thread, value);
     } else if (tag == TAG_VOID) {
         error = JVMTI_FUNC_PTR(ti, ForceEarlyReturnVoid)(ti, thread);
     } else if (const PrimitiveKind* kind = primitiveKinds_find(tag)) {

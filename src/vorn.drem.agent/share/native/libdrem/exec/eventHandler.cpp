@@ -396,6 +396,12 @@ void eventCallback(JNIEnv* env, EventContext* info) {
         if (debugInit_options().vthreadsSupported) {
             info->isVThread = JNI_FUNC_PTR(env, IsVirtualThread)(env, thread) == JNI_TRUE;
         }
+        // A platform thread past its end event still takes its Thread
+        // object's lock on the way out; the events of that report nothing.
+        if (!info->isVThread && threadControl_currentHasEnded()) {
+            if (currentException != nullptr) JNI_FUNC_PTR(env, Throw)(env, currentException);
+            return;
+        }
         eventBag = threadControl_onEventHandlerEntry(session, info, currentException);
         if (eventBag == nullptr) {
             performInvocations(session, info);

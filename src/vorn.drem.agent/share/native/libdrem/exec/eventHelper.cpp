@@ -121,6 +121,9 @@ struct HelperCommand {
             jbyte suspendPolicy;
             jint count;
             jthread suspendFirst;  // global reference or null
+            // The event thread made the policy's suspension itself and found
+            // events held before it could write the packet.
+            bool suspended;
         } report;
         struct {
             jbyte suspendPolicy;
@@ -180,10 +183,13 @@ bool vmDeathReported DREM_GUARDED_BY(eventHelper_queueLock) = false;
 jbyte currentSessionId DREM_GUARDED_BY(eventHelper_queueLock) = 0;
 // A dequeued command is being handled.
 bool helperBusy DREM_GUARDED_BY(eventHelper_queueLock) = false;
-// Event threads writing their own reports.  Raised under the queue lock with the
-// checks that allow it, lowered without: a resume may wait for such a
-// thread's suspension with the queue's lock held.
-std::atomic<jint> directInFlight{0};
+// Event threads past their suspension that write their own reports, for
+// HoldEvents to wait for.  Raised under the queue lock while events are not
+// held, lowered without: a resume may wait for such a thread's suspension
+// with the queue's lock held.  A thread on its way to its suspension is not
+// counted: a suspension of every thread may meet it at a lock, and only a
+// command can resume it; it finds events held once it gets there.
+std::atomic<jint> directWriting{0};
 bool blockCommandLoop DREM_GUARDED_BY(blockLock) = false;
 std::atomic<bool> loopInVmDeathLock{false};
 thread_local bool onHelperThread = false;
@@ -199,8 +205,13 @@ void completeCommand(HelperCommand* command) {
     }
 }
 
-// The command comes zeroed from newCommand, not done.
-void enqueueCommand(HelperCommand* command, bool wait, bool reportingVMDeath) {
+// The command comes zeroed from newCommand, not done.  mayWaitForRoom false:
+// the command goes in over the budget, for a thread that must not wait
+// while events are held, since only the command loop can release them: the
+// command loop itself, or a thread that has counted its own suspension (a
+// resume of it waits for that suspension).  Each has one such command at a
+// time.
+void enqueueCommand(HelperCommand* command, bool wait, bool reportingVMDeath, bool mayWaitForRoom = true) {
     command->waiting = wait;
     jint size = commandSize(command);
     {
@@ -208,7 +219,9 @@ void enqueueCommand(HelperCommand* command, bool wait, bool reportingVMDeath) {
         // A report larger than the whole budget (hundreds of requests at
         // one place) goes in once the queue is empty: waiting for room it
         // can never have would hang its thread for good.
-        while (head != nullptr && currentQueueSize + size > kMaxQueueSize) eventHelper_queueLock.wait();
+        while (mayWaitForRoom && head != nullptr && currentQueueSize + size > kMaxQueueSize) {
+            eventHelper_queueLock.wait();
+        }
         LOG_MISC("enqueueCommand(): HelperCommand being processed");
         if (vmDeathReported) {
             // Nothing goes out after VM death; the reporter does not wait.
@@ -320,7 +333,7 @@ void writeEventRecord(JNIEnv* env, PacketOutputStream* out, const EventRecord& r
             writeCodeLocation(out, info.clazz, info.method, info.location);
             outStream_writeByte(out, referenceTypeTag(info.u.fieldAccess.fieldClazz));
             outStream_writeObjectRef(env, out, info.u.fieldAccess.fieldClazz);
-            outStream_writeFieldID(out, info.u.fieldAccess.field);
+            outStream_writeFieldID(out, info.u.fieldAccess.fieldClazz, info.u.fieldAccess.field);
             writeTaggedObject(env, out, info.object);
             if (info.ei == EI_FIELD_MODIFICATION) {
                 outStream_writeValue(env, out, static_cast<jbyte>(info.u.fieldModification.signatureType),
@@ -437,8 +450,8 @@ void deferredSuspend(jbyte sessionId, jthread thread) {
 // to say writes the packet itself.  It may when nothing is queued or being
 // written by the helper (its own earlier reports go out first), events are
 // not held, no suspend-all report waits for a resume, the VM's death is not
-// reported and the session is the one the event belongs to.  While a
-// direct report is in flight, HoldEvents waits for it.
+// reported and the session is the one the event belongs to.  While one is
+// written, HoldEvents waits for it (beginWriting).
 bool beginDirect(jbyte sessionId) {
     MonitorLock lock(eventHelper_queueLock);
     if (holdEvents || head != nullptr || helperBusy || vmDeathReported || sessionId != currentSessionId) return false;
@@ -446,11 +459,19 @@ bool beginDirect(jbyte sessionId) {
         MonitorLock block(blockLock);
         if (blockCommandLoop) return false;
     }
-    directInFlight++;
     return true;
 }
 
-void endDirect() { directInFlight.fetch_sub(1); }
+// False when events have been held since beginDirect: the report waits in
+// the queue for their release instead.
+bool beginWriting() {
+    MonitorLock lock(eventHelper_queueLock);
+    if (holdEvents) return false;
+    directWriting++;
+    return true;
+}
+
+void endWriting() { directWriting.fetch_sub(1); }
 
 // The suspension of a report the event thread writes itself, before the
 // packet goes out; false when the session is over (nothing suspended).
@@ -468,7 +489,7 @@ bool suspendForOwnReport(jbyte sessionId, jbyte policy, const EventContext* own,
 void handleReportEvents(JNIEnv* env, HelperCommand* command) {
     if (command->u.report.suspendFirst != nullptr) deferredSuspend(command->sessionId, command->u.report.suspendFirst);
     jbyte policy = command->u.report.suspendPolicy;
-    if (policy != DREM_SUSPEND_POLICY_NONE) {
+    if (policy != DREM_SUSPEND_POLICY_NONE && !command->u.report.suspended) {
         jthread thread = nullptr;
         for (jint i = 0; i < command->u.report.count && thread == nullptr; ++i) {
             thread = threadOfRecord(command->records[i]);
@@ -591,9 +612,9 @@ void eventHelper_hold() {
         holdEvents = true;
         eventHelper_queueLock.notifyAll();
     }
-    // The reply to HoldEvents goes out after the reports already on their
-    // way, each a packet's write from its end.
-    while (directInFlight.load() > 0) std::this_thread::yield();
+    // The reply to HoldEvents goes out after the reports already being
+    // written, each a packet's write from its end.
+    while (directWriting.load() > 0) std::this_thread::yield();
 }
 
 void eventHelper_release() {
@@ -679,15 +700,37 @@ bool reportDirect(JNIEnv* env, jbyte sessionId, bag* eventBag, jbyte policy, con
     jint count = bagSize(eventBag);
     const Record* records = static_cast<const Record*>(bagItemAt(eventBag, 0));
     bool selfSuspend = false;
+    bool queued = false;
     if (suspendForOwnReport(sessionId, policy, own, &selfSuspend)) {
-        if (policy == DREM_SUSPEND_POLICY_ALL) setBlock();
-        sendReport(env, policy, records, count);
+        if (beginWriting()) {
+            if (policy == DREM_SUSPEND_POLICY_ALL) setBlock();
+            sendReport(env, policy, records, count);
+            endWriting();
+        } else {
+            HelperCommand* command = newCommand(CommandKind::eventsReport, count, "HelperCommand");
+            command->sessionId = sessionId;
+            for (jint i = 0; i < count; ++i) command->records[i] = records[i];
+            command->u.report.count = count;
+            command->u.report.suspendPolicy = policy;
+            command->u.report.suspended = true;
+            bagDeleteAll(eventBag);  // the report owns what the records hold
+            enqueueCommand(command, false, false, false);
+            queued = true;
+        }
     }
-    endDirect();
-    eventHelper_discardBag(eventBag);
+    if (!queued) eventHelper_discardBag(eventBag);
     if (selfSuspend) threadControl_suspendSelf(own->entry);
     return true;
 }
+
+namespace {
+
+bool currentIsAgentThread() {
+    LocalRef<jthread> current(getEnv(), threadControl_current());
+    return current && threadControl_isAgentThread(current.get());
+}
+
+}  // namespace
 
 jbyte eventHelper_submitBag(jbyte sessionId, bag* eventBag, jthread suspendFirst, const EventContext* own) {
     jint count = bagSize(eventBag);
@@ -714,7 +757,14 @@ jbyte eventHelper_submitBag(jbyte sessionId, bag* eventBag, jthread suspendFirst
     if (suspendFirst != nullptr) command->u.report.suspendFirst = globalOf(getEnv(), suspendFirst);
     bagDeleteAll(eventBag);  // the report owns what the records hold
     bool wait = policy != DREM_SUSPEND_POLICY_NONE || reportsDeath || suspendFirst != nullptr;
-    enqueueCommand(command, wait, reportsDeath);
+    // One of the agent's own threads (a class it prepares is reported
+    // without it) does not wait for the helper, nor for room in its queue:
+    // the helper may hold the report while events are held, or wait for a
+    // resume after a report that suspended every thread, which the command
+    // thread would then never read.
+    bool agentThread = own == nullptr && !reportsDeath && currentIsAgentThread();
+    if (agentThread) wait = false;
+    enqueueCommand(command, wait, reportsDeath, !agentThread);
     return policy;
 }
 
@@ -729,7 +779,6 @@ void eventHelper_submitInvocationDone(jbyte sessionId, const EventContext* own) 
     // nothing before it to send.
     if (!own->isVThread && beginDirect(sessionId)) {
         bool selfSuspend = invoker_complete(own->thread, own->entry);
-        endDirect();
         if (selfSuspend) threadControl_suspendSelf(own->entry);
         return;
     }

@@ -86,6 +86,11 @@ void addToList(ThreadList* list, ThreadEntry* node) DREM_REQUIRES(threadControl_
     if (list == &runningVThreads) numRunningVThreads++;
 }
 
+// The thread-local storage of a thread past its end event: no entry, and
+// none to be made.
+char endedMark;
+ThreadEntry* const kEnded = reinterpret_cast<ThreadEntry*>(&endedMark);
+
 ThreadEntry* nonTlsSearch(JNIEnv* env, ThreadList* list, jthread thread) DREM_REQUIRES(threadControl_lock) {
     for (ThreadEntry* n = list->first; n != nullptr; n = n->next) {
         if (JNI_FUNC_PTR(env, IsSameObject)(env, n->thread, thread)) return n;
@@ -128,7 +133,7 @@ ThreadEntry* findThread(JNIEnv* env, ThreadList* list, jthread thread, bool own 
         if (error != JVMTI_ERROR_NONE && error != JVMTI_ERROR_THREAD_NOT_ALIVE && error != JVMTI_ERROR_WRONG_PHASE) {
             EXIT_ERROR(error, "cannot get thread local storage");
         }
-        node = static_cast<ThreadEntry*>(tls);
+        node = tls == kEnded ? nullptr : static_cast<ThreadEntry*>(tls);
     }
     if (node == nullptr) {
         if (eventHandler_callbacksCleared()) {
@@ -1073,6 +1078,14 @@ ThreadEntry* threadControl_enterRunning(JNIEnv* env, jthread thread, bool isVThr
     return addThreadEntry(env, isVThread ? &runningVThreads : &runningThreads, thread, own);
 }
 
-void threadControl_dropEntry(JNIEnv* env, ThreadEntry* node) { removeAndFree(env, node); }
+void threadControl_dropEndedEntry(JNIEnv* env, ThreadEntry* node, jthread thread) {
+    removeAndFree(env, node);
+    setTls(thread, kEnded);
+}
+
+bool threadControl_currentHasEnded() {
+    void* tls = nullptr;
+    return JVMTI_FUNC_PTR(jvmti(), GetThreadLocalStorage)(jvmti(), nullptr, &tls) == JVMTI_ERROR_NONE && tls == kEnded;
+}
 
 void threadControl_renewFrameEpoch(ThreadEntry* node) { node->frameEpoch = nextEpoch(); }

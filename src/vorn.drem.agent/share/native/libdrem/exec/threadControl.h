@@ -48,8 +48,10 @@ struct ThreadEntry {
     bool suspendOnStart DREM_GUARDED_BY(threadControl_lock);
     bool hasStarted DREM_GUARDED_BY(threadControl_lock);
     bool is_vthread;
-    bool popFrameEventDone DREM_GUARDED_BY(threadControl_lock);
-    bool popFrameMayProceed DREM_GUARDED_BY(threadControl_lock);
+    // The pop-frame hand-shake's, guarded by its own monitors (the event
+    // lock and the proceed lock of threadControl_hooks.cpp).
+    bool popFrameEventDone;
+    bool popFrameMayProceed;
     bool inPopFrames DREM_GUARDED_BY(threadControl_lock);
     // The thread reports its own event and has counted its suspension, and
     // suspends itself once the packet is out, unless a resume spares it that
@@ -159,6 +161,10 @@ void threadControl_setInterruptPending(jthread thread);
 
 // ---- What the hooks and the work passed in need of the table ----
 
+// The current thread, a platform thread, has had its end event (see
+// threadControl_dropEndedEntry); it reports nothing more.
+bool threadControl_currentHasEnded();
+
 // own: the thread is the current one and a platform thread (the hooks'
 // event thread), which is looked up the cheap way.
 ThreadEntry* threadControl_findEntry(JNIEnv* env, jthread thread, bool own = false) DREM_REQUIRES(threadControl_lock);
@@ -168,8 +174,11 @@ ThreadEntry* threadControl_findRunningEntry(JNIEnv* env, jthread thread, bool ow
 ThreadEntry* threadControl_enterRunning(JNIEnv* env, jthread thread, bool isVThread, bool own = false,
                                         ThreadEntry* known = nullptr) DREM_REQUIRES(threadControl_lock);
 void threadControl_applyPendingModes(JNIEnv* env, ThreadEntry* entry) DREM_REQUIRES(threadControl_lock);
-// The entry leaves the table and is freed.
-void threadControl_dropEntry(JNIEnv* env, ThreadEntry* entry)
+// At the thread's end event the entry leaves the table and is freed, and
+// the thread, which still runs a little (it takes its Thread object's lock
+// on the way out), is marked as past its end, so that no later event gives
+// it an entry again.
+void threadControl_dropEndedEntry(JNIEnv* env, ThreadEntry* entry, jthread thread)
     DREM_REQUIRES(eventHandler_handlerLock, stepControl_lock, threadControl_lock);
 // Every frame identifier of the thread handed out so far stops being valid.
 void threadControl_renewFrameEpoch(ThreadEntry* entry) DREM_REQUIRES(threadControl_lock);

@@ -10,65 +10,70 @@ namespace {
 Monitor popFrameEventLock;
 Monitor popFrameProceedLock;
 
-// The flags of the pop-frame hand-shake, by the thread's entry, which has
-// to be there.
-enum class PopFlag { eventDone, mayProceed, inPopFrames };
-
-bool readFlag(JNIEnv* env, jthread thread, PopFlag flag) {
+void setInPopFrames(JNIEnv* env, jthread thread, bool value) {
     MonitorLock lock(threadControl_lock);
     ThreadEntry* node = threadControl_findEntry(env, thread);
     if (node == nullptr) EXIT_ERROR(AGENT_ERROR_NULL_POINTER, "entry in thread table");
-    switch (flag) {
-        case PopFlag::eventDone: return node->popFrameEventDone;
-        case PopFlag::mayProceed: return node->popFrameMayProceed;
-        case PopFlag::inPopFrames: return node->inPopFrames;
-    }
-    return false;
+    node->inPopFrames = value;
 }
 
-void setFlag(JNIEnv* env, jthread thread, PopFlag flag, bool value) {
+ThreadEntry* entryOf(JNIEnv* env, jthread thread) {
     MonitorLock lock(threadControl_lock);
     ThreadEntry* node = threadControl_findEntry(env, thread);
     if (node == nullptr) EXIT_ERROR(AGENT_ERROR_NULL_POINTER, "entry in thread table");
-    switch (flag) {
-        case PopFlag::eventDone:
-            // Both ways it invalidates the thread's frame identifiers.
-            node->popFrameEventDone = value;
-            threadControl_renewFrameEpoch(node);
-            break;
-        case PopFlag::mayProceed: node->popFrameMayProceed = value; break;
-        case PopFlag::inPopFrames: node->inPopFrames = value; break;
-    }
+    return node;
 }
+
+void renewFrameEpoch(ThreadEntry* node) {
+    MonitorLock lock(threadControl_lock);
+    threadControl_renewFrameEpoch(node);
+}
+
+// The hand-shake's two flags are guarded by its own monitors, not by the
+// thread lock: popFrameEventDone by the event lock, popFrameMayProceed by
+// the proceed lock.  The popped thread takes no other lock while it holds
+// one of them: it is suspended again right after its step, and at any lock
+// it waited for it would stay suspended holding the proceed lock, which
+// every later pop of any thread needs.  The popped thread's entry stays in
+// the table meanwhile: only the thread itself ends it.
 
 // The popped thread's side: it reports its single step and waits until the
 // command thread has suspended it again.
-void popFrameCompleteEvent(JNIEnv* env, jthread thread) {
+void popFrameCompleteEvent(ThreadEntry* node) {
     MonitorLock proceed(popFrameProceedLock);
     {
         MonitorLock event(popFrameEventLock);
-        setFlag(env, thread, PopFlag::eventDone, true);
+        node->popFrameEventDone = true;
         popFrameEventLock.notify();
     }
-    setFlag(env, thread, PopFlag::mayProceed, false);
-    while (!readFlag(env, thread, PopFlag::mayProceed)) popFrameProceedLock.wait();
+    node->popFrameMayProceed = false;
+    while (!node->popFrameMayProceed) popFrameProceedLock.wait();
 }
 
-// The command thread's side, for one frame.
-[[nodiscard]] ErrorCode popOneFrame(JNIEnv* env, jthread thread) DREM_REQUIRES(popFrameEventLock) {
+// The command thread's side, for one frame.  Each half of the hand-shake
+// invalidates the thread's frame identifiers.
+[[nodiscard]] ErrorCode popOneFrame(jthread thread, ThreadEntry* node) DREM_REQUIRES(popFrameEventLock) {
     jvmtiError error = JVMTI_FUNC_PTR(jvmti(), PopFrame)(jvmti(), thread);
     if (error != JVMTI_ERROR_NONE) return error;
     LOG_MISC("thread=%p resumed in popOneFrame", static_cast<void*>(thread));
     error = JVMTI_FUNC_PTR(jvmti(), ResumeThread)(jvmti(), thread);
     if (error != JVMTI_ERROR_NONE) return error;
-    setFlag(env, thread, PopFlag::eventDone, false);
-    while (!readFlag(env, thread, PopFlag::eventDone)) popFrameEventLock.wait();
+    node->popFrameEventDone = false;
+    renewFrameEpoch(node);
+    while (!node->popFrameEventDone) popFrameEventLock.wait();
+    renewFrameEpoch(node);
     MonitorLock proceed(popFrameProceedLock);
     LOG_MISC("thread=%p suspended in popOneFrame", static_cast<void*>(thread));
     error = JVMTI_FUNC_PTR(jvmti(), SuspendThread)(jvmti(), thread);
-    setFlag(env, thread, PopFlag::mayProceed, true);
+    node->popFrameMayProceed = true;
     popFrameProceedLock.notify();
     return error;
+}
+
+bool handlingEvent(JNIEnv* env, jthread thread) {
+    MonitorLock lock(threadControl_lock);
+    ThreadEntry* node = threadControl_findEntry(env, thread);
+    return node != nullptr && node->eventIndexInProgress != 0;
 }
 
 void restoreException(JNIEnv* env, jobject currentException) {
@@ -131,7 +136,7 @@ bag* threadControl_onEventHandlerEntry(jbyte sessionId, EventContext* evinfo, jo
     if (eventBag == nullptr) {
         switch (ei) {
             case EI_SINGLE_STEP:
-                popFrameCompleteEvent(env, thread);
+                popFrameCompleteEvent(evinfo->entry);
                 [[fallthrough]];
             case EI_BREAKPOINT:
             case EI_EXCEPTION:
@@ -143,8 +148,8 @@ bag* threadControl_onEventHandlerEntry(jbyte sessionId, EventContext* evinfo, jo
                 return nullptr;  // swallowed while frames are popped
             case EI_THREAD_START: EXIT_ERROR(AGENT_ERROR_INTERNAL, "thread start during pop frame");
             case EI_THREAD_END:
-                setFlag(env, thread, PopFlag::inPopFrames, false);
-                popFrameCompleteEvent(env, thread);
+                setInPopFrames(env, thread, false);
+                popFrameCompleteEvent(evinfo->entry);
                 break;
             case EI_VIRTUAL_THREAD_START:
             case EI_VIRTUAL_THREAD_END: DREM_ASSERT(JNI_FALSE); break;
@@ -166,7 +171,7 @@ void threadControl_onEventHandlerExit(EventContext* evinfo, jobject currentExcep
     if (node == nullptr) EXIT_ERROR(AGENT_ERROR_NULL_POINTER, "thread list corrupted");
     if (evinfo->ei == EI_THREAD_END) {
         MonitorLocks locks(eventHandler_handlerLock, stepControl_lock, threadControl_lock);
-        threadControl_dropEntry(env, node);
+        threadControl_dropEndedEntry(env, node, thread);
         evinfo->entry = nullptr;
         return;
     }
@@ -229,14 +234,20 @@ ErrorCode threadControl_popFrames(jthread thread, jint frameNumber) {
 
     jvmtiEventMode previousMode = threadControl_singleStepMode(thread);
     bool wasInvokable = invoker_isInvokable(thread);
+    // A thread inside an event callback that its report has not stopped yet
+    // may wait there for the event helper (events held, the queue full) and
+    // would never reach the single step that ends the pop: the command loop
+    // would wait for it for ever, and no command could release it.
+    if (!wasInvokable && handlingEvent(env, thread)) return JVMTI_ERROR_OPAQUE_FRAME;
     ErrorCode error = threadControl_setEventNotification(JVMTI_ENABLE, EI_SINGLE_STEP, thread);
     if (error != JVMTI_ERROR_NONE) return error;
 
     {
         MonitorLock event(popFrameEventLock);
-        setFlag(env, thread, PopFlag::inPopFrames, true);
-        for (jlong i = 0; i < framesPopped && error == JVMTI_ERROR_NONE; ++i) error = popOneFrame(env, thread);
-        setFlag(env, thread, PopFlag::inPopFrames, false);
+        setInPopFrames(env, thread, true);
+        ThreadEntry* node = entryOf(env, thread);
+        for (jlong i = 0; i < framesPopped && error == JVMTI_ERROR_NONE; ++i) error = popOneFrame(thread, node);
+        setInPopFrames(env, thread, false);
     }
 
     if (previousMode == JVMTI_ENABLE) stepControl_resetRequest(thread);

@@ -334,8 +334,8 @@ void outStream_writeMethodID(PacketOutputStream* stream, jmethodID value) {
     memberIds_noteMethod(value);
     outStream_writeLong(stream, static_cast<jlong>(reinterpret_cast<intptr_t>(value)));
 }
-void outStream_writeFieldID(PacketOutputStream* stream, jfieldID value) {
-    memberIds_noteField(value);
+void outStream_writeFieldID(PacketOutputStream* stream, jclass declaring, jfieldID value) {
+    memberIds_noteField(value, declaring);
     outStream_writeLong(stream, static_cast<jlong>(reinterpret_cast<intptr_t>(value)));
 }
 void outStream_writeFrameID(PacketOutputStream* stream, jlong value) { outStream_writeLong(stream, value); }

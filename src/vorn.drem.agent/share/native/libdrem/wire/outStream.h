@@ -87,7 +87,8 @@ void outStream_writeFloat(PacketOutputStream* stream, jfloat value);
 void outStream_writeDouble(PacketOutputStream* stream, jdouble value);
 // Each identifier written is noted as one the agent handed out.
 void outStream_writeMethodID(PacketOutputStream* stream, jmethodID value);
-void outStream_writeFieldID(PacketOutputStream* stream, jfieldID value);
+// declaring: the class that declares the field.
+void outStream_writeFieldID(PacketOutputStream* stream, jclass declaring, jfieldID value);
 void outStream_writeFrameID(PacketOutputStream* stream, jlong value);
 void outStream_writeLocation(PacketOutputStream* stream, jlocation value);
 void outStream_writeObjectRef(JNIEnv* env, PacketOutputStream* stream, jobject object);
