@@ -242,6 +242,14 @@ void clearFramePops(jthread thread) {
         }
     }
     jvmtiError error = JVMTI_FUNC_PTR(jvmti(), ClearAllFramePops)(jvmti(), thread);
+    if (error == JVMTI_ERROR_THREAD_NOT_SUSPENDED && !isCurrent && !suspendedHere) {
+        // Its state said suspended and the clear says otherwise (seen once,
+        // under a hostile debugger): held here, the clear cannot be refused.
+        error = JVMTI_FUNC_PTR(jvmti(), SuspendThread)(jvmti(), thread);
+        if (error == JVMTI_ERROR_THREAD_NOT_ALIVE) return;
+        if (error == JVMTI_ERROR_NONE) suspendedHere = true;
+        error = JVMTI_FUNC_PTR(jvmti(), ClearAllFramePops)(jvmti(), thread);
+    }
     if (error != JVMTI_ERROR_NONE && error != JVMTI_ERROR_THREAD_NOT_ALIVE) EXIT_ERROR(error, "clearing all frame pops");
     if (suspendedHere) {
         error = JVMTI_FUNC_PTR(jvmti(), ResumeThread)(jvmti(), thread);
