@@ -662,6 +662,8 @@ TEST_F(Conditions, DefinitionsRefusedWithTheOffendingPart) {
     const auto CLASS = errorValue(proto::Error::INVALID_CLASS);
     const auto FIELD = errorValue(proto::Error::INVALID_FIELDID);
     const auto MISMATCH = errorValue(proto::Error::TYPE_MISMATCH);
+    const std::uint64_t maxValue = d.fieldId(d.classBySignature("Ljava/lang/Integer;"), "MAX_VALUE");
+    ASSERT_NE(maxValue, 0u);
     struct Refusal {
         const char* what;
         Bytes code;
@@ -711,6 +713,10 @@ TEST_F(Conditions, DefinitionsRefusedWithTheOffendingPart) {
          MISMATCH, 2, "si is static"},
         {"instance as static", v1(cw::binary(Op::EQ, cw::staticField(tag::int_, cls, ids.fields["fi"]), cw::int_(0))),
          MISMATCH, 2, "fi is an instance field"},
+        // JNI would read Integer.MAX_VALUE through Conds (-Xcheck:jni: a fatal error).
+        {"static of another class",
+         v1(cw::binary(Op::EQ, cw::staticField(tag::int_, cls, maxValue), cw::int_(0))), FIELD, 2,
+         "MAX_VALUE is a static field of another class"},
         {"field's type", v1(cw::binary(Op::EQ, cw::staticField(tag::long_, cls, ids.fields["si"]), cw::long_(0))),
          MISMATCH, 2, "of type I read as 'J'"},
         {"field of int", v1(cw::binary(Op::EQ, cw::field(tag::int_, cls, ids.fields["fi"], cw::int_(0)), cw::int_(0))),

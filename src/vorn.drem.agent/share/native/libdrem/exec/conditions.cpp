@@ -12,6 +12,7 @@
 #include "eventHandler.h"
 #include "memberIds.h"
 #include "primitiveKinds.h"
+#include "util_info.h"
 #include "util_java.h"
 
 namespace {
@@ -156,6 +157,12 @@ DremError resolveField(JNIEnv* env, const ConditionNode& n, FieldRead* read) {
     if (isStatic != (n.op == Op::STATIC)) {
         return refuse(DremError::TYPE_MISMATCH,
                       std::string("field ") + name + (isStatic ? " is static" : " is an instance field"));
+    }
+    // JVM TI names a static field whatever class it is asked with; JNI reads
+    // it through the class, which must be the field's or extend it.
+    if (isStatic && util_checkField(env, clazz, field, true) != JVMTI_ERROR_NONE) {
+        return refuse(DremError::INVALID_FIELDID,
+                      std::string("field ") + name + " is a static field of another class");
     }
     if (!sameTypeClass(signature[0], n.tag)) {
         return refuse(DremError::TYPE_MISMATCH, std::string("field ") + name + " of type " + signature +
