@@ -249,12 +249,13 @@ void clearFramePops(jthread thread) {
         if (error == JVMTI_ERROR_THREAD_NOT_ALIVE) return;
         if (error == JVMTI_ERROR_NONE) suspendedHere = true;
         error = JVMTI_FUNC_PTR(jvmti(), ClearAllFramePops)(jvmti(), thread);
-        // Still refused (a virtual thread whose carrier JVM TI asks about):
-        // the pops stay, and with the step's handler gone nothing takes them.
-        if (error == JVMTI_ERROR_THREAD_NOT_SUSPENDED) {
-            LOG_STEP("clearFramePops: thread=%p refused, its frame pops stay", static_cast<void*>(thread));
-            error = JVMTI_ERROR_NONE;
-        }
+    }
+    // Refused even with the thread suspended here (seen at a session's
+    // end): the pops stay, and with the step's handler gone nothing takes
+    // them.
+    if (error == JVMTI_ERROR_THREAD_NOT_SUSPENDED) {
+        LOG_STEP("clearFramePops: thread=%p refused, its frame pops stay", static_cast<void*>(thread));
+        error = JVMTI_ERROR_NONE;
     }
     if (error != JVMTI_ERROR_NONE && error != JVMTI_ERROR_THREAD_NOT_ALIVE) EXIT_ERROR(error, "clearing all frame pops");
     if (suspendedHere) {
