@@ -235,8 +235,8 @@ std::uint64_t Fuzzer::anyFrame(std::uint64_t thread) {
 
 std::string Fuzzer::pattern() {
     static const std::vector<std::string> patterns = {
-        "*", "SessionTarget*", "SessionTarget$Pure", "*Fodder", "java.*", "java.lang.String", "*$*", "", "**",
-        "SessionTarget$Calculator", "*Target", "SessionTarget.java", "*.java", "sun.*", "jdk.*"};
+        "*", "SessionTarget*", "SessionTarget$Pure", "*Fodder", "*Object", "*.String", "*$*", "", "**",
+        "SessionTarget$Calculator", "*Target", "SessionTarget.*", "*a", "*Impl", "*Factory"};
     if (rng_.chance(85)) return rng_.pick(patterns);
     return text();
 }
@@ -419,7 +419,7 @@ void Fuzzer::vmCommand() {
             break;
         case 13: fire(ReleaseEvents, {}, ""); break;
         case 14: redefine(); break;
-        case 15: fire(SetDefaultStratum, Writer().writeString(rng_.chance(50) ? "Java" : pattern()).take(), ""); break;
+        case 15: fire(SetDefaultStratum, Writer().writeString(rng_.chance(50) ? "" : pattern()).take(), ""); break;
         case 16: {
             std::int32_t n = static_cast<std::int32_t>(rng_.below(5));
             Writer w;
@@ -1170,7 +1170,7 @@ void Fuzzer::stepWalk() {
     }
     std::vector<Modifier> modifiers = {Modifier::step(thread, static_cast<proto::StepSize>(rng_.below(2)),
                                                       static_cast<proto::StepDepth>(rng_.below(3)))};
-    if (rng_.chance(40)) modifiers.push_back(Modifier::classExclude(rng_.pick<std::string>({"java.*", "jdk.*", "sun.*"})));
+    if (rng_.chance(40)) modifiers.push_back(Modifier::classExclude(rng_.pick<std::string>({"*Object", "*Factory", "*Impl"})));
     if (rng_.chance(20)) modifiers.push_back(Modifier::countOf(static_cast<std::int32_t>(rng_.between(1, 3))));
     if (rng_.chance(10)) modifiers.push_back(Modifier::threadOnly(anyThread()));
     std::uint8_t policy = static_cast<std::uint8_t>(rng_.weighted({15, 70, 15}));

@@ -76,7 +76,7 @@ namespace {
 
 // Where a thread stands when it sleeps or waits, by its top frame.
 struct Blocking {
-    std::string_view className;
+    std::string_view className;  // the end of the class's name: the runtime's park sits in an internal package
     std::string_view method;  // a prefix of the method's name
     std::int32_t status;
 };
@@ -84,7 +84,7 @@ struct Blocking {
 constexpr Blocking kBlocking[] = {
     {"java.lang.Thread", "sleep", proto::threadStatus::sleeping},
     {"java.lang.Object", "wait", proto::threadStatus::wait},
-    {"jdk.internal.misc.Unsafe", "park", proto::threadStatus::wait},
+    {".internal.misc.Unsafe", "park", proto::threadStatus::wait},
 };
 
 }  // namespace
@@ -100,7 +100,7 @@ std::int32_t Inspector::heldStatus(std::uint64_t thread) {
     auto m = target_.method(at.classId, at.methodId);
     if (!name || !m) return proto::threadStatus::running;
     for (const Blocking& b : kBlocking) {
-        if (*name == b.className && m->name.starts_with(b.method)) return b.status;
+        if (name->ends_with(b.className) && m->name.starts_with(b.method)) return b.status;
     }
     return proto::threadStatus::running;
 }
